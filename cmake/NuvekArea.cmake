@@ -1,0 +1,60 @@
+# One static library per area: every .cpp of the area's folder (recursively) except main*.cpp files.
+# Usage, in src/<area>/CMakeLists.txt:
+#   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
+# gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
+set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+
+function(nuvek_warnings target)
+  target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})
+endfunction()
+
+function(nuvek_library name)
+  cmake_parse_arguments(A "" "DIR" "DEPS;PRIVATE_DEPS;EXCLUDE" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${A_DIR}/*.cpp ${A_DIR}/*.c)
+  list(FILTER srcs EXCLUDE REGEX "/main[^/]*\\.cpp$")
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+    nuvek_warnings(${name})
+    set(scope PUBLIC)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${name} ${scope} ${NUVEK_SRC_ROOT})
+endfunction()
+
+function(nuvek_area area)
+  nuvek_library(nuvek_${area} ${ARGN})
+endfunction()
+
+# Tests of one area: every .cpp in tests/<area>/ becomes one executable test_<area>, discovered by CTest.
+#   nuvek_area_tests(<area> DEPS <targets>... [ENV K=V...])
+function(nuvek_area_tests area)
+  cmake_parse_arguments(A "" "" "DEPS;ENV" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(name test_${area})
+  add_executable(${name} ${srcs})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  nuvek_warnings(${name})
+  target_compile_definitions(${name} PRIVATE
+    NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${A_ENV}")
+endfunction()
+
+# A Google Benchmark program: nuvek_bench(<name> SOURCES <files>... DEPS <targets>...)
+function(nuvek_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  nuvek_warnings(${name})
+endfunction()

@@ -1,0 +1,115 @@
+#include "runtime/runtime.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <thread>
+
+namespace nuvek::runtime {
+
+struct TaskHandle::State {
+  asio::strand<asio::any_io_executor> strand;
+  asio::cancellation_signal signal;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool finished = false;
+  detail::WaitList<bool> joiners;
+
+  explicit State(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+};
+
+void TaskHandle::abort() const {
+  if (!st_) return;
+  // The signal belongs to the task's strand: emit it there, never concurrently with the task.
+  asio::dispatch(st_->strand, [st = st_] { st->signal.emit(asio::cancellation_type::all); });
+}
+
+bool TaskHandle::is_finished() const {
+  if (!st_) return true;
+  std::lock_guard lock(st_->mutex);
+  return st_->finished;
+}
+
+namespace {
+// A plain function, not a coroutine: g++ 12 mishandles lambda temporaries inside co_await expressions.
+asio::awaitable<bool> async_join(std::shared_ptr<TaskHandle::State> st) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(
+      [st](auto handler) {
+        std::unique_lock lock(st->mutex);
+        if (st->finished) {
+          lock.unlock();
+          detail::complete_later(std::move(handler), detail::error_code(), true);
+          return;
+        }
+        st->joiners.park(st, &TaskHandle::State::joiners, std::move(handler));
+      },
+      asio::use_awaitable);
+}
+}  // namespace
+
+asio::awaitable<void> TaskHandle::join() const {
+  if (st_) co_await async_join(st_);
+}
+
+void TaskHandle::blocking_join() const {
+  if (!st_) return;
+  std::unique_lock lock(st_->mutex);
+  st_->cv.wait(lock, [&] { return st_->finished; });
+}
+
+TaskHandle spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task,
+                 std::string_view target) {
+  auto st = std::make_shared<TaskHandle::State>(asio::make_strand(std::move(executor)));
+  auto done = [st, name = std::move(name), target = std::string(target)](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() != asio::error::operation_aborted) log::error(target, "task {} failed: {}", name, e.what());
+      } catch (const std::exception& e) {
+        log::error(target, "task {} failed: {}", name, e.what());
+      } catch (...) {
+        log::error(target, "task {} failed", name);
+      }
+    }
+    std::list<detail::WaitList<bool>::Entry> joiners;
+    {
+      std::lock_guard lock(st->mutex);
+      st->finished = true;
+      joiners = st->joiners.take_all();
+    }
+    st->cv.notify_all();
+    for (auto& j : joiners) j.complete(detail::error_code(), true);
+  };
+  asio::co_spawn(st->strand, std::move(task), asio::bind_cancellation_slot(st->signal.slot(), std::move(done)));
+  return TaskHandle(st);
+}
+
+Runtime::Runtime(RuntimeOptions options)
+    : worker_count_(options.worker_threads ? options.worker_threads
+                                           : std::max<size_t>(2, std::thread::hardware_concurrency())),
+      workers_(worker_count_),
+      blocking_(std::max<size_t>(1, options.blocking_threads)) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  if (stopped_.exchange(true)) return;
+  workers_.stop();
+  blocking_.stop();
+  workers_.join();
+  blocking_.join();
+}
+
+asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  co_return r.index() == 0;
+}
+
+}  // namespace nuvek::runtime

@@ -1,0 +1,159 @@
+// The shared asynchronous runtime: a pool of worker threads running coroutine tasks, a separate pool for blocking
+// work (disk, devices, model loading), task handles that can be aborted and joined, and the channel, one-shot,
+// watch and clock primitives the engine, hotkey and background tasks are built from.
+#pragma once
+
+#include "runtime/channel.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace nuvek::runtime {
+
+namespace asio = boost::asio;
+
+struct RuntimeOptions {
+  size_t worker_threads = 0;     // 0: the machine's hardware threads, at least 2
+  size_t blocking_threads = 16;  // blocking calls that may wait on each other need room
+};
+
+// A spawned task. Dropping the handle leaves the task running (detached); abort() cancels the operation it
+// is waiting on (which then throws operation_aborted inside the task) and every later one.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  void abort() const;
+  bool is_finished() const;
+  // Completes when the task has ended, however it ended.
+  asio::awaitable<void> join() const;
+  void blocking_join() const;
+
+  struct State;
+  explicit TaskHandle(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// Starts `task` on its own strand of `executor`. An exception escaping the task (other than cancellation) is
+// logged at error level on `target` with the task's `name`.
+TaskHandle spawn(asio::any_io_executor executor, std::string name, asio::awaitable<void> task,
+                 std::string_view target = "nuvek_core::runtime");
+
+// The same for a callable returning the task: the callable (with its captures) lives as long as the task.
+// Prefer it to passing `[&] () -> awaitable<void> {...}()`, whose closure dies before the task runs.
+template <class F>
+  requires std::is_invocable_r_v<asio::awaitable<void>, F>
+TaskHandle spawn(asio::any_io_executor executor, std::string name, F f,
+                 std::string_view target = "nuvek_core::runtime") {
+  return spawn(std::move(executor), std::move(name), [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(f)),
+               target);
+}
+
+class Runtime {
+ public:
+  explicit Runtime(RuntimeOptions options = {});
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::any_io_executor executor() { return workers_.get_executor(); }
+  asio::any_io_executor blocking_executor() { return blocking_.get_executor(); }
+  size_t worker_threads() const { return worker_count_; }
+
+  template <class Task>
+  TaskHandle spawn(std::string name, Task task) {
+    return runtime::spawn(executor(), std::move(name), std::move(task));
+  }
+
+  // Runs `f` on the blocking pool; the awaiting task resumes on its own executor with the result (or the
+  // exception `f` threw).
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f);
+
+  // Runs a task to completion from a thread outside the runtime and returns its result.
+  template <class T>
+  T block_on(asio::awaitable<T> task) {
+    return asio::co_spawn(asio::make_strand(executor()), std::move(task), asio::use_future).get();
+  }
+  // The callable form keeps the callable (and its captures) alive while the task runs.
+  template <class F>
+    requires std::is_invocable_v<F>
+  auto block_on(F f) {
+    return asio::co_spawn(asio::make_strand(executor()), std::move(f), asio::use_future).get();
+  }
+
+  // Stops both pools and joins their threads; tasks still waiting are destroyed.
+  void shutdown();
+
+ private:
+  size_t worker_count_;
+  asio::thread_pool workers_;
+  asio::thread_pool blocking_;
+  std::atomic<bool> stopped_{false};
+};
+
+namespace detail {
+// A plain function, not a coroutine: g++ 12 mishandles lambda temporaries inside co_await expressions.
+template <class F, class Stored>
+asio::awaitable<std::optional<Stored>> async_run_blocking(asio::any_io_executor ex, F f) {
+  using R = std::invoke_result_t<F>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
+      [ex](auto handler, F fn) {
+        asio::post(ex, [h = std::move(handler), fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          std::optional<Stored> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              value.emplace();
+            } else {
+              value.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          complete_later(std::move(h), error, std::move(value));
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+}  // namespace detail
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto result = co_await detail::async_run_blocking<F, Stored>(blocking_executor(), std::move(f));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// `op`, or nothing when `limit` passes first (the operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration limit, asio::awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+// For operations without a result: true when `op` finished in time.
+asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op);
+
+}  // namespace nuvek::runtime
