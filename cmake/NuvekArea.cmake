@@ -2,7 +2,8 @@
 # Usage, in src/<area>/CMakeLists.txt:
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
-set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+# Designated initialisers that leave members at their defaults are intended, not a slip.
+set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers)
 
 function(nuvek_warnings target)
   target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})

@@ -1,0 +1,45 @@
+// Process entry and start-up: logging, the typed events, the session, the shell with its plug-ins, the packaged
+// configuration built on a thread of its own, then the event loop.
+#pragma once
+
+#include "platform/headless_shell.hpp"
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvek::app {
+
+// The typed events described to the front-end, in their fixed order.
+inline constexpr std::array<std::string_view, 4> kTypedEvents = {
+    "dictation-outcome-event", "engine-state-event", "model-download-progress-event", "update-status-event"};
+
+struct RunOptions {
+  platform::HeadlessOptions shell;
+  // Off for the command bridge, which must never talk to a running instance.
+  bool single_instance = true;
+  std::vector<std::string> args;
+  // Called once the application exists (the command bridge attaches its event printer here).
+  std::function<void(const platform::AppHandle&)> on_built;
+};
+
+// The whole start-up; returns the event loop's exit code. Fatal start-up failures end the process.
+int run(RunOptions options);
+// `run` with the defaults of the desktop program; ends the process when the loop ends.
+[[noreturn]] void run();
+
+// The single-instance callback: shows the main window and gives it the focus; errors are ignored.
+void focus_main_window(const platform::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it. A failing builder writes one line on
+// standard error and ends the process with exit code 101.
+platform::AppConfig build_config_on_thread(
+    const std::function<std::expected<platform::AppConfig, std::string>()>& builder);
+
+// Stops the process with a fixed message (a broken invariant or a failed start-up).
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace nuvek::app

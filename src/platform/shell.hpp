@@ -1,0 +1,182 @@
+// The desktop web-view shell as the core uses it: an event loop on the main thread, windows by label, named
+// events with JSON payloads to the pages, shared services by type, plug-ins and a setup hook. Window requests may
+// come from any thread; the shell carries them out on the main thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/paths.hpp"
+
+namespace nuvek::platform {
+
+using Json = nlohmann::json;
+using ShellResult = std::expected<void, std::string>;
+
+struct PhysicalPosition {
+  int32_t x = 0;
+  int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+struct Monitor {
+  PhysicalPosition position;
+  PhysicalSize size;
+  double scale_factor = 1.0;
+};
+
+// How the shell creates one window (logical pixels).
+struct WindowConfig {
+  std::string label;
+  std::string page;
+  std::string title;
+  double width = 800;
+  double height = 600;
+  std::optional<std::pair<double, double>> min_size;
+  bool visible = true;
+  bool focus = true;
+  bool focusable = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool shadow = true;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+};
+
+struct PackageInfo {
+  std::string product_name;
+  std::string version;
+  std::string description;
+  std::string authors;
+  std::string package_name;
+};
+
+struct AppConfig {
+  std::string identifier;
+  PackageInfo package;
+  std::vector<WindowConfig> windows;
+  std::string content_security_policy;
+  Json plugins = Json::object();
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual ShellResult show() = 0;
+  virtual ShellResult hide() = 0;
+  // Brings the window to the foreground when it is visible, not minimised and not in front already.
+  virtual ShellResult set_focus() = 0;
+  virtual ShellResult set_position(PhysicalPosition position) = 0;
+  virtual ShellResult set_size(PhysicalSize size) = 0;
+  // A visual effect behind the page ("acrylic" on the desktop that has it).
+  virtual ShellResult set_backdrop(std::string_view kind) = 0;
+  virtual std::expected<bool, std::string> is_visible() const = 0;
+  virtual std::expected<bool, std::string> is_minimized() const = 0;
+  virtual std::expected<double, std::string> scale_factor() const = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> current_monitor() const = 0;
+  virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() const = 0;
+};
+
+// Shared services by C++ type: one instance of each type for the whole run, in registration order.
+class StateRegistry {
+ public:
+  // False when a service of that type is registered already (the first one stays).
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    bool inserted = entries_.emplace(std::type_index(typeid(T)), std::shared_ptr<void>(std::move(value))).second;
+    if (inserted) order_.push_back(std::type_index(typeid(T)));
+    return inserted;
+  }
+  template <class T>
+  std::shared_ptr<T> try_get() const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::type_index(typeid(T)));
+    return it == entries_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
+  }
+  std::vector<std::type_index> order() const {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> entries_;
+  std::vector<std::type_index> order_;
+};
+
+// A command from a page: name, JSON arguments, and the one reply the shell sends back.
+struct Invocation {
+  std::string command;
+  Json args = Json::object();
+  std::string window;
+  std::function<void(std::expected<Json, Json>)> respond;
+};
+
+class AppHandle;
+using InvokeHandler = std::function<void(const AppHandle&, Invocation)>;
+using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
+// Sees every event the core emits (the command bridge prints them; tests record them).
+using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+
+class ShellCore;
+
+// A cheap, copyable handle to the running application; usable from any thread.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+
+  std::shared_ptr<Window> get_window(std::string_view label) const;
+  std::vector<std::shared_ptr<Window>> windows() const;
+  // Sends the event with its payload to every window.
+  ShellResult emit(std::string_view event, const Json& payload) const;
+  void add_event_sink(EventSink sink) const;
+  // Runs `task` on the main thread, inside the event loop.
+  void run_on_main_thread(std::function<void()> task) const;
+  // Hands a command to the invoke handler on the main thread, as a page would.
+  void invoke(Invocation invocation) const;
+  // Ends the event loop with this exit code.
+  void exit(int code) const;
+
+  StateRegistry& state() const;
+  template <class T>
+  bool manage(std::shared_ptr<T> value) const {
+    return state().manage(std::move(value));
+  }
+  template <class T>
+  std::shared_ptr<T> try_state() const {
+    return state().try_get<T>();
+  }
+  const AppConfig& config() const;
+  const AppPaths& paths() const;
+
+ private:
+  std::shared_ptr<ShellCore> core_;
+};
+
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  // Runs when the application is built, before the event loop; an error stops start-up.
+  virtual ShellResult initialize(const AppHandle& app) = 0;
+};
+
+}  // namespace nuvek::platform

@@ -1,0 +1,125 @@
+#include "app/app.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Process;
+using test::TempDir;
+
+// The environment of a fresh user: private config, data and runtime folders.
+std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& dir,
+                                                            std::map<std::string, std::optional<std::string>> extra = {}) {
+  std::map<std::string, std::optional<std::string>> env = {
+      {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
+      {"XDG_DATA_HOME", (dir.path() / "data").string()},
+      {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
+      {"NUVEK_LOG", std::nullopt},
+      {"NO_COLOR", std::nullopt},
+  };
+  for (auto& [k, v] : extra) env[k] = v;
+  return env;
+}
+
+TEST(Startup, LogsReadyWithTheVersionAndExitsZeroOnSigterm) {
+  TempDir dir;
+  Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", "1"}}));
+  auto ready = p.wait_for_text("Nuvek ready", 20s);
+  ASSERT_TRUE(ready) << p.all_stdout();
+  EXPECT_NE(ready->find(" INFO nuvek_core: Nuvek ready version=3.0.0-dev.6"), std::string::npos) << *ready;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+TEST(Startup, ColoursAndFilterFollowTheEnvironment) {
+  struct Case {
+    std::optional<std::string> no_color;
+    std::optional<std::string> filter;
+    bool escapes;
+    bool debug_lines;
+  } cases[] = {
+      {"", std::nullopt, true, false},
+      {"1", std::nullopt, false, false},
+      {"1", "this is not a filter!", false, false},
+      {"1", "debug", false, true},
+      {std::nullopt, "nuvek_core=debug", true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", c.no_color}, {"NUVEK_LOG", c.filter}}));
+    ASSERT_TRUE(p.wait_for_text("Nuvek ready", 20s)) << p.all_stdout();
+    p.signal(SIGTERM);
+    ASSERT_EQ(p.wait_exit(20s), 0);
+    auto out = p.all_stdout();
+    std::string label = c.no_color.value_or("(unset)") + " / " + c.filter.value_or("(unset)");
+    EXPECT_EQ(out.find('\x1b') != std::string::npos, c.escapes) << label << "\n" << out;
+    EXPECT_EQ(out.find("DEBUG") != std::string::npos, c.debug_lines) << label << "\n" << out;
+  }
+}
+
+TEST(Startup, SecondLaunchShowsAndFocusesTheFirstInstancesMainWindow) {
+  TempDir dir;
+  auto env = fresh_env(dir, {{"NO_COLOR", "1"}, {"NUVEK_LOG", "info,nuvek_core::shell=debug"}});
+  Process first(NUVEK_BIN, {}, env);
+  ASSERT_TRUE(first.wait_for_text("Nuvek ready", 20s)) << first.all_stdout();
+
+  Process second(NUVEK_BIN, {"--ignored", "argument"}, env);
+  EXPECT_EQ(second.wait_exit(20s), 0);
+  EXPECT_FALSE(second.wait_for_text("Nuvek ready", 10ms)) << "the second process must not start up";
+
+  EXPECT_TRUE(first.wait_for_text("window main show", 10s)) << first.all_stdout();
+  EXPECT_TRUE(first.wait_for_text("window main set_focus", 10s)) << first.all_stdout();
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(20s), 0);
+}
+
+TEST(StartupDeathTest, FailingConfigurationWritesOneLineAndExits101) {
+  EXPECT_EXIT(build_config_on_thread([]() -> std::expected<platform::AppConfig, std::string> {
+                return std::unexpected("version `x` is not a semantic version");
+              }),
+              testing::ExitedWithCode(101), "error while creating the application configuration");
+}
+
+TEST(Startup, ConfigurationThreadHasAnEightMebibyteStack) {
+  size_t stack = 0;
+  auto config = build_config_on_thread([&]() -> std::expected<platform::AppConfig, std::string> {
+    pthread_attr_t attr;
+    pthread_getattr_np(pthread_self(), &attr);
+    pthread_attr_getstacksize(&attr, &stack);
+    pthread_attr_destroy(&attr);
+    return platform::AppConfig{.identifier = "x"};
+  });
+  EXPECT_EQ(config.identifier, "x");
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(Startup, FocusMainWindowIgnoresArgumentsAndAMissingWindow) {
+  platform::HeadlessOptions o;
+  TempDir dir;
+  o.paths = platform::AppPaths::under(dir.path());
+  o.handle_signals = false;
+  for (bool with_main : {true, false}) {
+    platform::ShellBuilder b(o);
+    std::shared_ptr<platform::HeadlessWindow> main;
+    b.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
+      main = std::dynamic_pointer_cast<platform::HeadlessWindow>(app.get_window("main"));
+      if (main) main->set_visible_for_test(false);
+      focus_main_window(app, {"anything", "at all"}, "/nowhere");
+      app.exit(0);
+      return {};
+    });
+    platform::AppConfig c;
+    if (with_main) c.windows.push_back(platform::WindowConfig{.label = "main", .visible = false});
+    ASSERT_TRUE(b.run(c));
+    if (with_main) {
+      EXPECT_TRUE(*main->is_visible());
+      EXPECT_TRUE(main->focused());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvek::app
