@@ -80,6 +80,12 @@ ShellResult HeadlessWindow::set_size(PhysicalSize size) {
   return {};
 }
 
+ShellResult HeadlessWindow::set_ignore_cursor_events(bool ignore) {
+  std::lock_guard lock(mutex_);
+  record("set_ignore_cursor_events", Json{{"ignore", ignore}});
+  return {};
+}
+
 ShellResult HeadlessWindow::set_backdrop(std::string_view kind) {
   std::lock_guard lock(mutex_);
   record("set_backdrop", Json{{"kind", kind}});

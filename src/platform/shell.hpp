@@ -85,6 +85,8 @@ class Window {
   virtual ShellResult set_focus() = 0;
   virtual ShellResult set_position(PhysicalPosition position) = 0;
   virtual ShellResult set_size(PhysicalSize size) = 0;
+  // When on, mouse input passes through the window to what lies beneath.
+  virtual ShellResult set_ignore_cursor_events(bool ignore) = 0;
   // A visual effect behind the page ("acrylic" on the desktop that has it).
   virtual ShellResult set_backdrop(std::string_view kind) = 0;
   virtual std::expected<bool, std::string> is_visible() const = 0;
