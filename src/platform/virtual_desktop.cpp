@@ -79,13 +79,13 @@ VirtualDesktop::VirtualDesktop(VirtualDesktopOptions options)
 
 VirtualDesktop::~VirtualDesktop() = default;
 
-std::shared_ptr<VirtualDesktop> VirtualDesktop::create(VirtualDesktopOptions options) {
+std::shared_ptr<VirtualDesktop> VirtualDesktop::make(VirtualDesktopOptions options) {
   return std::shared_ptr<VirtualDesktop>(new VirtualDesktop(std::move(options)));
 }
 
-std::shared_ptr<VirtualDesktop> VirtualDesktop::create(std::filesystem::path log_path,
+std::shared_ptr<VirtualDesktop> VirtualDesktop::make(std::filesystem::path log_path,
                                                        std::shared_ptr<runtime::Clock> clock) {
-  return create(VirtualDesktopOptions{std::move(clock), std::move(log_path)});
+  return make(VirtualDesktopOptions{std::move(clock), std::move(log_path)});
 }
 
 std::optional<DesktopFault> VirtualDesktop::take_fault(DesktopOp op, std::optional<Key> key) {
@@ -118,7 +118,9 @@ void VirtualDesktop::append_log(const DesktopCall& call) {
   line["t_ms"] = std::chrono::duration_cast<Ms>(call.at - epoch_).count();
   line["op"] = op_name(call.op);
   if (call.key) line["key"] = key_name(*call.key);
-  if (call.op == DesktopOp::ReadText || call.op == DesktopOp::WriteText || call.op == DesktopOp::TypeText) {
+  if (call.op == DesktopOp::WriteText || call.op == DesktopOp::TypeText) {
+    line["text"] = call.text;  // what was sent, whether or not it went through
+  } else if (call.op == DesktopOp::ReadText) {
     if (call.ok) line["text"] = call.text;
   } else if (call.op == DesktopOp::HasText || call.op == DesktopOp::IsEmpty) {
     line["result"] = call.text == "true";

@@ -51,7 +51,7 @@ struct DesktopCall {
 // one). With `throws` the call throws std::runtime_error instead of returning the error, as a faulty layer might.
 struct DesktopFault {
   DesktopOp op{};
-  std::optional<Key> key;  // only calls on this key, for key operations
+  std::optional<Key> key = std::nullopt;  // only calls on this key, for key operations
   std::string error = "injected failure";
   int skip = 0;
   int times = 1;
@@ -71,8 +71,8 @@ class VirtualDesktop final : public Clipboard,
                              public KeySynthFactory,
                              public std::enable_shared_from_this<VirtualDesktop> {
  public:
-  static std::shared_ptr<VirtualDesktop> create(VirtualDesktopOptions options = {});
-  static std::shared_ptr<VirtualDesktop> create(std::filesystem::path log_path,
+  static std::shared_ptr<VirtualDesktop> make(VirtualDesktopOptions options = {});
+  static std::shared_ptr<VirtualDesktop> make(std::filesystem::path log_path,
                                                 std::shared_ptr<runtime::Clock> clock = nullptr);
   ~VirtualDesktop() override;
 
