@@ -1,11 +1,11 @@
 #include "paste/paste.hpp"
 
-#include "log/log.hpp"
-#include "runtime/runtime.hpp"
-
 #include <exception>
 #include <thread>
 #include <type_traits>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace nuvek::paste {
 
@@ -41,6 +41,13 @@ std::shared_ptr<runtime::Clock> clock_of(const PasteContext& ctx) {
   return ctx.clock ? ctx.clock : runtime::Clock::system();
 }
 
+// The follow-ups are best-effort: without a runtime to run them on they are skipped, not thrown into the caller.
+bool has_executor(const PasteContext& ctx, std::string_view what) {
+  if (ctx.executor) return true;
+  log::warn(kTarget, "{} skipped (best-effort, ignored): no executor", what);
+  return false;
+}
+
 // Releases Control, logging a failure with `what` in front of the layer's text; never fails the caller.
 void release_control(platform::KeySynth& synth, std::string_view what) {
   auto r = guarded([&] { return synth.release(Key::Control); });
@@ -58,8 +65,7 @@ std::expected<std::unique_ptr<platform::KeySynth>, std::string> create_synth(pla
   return r;
 }
 
-std::expected<void, PasteError> paste_by_keystroke(const PasteContext& ctx, std::string_view text,
-                                                   AutoSubmitKey key) {
+std::expected<void, PasteError> paste_by_keystroke(const PasteContext& ctx, std::string_view text, AutoSubmitKey key) {
   auto synth = create_synth(*ctx.keys);
   if (!synth) return std::unexpected(PasteError(PasteError::Kind::SynthesizerInit, std::move(synth.error())));
   if (auto typed = key_input(guarded([&] { return (*synth)->type_text(text); })); !typed) return typed;
@@ -108,9 +114,12 @@ std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std:
 
 std::string PasteError::message() const {
   switch (kind_) {
-    case Kind::Clipboard: return "clipboard: " + detail_;
-    case Kind::SynthesizerInit: return "keysynth init: " + detail_;
-    case Kind::KeyInput: return "keysynth input: " + detail_;
+    case Kind::Clipboard:
+      return "clipboard: " + detail_;
+    case Kind::SynthesizerInit:
+      return "keysynth init: " + detail_;
+    case Kind::KeyInput:
+      return "keysynth input: " + detail_;
   }
   return detail_;
 }
@@ -118,18 +127,23 @@ std::string PasteError::message() const {
 std::expected<void, PasteError> paste_text(const PasteContext& ctx, std::string_view text, bool restore,
                                            PasteMethod method, AutoSubmitKey key) {
   switch (method) {
-    case PasteMethod::Keystroke: return paste_by_keystroke(ctx, text, key);
+    case PasteMethod::Keystroke:
+      return paste_by_keystroke(ctx, text, key);
     case PasteMethod::Auto:
-    case PasteMethod::Clipboard: break;
+    case PasteMethod::Clipboard:
+      break;
   }
   return paste_by_clipboard(ctx, text, restore, key);
 }
 
 std::expected<void, PasteError> auto_submit(platform::KeySynth& synth, AutoSubmitKey key) {
   switch (key) {
-    case AutoSubmitKey::None: return {};
-    case AutoSubmitKey::Enter: return key_input(guarded([&] { return synth.click(Key::Enter); }));
-    case AutoSubmitKey::Tab: return key_input(guarded([&] { return synth.click(Key::Tab); }));
+    case AutoSubmitKey::None:
+      return {};
+    case AutoSubmitKey::Enter:
+      return key_input(guarded([&] { return synth.click(Key::Enter); }));
+    case AutoSubmitKey::Tab:
+      return key_input(guarded([&] { return synth.click(Key::Tab); }));
     case AutoSubmitKey::CtrlEnter: {
       if (auto pressed = guarded([&] { return synth.press(Key::Control); }); !pressed) {
         release_control(synth, "auto-submit: Ctrl release failed: ");
@@ -185,6 +199,7 @@ std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard
 }
 
 void restore_clipboard_later(const PasteContext& ctx, std::string pasted, PreviousClipboard previous) {
+  if (!has_executor(ctx, "clipboard restore")) return;
   auto clock = clock_of(ctx);
   auto deadline = clock->now() + kRestoreDelay;
   auto clipboard = ctx.clipboard;
@@ -201,6 +216,7 @@ void restore_clipboard_later(const PasteContext& ctx, std::string pasted, Previo
 }
 
 void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key) {
+  if (!has_executor(ctx, "auto-submit")) return;
   auto clock = clock_of(ctx);
   auto deadline = clock->now() + kAutoSubmitDelay;
   auto keys = ctx.keys;

@@ -3,13 +3,7 @@
 // it as key input; then, when asked, a key that submits it (Enter, Ctrl+Enter or Tab).
 #pragma once
 
-#include "paste/types.hpp"
-#include "platform/clipboard.hpp"
-#include "platform/keysynth.hpp"
-#include "runtime/clock.hpp"
-
 #include <boost/asio/any_io_executor.hpp>
-
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -17,6 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "paste/types.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/keysynth.hpp"
+#include "runtime/clock.hpp"
 
 namespace nuvek::paste {
 

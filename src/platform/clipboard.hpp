@@ -38,7 +38,9 @@ class Clipboard {
   virtual bool is_empty() = 0;
 
   // Saving and putting back every format, where the layer can copy them; layers that cannot say so.
-  virtual std::expected<ClipboardSnapshot, std::string> save_all() { return std::unexpected(std::string("not supported")); }
+  virtual std::expected<ClipboardSnapshot, std::string> save_all() {
+    return std::unexpected(std::string("not supported"));
+  }
   virtual std::expected<void, std::string> restore_all(const ClipboardSnapshot&) {
     return std::unexpected(std::string("not supported"));
   }

@@ -1,13 +1,12 @@
 #include "platform/virtual_desktop.hpp"
 
-#include "log/log.hpp"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "log/log.hpp"
 
 namespace nuvek::platform {
 
@@ -17,19 +16,32 @@ constexpr std::string_view kTarget = "nuvek_core::platform::virtual_desktop";
 
 std::string_view op_name(DesktopOp op) {
   switch (op) {
-    case DesktopOp::ReadText: return "clipboard.read_text";
-    case DesktopOp::WriteText: return "clipboard.write_text";
-    case DesktopOp::Empty: return "clipboard.empty";
-    case DesktopOp::HasText: return "clipboard.has_text";
-    case DesktopOp::IsEmpty: return "clipboard.is_empty";
-    case DesktopOp::SaveAll: return "clipboard.save_all";
-    case DesktopOp::RestoreAll: return "clipboard.restore_all";
-    case DesktopOp::CreateSynth: return "keys.create";
-    case DesktopOp::DropSynth: return "keys.drop";
-    case DesktopOp::Press: return "keys.press";
-    case DesktopOp::Release: return "keys.release";
-    case DesktopOp::Click: return "keys.click";
-    case DesktopOp::TypeText: return "keys.type_text";
+    case DesktopOp::ReadText:
+      return "clipboard.read_text";
+    case DesktopOp::WriteText:
+      return "clipboard.write_text";
+    case DesktopOp::Empty:
+      return "clipboard.empty";
+    case DesktopOp::HasText:
+      return "clipboard.has_text";
+    case DesktopOp::IsEmpty:
+      return "clipboard.is_empty";
+    case DesktopOp::SaveAll:
+      return "clipboard.save_all";
+    case DesktopOp::RestoreAll:
+      return "clipboard.restore_all";
+    case DesktopOp::CreateSynth:
+      return "keys.create";
+    case DesktopOp::DropSynth:
+      return "keys.drop";
+    case DesktopOp::Press:
+      return "keys.press";
+    case DesktopOp::Release:
+      return "keys.release";
+    case DesktopOp::Click:
+      return "keys.click";
+    case DesktopOp::TypeText:
+      return "keys.type_text";
   }
   return "?";
 }
@@ -84,7 +96,7 @@ std::shared_ptr<VirtualDesktop> VirtualDesktop::make(VirtualDesktopOptions optio
 }
 
 std::shared_ptr<VirtualDesktop> VirtualDesktop::make(std::filesystem::path log_path,
-                                                       std::shared_ptr<runtime::Clock> clock) {
+                                                     std::shared_ptr<runtime::Clock> clock) {
   return make(VirtualDesktopOptions{std::move(clock), std::move(log_path)});
 }
 

@@ -3,10 +3,6 @@
 // told to fail chosen calls, and can append each operation as one JSON line to a log file.
 #pragma once
 
-#include "platform/clipboard.hpp"
-#include "platform/keysynth.hpp"
-#include "runtime/clock.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +11,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/clipboard.hpp"
+#include "platform/keysynth.hpp"
+#include "runtime/clock.hpp"
 
 namespace nuvek::platform {
 
@@ -59,7 +59,7 @@ struct DesktopFault {
 };
 
 struct VirtualDesktopOptions {
-  std::shared_ptr<runtime::Clock> clock;  // the system clock when unset
+  std::shared_ptr<runtime::Clock> clock;          // the system clock when unset
   std::optional<std::filesystem::path> log_path;  // one JSON line per operation, appended
 };
 
@@ -73,7 +73,7 @@ class VirtualDesktop final : public Clipboard,
  public:
   static std::shared_ptr<VirtualDesktop> make(VirtualDesktopOptions options = {});
   static std::shared_ptr<VirtualDesktop> make(std::filesystem::path log_path,
-                                                std::shared_ptr<runtime::Clock> clock = nullptr);
+                                              std::shared_ptr<runtime::Clock> clock = nullptr);
   ~VirtualDesktop() override;
 
   // Clipboard

@@ -2,18 +2,18 @@
 // ManualClock, and the calls the desktop saw read back as "<ms> <op> [key] ["text"] [!error]" lines.
 #pragma once
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "log/log.hpp"
 #include "paste/paste.hpp"
 #include "platform/virtual_desktop.hpp"
 #include "runtime/clock.hpp"
-
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
-#include <chrono>
-#include <string>
-#include <vector>
 
 namespace nuvek::paste::testing {
 
@@ -36,7 +36,9 @@ inline std::string describe(const DesktopCall& c, runtime::Instant epoch) {
 
 class PasteHarness : public ::testing::Test {
  protected:
-  void SetUp() override { log::install_for_test(log::Options{false, log::Filter::with_default(log::Level::Info)}, &logged); }
+  void SetUp() override {
+    log::install_for_test(log::Options{false, log::Filter::with_default(log::Level::Info)}, &logged);
+  }
   void TearDown() override { log::install_for_test(log::Options{false, log::Filter::with_default(log::Level::Info)}); }
 
   PasteContext context() {
@@ -62,7 +64,8 @@ class PasteHarness : public ::testing::Test {
   }
 
   long now_ms() const {
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - desk->epoch()).count());
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->now() - desk->epoch()).count());
   }
 
   std::vector<std::string> lines() const {

@@ -1,25 +1,28 @@
-#include "harness.hpp"
-
-#include "runtime/runtime.hpp"
-
 #include <gmock/gmock.h>
 
 #include <thread>
 
+#include "harness.hpp"
+#include "runtime/runtime.hpp"
+
 namespace nuvek::paste::testing {
 namespace {
 
-using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using platform::ClipboardItem;
 using platform::ClipboardSnapshot;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
 
 std::vector<std::string> submit_keys(AutoSubmitKey key) {
   switch (key) {
-    case AutoSubmitKey::None: return {};
-    case AutoSubmitKey::Enter: return {"keys.click Enter"};
-    case AutoSubmitKey::Tab: return {"keys.click Tab"};
-    case AutoSubmitKey::CtrlEnter: return {"keys.press Control", "keys.click Enter", "keys.release Control"};
+    case AutoSubmitKey::None:
+      return {};
+    case AutoSubmitKey::Enter:
+      return {"keys.click Enter"};
+    case AutoSubmitKey::Tab:
+      return {"keys.click Tab"};
+    case AutoSubmitKey::CtrlEnter:
+      return {"keys.press Control", "keys.click Enter", "keys.release Control"};
   }
   return {};
 }
@@ -77,11 +80,9 @@ std::vector<SequenceCase> all_sequences() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(MethodByKey, PasteSequence, ::testing::ValuesIn(all_sequences()),
-                         [](const auto& info) {
-                           return std::string(to_string(info.param.method)) + "_" +
-                                  std::string(to_string(info.param.key));
-                         });
+INSTANTIATE_TEST_SUITE_P(MethodByKey, PasteSequence, ::testing::ValuesIn(all_sequences()), [](const auto& info) {
+  return std::string(to_string(info.param.method)) + "_" + std::string(to_string(info.param.key));
+});
 
 // The clipboard's later life: what the restore finds and what it leaves.
 class ClipboardRestore : public PasteHarness {};
@@ -221,18 +222,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "clipboard: injected failure", "", false, kOld},
         FaultCase{"create", PasteMethod::Clipboard, AutoSubmitKey::Enter, fault(DesktopOp::CreateSynth),
                   "keysynth init: injected failure", "", false, kHello},
-        FaultCase{"press_control", PasteMethod::Clipboard, AutoSubmitKey::Enter,
-                  fault(DesktopOp::Press, Key::Control), "keysynth input: injected failure", "", false, kHello},
+        FaultCase{"press_control", PasteMethod::Clipboard, AutoSubmitKey::Enter, fault(DesktopOp::Press, Key::Control),
+                  "keysynth input: injected failure", "", false, kHello},
         FaultCase{"click_v", PasteMethod::Auto, AutoSubmitKey::Enter, fault(DesktopOp::Click, Key::V),
                   "keysynth input: injected failure", "", false, kHello},
-        FaultCase{"click_v_throws", PasteMethod::Auto, AutoSubmitKey::Enter,
-                  fault(DesktopOp::Click, Key::V, 0, true), "keysynth input: injected failure", "", false, kHello},
+        FaultCase{"click_v_throws", PasteMethod::Auto, AutoSubmitKey::Enter, fault(DesktopOp::Click, Key::V, 0, true),
+                  "keysynth input: injected failure", "", false, kHello},
         FaultCase{"release_control", PasteMethod::Clipboard, AutoSubmitKey::Enter,
                   fault(DesktopOp::Release, Key::Control), "", kWarn + "paste: Ctrl release failed: injected failure",
                   true, kOld},
         FaultCase{"submit_create", PasteMethod::Clipboard, AutoSubmitKey::Enter,
-                  fault(DesktopOp::CreateSynth, std::nullopt, 1),
-                  "", kWarn + "auto-submit: keysynth init failed (ignored): injected failure", false, kOld},
+                  fault(DesktopOp::CreateSynth, std::nullopt, 1), "",
+                  kWarn + "auto-submit: keysynth init failed (ignored): injected failure", false, kOld},
         FaultCase{"submit_click", PasteMethod::Clipboard, AutoSubmitKey::Tab, fault(DesktopOp::Click, Key::Tab), "",
                   kWarn + "auto-submit key synthesis failed (best-effort, ignored): keysynth input: injected failure",
                   true, kOld},
@@ -257,12 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"keystroke_type", PasteMethod::Keystroke, AutoSubmitKey::Enter, fault(DesktopOp::TypeText),
                   "keysynth input: injected failure", "", false, kOld},
         FaultCase{"keystroke_submit", PasteMethod::Keystroke, AutoSubmitKey::Enter, fault(DesktopOp::Click, Key::Enter),
-                  "",
-                  kWarn + "keystroke auto-submit failed (best-effort, ignored): keysynth input: injected failure",
+                  "", kWarn + "keystroke auto-submit failed (best-effort, ignored): keysynth input: injected failure",
                   false, kOld},
         FaultCase{"keystroke_ctrl_release", PasteMethod::Keystroke, AutoSubmitKey::CtrlEnter,
-                  fault(DesktopOp::Release, Key::Control), "", kWarn + "auto-submit: Ctrl release failed: injected failure",
-                  false, kOld}),
+                  fault(DesktopOp::Release, Key::Control), "",
+                  kWarn + "auto-submit: Ctrl release failed: injected failure", false, kOld}),
     [](const auto& info) { return info.param.name; });
 
 // Control goes up after every failure once it may have gone down, and a failed paste starts neither task.
@@ -274,7 +274,8 @@ TEST_F(PasteHarness, ControlIsReleasedAfterAFailedPressOrClick) {
   for (const auto& c : std::vector<Case>{
            {fault(DesktopOp::Click, Key::V),
             {"30 keys.press Control", "30 keys.click V !injected failure", "30 keys.release Control"}},
-           {fault(DesktopOp::Press, Key::Control), {"30 keys.press Control !injected failure", "30 keys.release Control"}},
+           {fault(DesktopOp::Press, Key::Control),
+            {"30 keys.press Control !injected failure", "30 keys.release Control"}},
        }) {
     desk = VirtualDesktop::make(platform::VirtualDesktopOptions{clock, std::nullopt});
     desk->set_clipboard_text("old");
@@ -295,8 +296,17 @@ TEST_F(PasteHarness, CtrlEnterReleasesControlAfterAFailedPress) {
   auto r = auto_submit(*synth, AutoSubmitKey::CtrlEnter);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), PasteError(PasteError::Kind::KeyInput, "injected failure"));
-  EXPECT_THAT(lines(), ElementsAreArray({"0 keys.create", "0 keys.press Control !injected failure",
-                                         "0 keys.release Control"}));
+  EXPECT_THAT(lines(),
+              ElementsAreArray({"0 keys.create", "0 keys.press Control !injected failure", "0 keys.release Control"}));
+}
+
+TEST_F(PasteHarness, MissingExecutorSkipsTheFollowUpsInsteadOfThrowing) {
+  auto ctx = context();
+  ctx.executor = {};
+  ASSERT_TRUE(paste_text(ctx, "hello", true, PasteMethod::Clipboard, AutoSubmitKey::Enter));
+  EXPECT_THAT(warnings(),
+              ElementsAreArray({"nuvek_core::paste: clipboard restore skipped (best-effort, ignored): no executor",
+                                "nuvek_core::paste: auto-submit skipped (best-effort, ignored): no executor"}));
 }
 
 // The follow-up tasks on the real runtime and clock, as the app runs them.

@@ -1,6 +1,6 @@
-#include "harness.hpp"
-
 #include <gmock/gmock.h>
+
+#include "harness.hpp"
 
 namespace nuvek::paste::testing {
 namespace {
@@ -37,10 +37,10 @@ TEST_F(SettingParsers, UnknownTextsFallBackWithTheValueQuotedAndEscaped) {
     logged.clear();
     EXPECT_EQ(parse_paste_method(c.text), PasteMethod::Auto) << c.text;
     EXPECT_EQ(parse_auto_submit_key(c.text), AutoSubmitKey::None) << c.text;
-    EXPECT_THAT(warnings(),
-                ElementsAre("nuvek_core::paste::types: unknown pasteMethod value " + c.quoted + ", falling back to auto",
-                            "nuvek_core::paste::types: unknown autoSubmitKey value " + c.quoted +
-                                ", falling back to none"));
+    EXPECT_THAT(
+        warnings(),
+        ElementsAre("nuvek_core::paste::types: unknown pasteMethod value " + c.quoted + ", falling back to auto",
+                    "nuvek_core::paste::types: unknown autoSubmitKey value " + c.quoted + ", falling back to none"));
   }
 }
 

@@ -1,10 +1,10 @@
-#include "harness.hpp"
-
 #include <gmock/gmock.h>
-#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "harness.hpp"
 
 namespace nuvek::paste::testing {
 namespace {
@@ -74,9 +74,11 @@ TEST_F(VirtualDesktopLog, AppendsAcrossDesktopsAndKeepsEveryLineParseable) {
 
 TEST(VirtualDesktopLogPath, EnvironmentOverridesTheRuntimeFolder) {
   ::unsetenv("NUVEK_VIRTUAL_DESKTOP_LOG");
-  EXPECT_EQ(platform::virtual_desktop_log_path("/run/nuvek"), std::filesystem::path("/run/nuvek/virtual-desktop.jsonl"));
+  EXPECT_EQ(platform::virtual_desktop_log_path("/run/nuvek"),
+            std::filesystem::path("/run/nuvek/virtual-desktop.jsonl"));
   ::setenv("NUVEK_VIRTUAL_DESKTOP_LOG", "", 1);
-  EXPECT_EQ(platform::virtual_desktop_log_path("/run/nuvek"), std::filesystem::path("/run/nuvek/virtual-desktop.jsonl"));
+  EXPECT_EQ(platform::virtual_desktop_log_path("/run/nuvek"),
+            std::filesystem::path("/run/nuvek/virtual-desktop.jsonl"));
   ::setenv("NUVEK_VIRTUAL_DESKTOP_LOG", "/tmp/elsewhere.jsonl", 1);
   EXPECT_EQ(platform::virtual_desktop_log_path("/run/nuvek"), std::filesystem::path("/tmp/elsewhere.jsonl"));
   ::unsetenv("NUVEK_VIRTUAL_DESKTOP_LOG");
