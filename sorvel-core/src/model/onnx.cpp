@@ -23,7 +23,14 @@ using Result = std::expected<T, Error>;
 
 constexpr std::size_t kStaticEncoderFrames = 376;
 
-std::string quoted(std::string_view name) { return "`" + std::string(name) + "`"; }
+std::string quoted(std::string_view name) {
+    std::string out;
+    out.reserve(name.size() + 2);
+    out += '`';
+    out += name;
+    out += '`';
+    return out;
+}
 
 std::string count_message(std::string_view name, std::size_t got, std::size_t expected) {
     return quoted(name) + " has " + std::to_string(got) + " values, expected " + std::to_string(expected);
