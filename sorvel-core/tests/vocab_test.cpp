@@ -21,11 +21,21 @@ std::string vocab_json(const std::vector<std::string>& extra = {}, const std::ve
         if (std::find(drop.begin(), drop.end(), i) != drop.end()) {
             continue;
         }
-        out += (first ? "" : ",") + std::string("\"") + std::to_string(i) + "\":\"t" + std::to_string(i) + "\"";
+        if (!first) {
+            out += ',';
+        }
+        out += '"';
+        out += std::to_string(i);
+        out += "\":\"t";
+        out += std::to_string(i);
+        out += '"';
         first = false;
     }
     for (const auto& e : extra) {
-        out += (first ? "" : ",") + e;
+        if (!first) {
+            out += ',';
+        }
+        out += e;
         first = false;
     }
     return out + "}";
