@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <system_error>
 
 namespace nuvek::audio {
@@ -27,12 +26,12 @@ std::optional<fs::path> audio_debug_log_folder() {
 std::string format_log_time(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
   auto ms = floor<milliseconds>(t);
-  auto secs = floor<seconds>(ms);
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+  auto day = floor<days>(ms);
+  year_month_day date{day};
+  hh_mm_ss<milliseconds> time{ms - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count(), time.subseconds().count());
 }
 
 void append_audio_debug_log(std::string_view message) {
