@@ -1,9 +1,12 @@
 // Deterministic dictation-like English text for the text benchmarks.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace nuvek::text::bench {
 
@@ -36,6 +39,46 @@ inline std::string dictation_text(std::size_t words, bool with_fillers = true) {
   }
   out += ".";
   return out;
+}
+
+}  // namespace nuvek::text::bench
+
+namespace nuvek::text::bench {
+
+// A user dictionary of `entries` pairs: made-up jargon of 4 to 12 letters, some two-word names, some with a
+// second spoken form, plus a few words of the dictation text, sorted by text as the store lists them.
+inline std::vector<std::pair<std::string, std::string>> user_dictionary(std::size_t entries) {
+  std::uint64_t state = 0xD1B54A32D192ED03ull;
+  auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  auto word = [&] {
+    static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz";
+    std::string w;
+    const std::size_t len = 4 + next() % 9;
+    for (std::size_t i = 0; i < len; ++i) w.push_back(kLetters[next() % kLetters.size()]);
+    return w;
+  };
+  std::vector<std::pair<std::string, std::string>> dict;
+  const std::array<std::pair<std::string_view, std::string_view>, 3> known = {
+      {{"kubernetes", "Kubernetes"}, {"postgres", "PostgreSQL"}, {"docker", "Docker"}}};
+  for (std::size_t i = 0; i < entries; ++i) {
+    if (i < known.size()) {
+      dict.emplace_back(known[i].first, known[i].second);
+      continue;
+    }
+    std::string text = word();
+    if (next() % 5 == 0) text.append(" ").append(word());
+    if (next() % 6 == 0) text.append("|").append(word());
+    std::string repl = text.substr(0, text.find('|'));
+    repl[0] = static_cast<char>(repl[0] - 'a' + 'A');
+    dict.emplace_back(std::move(text), std::move(repl));
+  }
+  std::sort(dict.begin(), dict.end());
+  return dict;
 }
 
 }  // namespace nuvek::text::bench
