@@ -1,8 +1,9 @@
 #include "text/fuzzy_matcher.hpp"
 
 #include <algorithm>
-#include <bit>
+#include <array>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 
@@ -52,12 +53,61 @@ class ClusterCoder {
   std::unordered_map<std::string, std::uint64_t> long_;
 };
 
-// Presence of each cluster in one of 64 buckets. One edit changes at most two buckets' presence, so half the
-// differing buckets (rounded up) bounds the distance from below.
-std::uint64_t bucket_mask(const std::vector<std::uint64_t>& seq) {
-  std::uint64_t m = 0;
-  for (std::uint64_t c : seq) m |= std::uint64_t{1} << ((c * 0x9E3779B97F4A7C15ull) >> 58);
-  return m;
+// Cluster counts in 32 buckets (the letters a to z, and six shared by everything else). One edit moves the
+// larger of "clusters in excess" and "clusters missing" by at most one, so that larger sum bounds the distance
+// from below; merged buckets and saturated counts only weaken the bound, never break it.
+using Histogram = std::array<std::uint8_t, 32>;
+
+Histogram histogram(const std::vector<std::uint64_t>& seq) {
+  Histogram h{};
+  for (std::uint64_t c : seq) {
+    const std::uint64_t byte0 = c & 0xFF;
+    const bool letter = (c >> 56) == 1 && byte0 >= 'a' && byte0 <= 'z';
+    const std::size_t b = letter ? static_cast<std::size_t>(byte0 - 'a') : 26 + ((c * 0x9E3779B97F4A7C15ull) >> 61) % 6;
+    if (h[b] != 0xFF) ++h[b];
+  }
+  return h;
+}
+
+// `n` and `k` are the two sequences' lengths. Excess minus missing is n - k when no count saturated, so both
+// follow from the sum of absolute differences, which compilers turn into a couple of SAD instructions.
+std::size_t histogram_bound(const Histogram& a, const Histogram& b, std::size_t n, std::size_t k) {
+  if (n < 0xFF && k < 0xFF) {
+    unsigned l1 = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) l1 += static_cast<unsigned>(std::abs(int{a[i]} - int{b[i]}));
+    const std::size_t diff = n > k ? n - k : k - n;
+    return (l1 + diff) / 2;
+  }
+  unsigned excess = 0, missing = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    excess += a[i] > b[i] ? static_cast<unsigned>(a[i] - b[i]) : 0u;
+    missing += b[i] > a[i] ? static_cast<unsigned>(b[i] - a[i]) : 0u;
+  }
+  return std::max(excess, missing);
+}
+
+// Soundex codes as integers, 0 for none.
+std::uint32_t pack_code(std::string_view code) {
+  if (code.size() != 4) return 0;
+  std::uint32_t v = 0;
+  for (char c : code) v = (v << 8) | static_cast<unsigned char>(c);
+  return v;
+}
+
+// The largest distance d whose score d / longer (times the bonus) is not above `limit`, computed with the very
+// expression that scores a variant, so the cut never differs from the plain comparison.
+std::size_t distance_cap(double limit, std::size_t longer, bool bonus) {
+  auto score = [&](std::size_t d) {
+    double s = static_cast<double>(d) / static_cast<double>(longer);
+    if (bonus) s *= kSoundexBonus;
+    return s;
+  };
+  const double reach = limit * static_cast<double>(longer) / (bonus ? kSoundexBonus : 1.0);
+  if (!(reach < static_cast<double>(longer))) return longer;
+  std::size_t cap = static_cast<std::size_t>(std::max(0.0, reach));
+  while (cap < longer && score(cap + 1) <= limit) ++cap;
+  while (cap > 0 && score(cap) > limit) --cap;
+  return cap;
 }
 
 struct PreparedVariant {
@@ -65,9 +115,8 @@ struct PreparedVariant {
   std::size_t variant = 0;
   std::size_t offset = 0;  // into the cluster pool
   std::size_t length = 0;
-  std::uint64_t mask = 0;
-  bool ascii = false;
-  const std::string* code = nullptr;
+  Histogram hist{};
+  std::uint32_t code = 0;  // Soundex of an ASCII variant, else 0
 };
 
 struct Best {
@@ -359,9 +408,9 @@ std::string fuzzy_match_dictionary(std::string_view text, const std::vector<Fuzz
       p.variant = v;
       p.offset = pool.size();
       p.length = seq.size();
-      p.mask = bucket_mask(seq);
-      p.ascii = v < cand.ascii.size() && cand.ascii[v];
-      p.code = v < cand.codes.size() ? &cand.codes[v] : nullptr;
+      p.hist = histogram(seq);
+      const bool ascii = v < cand.ascii.size() && cand.ascii[v];
+      p.code = ascii && v < cand.codes.size() ? pack_code(cand.codes[v]) : 0;
       pool.insert(pool.end(), seq.begin(), seq.end());
       variants.push_back(p);
     }
@@ -396,9 +445,8 @@ std::string fuzzy_match_dictionary(std::string_view text, const std::vector<Fuzz
       coder.encode(key, seq);
       const std::size_t n = seq.size();
       if (n > kMaxFuzzyKeyClusters) continue;
-      const bool key_ascii = uni::is_ascii(key);
-      const std::string key_code = key_ascii ? soundex(key) : std::string();
-      const std::uint64_t key_mask = bucket_mask(seq);
+      const std::uint32_t key_code = uni::is_ascii(key) ? pack_code(soundex(key)) : 0;
+      const Histogram key_hist = histogram(seq);
 
       Best best;
       const std::size_t k_lo = n > length_allowance(n) ? n - length_allowance(n) : 1;
@@ -409,15 +457,22 @@ std::string fuzzy_match_dictionary(std::string_view text, const std::vector<Fuzz
           if (k > n) break;  // the allowance grows slower than the difference from here on
           continue;
         }
+        // Scores above the best so far cannot win; equal ones may, through the candidate order. The caps
+        // change only when the best does.
+        double capped_for = std::min(threshold, best.score);
+        std::size_t cap_plain = distance_cap(capped_for, longer, false);
+        std::size_t cap_bonus = key_code != 0 ? distance_cap(capped_for, longer, true) : 0;
         for (std::size_t i = first_of_len[k]; i < variants.size() && variants[i].length == k; ++i) {
           const PreparedVariant& v = variants[i];
-          const bool bonus = !key_code.empty() && v.ascii && v.code != nullptr && *v.code == key_code;
-          // Scores above the best so far cannot win; equal ones may, through the candidate order.
-          const double limit = std::min(threshold, best.score);
-          const double reach = limit * static_cast<double>(longer) / (bonus ? kSoundexBonus : 1.0);
-          const std::size_t cap = reach >= static_cast<double>(longer) ? longer : static_cast<std::size_t>(reach) + 1;
+          const bool bonus = key_code != 0 && v.code == key_code;
+          if (const double limit = std::min(threshold, best.score); limit != capped_for) {
+            capped_for = limit;
+            cap_plain = distance_cap(limit, longer, false);
+            cap_bonus = key_code != 0 ? distance_cap(limit, longer, true) : 0;
+          }
+          const std::size_t cap = bonus ? cap_bonus : cap_plain;
           if (diff > cap) continue;
-          if ((static_cast<std::size_t>(std::popcount(key_mask ^ v.mask)) + 1) / 2 > cap) continue;
+          if (histogram_bound(key_hist, v.hist, n, k) > cap) continue;
           const std::size_t d = bounded_edit_distance(seq.data(), n, pool.data() + v.offset, k, cap);
           if (d > cap) continue;
           double score = static_cast<double>(d) / static_cast<double>(longer);

@@ -71,8 +71,8 @@ std::optional<Regex> Regex::compile(std::string_view pattern) {
 }
 
 std::expected<void, RegexError> Regex::for_each_match(
-    std::string_view subject, const std::function<void(std::size_t, std::size_t)>& on_match) const {
-  if (!uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
+    std::string_view subject, const std::function<void(std::size_t, std::size_t)>& on_match, bool known_valid) const {
+  if (!known_valid && !uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
   std::size_t pos = 0;
   while (pos <= subject.size()) {
     std::size_t ms = 0, me = 0;

@@ -24,9 +24,11 @@ class Regex {
   static std::optional<Regex> compile(std::string_view pattern);
 
   // Every match of the subject, left to right, without overlap; `on_match(start, end)` gets byte offsets.
-  // A subject that is not valid UTF-8 is reported as an error before any match.
+  // A subject that is not valid UTF-8 is reported as an error before any match; a caller that has checked it
+  // already passes `known_valid` to skip the check.
   std::expected<void, RegexError> for_each_match(std::string_view subject,
-                                                 const std::function<void(std::size_t, std::size_t)>& on_match) const;
+                                                 const std::function<void(std::size_t, std::size_t)>& on_match,
+                                                 bool known_valid = false) const;
 
   // Replaces every match. With `expand` set, "$1" (and "${1}") in the replacement stand for a capture group;
   // otherwise the replacement is literal.

@@ -70,8 +70,9 @@ std::size_t max_alternative_len(std::string_view entry_text) {
   return best;
 }
 
-std::optional<std::string> entry_pattern(std::string_view entry_text) {
-  std::vector<std::string> alts = split_alternatives(entry_text);
+namespace {
+
+std::optional<std::string> pattern_of(std::vector<std::string> alts) {
   if (alts.empty()) return std::nullopt;
   std::vector<std::pair<std::size_t, std::string>> sorted;
   for (std::string& a : alts) sorted.emplace_back(code_points(a), std::move(a));
@@ -84,6 +85,30 @@ std::optional<std::string> entry_pattern(std::string_view entry_text) {
   pattern += ")\\b";
   return pattern;
 }
+
+void ascii_lower(std::string& s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+}
+
+// Whether a case-insensitive match of one of `alts` is possible at all in an ASCII text (given lower-cased).
+// Between ASCII characters, Unicode case folding is ASCII case folding, so an ASCII alternative can only
+// match where it occurs as a substring; an alternative outside ASCII may fold onto ASCII ("ſ" onto "s") and
+// is always searched.
+bool may_match(const std::vector<std::string>& alts, std::string_view lowered_ascii_text) {
+  std::string needle;
+  for (const std::string& a : alts) {
+    if (!uni::is_ascii(a)) return true;
+    needle = a;
+    ascii_lower(needle);
+    if (lowered_ascii_text.find(needle) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> entry_pattern(std::string_view entry_text) { return pattern_of(split_alternatives(entry_text)); }
 
 std::shared_ptr<const Regex> cached_entry_regex(const std::string& pattern) { return pattern_cache().get(pattern); }
 
@@ -99,9 +124,21 @@ ExactResult apply_exact_dictionary(std::string_view text, const TextPairs& dicti
     const std::string* replacement;
   };
   std::map<std::size_t, Record> records;
+  // The engine refuses ill-formed UTF-8 for every entry alike; check it once instead of once per entry.
+  const bool searchable = uni::is_valid_utf8(text);
+  const bool ascii_text = uni::is_ascii(text);
+  std::string lowered;
+  if (ascii_text) {
+    lowered = std::string(text);
+    ascii_lower(lowered);
+  }
   for (const auto& [len, index] : order) {
+    if (!searchable) break;
     if (len == 0) continue;
-    const std::optional<std::string> pattern = entry_pattern(dictionary[index].first);
+    std::vector<std::string> alts = split_alternatives(dictionary[index].first);
+    // Most entries of a large dictionary do not occur in one dictation: skip their search cheaply.
+    if (ascii_text && !may_match(alts, lowered)) continue;
+    const std::optional<std::string> pattern = pattern_of(std::move(alts));
     if (!pattern) continue;
     const std::shared_ptr<const Regex> re = cached_entry_regex(*pattern);
     if (!re) continue;  // a user's entry that does not compile is skipped
@@ -115,7 +152,7 @@ ExactResult apply_exact_dictionary(std::string_view text, const TextPairs& dicti
         if (before->second.end > ms) return;
       }
       records.emplace(ms, Record{me, replacement});
-    });
+    }, /*known_valid=*/true);
   }
 
   ExactResult result;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "text/fuzzy_matcher.hpp"
@@ -45,10 +46,13 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"inner_space_exact", {{"new york", "New York"}}, "new  york", "new  york"},
         DictCase{"replacement_is_literal", {{"foo", "$1 \\1 ${0}"}}, "a foo b", "a $1 \\1 ${0} b"},
         DictCase{"empty_replacement_keeps_spaces", {{"basically", ""}}, "it is basically done", "it is  done"},
-        DictCase{"separator_only_entries_do_nothing", {{"|", "X"}, {"  ", "Y"}, {" | | ", "Z"}}, "a b", "a b", 0.35, true},
+        DictCase{"separator_only_entries_do_nothing", {{"", "W"}, {"|", "X"}, {"  ", "Y"}, {" | | ", "Z"}}, "a b", "a b", 0.35, true},
         DictCase{"uncompilable_entry_skipped", {{"\xFF\xFE", "X"}, {"cat", "dog"}}, "cat", "dog"},
         DictCase{"metacharacters_are_literal", {{"a+b", "sum"}, {"a.b", "A"}}, "a+b aab a.b axb", "sum aab A axb"},
-        DictCase{"unicode_case_folding", {{"straße", "Straße"}}, "STRAßE", "Straße"}));
+        DictCase{"unicode_case_folding", {{"straße", "Straße"}}, "STRAßE", "Straße"},
+        // A non-ASCII spoken form can fold onto an ASCII text: long s matches "s", the Kelvin sign "k".
+        DictCase{"non_ascii_form_in_ascii_text", {{"\xC5\xBFtop", "halt"}, {"\xE2\x84\xAA" "elvin", "K"}},
+                 "STOP at 5 kelvin", "halt at 5 K"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fuzzy, ApplyDictionary,
@@ -68,6 +72,18 @@ INSTANTIATE_TEST_SUITE_P(
         // A one-token window beats the two-token window of equal score, so the comma token stays.
         DictCase{"fewer_tokens_win_ties", kKube, "kubernets , ok", "Kubernetes , ok", 0.35, true},
         DictCase{"white_space_only", kKube, " \n ", " \n ", 0.35, true}));
+
+TEST(ApplyDictionaryConcurrency, SharedPatternCacheFromManyThreads) {
+  const TextPairs dict = {{"kubernetes", "Kubernetes"}, {"new york", "New York"}, {"gonna|going to", "going to"}};
+  std::vector<std::string> results(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < results.size(); ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) results[i] = apply_dictionary("gonna deploy kubernets in new york", dict, 0.35, true);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, "going to deploy Kubernetes in New York");
+}
 
 TEST(SplitAlternatives, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(split_alternatives(" gonna | | "), std::vector<std::string>{"gonna"});

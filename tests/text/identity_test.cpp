@@ -105,7 +105,8 @@ struct Rng {
 const std::vector<std::string> kVocab = {
     "kubernetes", "docker", "postgres", "new", "york", "city", "deploy", "the", "to", "cat", "cab", "Robert",
     "Rupert", "straße", "café", "naïve", "Köln", "東京", "e\xCC\x81t\xC3\xA9", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
-    "gonna", "going", "dr.", "a.b", "x+y", "$5", "...", "(hello)", "don't", "über", "ÉCOLE", "naive"};
+    "gonna", "going", "dr.", "a.b", "x+y", "$5", "...", "(hello)", "don't", "über", "ÉCOLE", "naive",
+    "stop", "\xC5\xBFtop" /* long s folds onto s */, "kelvin", "\xE2\x84\xAA" "elvin" /* Kelvin sign */};
 
 std::string mutate(Rng& rng, std::string w) {
   if (w.empty() || !uni::is_ascii(w)) return w;
@@ -119,8 +120,11 @@ std::string mutate(Rng& rng, std::string w) {
   return w;
 }
 
-std::string random_word(Rng& rng) {
-  std::string w = mutate(rng, kVocab[rng.below(kVocab.size())]);
+std::string random_word(Rng& rng, bool ascii_only = false) {
+  std::string w;
+  do w = kVocab[rng.below(kVocab.size())];
+  while (ascii_only && !uni::is_ascii(w));
+  w = mutate(rng, w);
   if (rng.below(6) == 0) w += std::string(1, ",.;!?"[rng.below(5)]);
   if (rng.below(12) == 0) w = "(" + w;
   return w;
@@ -144,7 +148,7 @@ TEST(DictionaryIdentity, FastFormEqualsPlainFormOnGeneratedCorpus) {
     const std::size_t words = rng.below(40);
     for (std::size_t w = 0; w < words; ++w) {
       if (w) input += rng.below(15) == 0 ? "  " : (rng.below(20) == 0 ? "\n" : " ");
-      input += random_word(rng);
+      input += random_word(rng, round % 2 == 0);  // ASCII-only texts take the exact stage's substring filter
     }
     const double thr = thresholds[rng.below(std::size(thresholds))];
     const std::string fast = apply_dictionary(input, dict, thr, true);
