@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"en", "the the the plan", "the plan"},
         Case{"en", "No, no, no!", "No!"},
         Case{"en", "(the the the)", "(the)"},
+        Case{"en", "$5 $5 $5 total", "$5 total"},  // symbols are not affixes: no doubled "$"
         Case{"en", "so, so, so", "so,"},
         Case{"en", "I said no no", "I said no no"},
         Case{"en", "it was so so so good", "it was so good"},
