@@ -283,8 +283,9 @@ TEST(SettingsConcurrency, ConcurrentWritersAndDeviceIdCallsLoseNothing) {
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
       Settings mine = s;
+      const std::string key = fmt::format("t{}", i);
       for (int n = 0; n < kWrites; ++n) {
-        ASSERT_TRUE(mine.set_i64("t" + std::to_string(i), n));
+        ASSERT_TRUE(mine.set_i64(key, n));
         (void)mine.get_i64("t0");
       }
       ids[i] = mine.device_id().value_or("failed");
@@ -292,7 +293,7 @@ TEST(SettingsConcurrency, ConcurrentWritersAndDeviceIdCallsLoseNothing) {
   for (auto& th : threads) th.join();
   json f = file_json(t);
   for (int i = 0; i < kThreads; ++i) {
-    EXPECT_EQ(f["t" + std::to_string(i)], kWrites - 1);
+    EXPECT_EQ(f[fmt::format("t{}", i)], kWrites - 1);
     EXPECT_EQ(ids[i], ids[0]) << "one identifier for everyone";
   }
 }
