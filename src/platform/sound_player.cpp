@@ -74,7 +74,7 @@ struct RecordingPlayerState {
   std::optional<std::string> sink_error;
   std::vector<RecordedPlay> plays;
   size_t open_attempts = 0;
-  size_t released = 0;
+  bool held = false;
 
   void update(size_t play, const std::function<void(RecordedPlay&)>& change) {
     {
@@ -100,6 +100,8 @@ class RecordingSink final : public SoundSink {
   }
   void wait_until_played() override {
     state_->update(play_, [](RecordedPlay& p) { p.waited = true; });
+    std::unique_lock lock(state_->mutex);
+    state_->changed.wait(lock, [&] { return !state_->held; });
   }
 
  private:
@@ -114,7 +116,6 @@ class RecordingOutput final : public SoundOutput {
     {
       std::lock_guard lock(state_->mutex);
       state_->plays[play_].released = true;
-      ++state_->released;
     }
     state_->changed.notify_all();
   }
@@ -160,9 +161,27 @@ void RecordingSoundPlayer::fail_sink(std::optional<std::string> error) {
   state_->sink_error = std::move(error);
 }
 
-bool RecordingSoundPlayer::wait_for_released(size_t count, std::chrono::milliseconds limit) {
+void RecordingSoundPlayer::hold(bool held) {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->held = held;
+  }
+  state_->changed.notify_all();
+}
+
+bool RecordingSoundPlayer::wait_until(const std::function<bool(const std::vector<RecordedPlay>&)>& done,
+                                      std::chrono::milliseconds limit) {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, limit, [&] { return state_->released >= count; });
+  return state_->changed.wait_for(lock, limit, [&] { return done(state_->plays); });
+}
+
+bool RecordingSoundPlayer::wait_for_released(size_t count, std::chrono::milliseconds limit) {
+  return wait_until(
+      [count](const std::vector<RecordedPlay>& plays) {
+        return std::count_if(plays.begin(), plays.end(), [](const RecordedPlay& p) { return p.released; }) >=
+               static_cast<std::ptrdiff_t>(count);
+      },
+      limit);
 }
 
 std::vector<RecordedPlay> RecordingSoundPlayer::plays() const {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,8 +91,14 @@ class RecordingSoundPlayer final : public SoundPlayer {
   void fail_open(std::optional<std::string> error);
   void fail_sink(std::optional<std::string> error);
 
-  // Blocks until `count` plays have been released (or `limit` passed); false when the limit passed first.
-  bool wait_for_released(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // While held, `wait_until_played` blocks (as if the sound were still playing) until released here.
+  void hold(bool held);
+
+  // Blocks until `done` holds for the plays so far (or `limit` passed); false when the limit passed first.
+  bool wait_until(const std::function<bool(const std::vector<RecordedPlay>&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Until `count` plays have been released.
+  bool wait_for_released(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Every play so far, in the order the outputs were opened.
   std::vector<RecordedPlay> plays() const;
   size_t open_attempts() const;
