@@ -86,7 +86,8 @@ std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view 
   try {
     value = json::parse(raw, watch);
   } catch (const json::parse_error& e) {
-    return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte));
+    // The parser counts bytes from 1; messages give offsets from 0, as everywhere else.
+    return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte > 0 ? e.byte - 1 : 0));
   }
   if (repeated) return std::unexpected(fmt::format("duplicate field \"{}\"", *repeated));
   return sound_settings_from_json(value);
