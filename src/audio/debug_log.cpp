@@ -1,0 +1,62 @@
+#include "audio/debug_log.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <system_error>
+
+namespace nuvek::audio {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> audio_debug_log_folder() {
+  // Per-user data only: never a shared temporary folder, where another user could plant or read the file.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  if (data_home != nullptr && *data_home != '\0' && fs::path(data_home).is_absolute()) {
+    return fs::path(data_home) / "nuvek";
+  }
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0' && fs::path(home).is_absolute()) {
+    return fs::path(home) / ".local" / "share" / "nuvek";
+  }
+  return std::nullopt;
+}
+
+std::string format_log_time(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = floor<milliseconds>(t);
+  auto secs = floor<seconds>(ms);
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec, (ms - secs).count());
+}
+
+void append_audio_debug_log(std::string_view message) {
+  try {
+    auto folder = audio_debug_log_folder();
+    if (!folder) return;
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return;
+    const fs::path current = *folder / kAudioDebugLogName;
+    const fs::path old = *folder / kAudioDebugOldLogName;
+    auto size = fs::file_size(current, ec);
+    if (!ec && size > kAudioDebugLogRotateAbove) {
+      fs::remove(old, ec);
+      fs::rename(current, old, ec);  // on failure the line goes to the large file
+    }
+    std::string line = fmt::format("{} [audio] {}\n", format_log_time(std::chrono::system_clock::now()), message);
+    std::FILE* f = std::fopen(current.c_str(), "ab");
+    if (f == nullptr) return;
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  } catch (...) {
+    // Diagnostics must never fail or interrupt a capture.
+  }
+}
+
+}  // namespace nuvek::audio
