@@ -304,3 +304,35 @@ TEST(DispatchDeathTest, BindingMistakesStopTheProcess) {
 
 }  // namespace
 }  // namespace nuvek::ipc
+
+namespace nuvek::ipc {
+namespace {
+
+TEST(Dispatch, ACommandWithoutArgumentsRunsWhateverTheBodyHolds) {
+  auto table = std::make_shared<CommandTable>();
+  table->bind_sync("speech_models", [](CommandContext&) -> CommandResult { return Json::array(); });
+  table->bind_sync("speech_delete", [](CommandContext& c) -> CommandResult { return Json(c.arg<std::string>("modelId")); });
+  Dispatcher dispatcher(table, nullptr);
+  auto run = [&](std::string name, CommandBody body) {
+    std::optional<CommandResult> seen;
+    bool ours = dispatcher.dispatch(CommandRequest{name, std::move(body), "main", platform::AppHandle(nullptr),
+                                                   CommandReply(name, [&](CommandResult r) { seen = std::move(r); })});
+    EXPECT_TRUE(ours);
+    return seen.value();
+  };
+  for (CommandBody body : {CommandBody(Json::object()), CommandBody(Json(nullptr)), CommandBody(Json::array({1})),
+                           CommandBody(RawBytes{{0xff}})}) {
+    EXPECT_EQ(run("speech_models", body), CommandResult(Json::array()));
+  }
+  EXPECT_EQ(run("speech_delete", RawBytes{{1}}),
+            error_text("invalid args `modelId` for command `speech_delete`: command speech_delete expected a value for "
+                       "key modelId but the IPC call used a bytes payload"));
+  // A name that is not ours is dropped without a reply, for the shell to answer.
+  bool replied = false;
+  EXPECT_FALSE(dispatcher.dispatch(CommandRequest{"speech_model", Json::object(), "main", platform::AppHandle(nullptr),
+                                                  CommandReply("speech_model", [&](CommandResult) { replied = true; })}));
+  EXPECT_FALSE(replied);
+}
+
+}  // namespace
+}  // namespace nuvek::ipc
