@@ -199,6 +199,31 @@ std::expected<Session, std::string> create_session(const std::filesystem::path& 
     return Session(session);
 }
 
+std::expected<Session, std::string> create_session_from_bytes(std::span<const std::byte> model,
+                                                              const SessionSettings& settings) {
+    auto environment = env();
+    if (!environment) {
+        return std::unexpected(environment.error());
+    }
+    const OrtApi* a = api();
+    OrtSessionOptions* raw_options = nullptr;
+    if (OrtStatus* s = a->CreateSessionOptions(&raw_options)) {
+        return std::unexpected(take_error(s));
+    }
+    SessionOptions options(raw_options);
+    if (OrtStatus* s = a->SetSessionGraphOptimizationLevel(options.get(), settings.optimization)) {
+        return std::unexpected(take_error(s));
+    }
+    if (OrtStatus* s = a->SetIntraOpNumThreads(options.get(), settings.intra_op_threads)) {
+        return std::unexpected(take_error(s));
+    }
+    OrtSession* session = nullptr;
+    if (OrtStatus* s = a->CreateSessionFromArray(*environment, model.data(), model.size(), options.get(), &session)) {
+        return std::unexpected(take_error(s));
+    }
+    return Session(session);
+}
+
 std::expected<std::vector<ValueInfo>, std::string> input_infos(const OrtSession* session) {
     return infos(session, &OrtApi::SessionGetInputCount, &OrtApi::SessionGetInputName,
                  &OrtApi::SessionGetInputTypeInfo);

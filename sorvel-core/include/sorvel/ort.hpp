@@ -48,6 +48,10 @@ struct SessionSettings {
 /// Opens a session from a model file with exactly these options and nothing else registered (CPU only).
 std::expected<Session, std::string> create_session(const std::filesystem::path& model, const SessionSettings& settings);
 
+/// The same from a model held in memory; ONNX Runtime copies what it needs, so `model` may go once this returns.
+std::expected<Session, std::string> create_session_from_bytes(std::span<const std::byte> model,
+                                                              const SessionSettings& settings);
+
 /// Declared metadata of one graph input or output.
 struct ValueInfo {
     std::string name;
