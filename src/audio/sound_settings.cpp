@@ -27,8 +27,8 @@ std::string describe(const json& v) {
   }
 }
 
-std::string wrong_type(std::string_view field, const json& v, std::string_view expected) {
-  return fmt::format("invalid type for \"{}\": {}, expected {}", field, describe(v), expected);
+std::string wrong_type(const json& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
 }
 
 std::expected<void, std::string> store_result(std::expected<void, std::string> saved) {
@@ -48,18 +48,18 @@ nlohmann::ordered_json to_json(const SoundSettings& s) {
 
 std::expected<SoundSettings, std::string> sound_settings_from_json(const json& value) {
   if (!value.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct SoundSettings", describe(value)));
+    return std::unexpected(wrong_type(value, "struct SoundSettings"));
   }
   for (std::string_view field : kFields) {
-    if (!value.contains(field)) return std::unexpected(fmt::format("missing field \"{}\"", field));
+    if (!value.contains(field)) return std::unexpected(fmt::format("missing field `{}`", field));
   }
   SoundSettings out;
   const json& enabled = value.at("enabled");
-  if (!enabled.is_boolean()) return std::unexpected(wrong_type("enabled", enabled, "a boolean"));
+  if (!enabled.is_boolean()) return std::unexpected(wrong_type(enabled, "a boolean"));
   const json& theme = value.at("theme");
-  if (!theme.is_string()) return std::unexpected(wrong_type("theme", theme, "a string"));
+  if (!theme.is_string()) return std::unexpected(wrong_type(theme, "a string"));
   const json& volume = value.at("volume");
-  if (!volume.is_number()) return std::unexpected(wrong_type("volume", volume, "a 64-bit float"));
+  if (!volume.is_number()) return std::unexpected(wrong_type(volume, "f64"));
   out.enabled = enabled.get<bool>();
   out.theme = theme.get<std::string>();
   out.volume = volume.get<double>();
@@ -89,7 +89,7 @@ std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view 
     // The parser counts bytes from 1; messages give offsets from 0, as everywhere else.
     return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte > 0 ? e.byte - 1 : 0));
   }
-  if (repeated) return std::unexpected(fmt::format("duplicate field \"{}\"", *repeated));
+  if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
   return sound_settings_from_json(value);
 }
 

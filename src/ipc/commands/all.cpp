@@ -8,6 +8,7 @@ CommandTable standard_command_table() {
   bind_settings_commands(table);
   bind_engine_commands(table);
   bind_audio_commands(table);
+  bind_sound_commands(table);
   bind_hotkey_commands(table);
   bind_account_commands(table);
   bind_data_commands(table);

@@ -23,6 +23,8 @@ void bind_greet_commands(CommandTable& table);
 void bind_settings_commands(CommandTable& table);
 void bind_engine_commands(CommandTable& table);
 void bind_audio_commands(CommandTable& table);
+// sound_settings_get/set and duck_audio_get/set (commands/sound.cpp).
+void bind_sound_commands(CommandTable& table);
 void bind_hotkey_commands(CommandTable& table);
 void bind_account_commands(CommandTable& table);
 void bind_data_commands(CommandTable& table);
