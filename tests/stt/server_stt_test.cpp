@@ -269,8 +269,9 @@ TEST_P(ServerSttTimeoutTest, LimitRunsOutWithoutSigningOut) {
   const auto& c = GetParam();
   TestWsServer server(ServerOptions{pki(), c.script, c.stall});
   auto config = config_for(server);
-  config.connect_timeout = 300ms;
-  config.reply_timeout = 300ms;
+  // Only the limit under test is short, so that a slow machine cannot run out of the other one.
+  if (c.stall == Stall::None) config.reply_timeout = 300ms;
+  else config.connect_timeout = 300ms;
   auto result = run(config);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), c.text);
