@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/paths.hpp"
+
 namespace nuvek::platform {
 
 enum class KeyTransition { Down, Up };
@@ -103,6 +105,8 @@ class SocketKeyHookSource final : public KeyHookSource {
   void uninstall() override;
 
   const std::filesystem::path& path() const { return path_; }
+  // "<runtime folder>/hotkey.sock", where the headless application listens.
+  static std::filesystem::path default_path(const AppPaths& paths) { return paths.runtime_dir / "hotkey.sock"; }
 
   // Longest accepted line, and most clients served at once.
   static constexpr size_t kMaxLine = 1024;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace nuvek::hotkey {
@@ -298,6 +301,60 @@ TEST(HotkeySocketSource, ReplacesAStaleSocketButNothingElse) {
     EXPECT_TRUE(std::filesystem::is_regular_file(sock));
     std::filesystem::remove(sock);
   }
+  std::filesystem::remove_all(root);
+}
+
+// Another user's process gets no further than the connection: its events are never delivered.
+TEST(HotkeySocketSource, RefusesAClientOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto root = temp_root();
+  const auto sock = root / "run" / "hotkey.sock";
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::string> keys;
+  platform::SocketKeyHookSource source(sock);
+  ASSERT_TRUE(source.install([&](const platform::KeyHookEvent& e) {
+    std::lock_guard lock(mutex);
+    keys.emplace_back(e.key);
+    cv.notify_all();
+  }));
+  std::thread hook([&] { EXPECT_TRUE(source.run()); });
+  // Open the folders so that only the credential check stands in the other user's way.
+  ::chmod(root.c_str(), 0711);
+  ::chmod(sock.parent_path().c_str(), 0711);
+  ::chmod(sock.c_str(), 0666);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls here. Exit 0: connected, sent, and then cut off by the other end.
+    ::alarm(10);  // a client that is wrongly served waits for the cut-off in vain
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    const char line[] = "{\"key\":\"F9\",\"down\":true}\n";
+    if (::write(fd, line, sizeof line - 1) < 0) ::_exit(0);  // already cut off
+    char c;
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 4);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  Client own(sock);
+  ASSERT_TRUE(own.connected());
+  own.send("{\"key\":\"F8\",\"down\":true}\n");
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !keys.empty(); }));
+    EXPECT_EQ(keys, (std::vector<std::string>{"F8"}));
+  }
+  source.uninstall();
+  hook.join();
   std::filesystem::remove_all(root);
 }
 
