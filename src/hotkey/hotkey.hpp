@@ -200,9 +200,10 @@ class BindingStore {
   virtual std::optional<std::string> get() = 0;
   // Stores the text and saves the store at once; the store's error text on failure.
   virtual std::expected<void, std::string> set(const std::string& text) = 0;
-  // After a failed `set`: puts back, in memory, what `get` returned before it (nothing: the key is removed),
-  // so that a binding that was never saved is neither reported nor saved later by chance.
-  virtual void restore(const std::optional<std::string>& previous) = 0;
+  // After a failed `set`: makes `get` return what it returned before (nothing: the key is removed), so that a
+  // binding that was never saved is neither reported nor saved later by chance. A store whose failed `set`
+  // leaves the value unchanged, as the settings store's does, has nothing to do.
+  virtual void restore(const std::optional<std::string>& previous) { (void)previous; }
 };
 
 inline constexpr std::string_view kStoreKey = "settings.hotkey";
