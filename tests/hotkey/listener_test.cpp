@@ -210,7 +210,7 @@ class Client {
   bool connected() const { return connected_; }
   void send(std::string_view text) {
     while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
+      ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       text.remove_prefix(static_cast<size_t>(n));
     }
@@ -335,7 +335,7 @@ TEST(HotkeySocketSource, RefusesAClientOfAnotherUser) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
     const char line[] = "{\"key\":\"F9\",\"down\":true}\n";
-    if (::write(fd, line, sizeof line - 1) < 0) ::_exit(0);  // already cut off
+    if (::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) < 0) ::_exit(0);  // already cut off
     char c;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 4);
   }
