@@ -2,8 +2,11 @@
 # Usage, in src/<area>/CMakeLists.txt:
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
-# Designated initialisers that leave members at their defaults are intended, not a slip.
-set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers)
+# Designated initialisers that leave members at their defaults are intended, not a slip. g++ 12's optimiser
+# reports maybe-uninitialized and restrict falsely around std::optional and std::string at -O2/-O3: those two
+# stay warnings.
+set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers
+    -Wno-error=maybe-uninitialized -Wno-error=restrict)
 
 function(nuvek_warnings target)
   target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})
@@ -58,4 +61,15 @@ function(nuvek_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   nuvek_warnings(${name})
+endfunction()
+
+# Adds every folder below the current one that has a CMakeLists.txt, in name order.
+function(nuvek_add_subdirectories)
+  file(GLOB dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT dirs)
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
 endfunction()

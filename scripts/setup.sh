@@ -38,3 +38,4 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$root/scripts/fetch-onnxruntime.sh"
+"$root/scripts/fetch-vad-model.sh"

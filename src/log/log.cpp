@@ -16,16 +16,21 @@
 namespace nuvek::log {
 namespace {
 
-std::optional<std::optional<Level>> parse_level(std::string_view text) {
+// A level name, or "off" (which leaves `out` empty); false for anything else.
+bool parse_level(std::string_view text, std::optional<Level>& out) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (lower == "error") return std::optional<Level>(Level::Error);
-  if (lower == "warn" || lower == "warning") return std::optional<Level>(Level::Warn);
-  if (lower == "info") return std::optional<Level>(Level::Info);
-  if (lower == "debug") return std::optional<Level>(Level::Debug);
-  if (lower == "trace") return std::optional<Level>(Level::Trace);
-  if (lower == "off") return std::optional<Level>();
-  return std::nullopt;
+  static const std::pair<std::string_view, std::optional<Level>> kNames[] = {
+      {"error", Level::Error}, {"warn", Level::Warn},   {"warning", Level::Warn}, {"info", Level::Info},
+      {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", std::nullopt},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (lower == name) {
+      out = level;
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view trim(std::string_view s) {
@@ -146,9 +151,10 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     }
     any = true;
     auto eq = part.find('=');
+    std::optional<Level> level;
     if (eq == std::string_view::npos) {
-      if (auto lvl = parse_level(part)) {
-        f.default_level_ = *lvl;
+      if (parse_level(part, level)) {
+        f.default_level_ = level;
       } else if (valid_target(part)) {
         f.directives_.push_back({std::string(part), Level::Trace});
       } else {
@@ -156,9 +162,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
       }
     } else {
       auto target = trim(part.substr(0, eq));
-      auto lvl = parse_level(trim(part.substr(eq + 1)));
-      if (!lvl || !valid_target(target)) return std::nullopt;
-      f.directives_.push_back({std::string(target), *lvl});
+      if (!parse_level(trim(part.substr(eq + 1)), level) || !valid_target(target)) return std::nullopt;
+      f.directives_.push_back({std::string(target), level});
     }
   }
   if (!any) return std::nullopt;
@@ -205,7 +210,13 @@ bool install(Options options) {
     std::lock_guard lock(g_mutex);
     if (g_installed) return false;
   }
-  set(std::move(options), std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (options.to_stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  set(std::move(options), std::move(sink));
   return true;
 }
 

@@ -53,6 +53,8 @@ class Filter {
 
 struct Options {
   bool colour = true;
+  // Standard error instead of standard output (the command bridge keeps standard output for its protocol).
+  bool to_stderr = false;
   Filter filter = Filter::with_default(Level::Info);
 };
 

@@ -80,6 +80,12 @@ ShellResult HeadlessWindow::set_size(PhysicalSize size) {
   return {};
 }
 
+ShellResult HeadlessWindow::set_ignore_cursor_events(bool ignore) {
+  std::lock_guard lock(mutex_);
+  record("set_ignore_cursor_events", Json{{"ignore", ignore}});
+  return {};
+}
+
 ShellResult HeadlessWindow::set_backdrop(std::string_view kind) {
   std::lock_guard lock(mutex_);
   record("set_backdrop", Json{{"kind", kind}});
@@ -152,6 +158,13 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 }
 
 ShellResult AppHandle::emit(std::string_view event, const Json& payload) const {
+  bool legal = true;
+  for (char c : event) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    legal = legal && ok;
+  }
+  if (!legal) return std::unexpected("illegal event name: " + std::string(event));
   std::vector<EventSink> sinks;
   {
     std::lock_guard lock(core_->sinks_mutex);

@@ -10,7 +10,8 @@
 namespace nuvek::platform {
 
 struct WindowRequest {
-  std::string op;  // "show", "hide", "set_focus", "set_position", "set_size", "set_backdrop"
+  std::string op;  // "show", "hide", "set_focus", "set_position", "set_size",
+                   // "set_ignore_cursor_events", "set_backdrop"
   Json detail;
   std::chrono::steady_clock::time_point at;
 };
@@ -24,6 +25,7 @@ class HeadlessWindow final : public Window {
   ShellResult set_focus() override;
   ShellResult set_position(PhysicalPosition position) override;
   ShellResult set_size(PhysicalSize size) override;
+  ShellResult set_ignore_cursor_events(bool ignore) override;
   ShellResult set_backdrop(std::string_view kind) override;
   std::expected<bool, std::string> is_visible() const override;
   std::expected<bool, std::string> is_minimized() const override;

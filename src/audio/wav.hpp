@@ -1,0 +1,15 @@
+// 16 kHz mono 16-bit samples as a complete in-memory WAV file (canonical 44-byte PCM header).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace nuvek::audio {
+
+// The file's bytes: 44 + 2 × samples.size(). Fails only when the data would not fit the header's 32-bit sizes.
+std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const int16_t> samples);
+
+}  // namespace nuvek::audio

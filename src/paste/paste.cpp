@@ -1,0 +1,239 @@
+#include "paste/paste.hpp"
+
+#include <exception>
+#include <thread>
+#include <type_traits>
+
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace nuvek::paste {
+
+namespace {
+
+using platform::Key;
+constexpr std::string_view kTarget = "nuvek_core::paste";
+
+// A platform layer that throws is treated like one that reports the failure: an exception must neither leave
+// a key held down nor escape into the pipeline.
+template <class F>
+auto guarded(F f) -> std::invoke_result_t<F> {
+  using R = std::invoke_result_t<F>;
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    return R(std::unexpect, std::string(e.what()));
+  } catch (...) {
+    return R(std::unexpect, std::string("unknown error"));
+  }
+}
+
+template <class F>
+bool guarded_bool(F f, bool on_error) {
+  try {
+    return f();
+  } catch (...) {
+    return on_error;
+  }
+}
+
+std::shared_ptr<runtime::Clock> clock_of(const PasteContext& ctx) {
+  return ctx.clock ? ctx.clock : runtime::Clock::system();
+}
+
+// The follow-ups are best-effort: without a runtime to run them on they are skipped, not thrown into the caller.
+bool has_executor(const PasteContext& ctx, std::string_view what) {
+  if (ctx.executor) return true;
+  log::warn(kTarget, "{} skipped (best-effort, ignored): no executor", what);
+  return false;
+}
+
+// Releases Control, logging a failure with `what` in front of the layer's text; never fails the caller.
+void release_control(platform::KeySynth& synth, std::string_view what) {
+  auto r = guarded([&] { return synth.release(Key::Control); });
+  if (!r) log::warn(kTarget, "{}{}", what, r.error());
+}
+
+std::expected<void, PasteError> key_input(std::expected<void, std::string> r) {
+  if (r) return {};
+  return std::unexpected(PasteError(PasteError::Kind::KeyInput, std::move(r.error())));
+}
+
+std::expected<std::unique_ptr<platform::KeySynth>, std::string> create_synth(platform::KeySynthFactory& keys) {
+  auto r = guarded([&] { return keys.create(); });
+  if (r && !*r) return std::unexpected(std::string("no synthesiser"));
+  return r;
+}
+
+std::expected<void, PasteError> paste_by_keystroke(const PasteContext& ctx, std::string_view text, AutoSubmitKey key) {
+  auto synth = create_synth(*ctx.keys);
+  if (!synth) return std::unexpected(PasteError(PasteError::Kind::SynthesizerInit, std::move(synth.error())));
+  if (auto typed = key_input(guarded([&] { return (*synth)->type_text(text); })); !typed) return typed;
+  if (key != AutoSubmitKey::None) {
+    // The typed text is already in the application: no pause needed before the submit key.
+    if (auto r = auto_submit(**synth, key); !r) {
+      log::warn(kTarget, "keystroke auto-submit failed (best-effort, ignored): {}", r.error().message());
+    }
+  }
+  return {};
+}
+
+std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std::string_view text, bool restore,
+                                                   AutoSubmitKey key) {
+  std::optional<PreviousClipboard> previous;
+  if (restore) previous = read_previous(*ctx.clipboard);
+
+  if (auto w = guarded([&] { return ctx.clipboard->write_text(text); }); !w) {
+    return std::unexpected(PasteError(PasteError::Kind::Clipboard, std::move(w.error())));
+  }
+  if (ctx.pause) {
+    ctx.pause(kClipboardSettle);
+  } else {
+    std::this_thread::sleep_for(kClipboardSettle);
+  }
+
+  // From here on a failure leaves the dictated text on the clipboard, so the user can still paste it by hand.
+  auto synth = create_synth(*ctx.keys);
+  if (!synth) return std::unexpected(PasteError(PasteError::Kind::SynthesizerInit, std::move(synth.error())));
+
+  if (auto pressed = guarded([&] { return (*synth)->press(Key::Control); }); !pressed) {
+    // The press may have gone out partly; a Control key left down would garble whatever the user types next.
+    release_control(**synth, "paste: Ctrl release failed: ");
+    return key_input(std::move(pressed));
+  }
+  auto clicked = guarded([&] { return (*synth)->click(Key::V); });
+  release_control(**synth, "paste: Ctrl release failed: ");
+  if (!clicked) return key_input(std::move(clicked));
+
+  if (restore) restore_clipboard_later(ctx, std::string(text), std::move(*previous));
+  if (key != AutoSubmitKey::None) auto_submit_later(ctx, key);
+  return {};
+}
+
+}  // namespace
+
+std::string PasteError::message() const {
+  switch (kind_) {
+    case Kind::Clipboard:
+      return "clipboard: " + detail_;
+    case Kind::SynthesizerInit:
+      return "keysynth init: " + detail_;
+    case Kind::KeyInput:
+      return "keysynth input: " + detail_;
+  }
+  return detail_;
+}
+
+std::expected<void, PasteError> paste_text(const PasteContext& ctx, std::string_view text, bool restore,
+                                           PasteMethod method, AutoSubmitKey key) {
+  switch (method) {
+    case PasteMethod::Keystroke:
+      return paste_by_keystroke(ctx, text, key);
+    case PasteMethod::Auto:
+    case PasteMethod::Clipboard:
+      break;
+  }
+  return paste_by_clipboard(ctx, text, restore, key);
+}
+
+std::expected<void, PasteError> auto_submit(platform::KeySynth& synth, AutoSubmitKey key) {
+  switch (key) {
+    case AutoSubmitKey::None:
+      return {};
+    case AutoSubmitKey::Enter:
+      return key_input(guarded([&] { return synth.click(Key::Enter); }));
+    case AutoSubmitKey::Tab:
+      return key_input(guarded([&] { return synth.click(Key::Tab); }));
+    case AutoSubmitKey::CtrlEnter: {
+      if (auto pressed = guarded([&] { return synth.press(Key::Control); }); !pressed) {
+        release_control(synth, "auto-submit: Ctrl release failed: ");
+        return key_input(std::move(pressed));
+      }
+      auto clicked = guarded([&] { return synth.click(Key::Enter); });
+      release_control(synth, "auto-submit: Ctrl release failed: ");
+      return key_input(std::move(clicked));
+    }
+  }
+  return {};
+}
+
+PreviousClipboard read_previous(platform::Clipboard& clipboard) {
+  if (auto text = guarded([&] { return clipboard.read_text(); })) return PreviousClipboard::of_text(std::move(*text));
+  // No text to read back. Only a clipboard known to hold nothing may be emptied by the restore; anything
+  // else (an image, files, or a clipboard too busy to tell) is saved where the layer can, or left alone.
+  if (guarded_bool([&] { return clipboard.is_empty(); }, false)) return PreviousClipboard::empty();
+  auto saved = guarded([&] { return clipboard.save_all(); });
+  if (!saved) {
+    log::debug(kTarget, "clipboard content could not be saved for the restore: {}", saved.error());
+    return PreviousClipboard::other();
+  }
+  return PreviousClipboard::other(std::move(*saved));
+}
+
+std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard, std::string_view pasted,
+                                                  const PreviousClipboard& previous) {
+  auto current = guarded([&] { return clipboard.read_text(); });
+  if (!current) return {};
+  // Someone put something else on the clipboard since the paste: theirs wins.
+  if (pasted.empty() || *current != pasted) return {};
+
+  std::expected<void, std::string> done;
+  switch (previous.kind) {
+    case PreviousClipboard::Kind::Text:
+      done = guarded([&] { return clipboard.write_text(previous.text); });
+      break;
+    case PreviousClipboard::Kind::Empty:
+      done = guarded([&] { return clipboard.empty(); });
+      break;
+    case PreviousClipboard::Kind::Other:
+      if (!previous.items) {
+        // Emptying would not bring the old content back either; the dictated text is more use than nothing.
+        log::debug(kTarget, "previous clipboard content was not text and could not be saved; left as is");
+        return {};
+      }
+      done = guarded([&] { return clipboard.restore_all(*previous.items); });
+      break;
+  }
+  if (!done) return std::unexpected(PasteError(PasteError::Kind::Clipboard, std::move(done.error())));
+  return {};
+}
+
+void restore_clipboard_later(const PasteContext& ctx, std::string pasted, PreviousClipboard previous) {
+  if (!has_executor(ctx, "clipboard restore")) return;
+  auto clock = clock_of(ctx);
+  auto deadline = clock->now() + kRestoreDelay;
+  auto clipboard = ctx.clipboard;
+  runtime::spawn(
+      ctx.executor, "paste clipboard restore",
+      [clock, clipboard, deadline, pasted = std::move(pasted),
+       previous = std::move(previous)]() -> boost::asio::awaitable<void> {
+        co_await clock->sleep_until(deadline);
+        if (auto r = restore_clipboard(*clipboard, pasted, previous); !r) {
+          log::warn(kTarget, "clipboard restore failed (best-effort, ignored): {}", r.error().message());
+        }
+      },
+      kTarget);
+}
+
+void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key) {
+  if (!has_executor(ctx, "auto-submit")) return;
+  auto clock = clock_of(ctx);
+  auto deadline = clock->now() + kAutoSubmitDelay;
+  auto keys = ctx.keys;
+  runtime::spawn(
+      ctx.executor, "paste auto-submit",
+      [clock, keys, deadline, key]() -> boost::asio::awaitable<void> {
+        co_await clock->sleep_until(deadline);
+        auto synth = create_synth(*keys);
+        if (!synth) {
+          log::warn(kTarget, "auto-submit: keysynth init failed (ignored): {}", synth.error());
+          co_return;
+        }
+        if (auto r = auto_submit(**synth, key); !r) {
+          log::warn(kTarget, "auto-submit key synthesis failed (best-effort, ignored): {}", r.error().message());
+        }
+      },
+      kTarget);
+}
+
+}  // namespace nuvek::paste

@@ -1,0 +1,118 @@
+#include "settings/commands.hpp"
+
+namespace nuvek::settings {
+namespace {
+
+CommandResult store_result(std::expected<void, std::string> saved) {
+  if (!saved) return std::unexpected("store: " + saved.error());
+  return {};
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> text) {
+  if (text && text->empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+bool creator_mode_get(const Settings& s) { return s.get_bool(keys::kCreatorMode).value_or(false); }
+CommandResult creator_mode_set(const Settings& s, bool v) { return store_result(s.set_bool(keys::kCreatorMode, v)); }
+
+std::string creator_signature_get(const Settings& s) {
+  return s.get_string(keys::kCreatorSignature).value_or(std::string());
+}
+CommandResult creator_signature_set(const Settings& s, std::string_view v) {
+  return store_result(s.set_string(keys::kCreatorSignature, v));
+}
+
+bool filler_cleanup_get(const Settings& s) { return s.get_bool(keys::kFillerCleanup).value_or(true); }
+CommandResult filler_cleanup_set(const Settings& s, bool v) {
+  return store_result(s.set_bool(keys::kFillerCleanup, v));
+}
+
+bool trailing_space_get(const Settings& s) { return s.get_bool(keys::kTrailingSpace).value_or(true); }
+CommandResult trailing_space_set(const Settings& s, bool v) {
+  return store_result(s.set_bool(keys::kTrailingSpace, v));
+}
+
+bool fuzzy_dictionary_get(const Settings& s) { return s.get_bool(keys::kFuzzyDictionary).value_or(true); }
+CommandResult fuzzy_dictionary_set(const Settings& s, bool v) {
+  return store_result(s.set_bool(keys::kFuzzyDictionary, v));
+}
+
+double fuzzy_threshold_get(const Settings& s) { return s.get_f64(keys::kFuzzyThreshold).value_or(0.35); }
+CommandResult fuzzy_threshold_set(const Settings& s, double v) {
+  return store_result(s.set_f64(keys::kFuzzyThreshold, v));
+}
+
+bool clipboard_restore_get(const Settings& s) { return s.get_bool(keys::kClipboardRestore).value_or(true); }
+CommandResult clipboard_restore_set(const Settings& s, bool v) {
+  return store_result(s.set_bool(keys::kClipboardRestore, v));
+}
+
+std::string paste_method_get(const Settings& s) { return s.get_string(keys::kPasteMethod).value_or("auto"); }
+CommandResult paste_method_set(const Settings& s, std::string_view v) {
+  return store_result(s.set_string(keys::kPasteMethod, v));
+}
+
+std::string auto_submit_get(const Settings& s) { return s.get_string(keys::kAutoSubmitKey).value_or("none"); }
+CommandResult auto_submit_set(const Settings& s, std::string_view v) {
+  return store_result(s.set_string(keys::kAutoSubmitKey, v));
+}
+
+std::optional<std::string> audio_device_get_selected(const Settings& s) {
+  return non_empty(s.get_string(keys::kAudioDeviceName));
+}
+CommandResult audio_device_set_selected(const Settings& s, const std::optional<std::string>& name) {
+  return store_result(s.set_string(keys::kAudioDeviceName, name.value_or(std::string())));
+}
+
+std::string normalise_overlay_position(std::string_view position) {
+  if (position == "top" || position == "off") return std::string(position);
+  return "bottom";
+}
+
+std::string overlay_position_get(const Settings& s) {
+  return normalise_overlay_position(s.get_string(keys::kOverlayPosition).value_or("bottom"));
+}
+
+CommandResult overlay_position_set(const Settings& s, std::string_view position, platform::Window* overlay,
+                                   const PlaceOverlay& place) {
+  const std::string value = normalise_overlay_position(position);
+  if (auto saved = store_result(s.set_string(keys::kOverlayPosition, value)); !saved) return saved;
+  if (!overlay) return {};
+  if (value == "off") {
+    (void)overlay->hide();
+  } else if (place) {
+    place(*overlay, value);
+  }
+  return {};
+}
+
+CommandResult overlay_position_set(const Settings& s, std::string_view position, const platform::AppHandle& app,
+                                   const PlaceOverlay& place) {
+  auto overlay = app.get_window(kOverlayWindowLabel);
+  return overlay_position_set(s, position, overlay.get(), place);
+}
+
+namespace {
+bool known_theme(std::string_view t) { return t == "system" || t == "light" || t == "dark"; }
+}  // namespace
+
+std::string theme_get(const Settings& s) {
+  auto stored = s.get_string(keys::kTheme);
+  return stored && known_theme(*stored) ? *stored : "system";
+}
+
+CommandResult theme_set(const Settings& s, std::string_view value) {
+  if (!known_theme(value))
+    return std::unexpected("theme must be one of system|light|dark, got `" + std::string(value) + "`");
+  return store_result(s.set_string(keys::kTheme, value));
+}
+
+std::optional<std::string> language_get(const Settings& s) { return non_empty(s.get_string(keys::kLanguage)); }
+CommandResult language_set(const Settings& s, std::string_view v) {
+  return store_result(s.set_string(keys::kLanguage, v));
+}
+
+}  // namespace nuvek::settings

@@ -1,0 +1,390 @@
+#include "settings/settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "log/log.hpp"
+#include "platform/random.hpp"
+#include "settings/save_stages.hpp"
+
+namespace nuvek::settings {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLogTarget = "nuvek_core::settings";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+void reached(detail::SaveStage stage) {
+  if (detail::save_stage_hook) detail::save_stage_hook(stage);
+}
+
+constexpr std::size_t kWriteChunk = 64 * 1024;
+
+// A mutex that hands itself over in the order the lockers arrived, so writes land in arrival order.
+class FifoMutex {
+ public:
+  void lock() {
+    std::unique_lock lock(mutex_);
+    const uint64_t ticket = next_ticket_++;
+    turn_.wait(lock, [&] { return serving_ == ticket; });
+  }
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+    turn_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t next_ticket_ = 0;
+  uint64_t serving_ = 0;
+};
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+enum class ReadOutcome { Missing, Loaded, Corrupt, NotAFile };
+
+}  // namespace
+
+class Store {
+ public:
+  explicit Store(fs::path folder) : folder_(std::move(folder)), file_(folder_ / std::string(kStoreFileName)) {}
+
+  const fs::path& file() const { return file_; }
+
+  // A copy of the value under `key`, or nothing.
+  std::optional<Json> get(std::string_view key) {
+    ensure_loaded();
+    std::shared_lock lock(map_mutex_);
+    auto it = doc_.find(key);
+    if (it == doc_.end()) return std::nullopt;
+    return *it;
+  }
+
+  std::expected<void, std::string> set(std::string_view key, Json value) {
+    std::lock_guard turn(write_turn_);
+    ensure_loaded();
+    return set_in_turn(key, std::move(value));
+  }
+
+  std::expected<std::string, std::string> device_id() {
+    std::lock_guard turn(write_turn_);
+    ensure_loaded();
+    {
+      // Only writers change the map and this one holds the turn, so reading without the map lock is safe here.
+      auto it = doc_.find(kDeviceIdKey);
+      if (it != doc_.end() && it->is_string()) return it->get<std::string>();
+    }
+    auto id = new_uuid_v4();
+    if (!id) return std::unexpected(id.error());
+    if (auto saved = set_in_turn(kDeviceIdKey, *id); !saved) return std::unexpected(saved.error());
+    return *id;
+  }
+
+ private:
+  static std::expected<std::string, std::string> new_uuid_v4() {
+    std::array<std::byte, 16> b{};
+    if (auto r = platform::fill_random(b); !r) return std::unexpected("device id: " + r.error());
+    b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
+    b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < b.size(); ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+      const auto v = std::to_integer<unsigned>(b[i]);
+      out.push_back(kHex[v >> 4]);
+      out.push_back(kHex[v & 0x0f]);
+    }
+    return out;
+  }
+
+  // Saves the map with `key` replaced, then applies the change in memory. The caller holds the write turn.
+  std::expected<void, std::string> set_in_turn(std::string_view key, Json value) {
+    Json next = doc_;
+    next[std::string(key)] = value;
+    if (auto saved = save(next); !saved) return saved;
+    std::unique_lock lock(map_mutex_);
+    doc_[std::string(key)] = std::move(value);
+    return {};
+  }
+
+  void ensure_loaded() {
+    if (loaded_.load(std::memory_order_acquire)) return;
+    std::unique_lock lock(map_mutex_);
+    if (loaded_.load(std::memory_order_relaxed)) return;
+    load();
+    loaded_.store(true, std::memory_order_release);
+  }
+
+  // A missing file is a fresh store. A file that cannot be read or parsed is moved aside first, so the user's
+  // settings survive the next save; the store then starts empty.
+  void load() {
+    remove_stale_temporaries();
+    std::string text;
+    switch (read_file(text)) {
+      case ReadOutcome::Missing:
+      case ReadOutcome::NotAFile:
+        return;
+      case ReadOutcome::Loaded: {
+        Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+        if (!parsed.is_discarded() && parsed.is_object()) {
+          doc_ = std::move(parsed);
+          return;
+        }
+        log::warn(kLogTarget, "settings file {} is not a JSON object", file_.string());
+        break;
+      }
+      case ReadOutcome::Corrupt:
+        break;
+    }
+    aside_pending_ = true;
+    if (auto moved = move_aside(); !moved)
+      log::warn(kLogTarget, "{}; the file is kept and saves fail until it can be moved", moved.error());
+  }
+
+  // Temporary files of saves that a crash interrupted; the store file itself is whole either way.
+  void remove_stale_temporaries() {
+    std::error_code ec;
+    const std::string prefix = std::string(kStoreFileName) + ".tmp-";
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) fs::remove(it->path(), ec);
+  }
+
+  ReadOutcome read_file(std::string& out) {
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) != 0) {
+      const int err = errno;
+      if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
+      log::warn(kLogTarget, "cannot look at settings file {}: {}", file_.string(), errno_text(err));
+      return ReadOutcome::NotAFile;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      log::warn(kLogTarget, "settings file {} is not a regular file; it is left alone", file_.string());
+      return ReadOutcome::NotAFile;
+    }
+    Fd fd{::open(file_.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (fd.fd < 0) {
+      log::warn(kLogTarget, "cannot open settings file {}: {}", file_.string(), errno_text(errno));
+      return ReadOutcome::Corrupt;
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd.fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        log::warn(kLogTarget, "cannot read settings file {}: {}", file_.string(), errno_text(errno));
+        return ReadOutcome::Corrupt;
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return ReadOutcome::Loaded;
+  }
+
+  // Renames the unreadable file to "nuvek.store.json.corrupt-<UTC time>", never over an earlier one.
+  std::expected<void, std::string> move_aside() {
+    const std::string base = file_.string() + ".corrupt-" + utc_stamp();
+    std::string target = base;
+    std::error_code ec;
+    for (int n = 2; fs::exists(target, ec) || ec; ++n) {
+      if (ec) return std::unexpected("cannot move settings file " + file_.string() + " aside: " + ec.message());
+      target = base + "-" + std::to_string(n);
+    }
+    if (::rename(file_.c_str(), target.c_str()) != 0) {
+      const int err = errno;
+      if (err == ENOENT) {  // gone meanwhile: nothing left to keep
+        aside_pending_ = false;
+        return {};
+      }
+      return std::unexpected("cannot move settings file " + file_.string() + " aside: " + errno_text(err));
+    }
+    aside_pending_ = false;
+    log::warn(kLogTarget, "settings file {} is unreadable; kept as {}, starting with empty settings",
+              file_.string(), target);
+    return {};
+  }
+
+  // Writes `doc` to a temporary file in the same folder, flushes it to disk and renames it over the store, so a
+  // crash at any point leaves either the old or the new file whole.
+  std::expected<void, std::string> save(const Json& doc) {
+    std::string text;
+    try {
+      text = doc.dump(2);
+    } catch (const nlohmann::json::exception&) {
+      return std::unexpected(std::string("settings text is not valid UTF-8"));
+    }
+    text.push_back('\n');
+
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) return std::unexpected("cannot create folder " + folder_.string() + ": " + ec.message());
+    if (aside_pending_) {
+      if (auto moved = move_aside(); !moved) return moved;
+    }
+
+    std::string tmp = file_.string() + ".tmp-XXXXXX";
+    Fd fd{::mkostemp(tmp.data(), O_CLOEXEC)};
+    if (fd.fd < 0) return std::unexpected("cannot create a file in " + folder_.string() + ": " + errno_text(errno));
+    auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
+      ::unlink(tmp.c_str());
+      return std::unexpected(what + " " + tmp + ": " + errno_text(err));
+    };
+    for (std::size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(fd.fd, text.data() + done, std::min(kWriteChunk, text.size() - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail("cannot write", errno);
+      }
+      if (done == 0 && static_cast<std::size_t>(n) < text.size()) reached(detail::SaveStage::PartWritten);
+      done += static_cast<std::size_t>(n);
+    }
+    reached(detail::SaveStage::Written);
+    if (::fsync(fd.fd) != 0) return fail("cannot flush", errno);
+    if (::close(fd.release()) != 0) return fail("cannot close", errno);
+    reached(detail::SaveStage::Flushed);
+    if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected("cannot replace " + file_.string() + ": " + errno_text(err));
+    }
+    reached(detail::SaveStage::Renamed);
+    // The new file is in place; a folder that cannot be flushed only weakens durability across a power cut.
+    Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0 || ::fsync(dir.fd) != 0)
+      log::warn(kLogTarget, "cannot flush folder {}: {}", folder_.string(), errno_text(errno));
+    return {};
+  }
+
+  const fs::path folder_;
+  const fs::path file_;
+  FifoMutex write_turn_;            // one writer at a time, in arrival order
+  std::shared_mutex map_mutex_;     // guards doc_ against readers; held only for in-memory work
+  std::atomic<bool> loaded_{false};
+  Json doc_ = Json::object();
+  bool aside_pending_ = false;      // an unreadable file still waits to be moved aside (write turn or load)
+};
+
+namespace {
+
+// One store per file for as long as any handle on it lives, so every handle sees the same map.
+std::shared_ptr<Store> store_for(const fs::path& folder) {
+  static std::mutex mutex;
+  static std::map<fs::path, std::weak_ptr<Store>> stores;
+  std::error_code ec;
+  fs::path key = fs::absolute(folder, ec);
+  if (ec) key = folder;
+  key = key.lexically_normal();
+  if (key.has_parent_path() && !key.has_filename()) key = key.parent_path();  // "a/b/" is "a/b"
+  std::lock_guard lock(mutex);
+  for (auto it = stores.begin(); it != stores.end();) it = it->second.expired() ? stores.erase(it) : std::next(it);
+  if (auto live = stores[key].lock()) return live;
+  auto store = std::make_shared<Store>(key);
+  stores[key] = store;
+  return store;
+}
+
+}  // namespace
+
+Settings::Settings(const fs::path& folder) : store_(store_for(folder)) {}
+
+Settings Settings::open(const platform::AppPaths& paths) { return Settings(paths.config_dir); }
+
+const fs::path& Settings::file() const { return store_->file(); }
+
+std::optional<std::string> Settings::get_string(std::string_view key) const {
+  auto v = store_->get(key);
+  if (!v || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> Settings::get_bool(std::string_view key) const {
+  auto v = store_->get(key);
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<double> Settings::get_f64(std::string_view key) const {
+  auto v = store_->get(key);
+  if (!v) return std::nullopt;
+  switch (v->type()) {
+    case Json::value_t::number_unsigned:
+      return static_cast<double>(v->get<uint64_t>());
+    case Json::value_t::number_integer:
+      return static_cast<double>(v->get<int64_t>());
+    case Json::value_t::number_float:
+      return v->get<double>();
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<int64_t> Settings::get_i64(std::string_view key) const {
+  auto v = store_->get(key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::nullopt;
+}
+
+std::expected<void, std::string> Settings::set_string(std::string_view key, std::string_view value) const {
+  return store_->set(key, Json(std::string(value)));
+}
+
+std::expected<void, std::string> Settings::set_bool(std::string_view key, bool value) const {
+  return store_->set(key, Json(value));
+}
+
+std::expected<void, std::string> Settings::set_f64(std::string_view key, double value) const {
+  return store_->set(key, std::isfinite(value) ? Json(value) : Json(nullptr));
+}
+
+std::expected<void, std::string> Settings::set_i64(std::string_view key, int64_t value) const {
+  return store_->set(key, Json(value));
+}
+
+std::expected<std::string, std::string> Settings::device_id() const { return store_->device_id(); }
+
+}  // namespace nuvek::settings

@@ -1,0 +1,61 @@
+// The settings store: one JSON object of keys and values in "nuvek.store.json" in the app's config folder, and
+// the typed accessors every part of the app reads and writes it through.
+//
+// All handles on the same file share one in-memory map for as long as any of them lives; the file is loaded on
+// the first operation. A getter yields a value only when the stored JSON value has the getter's type; anything
+// else (absent key, other type, unreadable file) yields nothing, and the reader applies its own default.
+//
+// Every setter saves the whole file before it returns, atomically (temporary file, fsync, rename, folder fsync),
+// and changes the in-memory map only once the save has succeeded, so a failed save leaves memory and file alike
+// on the old value. Writers take turns in arrival order; readers never wait for a save's disk work.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/paths.hpp"
+
+namespace nuvek::settings {
+
+inline constexpr std::string_view kStoreFileName = "nuvek.store.json";
+inline constexpr std::string_view kDeviceIdKey = "app.deviceID";
+
+class Store;
+
+class Settings {
+ public:
+  // The store in `folder` (created by the first save when missing).
+  explicit Settings(const std::filesystem::path& folder);
+  // The store in the app's config folder.
+  static Settings open(const platform::AppPaths& paths);
+
+  const std::filesystem::path& file() const;
+
+  std::optional<std::string> get_string(std::string_view key) const;
+  std::optional<bool> get_bool(std::string_view key) const;
+  // Any JSON number, as a 64-bit float.
+  std::optional<double> get_f64(std::string_view key) const;
+  // A JSON integer in the signed 64-bit range; a fraction or an exponent yields nothing.
+  std::optional<int64_t> get_i64(std::string_view key) const;
+
+  // Each returns the store's error text when the save fails; the stored value is then unchanged.
+  std::expected<void, std::string> set_string(std::string_view key, std::string_view value) const;
+  std::expected<void, std::string> set_bool(std::string_view key, bool value) const;
+  // NaN and the infinities are stored as null, which every getter reads as no value.
+  std::expected<void, std::string> set_f64(std::string_view key, double value) const;
+  std::expected<void, std::string> set_i64(std::string_view key, int64_t value) const;
+
+  // The installation's identifier under "app.deviceID": the stored text when there is one, otherwise a new random
+  // UUID v4, stored and saved before it is returned.
+  std::expected<std::string, std::string> device_id() const;
+
+ private:
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace nuvek::settings

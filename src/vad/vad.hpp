@@ -1,0 +1,136 @@
+// Voice-activity detection: does a 16 kHz mono recording hold speech at all? A small recurrent network carried
+// inside the executable scores it 512 samples at a time, carrying a hidden state from one chunk to the next.
+// Every failure is a text, and the gate lets the audio through when the detector fails.
+#pragma once
+
+#include <sorvel/ort.hpp>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nuvek::vad {
+
+// ---- The model and its session -------------------------------------------------------------------------------
+
+// The model block built into the executable.
+std::span<const std::byte> vad_model_bytes();
+
+// A session over `model` with graph optimisation level 3 (layout) and one intra-operator thread, CPU only.
+// Errors are ONNX Runtime's own text.
+std::expected<sorvel::ort::Session, std::string> build_vad_session(std::span<const std::byte> model);
+
+// The recurrent state of one recording; every recording starts from a fresh one and none is shared.
+struct VadState {
+  std::array<float, 2 * 1 * 128> state{};  // [2, 1, 128]
+  std::int64_t sample_rate = 16000;
+};
+
+// A session made once, or the text of why it could not be made; either stays for the slot's whole life.
+// Inference is serialised by the slot's lock, held from the run until both outputs are read.
+class VadSessionSlot {
+ public:
+  explicit VadSessionSlot(std::expected<sorvel::ort::Session, std::string> built);
+  VadSessionSlot(const VadSessionSlot&) = delete;
+  VadSessionSlot& operator=(const VadSessionSlot&) = delete;
+
+  // Empty when the session is ready; the creation failure otherwise.
+  std::optional<std::string> failure() const;
+
+  // One inference step over up to 512 samples (the rest padded with zeros); updates `state` on success.
+  std::expected<float, std::string> infer(VadState& state, std::span<const std::int16_t> samples);
+
+ private:
+  sorvel::ort::Session session_;
+  std::string failure_;
+  std::mutex lock_;
+  bool poisoned_ = false;  // an exception left the lock while held; later runs refuse to use the session
+};
+
+// The process-wide slot over the built-in model, created on first use (concurrent first uses create one
+// session) and kept until the process ends. A creation failure is kept and never retried.
+VadSessionSlot& VAD_SESSION();
+
+// `VAD_SESSION().infer(state, samples)`.
+std::expected<float, std::string> vad_infer(VadState& state, std::span<const std::int16_t> samples);
+
+// ---- Scoring and the speech decision ---------------------------------------------------------------------------
+
+struct VadConfig {
+  std::uint32_t chunk_samples = 512;
+  std::uint32_t min_speech_chunks = 3;  // consecutive chunks at or above the threshold
+  std::uint32_t sample_rate = 16000;
+  float threshold = 0.5f;
+};
+
+struct VadVerdict {
+  bool speech = false;
+  float seconds = 0.0f;            // chunk length × speech_chunks ÷ sample rate
+  std::uint32_t speech_chunks = 0;  // every chunk at or above the threshold, inside the run or not
+
+  static VadVerdict no_speech() { return {}; }
+  static VadVerdict speech_of(float seconds, std::uint32_t chunks) { return {true, seconds, chunks}; }
+  bool operator==(const VadVerdict&) const = default;
+};
+
+// Scores one chunk, carrying whatever state it needs from one call to the next.
+using VadScorer = std::function<std::expected<float, std::string>(std::span<const std::int16_t>)>;
+
+// `vad_infer` on one chunk, for `vad_score_chunks`.
+std::expected<float, std::string> score_vad_chunk(VadState& state, std::span<const std::int16_t> chunk);
+
+// Cuts `samples` into chunks (the last one may be shorter), scores them in order and decides. No samples: no
+// speech without scoring. The first scoring error ends it and is returned.
+std::expected<VadVerdict, std::string> vad_score_chunks(std::span<const std::int16_t> samples, const VadScorer& score,
+                                                        const VadConfig& config);
+
+// ---- The gate before recognition ----------------------------------------------------------------------------
+
+enum class VadOutcome { Disabled, NoSpeech, SpeechDetected, ErrorFailOpen };
+
+// "disabled", "no_speech", "speech_detected", "error_fail_open".
+std::string_view outcome_text(VadOutcome outcome);
+
+struct VadGateResult {
+  VadOutcome outcome = VadOutcome::Disabled;
+  std::optional<VadVerdict> verdict;  // SpeechDetected only
+  std::optional<std::string> error;   // ErrorFailOpen only
+
+  // Everything but NoSpeech goes on to recognition.
+  bool let_through() const { return outcome != VadOutcome::NoSpeech; }
+};
+
+// Runs the detector over a 16 kHz recording unless it is switched off. A detector failure (the session could not
+// be made, or a chunk failed) is logged as a warning and lets the audio through.
+VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, VadSessionSlot& slot);
+VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples);  // over VAD_SESSION()
+
+// ---- The setting and its two commands -------------------------------------------------------------------------
+
+inline constexpr std::string_view kVadEnabledKey = "settings.vadEnabled";
+
+// What the detector needs of the settings store; the application adapts its store to it.
+class VadSettings {
+ public:
+  virtual ~VadSettings() = default;
+  // The key's value when it is stored as a boolean, nothing when it is absent or of another type; an error text
+  // when the store cannot be read.
+  virtual std::expected<std::optional<bool>, std::string> get_bool(std::string_view key) const = 0;
+  // Stores the key and saves the store before returning; the store's error text on failure.
+  virtual std::expected<void, std::string> set_bool(std::string_view key, bool value) = 0;
+};
+
+// "settings.vadEnabled"; true when absent or unreadable: only an explicit false switches the detector off.
+bool vad_get(const VadSettings& settings);
+
+// Stores "settings.vadEnabled". Fails with "vad_set(<value>) failed: <store error>", logged as a warning too.
+std::expected<void, std::string> vad_set(VadSettings& settings, bool enabled);
+
+}  // namespace nuvek::vad
