@@ -1,11 +1,10 @@
-#include "hotkey/hotkey.hpp"
-
-#include "log/log.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "hotkey/hotkey.hpp"
+#include "log/log.hpp"
 
 namespace nuvek::hotkey {
 namespace {
@@ -93,8 +92,10 @@ TEST(HotkeyValidation, Table) {
 }
 
 TEST(HotkeyValidation, IsFunctionKey) {
-  for (std::string_view yes : {"F1", "F9", "F12", "F01", "F+1", "F+012", "F0012"}) EXPECT_TRUE(is_function_key(yes)) << yes;
-  for (std::string_view no : {"F0", "F13", "F", "F+", "F-1", "f1", "F1 ", " F1", "F256", "F99999999999", "FF1", "F1a"}) {
+  for (std::string_view yes : {"F1", "F9", "F12", "F01", "F+1", "F+012", "F0012"})
+    EXPECT_TRUE(is_function_key(yes)) << yes;
+  for (std::string_view no :
+       {"F0", "F13", "F", "F+", "F-1", "f1", "F1 ", " F1", "F256", "F99999999999", "FF1", "F1a"}) {
     EXPECT_FALSE(is_function_key(no)) << no;
   }
 }
@@ -213,11 +214,11 @@ TEST(HotkeyCommands, RefusedBindingChangesNothing) {
   store.memory = store.file = R"({"mode":"hold","trigger":"F8"})";
   HotkeyConfig config;
   config.set({M::Hold, "F8"});
-  for (const auto& [binding, reason] : std::vector<std::pair<HotkeyBinding, std::string>>{
-           {{M::DoubleTap, "F8"}, "double_tap_needs_modifier"},
-           {{M::Hold, "A"}, "hold_needs_modifier_or_fkey"},
-           {{M::Toggle, "Ctrl+a"}, "unsupported_key"},
-           {{M::Toggle, "Ctrl + A"}, "unparseable"}}) {
+  for (const auto& [binding, reason] :
+       std::vector<std::pair<HotkeyBinding, std::string>>{{{M::DoubleTap, "F8"}, "double_tap_needs_modifier"},
+                                                          {{M::Hold, "A"}, "hold_needs_modifier_or_fkey"},
+                                                          {{M::Toggle, "Ctrl+a"}, "unsupported_key"},
+                                                          {{M::Toggle, "Ctrl + A"}, "unparseable"}}) {
     auto r = hotkey_set(store, config, binding);
     ASSERT_FALSE(r) << binding.trigger;
     EXPECT_EQ(to_wire(r.error()), reason);
@@ -235,7 +236,8 @@ TEST(HotkeyCommands, FailedSaveKeepsTheOldBindingEverywhere) {
     const HotkeyBinding old = stored_before ? HotkeyBinding{M::Hold, "F8"} : default_hotkey_binding();
     HotkeyConfig config;
     config.set(old);
-    ASSERT_EQ(config.on_key("F8", platform::KeyTransition::Down, 0), stored_before ? std::optional(HotkeyAction::Start) : std::nullopt);
+    ASSERT_EQ(config.on_key("F8", platform::KeyTransition::Down, 0),
+              stored_before ? std::optional(HotkeyAction::Start) : std::nullopt);
     store.fail_save = true;
 
     auto r = hotkey_set(store, config, {M::Toggle, "Ctrl+Alt+Space"});
