@@ -1,5 +1,7 @@
 #include "app/app.hpp"
 
+#include "app/setup.hpp"
+
 #include "auth/session.hpp"
 #include "config/app_context.hpp"
 #include "ipc/ipc.hpp"
@@ -18,11 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "nuvek_core";
 constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 
-// What setup does until the later services are wired in: announce that the app is up.
-std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session&) {
-  log::info(kTarget, "Nuvek ready", {log::kv("version", app.config().package.version)});
-  return {};
-}
 
 }  // namespace
 

@@ -1,8 +1,68 @@
 #include "ipc/commands/commands.hpp"
 
+#include "hotkey/hotkey.hpp"
+#include "ipc/json_forms.hpp"
+#include "settings/settings.hpp"
+
 // hotkey_get_current, hotkey_set, hotkey_presets.
 namespace nuvek::ipc {
 
-void bind_hotkey_commands(CommandTable&) {}
+template <>
+struct ArgDecoder<hotkey::HotkeyMode> {
+  static std::expected<hotkey::HotkeyMode, std::string> decode(const Json& v) {
+    auto r = read_variant(v, {{"toggle"}, {"hold"}, {"double_tap"}});
+    if (!r) return std::unexpected(r.error());
+    static constexpr hotkey::HotkeyMode kModes[] = {hotkey::HotkeyMode::Toggle, hotkey::HotkeyMode::Hold,
+                                                    hotkey::HotkeyMode::DoubleTap};
+    return kModes[r->index];
+  }
+};
+
+template <>
+struct ArgDecoder<hotkey::HotkeyBinding> {
+  static std::expected<hotkey::HotkeyBinding, std::string> decode(const Json& v) {
+    return read_record<hotkey::HotkeyBinding>(
+        v, "HotkeyBinding",
+        {field<&hotkey::HotkeyBinding::mode>("mode"), field<&hotkey::HotkeyBinding::trigger>("trigger")});
+  }
+};
+
+namespace {
+
+// The binding's key in the settings store. A failed save leaves the store's value as it was, so there is
+// nothing to put back afterwards.
+class SettingsBindingStore final : public hotkey::BindingStore {
+ public:
+  explicit SettingsBindingStore(const settings::Settings& settings) : settings_(settings) {}
+  std::optional<std::string> get() override { return settings_.get_string(hotkey::kStoreKey); }
+  std::expected<void, std::string> set(const std::string& text) override {
+    return settings_.set_string(hotkey::kStoreKey, text);
+  }
+
+ private:
+  const settings::Settings& settings_;
+};
+
+}  // namespace
+
+void bind_hotkey_commands(CommandTable& table) {
+  table.bind_sync("hotkey_get_current", [](CommandContext& c) -> CommandResult {
+    auto settings = c.service<settings::Settings>("settings");
+    SettingsBindingStore store(*settings);
+    return hotkey::hotkey_get_current(store).to_json();
+  });
+  table.bind_sync("hotkey_set", [](CommandContext& c) -> CommandResult {
+    auto binding = c.arg<hotkey::HotkeyBinding>("binding");
+    auto settings = c.service<settings::Settings>("settings");
+    SettingsBindingStore store(*settings);
+    auto verdict = hotkey::hotkey_set(store, hotkey::hotkey_config(), binding);
+    if (!verdict) return std::unexpected(Json(std::string(hotkey::to_wire(verdict.error()))));
+    if (!*verdict) return Json(nullptr);
+    return Json(std::string(hotkey::to_wire(**verdict)));
+  });
+  table.bind_sync("hotkey_presets", [](CommandContext&) -> CommandResult {
+    return list_json(hotkey::hotkey_presets(), [](const hotkey::Preset& p) { return p.to_json(); });
+  });
+}
 
 }  // namespace nuvek::ipc

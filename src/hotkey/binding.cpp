@@ -1,0 +1,326 @@
+// Bindings, their stored forms, validation, presets and the command bodies.
+#include "hotkey/hotkey.hpp"
+
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nuvek::hotkey {
+
+namespace {
+
+// Decodes one UTF-8 sequence at the front of `s`; nothing for a malformed one.
+std::optional<std::pair<char32_t, size_t>> decode_front(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return std::pair{char32_t(b0), size_t{1}};
+  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || s.size() < len) return std::nullopt;
+  char32_t cp = b0 & (0x7F >> len);
+  for (size_t i = 1; i < len; ++i) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return std::pair{cp, len};
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+  while (auto d = decode_front(s)) {
+    if (!is_white_space(d->first)) break;
+    s.remove_prefix(d->second);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last sequence.
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    auto d = decode_front(s.substr(start));
+    if (!d || start + d->second != s.size() || !is_white_space(d->first)) break;
+    s.remove_suffix(d->second);
+  }
+  return s;
+}
+
+bool contains_white_space(std::string_view s) {
+  while (!s.empty()) {
+    auto d = decode_front(s);
+    if (!d) {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (is_white_space(d->first)) return true;
+    s.remove_prefix(d->second);
+  }
+  return false;
+}
+
+std::vector<std::string_view> split_plus(std::string_view s) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t plus = s.find('+', start);
+    if (plus == std::string_view::npos) {
+      parts.push_back(s.substr(start));
+      return parts;
+    }
+    parts.push_back(s.substr(start, plus - start));
+    start = plus + 1;
+  }
+}
+
+bool is_modifier_word(std::string_view part) { return part == "Ctrl" || part == "Shift" || part == "Alt"; }
+
+// Hold and double tap: the modifier keys a single-key binding may use.
+bool is_plain_modifier_key(std::string_view t) {
+  return t == "LeftControl" || t == "RightControl" || t == "LeftShift" || t == "RightShift" || t == "LeftAlt";
+}
+
+// The main keys a toggle combination may end with.
+bool is_toggle_main_key(std::string_view key) {
+  if (is_function_key(key) || key == "`") return true;
+  if (key.size() == 1) {
+    unsigned char c = static_cast<unsigned char>(key[0]);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  }
+  return key == "Tab" || key == "Space" || key == "Enter" || key == "Delete" || key == "Backspace";
+}
+
+Validation validate_single_key(const HotkeyBinding& b, ForbiddenReason otherwise, bool function_keys) {
+  const auto& t = b.trigger;
+  if (is_plain_modifier_key(t)) return std::optional<Warning>();
+  if (t == "RightAlt") return std::optional<Warning>(Warning::RightAltAltGr);
+  if (function_keys && is_function_key(t)) {
+    // "F01" or "F+8" read as a function key, but the hook only ever reports "F1" to "F12".
+    if (!is_key_name(t)) return std::unexpected(ForbiddenReason::UnsupportedKey);
+    return std::optional<Warning>();
+  }
+  return std::unexpected(otherwise);
+}
+
+Validation validate_toggle(std::string_view trigger) {
+  auto parts = split_plus(trigger);
+  // Key names never hold blanks, and the listener compares the parts as they are: "Ctrl + A" can never fire.
+  for (auto p : parts) {
+    if (p.empty() || contains_white_space(p)) return std::unexpected(ForbiddenReason::Unparseable);
+  }
+  for (auto p : parts) {
+    if (p == "Win" || p == "Meta" || p == "Super") return std::unexpected(ForbiddenReason::SuperKey);
+  }
+  std::vector<std::string_view> modifiers;
+  std::vector<std::string_view> mains;
+  for (auto p : parts) (is_modifier_word(p) ? modifiers : mains).push_back(p);
+
+  if (mains.empty()) return std::unexpected(ForbiddenReason::Unparseable);
+  if (mains.size() >= 2) {
+    return std::unexpected(modifiers.empty() ? ForbiddenReason::BareTypingKey : ForbiddenReason::UnsupportedKey);
+  }
+  std::string_view main = mains.front();
+  if (modifiers.empty()) {
+    if (!is_function_key(main)) return std::unexpected(ForbiddenReason::BareTypingKey);
+    if (!is_key_name(main)) return std::unexpected(ForbiddenReason::UnsupportedKey);
+    return std::optional<Warning>();
+  }
+
+  auto count = [&](std::string_view word) { return std::count(modifiers.begin(), modifiers.end(), word); };
+  auto exactly = [&](std::initializer_list<std::string_view> words) {
+    if (modifiers.size() != words.size()) return false;
+    for (auto w : words) {
+      if (count(w) != std::count(words.begin(), words.end(), w)) return false;
+    }
+    return true;
+  };
+  const bool reserved = (main == "Delete" && exactly({"Ctrl", "Alt"})) || (main == "Escape" && exactly({"Ctrl"})) ||
+                        (main == "Escape" && exactly({"Ctrl", "Shift"})) ||
+                        (main == "Escape" && exactly({"Alt"})) || (main == "Tab" && exactly({"Alt"})) ||
+                        (main == "F4" && exactly({"Alt"}));
+  if (reserved) return std::unexpected(ForbiddenReason::OsReserved);
+
+  // Beyond the keys a combination may end with, the key must be one the hook reports: capital letters only,
+  // "F1" to "F12" written plainly.
+  if (!is_toggle_main_key(main) || !is_key_name(main)) return std::unexpected(ForbiddenReason::UnsupportedKey);
+
+  if (count("Ctrl") > 0 && count("Shift") > 0) return std::optional<Warning>(Warning::CtrlShiftCombo);
+  return std::optional<Warning>();
+}
+
+}  // namespace
+
+std::string_view to_wire(HotkeyMode mode) {
+  switch (mode) {
+    case HotkeyMode::Toggle: return "toggle";
+    case HotkeyMode::Hold: return "hold";
+    case HotkeyMode::DoubleTap: return "double_tap";
+  }
+  return "toggle";
+}
+
+std::optional<HotkeyMode> hotkey_mode_from_wire(std::string_view text) {
+  if (text == "toggle") return HotkeyMode::Toggle;
+  if (text == "hold") return HotkeyMode::Hold;
+  if (text == "double_tap") return HotkeyMode::DoubleTap;
+  return std::nullopt;
+}
+
+OrderedJson HotkeyBinding::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["mode"] = std::string(to_wire(mode));
+  j["trigger"] = trigger;
+  return j;
+}
+
+std::string HotkeyBinding::to_store_text() const {
+  try {
+    return to_json().dump();
+  } catch (const std::exception&) {
+    // A trigger that is not valid UTF-8 cannot be written as JSON; such a binding never comes from JSON.
+    std::fputs("HotkeyBinding serializes\n", stderr);
+    std::abort();
+  }
+}
+
+std::optional<HotkeyBinding> HotkeyBinding::from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto mode = value.find("mode");
+  auto trigger = value.find("trigger");
+  if (mode == value.end() || !mode->is_string() || trigger == value.end() || !trigger->is_string()) {
+    return std::nullopt;
+  }
+  auto m = hotkey_mode_from_wire(mode->get_ref<const std::string&>());
+  if (!m) return std::nullopt;
+  return HotkeyBinding{*m, trigger->get<std::string>()};
+}
+
+HotkeyBinding default_hotkey_binding() { return HotkeyBinding{HotkeyMode::DoubleTap, "RightControl"}; }
+
+HotkeyBinding parse_hotkey_binding(std::optional<std::string_view> stored) {
+  if (!stored) return default_hotkey_binding();
+  std::string_view text = trim_white_space(*stored);
+  if (text.empty()) return default_hotkey_binding();
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_discarded()) {
+    if (auto b = HotkeyBinding::from_json(j)) return *b;
+  }
+  return HotkeyBinding{HotkeyMode::Toggle, std::string(text)};
+}
+
+bool is_function_key(std::string_view text) {
+  if (text.size() < 2 || text[0] != 'F') return false;
+  std::string_view digits = text.substr(1);
+  if (digits[0] == '+') digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  unsigned value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 255) return false;  // past an 8-bit number
+  }
+  return value >= 1 && value <= 12;
+}
+
+std::string_view to_wire(Warning warning) {
+  switch (warning) {
+    case Warning::RightAltAltGr: return "right_alt_alt_gr";
+    case Warning::CtrlShiftCombo: return "ctrl_shift_combo";
+  }
+  return "";
+}
+
+std::string_view to_wire(ForbiddenReason reason) {
+  switch (reason) {
+    case ForbiddenReason::SuperKey: return "super_key";
+    case ForbiddenReason::OsReserved: return "os_reserved";
+    case ForbiddenReason::BareTypingKey: return "bare_typing_key";
+    case ForbiddenReason::DoubleTapNeedsModifier: return "double_tap_needs_modifier";
+    case ForbiddenReason::HoldNeedsModifierOrFkey: return "hold_needs_modifier_or_fkey";
+    case ForbiddenReason::UnsupportedKey: return "unsupported_key";
+    case ForbiddenReason::StorageFailed: return "storage_failed";
+    case ForbiddenReason::Unparseable: return "unparseable";
+  }
+  return "";
+}
+
+std::string_view describe(Warning warning) {
+  switch (warning) {
+    case Warning::RightAltAltGr: return "AltGr on EU/Ukrainian layouts.";
+    case Warning::CtrlShiftCombo: return "Ctrl+Shift+<key> may interact with the layout switcher.";
+  }
+  return "";
+}
+
+std::string_view describe(ForbiddenReason reason) {
+  switch (reason) {
+    case ForbiddenReason::SuperKey: return "Contains the Windows / Super key.";
+    case ForbiddenReason::OsReserved: return "OS-reserved combo (Ctrl+Alt+Del, Ctrl+Esc, Alt+F4, Alt+Tab, ...).";
+    case ForbiddenReason::BareTypingKey:
+      return "A bare typing key with no modifier (letter/digit/Space/Enter/...).";
+    case ForbiddenReason::DoubleTapNeedsModifier: return "double_tap requires a bare Ctrl/Shift/Alt modifier.";
+    case ForbiddenReason::HoldNeedsModifierOrFkey: return "hold requires a modifier or F1\u2013F12.";
+    case ForbiddenReason::UnsupportedKey:
+      return "A main key the listener cannot emit (punctuation, numpad, F13+, etc.).";
+    case ForbiddenReason::StorageFailed: return "Persisting the binding to disk failed.";
+    case ForbiddenReason::Unparseable: return "Trigger string could not be parsed.";
+  }
+  return "";
+}
+
+Validation validate_hotkey_binding(const HotkeyBinding& binding) {
+  switch (binding.mode) {
+    case HotkeyMode::Hold: return validate_single_key(binding, ForbiddenReason::HoldNeedsModifierOrFkey, true);
+    case HotkeyMode::DoubleTap:
+      return validate_single_key(binding, ForbiddenReason::DoubleTapNeedsModifier, false);
+    case HotkeyMode::Toggle: return validate_toggle(binding.trigger);
+  }
+  return std::unexpected(ForbiddenReason::Unparseable);
+}
+
+OrderedJson Preset::to_json() const {
+  OrderedJson j = OrderedJson::object();
+  j["label_key"] = label_key;
+  j["binding"] = binding.to_json();
+  return j;
+}
+
+std::vector<Preset> hotkey_presets() {
+  using M = HotkeyMode;
+  return {
+      {"double_tap_right_ctrl", {M::DoubleTap, "RightControl"}},
+      {"double_tap_left_ctrl", {M::DoubleTap, "LeftControl"}},
+      {"double_tap_right_shift", {M::DoubleTap, "RightShift"}},
+      {"hold_right_ctrl", {M::Hold, "RightControl"}},
+      {"hold_f8", {M::Hold, "F8"}},
+      {"hold_right_alt", {M::Hold, "RightAlt"}},
+      {"toggle_ctrl_alt_space", {M::Toggle, "Ctrl+Alt+Space"}},
+      {"toggle_alt_backquote", {M::Toggle, "Alt+`"}},
+      {"toggle_f9", {M::Toggle, "F9"}},
+  };
+}
+
+HotkeyBinding hotkey_get_current(BindingStore& store) {
+  auto text = store.get();
+  return parse_hotkey_binding(text ? std::optional<std::string_view>(*text) : std::nullopt);
+}
+
+Validation hotkey_set(BindingStore& store, HotkeyConfig& config, const HotkeyBinding& binding) {
+  auto verdict = validate_hotkey_binding(binding);
+  if (!verdict) return verdict;
+  auto previous = store.get();
+  if (auto saved = store.set(binding.to_store_text()); !saved) {
+    // The binding was never saved: it must not be reported, or saved by a later write, as the current one.
+    store.restore(previous);
+    log::error("nuvek_core::ipc::hotkey", "hotkey persist failed: {}", saved.error());
+    return std::unexpected(ForbiddenReason::StorageFailed);
+  }
+  config.set(binding);
+  return verdict;
+}
+
+}  // namespace nuvek::hotkey

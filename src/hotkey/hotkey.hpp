@@ -1,0 +1,216 @@
+// The global hotkey: the binding the user chose (which key or combination, and whether it is held, tapped twice
+// or toggled), its validation and ready-made presets, the matcher that recognises it among the desktop's key
+// events, the "nuvek-hotkey" thread that runs the keyboard hook, and the task that turns what the matcher
+// recognised into starting or stopping a recording. The hotkey commands' bodies are plain functions here.
+#pragma once
+
+#include "platform/key_hook.hpp"
+#include "runtime/runtime.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace nuvek::hotkey {
+
+using OrderedJson = nlohmann::ordered_json;
+
+// ---- Bindings ----
+
+enum class HotkeyMode { Toggle, Hold, DoubleTap };
+
+// "toggle", "hold", "double_tap".
+std::string_view to_wire(HotkeyMode mode);
+std::optional<HotkeyMode> hotkey_mode_from_wire(std::string_view text);
+
+struct HotkeyBinding {
+  HotkeyMode mode = HotkeyMode::DoubleTap;
+  // One key name (hold, double_tap) or, in toggle mode, key names and "Ctrl", "Shift", "Alt" joined by "+".
+  std::string trigger = "RightControl";
+
+  // The compact JSON text, {"mode":...,"trigger":...}, as it is stored.
+  std::string to_store_text() const;
+  OrderedJson to_json() const;
+  // Both fields are required and the mode must be one of the three texts; other fields are ignored.
+  static std::optional<HotkeyBinding> from_json(const nlohmann::json& value);
+
+  bool operator==(const HotkeyBinding&) const = default;
+};
+
+// {"mode":"double_tap","trigger":"RightControl"}
+HotkeyBinding default_hotkey_binding();
+
+// The binding of a stored text: the default when there is none or only white space, the JSON binding it holds,
+// or else (an older form) a toggle binding whose trigger is the trimmed text. Never fails, never validates.
+HotkeyBinding parse_hotkey_binding(std::optional<std::string_view> stored);
+
+// "F" and a number from 1 to 12 as an unsigned 8-bit reader takes it ("F01" and "F+1" too).
+bool is_function_key(std::string_view text);
+
+// ---- Validation and presets ----
+
+enum class Warning { RightAltAltGr, CtrlShiftCombo };
+enum class ForbiddenReason {
+  SuperKey,
+  OsReserved,
+  BareTypingKey,
+  DoubleTapNeedsModifier,
+  HoldNeedsModifierOrFkey,
+  UnsupportedKey,
+  StorageFailed,
+  Unparseable,
+};
+
+std::string_view to_wire(Warning warning);
+std::string_view to_wire(ForbiddenReason reason);
+// The types' documentation texts, as the front-end's typed bindings describe them.
+std::string_view describe(Warning warning);
+std::string_view describe(ForbiddenReason reason);
+
+using Validation = std::expected<std::optional<Warning>, ForbiddenReason>;
+
+// Accepted (with an optional warning) or refused. Only bindings the listener can fire are accepted.
+Validation validate_hotkey_binding(const HotkeyBinding& binding);
+
+struct Preset {
+  std::string label_key;  // shown under "settings.hotkey.preset." + label_key
+  HotkeyBinding binding;
+  OrderedJson to_json() const;  // {"label_key":...,"binding":{...}}
+};
+
+// The nine presets, in the order the settings screen shows them.
+std::vector<Preset> hotkey_presets();
+
+// ---- Key names, state and matcher ----
+
+// The key-name table of the desktop hook: Windows virtual-key codes to names; nothing for unnamed keys.
+std::optional<std::string_view> key_name(uint32_t virtual_key);
+// Whether the hook can ever report this exact name.
+bool is_key_name(std::string_view name);
+
+enum class HotkeyAction { Start, Stop, Toggle };
+std::string_view to_string(HotkeyAction action);
+
+struct HotkeyState {
+  HotkeyBinding binding;
+  std::set<std::string, std::less<>> held;  // names of the keys down now
+  std::optional<int64_t> first_tap_ms;      // an armed first tap (double_tap)
+  bool trigger_was_last = true;             // no other named key pressed since the trigger (double_tap)
+  bool hold_active = false;                 // between Start and Stop (hold)
+
+  explicit HotkeyState(HotkeyBinding b) : binding(std::move(b)) {}
+};
+
+inline constexpr int64_t kDoubleTapWindowMs = 300;
+
+// The matcher: updates the state with one key event at `now_ms` and says what, if anything, it recognised.
+std::optional<HotkeyAction> match_hotkey_event(HotkeyState& state, std::string_view key,
+                                               platform::KeyTransition transition, int64_t now_ms);
+
+// The binding in force and its matching state, behind the hotkey configuration lock. Empty until a binding is
+// installed; while empty every key event is ignored. One per process (`hotkey_config()`); tests make their own.
+class HotkeyConfig {
+ public:
+  // Installs `binding` and returns every mode to its start: nothing held, no tap armed, hold inactive.
+  void set(const HotkeyBinding& binding);
+  std::optional<HotkeyBinding> binding() const;
+  // The matcher under the lock, for named keys only; nothing while empty.
+  std::optional<HotkeyAction> on_key(std::string_view key, platform::KeyTransition transition, int64_t now_ms);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<HotkeyState> state_;
+};
+
+HotkeyConfig& hotkey_config();
+// `hotkey_config().set(binding)`.
+void set_hotkey_config(const HotkeyBinding& binding);
+
+// ---- The listener ----
+
+// What the hotkey task needs of the dictation engine.
+class EngineControl {
+ public:
+  enum class State { Idle, Recording, Processing, Error };
+  using Reply = std::expected<void, std::string>;  // the error's display text
+
+  virtual ~EngineControl() = default;
+  virtual State state() const = 0;
+  virtual runtime::asio::awaitable<Reply> start_recording() = 0;
+  virtual runtime::asio::awaitable<Reply> stop_recording() = 0;
+};
+
+// Takes actions until every sender is gone: Start or Toggle while idle or in error starts a recording, Stop or
+// Toggle while recording stops it, anything else is ignored. Refusals are logged and the task goes on.
+runtime::asio::awaitable<void> run_hotkey_task(std::shared_ptr<EngineControl> engine,
+                                               runtime::Receiver<HotkeyAction> actions);
+
+// The hook callback: named keys only, timed in milliseconds since `start`, matched under the lock; an action is
+// sent without waiting (and dropped when the task is gone).
+void on_hook_event(HotkeyConfig& config, runtime::Sender<HotkeyAction>& actions,
+                   std::chrono::steady_clock::time_point start, const platform::KeyHookEvent& event);
+
+struct ListenerOptions {
+  std::chrono::milliseconds retry_interval{1000};
+  HotkeyConfig* config = nullptr;  // the process-wide one when null
+};
+
+// The running listener: the "nuvek-hotkey" thread and the hotkey task. It runs until shut down (the
+// application keeps it for the whole run); shutting down removes the hook and ends both.
+class HotkeyListener {
+ public:
+  HotkeyListener(const HotkeyListener&) = delete;
+  HotkeyListener& operator=(const HotkeyListener&) = delete;
+  ~HotkeyListener();
+  void shutdown();
+
+  struct Shared;
+  HotkeyListener(std::shared_ptr<Shared> shared, std::thread thread, runtime::TaskHandle task);
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+  runtime::TaskHandle task_;
+};
+
+// Installs `initial`, spawns the hotkey task on `rt` and starts the "nuvek-hotkey" thread over `source`, which
+// re-installs the hook every `retry_interval` after a failure. The process stops when the thread cannot start.
+std::unique_ptr<HotkeyListener> spawn_hotkey_listener(runtime::Runtime& rt, std::shared_ptr<EngineControl> engine,
+                                                      const HotkeyBinding& initial,
+                                                      std::shared_ptr<platform::KeyHookSource> source,
+                                                      ListenerOptions options = {});
+
+// ---- Commands ----
+
+// The stored binding under "settings.hotkey".
+class BindingStore {
+ public:
+  virtual ~BindingStore() = default;
+  // The stored text; nothing when absent, not a text, or unreadable.
+  virtual std::optional<std::string> get() = 0;
+  // Stores the text and saves the store at once; the store's error text on failure.
+  virtual std::expected<void, std::string> set(const std::string& text) = 0;
+  // After a failed `set`: makes `get` return what it returned before (nothing: the key is removed), so that a
+  // binding that was never saved is neither reported nor saved later by chance. A store whose failed `set`
+  // leaves the value unchanged, as the settings store's does, has nothing to do.
+  virtual void restore(const std::optional<std::string>& previous) { (void)previous; }
+};
+
+inline constexpr std::string_view kStoreKey = "settings.hotkey";
+
+HotkeyBinding hotkey_get_current(BindingStore& store);
+// Validates, stores, then installs the binding in `config`; the warning on success. Refused or unsaved, nothing
+// changes: the listener and the store keep the binding they had.
+Validation hotkey_set(BindingStore& store, HotkeyConfig& config, const HotkeyBinding& binding);
+
+}  // namespace nuvek::hotkey
