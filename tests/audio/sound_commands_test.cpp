@@ -21,11 +21,6 @@ using ::testing::StartsWith;
 
 Json object(std::string_view text) { return Json::parse(text); }
 
-std::string missing_settings(std::string_view command) {
-  return "state not managed for field `settings` on command `" + std::string(command) +
-         "`. Register the service with the application's shared state before this command is used";
-}
-
 class SoundCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,8 +117,8 @@ TEST(SoundCommandsDescription, SoundSettingsIsDescribedWithItsFieldsInOrder) {
   EXPECT_EQ(*record.fields.named[2].second.type, ipc::primitive(ipc::PrimitiveKind::F64));
 }
 
-// Through the bridge: the commands are bound (never "not found") and check their arguments. The settings store
-// is the start-up sequence's to register; until it does, the bodies answer the missing-service text.
+// Through the bridge, as the page reaches them: bound, checking their arguments, and stored in the data folder's
+// settings file.
 TEST(SoundCommandsBridge, TheFourCommandsAnswerThroughNuvekIpc) {
   nuvek::test::TempDir dir;
   std::map<std::string, std::optional<std::string>> env = {
@@ -131,7 +126,8 @@ TEST(SoundCommandsBridge, TheFourCommandsAnswerThroughNuvekIpc) {
       {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
       {"XDG_RUNTIME_DIR", (dir.path() / "xdg-run").string()},
       {"NO_COLOR", "1"}};
-  nuvek::test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, env, true);
+  const auto data = dir.path() / "d";
+  nuvek::test::Process p(NUVEK_IPC_BIN, {"--data-dir", data.string()}, env, true);
   p.write_stdin(R"({"id":1,"cmd":"sound_settings_get"})" "\n"
                 R"({"id":2,"cmd":"duck_audio_get"})" "\n"
                 R"({"id":3,"cmd":"sound_settings_set","args":{"value":{"enabled":true,"theme":"classic"}}})" "\n"
@@ -150,24 +146,23 @@ TEST(SoundCommandsBridge, TheFourCommandsAnswerThroughNuvekIpc) {
   }
   ASSERT_EQ(replies.size(), 8u) << p.all_stdout();
 
+  EXPECT_EQ(replies[1]["ok"].dump(), R"({"enabled":false,"theme":"subtle","volume":0.5})");
+  EXPECT_EQ(replies[2]["ok"], Json(false));
   EXPECT_EQ(replies[3]["error"], "invalid args `value` for command `sound_settings_set`: missing field `volume`");
   EXPECT_EQ(replies[4]["error"],
             R"(invalid args `enabled` for command `duck_audio_set`: invalid type: string "yes", expected a boolean)");
+  EXPECT_TRUE(replies[5].contains("ok") && replies[5]["ok"].is_null()) << replies[5].dump();
+  EXPECT_TRUE(replies[6].contains("ok") && replies[6]["ok"].is_null()) << replies[6].dump();
+  EXPECT_EQ(replies[7]["ok"].dump(), R"({"enabled":true,"theme":"classic","volume":0.8})");
+  EXPECT_EQ(replies[8]["ok"], Json(true));
 
-  const bool store_registered = replies[1].contains("ok");
-  if (store_registered) {
-    EXPECT_EQ(replies[1]["ok"].dump(), R"({"enabled":false,"theme":"subtle","volume":0.5})");
-    EXPECT_EQ(replies[2]["ok"], Json(false));
-    EXPECT_TRUE(replies[5]["ok"].is_null());
-    EXPECT_TRUE(replies[6]["ok"].is_null());
-    EXPECT_EQ(replies[7]["ok"].dump(), R"({"enabled":true,"theme":"classic","volume":0.8})");
-    EXPECT_EQ(replies[8]["ok"], Json(true));
-  } else {
-    const std::pair<int, const char*> unmanaged[] = {{1, "sound_settings_get"}, {2, "duck_audio_get"},
-                                                     {5, "sound_settings_set"}, {6, "duck_audio_set"},
-                                                     {7, "sound_settings_get"}, {8, "duck_audio_get"}};
-    for (auto [id, command] : unmanaged) EXPECT_EQ(replies[id]["error"], missing_settings(command)) << id;
-  }
+  std::ifstream in(data / "config" / "nuvek.store.json");
+  Json stored = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  EXPECT_EQ(stored["settings.soundFeedbackEnabled"], Json(true));
+  EXPECT_EQ(stored["settings.soundTheme"], Json("classic"));
+  EXPECT_EQ(stored["settings.soundVolume"], Json(0.8));
+  EXPECT_EQ(stored["settings.duckAudioEnabled"], Json(true));
 }
 
 }  // namespace
