@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace sorvel {
 namespace {
@@ -208,6 +209,21 @@ TEST(WindowedTranscription, WindowResultsComeBackInOrder) {
     auto bad = decode_windows(audio, windows, decoder, 2, std::nullopt);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().kind(), TranscribeError::Kind::Shape);
+}
+
+TEST(WindowedTranscription, OneEngineServesSeveralCallersAtOnce) {
+    FakeEngine f(2);
+    const auto a = scripted::speech(60, 21);
+    const auto b = scripted::speech(45, 22);
+    std::expected<std::vector<TokenRecord>, TranscribeError> ra = std::vector<TokenRecord>{};
+    std::expected<std::vector<TokenRecord>, TranscribeError> rb = std::vector<TokenRecord>{};
+    {
+        std::jthread ta([&] { ra = f.engine.transcribe_tokens(a.samples, std::nullopt); });
+        std::jthread tb([&] { rb = f.engine.transcribe_tokens(b.samples, std::nullopt); });
+    }
+    ASSERT_TRUE(ra.has_value() && rb.has_value());
+    EXPECT_EQ(*ra, a.tokens);
+    EXPECT_EQ(*rb, b.tokens);
 }
 
 // The scripted graphs read the token stream out of the audio; a correct windowed path gives it back exactly.
