@@ -3,7 +3,9 @@
 //
 // Arguments: audio seconds, intra-op threads, window threads. Counters:
 //   rtf               wall time / audio time
-//   encode_s, loop_s  preprocess+encode and decoder/joint loop, summed over the call's threads
+//   encode_s, loop_s  preprocess+encode and decoder/joint loop, summed over the call's threads (with 2 window
+//                     threads encode_s includes the time a worker waits for the encoder, which runs one window at
+//                     a time per engine)
 //   plan_ms, merge_ms, repair_ms
 //   ort_s             time inside ONNX Runtime's run calls of this transcription (all four graphs)
 //   overhead          wall time / ort_s (the engine's own cost; meaningful with one window thread)

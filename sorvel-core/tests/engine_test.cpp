@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 namespace sorvel {
 namespace {
@@ -258,7 +259,10 @@ TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
 
 TEST(EndToEnd, TheCommandLineToolPrintsTheTranscript) {
     const auto audio = scripted::speech(40, 11);
-    const std::filesystem::path wav = std::filesystem::temp_directory_path() / "sorvel-transcribe-test.wav";
+    std::string name = "sorvel-transcribe-test-";
+    name += std::to_string(getpid());
+    name += ".wav";
+    const std::filesystem::path wav = std::filesystem::temp_directory_path() / name;
     SF_INFO info{};
     info.samplerate = 16000;
     info.channels = 1;
@@ -281,11 +285,12 @@ TEST(EndToEnd, TheCommandLineToolPrintsTheTranscript) {
         return std::pair{status, output};
     };
     const std::string tool = SORVEL_TRANSCRIBE;
-    auto [status, output] = run(tool + " " + kScriptedModel.string() + " " + wav.string() + " --language en");
+    const std::string base = tool + " " + kScriptedModel.string() + " " + wav.string();
+    auto [status, output] = run(base + " --language en");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, tokens_to_text(audio.tokens, testvocab::scripted_vocab()) + "\n");
 
-    auto [bad_status, bad_output] = run(tool + " " + kScriptedModel.string() + " " + wav.string() + " --language xx 2>&1");
+    auto [bad_status, bad_output] = run(base + " --language xx 2>&1");
     EXPECT_NE(bad_status, 0);
     EXPECT_NE(bad_output.find("unknown language code"), std::string::npos);
     std::filesystem::remove(wav);

@@ -4,6 +4,7 @@
 #include "sorvel/vocab.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace sorvel::testvocab {
 
@@ -21,6 +22,13 @@ inline constexpr std::uint32_t Empty = 9;      // ""
 inline constexpr std::uint32_t kWord = 100;
 inline constexpr std::uint32_t kPiece = 200;
 
+/// prefix followed by the number (built by appending: g++ 12 warns falsely on literal + string at -O3)
+inline std::string numbered(std::string_view prefix, std::uint32_t i) {
+    std::string s(prefix);
+    s += std::to_string(i);
+    return s;
+}
+
 inline const Vocabulary& vocab() {
     static const Vocabulary v = [] {
         std::vector<std::optional<std::string>> e(kVocabSize);
@@ -34,10 +42,10 @@ inline const Vocabulary& vocab() {
         e[Marker] = "\xE2\x96\x81";
         e[Empty] = "";
         for (std::uint32_t i = kWord; i < kWord + 100; ++i) {
-            e[i] = "\xE2\x96\x81t" + std::to_string(i);
+            e[i] = numbered("\xE2\x96\x81t", i);
         }
         for (std::uint32_t i = kPiece; i < kPiece + 100; ++i) {
-            e[i] = "x" + std::to_string(i);
+            e[i] = numbered("x", i);
         }
         return Vocabulary(std::move(e));
     }();
@@ -48,7 +56,7 @@ inline const Vocabulary& vocab() {
 inline Vocabulary scripted_vocab() {
     std::vector<std::optional<std::string>> e(kVocabSize);
     for (std::uint32_t i = 0; i < kVocabSize; ++i) {
-        e[i] = i == 0 ? std::string("<unk>") : i % 2 == 0 ? "\xE2\x96\x81w" + std::to_string(i) : "p" + std::to_string(i);
+        e[i] = i == 0 ? std::string("<unk>") : numbered(i % 2 == 0 ? "\xE2\x96\x81w" : "p", i);
     }
     return Vocabulary(std::move(e));
 }
