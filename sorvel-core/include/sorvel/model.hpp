@@ -83,6 +83,19 @@ struct ModelGraphs {
     std::unique_ptr<Joint> joint;
 };
 
+/// Time spent inside ONNX Runtime's run calls of the model graphs, summed over the whole process (every engine
+/// and thread) since it started. Costs two clock reads per run; benchmarks compare it with the wall time.
+struct GraphRunTotals {
+    std::uint64_t preprocessor_ns = 0;
+    std::uint64_t encoder_ns = 0;
+    std::uint64_t decoder_ns = 0;
+    std::uint64_t joint_ns = 0;
+    std::uint64_t runs = 0;
+
+    std::uint64_t total_ns() const { return preprocessor_ns + encoder_ns + decoder_ns + joint_ns; }
+};
+GraphRunTotals graph_run_totals();
+
 /// Opens preprocessor.onnx, encoder.onnx (+ encoder.onnx.data), decoder.onnx and joint_decision.onnx from the
 /// folder; 0 threads count as 1. Nothing stays open on failure.
 std::expected<ModelGraphs, TranscribeError> load_model(const std::filesystem::path& folder,

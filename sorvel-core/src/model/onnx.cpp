@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <limits>
 #include <mutex>
@@ -197,9 +199,35 @@ Result<ort::Value> make_input(std::string_view name, auto data, std::span<const 
     return std::move(*value);
 }
 
+struct RunCounters {
+    std::atomic<std::uint64_t> preprocessor{0};
+    std::atomic<std::uint64_t> encoder{0};
+    std::atomic<std::uint64_t> decoder{0};
+    std::atomic<std::uint64_t> joint{0};
+    std::atomic<std::uint64_t> runs{0};
+};
+RunCounters g_run_counters;
+
+std::atomic<std::uint64_t>& counter_for(std::string_view context) {
+    if (context == "encoder") {
+        return g_run_counters.encoder;
+    }
+    if (context == "decoder") {
+        return g_run_counters.decoder;
+    }
+    if (context == "joint") {
+        return g_run_counters.joint;
+    }
+    return g_run_counters.preprocessor;
+}
+
 Result<Outputs> run_locked(const GraphSession& graph, std::string_view context,
                            std::span<const char* const> input_names, std::span<const OrtValue* const> inputs) {
+    const auto start = std::chrono::steady_clock::now();
     auto values = ort::run(graph.session.get(), input_names, inputs, graph.output_name_ptrs);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    counter_for(context).fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+    g_run_counters.runs.fetch_add(1, std::memory_order_relaxed);
     if (!values) {
         return std::unexpected(Error::inference(std::string(context) + ": " + values.error()));
     }
@@ -558,6 +586,16 @@ Result<std::int64_t> input_dim(GraphSession& graph, std::string_view name, std::
         return std::unexpected(Error::model_load(quoted(name) + " has no axis " + std::to_string(axis)));
     }
     return it->dims[axis];
+}
+
+GraphRunTotals graph_run_totals() {
+    GraphRunTotals t;
+    t.preprocessor_ns = g_run_counters.preprocessor.load(std::memory_order_relaxed);
+    t.encoder_ns = g_run_counters.encoder.load(std::memory_order_relaxed);
+    t.decoder_ns = g_run_counters.decoder.load(std::memory_order_relaxed);
+    t.joint_ns = g_run_counters.joint.load(std::memory_order_relaxed);
+    t.runs = g_run_counters.runs.load(std::memory_order_relaxed);
+    return t;
 }
 
 Result<ModelGraphs> load_model(const std::filesystem::path& folder, std::size_t intra_op_threads) {

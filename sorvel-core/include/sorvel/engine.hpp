@@ -1,0 +1,59 @@
+#pragma once
+// The on-device recogniser: built once from a model folder, then turns 16 kHz mono samples into text.
+
+#include "sorvel/config.hpp"
+#include "sorvel/language.hpp"
+#include "sorvel/model.hpp"
+#include "sorvel/vocab.hpp"
+#include "sorvel/window.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace sorvel {
+
+struct TranscribeOutput {
+    std::string text;
+    /// One per token, sorted by frame, without bracketed special pieces.
+    std::vector<Word> words;
+    /// The mean token probability, clamped to [0.1, 1]; 0.1 for an empty transcript.
+    float confidence = 0.1F;
+};
+
+/// Immutable after creation and safe to use from several threads at once; each call keeps its own state.
+class Engine {
+public:
+    /// Loads "vocab.json" and the four graphs from the folder. A window thread count of 0 counts as 1.
+    static std::expected<Engine, TranscribeError> create(const std::filesystem::path& model_folder,
+                                                         std::size_t intra_op_threads, std::size_t window_threads);
+
+    /// An engine over parts already loaded (or stand-ins for them), with the given settings.
+    static Engine from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfig config);
+
+    std::expected<TranscribeOutput, TranscribeError> transcribe(std::span<const float> samples,
+                                                                std::optional<EngineLanguage> language,
+                                                                StageTimes* times = nullptr) const;
+
+    /// The decoded tokens alone (the step before text and words).
+    std::expected<std::vector<TokenRecord>, TranscribeError> transcribe_tokens(
+        std::span<const float> samples, std::optional<EngineLanguage> language, StageTimes* times = nullptr) const;
+
+    const EngineConfig& config() const { return window_decoder_->config(); }
+    const Vocabulary& vocabulary() const { return *vocabulary_; }
+    /// Recordings up to this many samples are decoded as one window.
+    std::size_t single_window_limit() const;
+
+private:
+    Engine(std::shared_ptr<const WindowDecoder> decoder, std::shared_ptr<const Vocabulary> vocabulary)
+        : window_decoder_(std::move(decoder)), vocabulary_(std::move(vocabulary)) {}
+
+    std::shared_ptr<const WindowDecoder> window_decoder_;
+    std::shared_ptr<const Vocabulary> vocabulary_;
+};
+
+}  // namespace sorvel

@@ -1,0 +1,300 @@
+// The engine facade over fake parts (paths, checks and confidence), the windowed path's failures, and the whole
+// engine over the scripted ONNX graphs: a token stream written into long audio comes back unchanged.
+
+#include "sorvel/engine.hpp"
+#include "sorvel/windowed.hpp"
+
+#include "fake_model.hpp"
+#include "scripted_audio.hpp"
+#include "test_vocab.hpp"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace sorvel {
+namespace {
+
+const std::filesystem::path kScriptedModel = std::filesystem::path(SORVEL_TEST_MODELS) / "dynamic";
+
+struct FakeEngine {
+    const fake::Encoder* encoder = nullptr;
+    Engine engine;
+
+    explicit FakeEngine(std::size_t window_threads = 1, Vocabulary vocab = testvocab::scripted_vocab())
+        : engine(make(window_threads, std::move(vocab))) {}
+
+private:
+    Engine make(std::size_t window_threads, Vocabulary vocab) {
+        EngineConfig config = EngineConfig::with_window_threads(window_threads);
+        return Engine::from_parts(fake::graphs(&encoder), std::move(vocab), config);
+    }
+};
+
+TEST(Engine, RejectsShortAndNonFiniteAudio) {
+    FakeEngine f;
+    auto short_audio = f.engine.transcribe(std::vector<float>(4799, 0.0F), std::nullopt);
+    ASSERT_FALSE(short_audio.has_value());
+    EXPECT_EQ(short_audio.error(), TranscribeError::audio_too_short(4799));
+    EXPECT_EQ(short_audio.error().display(), "audio too short: 4799 samples");
+
+    for (std::size_t n : {4800UL, 960000UL}) {
+        for (float bad : {std::nanf(""), INFINITY, -INFINITY}) {
+            std::vector<float> audio(n, 0.0F);
+            audio[n - 17] = bad;
+            auto out = f.engine.transcribe(audio, std::nullopt);
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error().display(), "invalid audio: non-finite sample") << n;
+        }
+    }
+    EXPECT_EQ(f.encoder->runs, 0U);
+}
+
+TEST(Engine, SilenceGivesAnEmptyTranscript) {
+    FakeEngine f;
+    auto out = f.engine.transcribe(std::vector<float>(4800, 0.0F), std::nullopt);
+    ASSERT_TRUE(out.has_value()) << out.error().display();
+    EXPECT_EQ(out->text, "");
+    EXPECT_TRUE(out->words.empty());
+    EXPECT_FLOAT_EQ(out->confidence, 0.1F);
+}
+
+TEST(Engine, SingleWindowUpToTheLimitWindowedAbove) {
+    FakeEngine f;
+    EXPECT_EQ(f.engine.single_window_limit(), 335360U);
+    ASSERT_TRUE(f.engine.transcribe(std::vector<float>(335360, 0.0F), std::nullopt).has_value());
+    // one window with the 48640-sample lead-in, padded to whole hops
+    EXPECT_EQ(f.encoder->lengths, std::vector<std::size_t>{384000});
+
+    FakeEngine g;
+    ASSERT_TRUE(g.engine.transcribe(std::vector<float>(335361, 0.0F), std::nullopt).has_value());
+    // windows [0, 335361) after the lead-in and, silence being quiet everywhere, [238080, 335361) from the
+    // earliest candidate; no hop padding, and no tokens for seam repair to look at
+    EXPECT_EQ(g.encoder->lengths, (std::vector<std::size_t>{335361 + 48640, 335361 - 238080}));
+}
+
+TEST(Engine, TokensEndingInTheLeadInAreDropped) {
+    // a token scripted into the first frame of the audio (global frame 0) ends after frame 0 and stays
+    FakeEngine f;
+    std::vector<float> audio(48000, 0.0F);
+    scripted::put_token(audio, 0, 8, 2, 0);
+    auto tokens = f.engine.transcribe_tokens(audio, std::nullopt);
+    ASSERT_TRUE(tokens.has_value());
+    EXPECT_EQ(*tokens, (std::vector<TokenRecord>{{8, 0, 2, 1.0F}}));
+    EXPECT_EQ(drop_lead_in_tokens({{8, -3, 3, 1.0F}, {8, -3, 4, 1.0F}, {8, 0, 0, 1.0F}, {8, -1, 2, 1.0F}}),
+              (std::vector<TokenRecord>{{8, -3, 4, 1.0F}, {8, -1, 2, 1.0F}}));
+}
+
+TEST(Engine, ConfidenceTable) {
+    struct Case {
+        std::string name;
+        std::vector<std::pair<std::uint32_t, float>> tokens;  // id, 1 - probability
+        std::string text;
+        float confidence;
+    };
+    const std::vector<Case> cases{
+        {"probabilities 0.02 and 0.04 give the floor", {{2, 0.98F}, {4, 0.96F}}, "w2 w4", 0.1F},
+        {"one certain token", {{2, 0.0F}}, "w2", 1.0F},
+        {"the mean", {{2, 0.5F}, {3, 0.25F}}, "w2p3", 0.625F},
+        // <unk> texts vanish from the transcript but still count for the confidence
+        {"only unknown tokens", {{0, 0.5F}, {0, 0.75F}}, "", 0.375F},
+    };
+    for (const Case& c : cases) {
+        FakeEngine f;
+        std::vector<float> audio(64000, 0.0F);
+        std::size_t frame = 5;
+        for (auto [id, q] : c.tokens) {
+            scripted::put_token(audio, frame, id, 2, q);
+            frame += 2;
+        }
+        auto out = f.engine.transcribe(audio, std::nullopt);
+        ASSERT_TRUE(out.has_value()) << c.name;
+        EXPECT_EQ(out->text, c.text) << c.name;
+        EXPECT_FLOAT_EQ(out->confidence, c.confidence) << c.name;
+        EXPECT_EQ(out->words.size(), c.text.empty() ? 0U : c.tokens.size()) << c.name;
+    }
+}
+
+TEST(Engine, ZeroWindowThreadsCountAsOne) {
+    FakeEngine f(0);
+    EXPECT_EQ(f.engine.config().window_threads, 1U);
+    auto created = Engine::create(kScriptedModel, 1, 0);
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    EXPECT_EQ(created->config().window_threads, 1U);
+    auto audio = scripted::speech(40, 3);
+    auto tokens = created->transcribe_tokens(audio.samples, std::nullopt);
+    ASSERT_TRUE(tokens.has_value());
+    EXPECT_EQ(*tokens, audio.tokens);
+}
+
+TEST(Engine, CreateReportsLoadErrors) {
+    auto missing = Engine::create("/nonexistent/model", 1, 2);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind(), TranscribeError::Kind::ModelLoad);
+    auto no_joint = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "missing_joint", 1, 2);
+    ASSERT_FALSE(no_joint.has_value());
+    EXPECT_EQ(no_joint.error().kind(), TranscribeError::Kind::ModelLoad);
+}
+
+/// 60 s of murmur with the same loudness everywhere: hard cuts, four windows
+/// [0, 430080), [253440, 732160), [555520, 960000), [857600, 960000).
+std::vector<float> four_windows() {
+    std::vector<float> audio(960000, 0.0F);
+    for (std::size_t f = 0; f < 750; ++f) {
+        scripted::put_murmur(audio, f);
+    }
+    return audio;
+}
+
+TEST(WindowedTranscription, TheFirstErrorIsReturned) {
+    for (std::size_t threads : {1UL, 2UL}) {
+        auto audio = four_windows();
+        audio[400 * 1280 + 3] = fake::kFailMark;  // frame 400 lies in the second window only
+        FakeEngine f(threads);
+        auto out = f.engine.transcribe(audio, std::nullopt);
+        ASSERT_FALSE(out.has_value()) << threads;
+        EXPECT_EQ(out.error().display(), "inference: encoder: scripted failure") << threads;
+        if (threads == 1) {
+            EXPECT_EQ(f.encoder->runs, 2U) << "windows after the failed one are not started";
+        }
+    }
+}
+
+TEST(WindowedTranscription, AnExceptionBecomesAnInferenceError) {
+    auto audio = four_windows();
+    audio[400 * 1280 + 3] = fake::kThrowMark;
+    FakeEngine f(2);
+    auto out = f.engine.transcribe(audio, std::nullopt);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().display(), "inference: windowed decode panicked: scripted exception");
+
+    std::vector<float> short_audio(48000, 0.0F);
+    short_audio[10 * 1280 + 3] = fake::kThrowMark;
+    auto single = f.engine.transcribe(short_audio, std::nullopt);
+    ASSERT_FALSE(single.has_value());
+    EXPECT_EQ(single.error().display(), "inference: single-window thread panicked: scripted exception");
+}
+
+TEST(WindowedTranscription, WindowResultsComeBackInOrder) {
+    // decode_windows alone, a short last window (under 2 frames) included: it contributes an empty entry
+    ModelGraphs g = fake::graphs();
+    const WindowDecoder decoder(EngineConfig::with_window_threads(2), std::move(g.encoder), std::move(g.decoder),
+                                std::move(g.joint), std::make_shared<const Vocabulary>(testvocab::scripted_vocab()));
+    std::vector<float> audio(40 * 1280 + 1000, 0.0F);
+    std::vector<WindowSpan> windows;
+    for (std::size_t i = 0; i < 10; ++i) {
+        scripted::put_token(audio, 4 * i + 1, static_cast<std::uint32_t>(2 * i + 2), 1, 0);
+        windows.push_back({4 * i * 1280, (4 * i + 4) * 1280, 0, static_cast<std::int32_t>(4 * i), false});
+    }
+    windows.push_back({40 * 1280, audio.size(), 0, 40, true});
+    for (std::size_t threads : {1UL, 2UL, 4UL}) {
+        auto out = decode_windows(audio, windows, decoder, threads, std::nullopt);
+        ASSERT_TRUE(out.has_value()) << threads;
+        ASSERT_EQ(out->size(), 11U);
+        for (std::size_t i = 0; i < 10; ++i) {
+            EXPECT_EQ((*out)[i], (std::vector<TokenRecord>{{static_cast<std::uint32_t>(2 * i + 2),
+                                                            static_cast<std::int32_t>(4 * i + 1), 1, 1.0F}}))
+                << threads << " " << i;
+        }
+        EXPECT_TRUE(out->back().empty());
+    }
+    windows.push_back({0, audio.size() + 1, 0, 0, true});
+    auto bad = decode_windows(audio, windows, decoder, 2, std::nullopt);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().kind(), TranscribeError::Kind::Shape);
+}
+
+TEST(WindowedTranscription, OneEngineServesSeveralCallersAtOnce) {
+    FakeEngine f(2);
+    const auto a = scripted::speech(60, 21);
+    const auto b = scripted::speech(45, 22);
+    std::expected<std::vector<TokenRecord>, TranscribeError> ra = std::vector<TokenRecord>{};
+    std::expected<std::vector<TokenRecord>, TranscribeError> rb = std::vector<TokenRecord>{};
+    {
+        std::jthread ta([&] { ra = f.engine.transcribe_tokens(a.samples, std::nullopt); });
+        std::jthread tb([&] { rb = f.engine.transcribe_tokens(b.samples, std::nullopt); });
+    }
+    ASSERT_TRUE(ra.has_value() && rb.has_value());
+    EXPECT_EQ(*ra, a.tokens);
+    EXPECT_EQ(*rb, b.tokens);
+}
+
+// The scripted graphs read the token stream out of the audio; a correct windowed path gives it back exactly.
+// The stream has no case variants and no gap over voiced audio that lacks words, so neither the case clean-up nor
+// seam repair may change a token; the 2 s murmur pauses are voiced gaps in which seam repair decodes again and
+// must find nothing to insert.
+TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
+    auto engine1 = Engine::create(kScriptedModel, 1, 1);
+    auto engine2 = Engine::create(kScriptedModel, 1, 2);
+    ASSERT_TRUE(engine1.has_value()) << engine1.error().display();
+    ASSERT_TRUE(engine2.has_value()) << engine2.error().display();
+    struct Case {
+        double seconds;
+        std::uint32_t seed;
+        std::size_t murmur_every;
+    };
+    for (const Case& c : std::vector<Case>{{60, 1, 0}, {60, 2, 3}, {300, 7, 0}, {300, 8, 4}}) {
+        const auto audio = scripted::speech(c.seconds, c.seed, c.murmur_every);
+        ASSERT_GT(audio.tokens.size(), c.seconds * 2);
+        for (const Engine* engine : {&*engine1, &*engine2}) {
+            auto tokens = engine->transcribe_tokens(audio.samples, std::nullopt);
+            ASSERT_TRUE(tokens.has_value()) << tokens.error().display();
+            EXPECT_EQ(*tokens, audio.tokens) << c.seconds << " s, seed " << c.seed << ", "
+                                             << engine->config().window_threads << " window threads";
+        }
+        auto out = engine2->transcribe(audio.samples, std::nullopt);
+        ASSERT_TRUE(out.has_value());
+        EXPECT_EQ(out->text, tokens_to_text(audio.tokens, engine2->vocabulary()));
+        EXPECT_EQ(out->words.size(), audio.tokens.size());
+    }
+}
+
+TEST(EndToEnd, TheCommandLineToolPrintsTheTranscript) {
+    const auto audio = scripted::speech(40, 11);
+    std::string name = "sorvel-transcribe-test-";
+    name += std::to_string(getpid());
+    name += ".wav";
+    const std::filesystem::path wav = std::filesystem::temp_directory_path() / name;
+    SF_INFO info{};
+    info.samplerate = 16000;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;  // the scripted values are far outside [-1, 1]
+    SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
+    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+    ASSERT_EQ(sf_writef_float(file, audio.samples.data(), static_cast<sf_count_t>(audio.samples.size())),
+              static_cast<sf_count_t>(audio.samples.size()));
+    sf_close(file);
+
+    auto run = [](const std::string& command) {
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        std::array<char, 4096> buffer{};
+        while (pipe != nullptr && fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+            output += buffer.data();
+        }
+        const int status = pipe != nullptr ? pclose(pipe) : -1;
+        return std::pair{status, output};
+    };
+    const std::string tool = SORVEL_TRANSCRIBE;
+    const std::string base = tool + " " + kScriptedModel.string() + " " + wav.string();
+    auto [status, output] = run(base + " --language en");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(output, tokens_to_text(audio.tokens, testvocab::scripted_vocab()) + "\n");
+
+    auto [bad_status, bad_output] = run(base + " --language xx 2>&1");
+    EXPECT_NE(bad_status, 0);
+    EXPECT_NE(bad_output.find("unknown language code"), std::string::npos);
+    std::filesystem::remove(wav);
+}
+
+}  // namespace
+}  // namespace sorvel
