@@ -129,7 +129,8 @@ std::string EngineError::display() const {
 namespace {
 asio::awaitable<EngineReply> request(runtime::Sender<EngineCommand> commands, EngineCommand command,
                                      runtime::ReplyReceiver<EngineReply> reply) {
-  if (!co_await commands.send(std::move(command))) co_return std::unexpected(EngineError::actor_dropped());
+  bool sent = co_await commands.send(std::move(command));
+  if (!sent) co_return std::unexpected(EngineError::actor_dropped());
   auto answer = co_await reply.wait();
   if (!answer) co_return std::unexpected(EngineError::actor_dropped());
   co_return std::move(*answer);
@@ -147,10 +148,14 @@ asio::awaitable<EngineReply> EngineHandle::stop_recording() const {
 }
 
 asio::awaitable<std::optional<EngineState>> EngineHandle::query_state() const {
+  // No temporaries inside the co_await expressions below: g++ 12 mishandles them.
   auto channel = runtime::oneshot<EngineState>();
   auto commands = commands_;
-  if (!co_await commands.send(EngineCommand(QueryState{std::move(channel.first)}))) co_return std::nullopt;
-  co_return co_await channel.second.wait();
+  EngineCommand command(QueryState{std::move(channel.first)});
+  bool sent = co_await commands.send(std::move(command));
+  if (!sent) co_return std::nullopt;
+  auto answer = co_await channel.second.wait();
+  co_return answer;
 }
 
 std::pair<EngineActor, EngineHandle> make_engine_actor(platform::AppHandle app, std::shared_ptr<const EngineDeps> deps) {
@@ -279,7 +284,10 @@ DictationTaskGuard::~DictationTaskGuard() {
   if (!refused || *refused == runtime::TrySendError::Closed || !executor_) return;
   (void)runtime::spawn(
       executor_, "dictation-guard-report",
-      [report = report_, finished]() mutable -> asio::awaitable<void> { co_await report.send(EngineCommand(finished)); },
+      [report = report_, finished]() mutable -> asio::awaitable<void> {
+        EngineCommand command(finished);
+        co_await report.send(std::move(command));
+      },
       kActorTarget);
 }
 
@@ -305,11 +313,15 @@ asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared
         return pipeline_task(std::move(clip), deps, std::move(tx));
       },
       kActorTarget);
+  // Abandoned with the attempt, however the attempt ends.
+  struct AbortOnExit {
+    runtime::TaskHandle task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{pipeline};
   auto finished = co_await runtime::with_timeout(clock, deadline, done.second.wait());
 
   PipelineResult result;
   if (!finished) {
-    pipeline.abort();
     uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
     result = std::unexpected(PipelineError::timeout(seconds));
     log::warn(kAttemptTarget, "dictation_attempt",
@@ -323,11 +335,13 @@ asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared
 
   AttemptOutcome outcome = dictation_outcome_of(result);
   (void)emit_dictation_outcome_event(app, domain::DictationOutcomeEvent{outcome.kind, outcome.stage, outcome.message});
-  if (co_await report.send(EngineCommand(Finished{outcome.next_state, outcome.message}))) guard.disarm();
+  EngineCommand command(Finished{outcome.next_state, outcome.message});
+  bool sent = co_await report.send(std::move(command));
+  if (sent) guard.disarm();
 }
 
 asio::awaitable<std::expected<void, std::string>> engine_start(const EngineHandle& engine) {
-  auto r = co_await engine.start_recording();
+  EngineReply r = co_await engine.start_recording();
   if (!r) co_return std::unexpected(r.error().display());
   co_return std::expected<void, std::string>{};
 }

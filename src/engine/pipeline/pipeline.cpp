@@ -164,6 +164,12 @@ std::string_view PipelineError::stage() const {
   return "error";
 }
 
+std::optional<PipelineError> check_stt_length(size_t samples) {
+  if (samples <= kMaxSttSamples) return std::nullopt;
+  return PipelineError::stt_too_long("recording exceeds the " + std::to_string(kMaxSttSamples / 16000 / 60) +
+                                     "-minute STT cap (" + std::to_string(samples) + " samples)");
+}
+
 uint64_t clip_length_ms(const audio::CapturedClip& clip) {
   if (clip.sample_rate == 0) return 0;
   uint64_t per_second = static_cast<uint64_t>(clip.sample_rate) * std::max<uint16_t>(clip.channels, 1);
@@ -230,11 +236,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   }
 
   // 3. Length limit.
-  if (samples.size() > kMaxSttSamples)
-    co_return std::unexpected(PipelineError::stt_too_long("recording exceeds the " +
-                                                          std::to_string(kMaxSttSamples / 16000 / 60) +
-                                                          "-minute STT cap (" + std::to_string(samples.size()) +
-                                                          " samples)"));
+  if (auto too_long = check_stt_length(samples.size())) co_return std::unexpected(std::move(*too_long));
 
   // 4. Recognise.
   auto stt_started = clock.now();

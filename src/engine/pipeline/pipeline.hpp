@@ -134,6 +134,9 @@ struct AttemptReport {
 // A 16 kHz recording above this many samples (ten minutes) is refused before recognition.
 inline constexpr size_t kMaxSttSamples = 9'600'000;
 
+// The length limit before recognition: SttTooLong for more than kMaxSttSamples 16 kHz samples.
+std::optional<PipelineError> check_stt_length(size_t samples);
+
 // samples × 1000 ÷ (rate × max(channels, 1)); 0 when the rate is 0.
 uint64_t clip_length_ms(const audio::CapturedClip& clip);
 
