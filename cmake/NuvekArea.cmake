@@ -2,8 +2,11 @@
 # Usage, in src/<area>/CMakeLists.txt:
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
-# Designated initialisers that leave members at their defaults are intended, not a slip.
-set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers)
+# Designated initialisers that leave members at their defaults are intended, not a slip. g++ 12's optimiser
+# reports maybe-uninitialized and restrict falsely around std::optional and std::string at -O2/-O3: those two
+# stay warnings.
+set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers
+    -Wno-error=maybe-uninitialized -Wno-error=restrict)
 
 function(nuvek_warnings target)
   target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})

@@ -2,26 +2,21 @@
 
 #include "auth/session.hpp"
 #include "config/app_context.hpp"
+#include "ipc/ipc.hpp"
 #include "log/log.hpp"
 #include "platform/plugins.hpp"
+#include "runtime/runtime.hpp"
 
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 namespace nuvek::app {
 namespace {
 
 constexpr std::string_view kTarget = "nuvek_core";
 constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
-
-void check_typed_events() {
-  std::set<std::string_view> seen;
-  for (auto name : kTypedEvents)
-    if (!seen.insert(name).second) fatal("typed event `" + std::string(name) + "` is registered twice");
-}
 
 // What setup does until the later services are wired in: announce that the app is up.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session&) {
@@ -78,9 +73,16 @@ platform::AppConfig build_config_on_thread(
 }
 
 int run(RunOptions options) {
-  if (!log::install(log::options_from_env())) fatal("a process-wide logger is installed already");
+  auto log_options = log::options_from_env();
+  log_options.to_stderr = options.log_to_stderr;
+  if (!log::install(std::move(log_options))) fatal("a process-wide logger is installed already");
 
-  check_typed_events();
+  // The command set, then the typed events; a repeated event name stops start-up.
+  auto commands = std::make_shared<const ipc::CommandTable>(ipc::standard_command_table());
+  auto typed_events = ipc::TypedEvents::create(ipc::kTypedEvents);
+  if (!typed_events) fatal(typed_events.error());
+  // One runtime for every asynchronous command and background task of the run.
+  auto runtime = std::make_shared<runtime::Runtime>();
 
   auth::Session session;
   auto auth_manager = std::make_shared<auth::AuthManager>(session);
@@ -99,11 +101,16 @@ int run(RunOptions options) {
       .plugin(std::make_unique<platform::StandInPlugin>("autostart"))
       .plugin(std::make_unique<platform::OpenerPlugin>())
       .plugin(std::make_unique<platform::StandInPlugin>("updater"));
-  shell.invoke_handler([](const platform::AppHandle&, platform::Invocation inv) {
-    if (inv.respond) inv.respond(std::unexpected(platform::Json("Command " + inv.command + " not found")));
+  shell.invoke_handler(ipc::Dispatcher(commands, runtime).invoke_handler());
+  shell.manage(auth_manager).manage(std::make_shared<auth::Session>(session)).manage(runtime);
+  shell.setup([session, events = std::move(*typed_events), on_ready = options.on_ready](const platform::AppHandle& app)
+                  -> std::expected<void, std::string> {
+    // First, before any emitter starts.
+    ipc::mount_typed_events(app, events);
+    auto done = setup(app, session);
+    if (done && on_ready) on_ready(app);
+    return done;
   });
-  shell.manage(auth_manager).manage(std::make_shared<auth::Session>(session));
-  shell.setup([session](const platform::AppHandle& app) { return setup(app, session); });
 
   auto config = build_config_on_thread([] { return config::app_context(); });
   auto result = shell.run(std::move(config));

@@ -1,4 +1,5 @@
-// Process entry and start-up: logging, the typed events, the session, the shell with its plug-ins, the packaged
+// Process entry and start-up: logging, the typed events and the command table, the session, the shared runtime,
+// the shell with its plug-ins, the packaged
 // configuration built on a thread of its own, then the event loop.
 #pragma once
 
@@ -13,10 +14,6 @@
 
 namespace nuvek::app {
 
-// The typed events described to the front-end, in their fixed order.
-inline constexpr std::array<std::string_view, 4> kTypedEvents = {
-    "dictation-outcome-event", "engine-state-event", "model-download-progress-event", "update-status-event"};
-
 struct RunOptions {
   platform::HeadlessOptions shell;
   // Off for the command bridge, which must never talk to a running instance.
@@ -24,6 +21,11 @@ struct RunOptions {
   std::vector<std::string> args;
   // Called once the application exists (the command bridge attaches its event printer here).
   std::function<void(const platform::AppHandle&)> on_built;
+  // Called on the main thread when setup has finished, before the first request is handled (the command bridge
+  // starts reading its requests here).
+  std::function<void(const platform::AppHandle&)> on_ready;
+  // The log goes to standard error (the command bridge's standard output carries its protocol).
+  bool log_to_stderr = false;
 };
 
 // The whole start-up; returns the event loop's exit code. Fatal start-up failures end the process.

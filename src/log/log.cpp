@@ -210,7 +210,13 @@ bool install(Options options) {
     std::lock_guard lock(g_mutex);
     if (g_installed) return false;
   }
-  set(std::move(options), std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  if (options.to_stderr) {
+    sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  } else {
+    sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  }
+  set(std::move(options), std::move(sink));
   return true;
 }
 

@@ -54,6 +54,8 @@ class Filter {
 struct Options {
   bool colour = true;
   Filter filter = Filter::with_default(Level::Info);
+  // Standard error instead of standard output (the command bridge keeps standard output for its protocol).
+  bool to_stderr = false;
 };
 
 // Colours stay on unless NO_COLOR holds a non-empty value that is valid UTF-8.

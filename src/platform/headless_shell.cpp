@@ -158,6 +158,13 @@ std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
 }
 
 ShellResult AppHandle::emit(std::string_view event, const Json& payload) const {
+  bool legal = true;
+  for (char c : event) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    legal = legal && ok;
+  }
+  if (!legal) return std::unexpected("illegal event name: " + std::string(event));
   std::vector<EventSink> sinks;
   {
     std::lock_guard lock(core_->sinks_mutex);

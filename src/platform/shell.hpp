@@ -21,7 +21,9 @@
 
 namespace nuvek::platform {
 
-using Json = nlohmann::json;
+// Objects keep their members in insertion order: records on the command boundary are written field by field in
+// their declared order, never sorted.
+using Json = nlohmann::ordered_json;
 using ShellResult = std::expected<void, std::string>;
 
 struct PhysicalPosition {
@@ -147,7 +149,8 @@ class AppHandle {
 
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
-  // Sends the event with its payload to every window.
+  // Sends the event with its payload to every window. Event names may hold only letters, digits and "-", "/",
+  // ":", "_"; any other name is refused with "illegal event name: {name}" and nothing is sent.
   ShellResult emit(std::string_view event, const Json& payload) const;
   void add_event_sink(EventSink sink) const;
   // Runs `task` on the main thread, inside the event loop.

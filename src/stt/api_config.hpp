@@ -2,7 +2,6 @@
 // CMake cache variable NUVEK_API_BASE_URL; every client of the service derives its addresses from it.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 #ifndef NUVEK_API_BASE_URL
@@ -20,9 +19,5 @@ inline constexpr std::string_view kApiBaseUrl = NUVEK_API_BASE_URL;
 inline constexpr std::string_view kDesktopPlatform = NUVEK_DESKTOP_PLATFORM;
 // The application version the service is told about.
 inline constexpr std::string_view kClientAppVersion = "3.0.0-dev.0";
-
-// "wss://" + the host of `base_url` + "/v1/ws" ("https" becomes "wss", "http" becomes "ws", which the
-// recogniser refuses to use).
-std::string ws_endpoint_for(std::string_view base_url);
 
 }  // namespace nuvek::stt

@@ -22,6 +22,9 @@ struct TlsTrust {
 
 // "wss://" + the service's host (a setting of the build) + "/v1/ws".
 std::string default_ws_endpoint();
+// "wss://" + the host (and port) of `base_url` + "/v1/ws"; an "http://" base gives "ws://", which the
+// recogniser refuses to speak to.
+std::string ws_endpoint_for(std::string_view base_url);
 // The identifier of this desktop client sent with the authentication (a setting of the build).
 std::string_view desktop_platform();
 // The application version sent with the authentication.

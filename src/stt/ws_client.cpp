@@ -37,6 +37,14 @@ using boost::system::error_code;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
+// Operations complete with error codes rather than exceptions so that each failure gets its own text; a
+// cancelled task (the dictation's deadline, an abort) must still end by cancellation, not by an error result.
+asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 struct Address {
   std::string host;         // without brackets
   std::string port;         // "443" unless given
@@ -178,6 +186,14 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
 
   auto ex = co_await asio::this_coro::executor;
   auto watchdog = std::make_shared<Watchdog>(ex);
+  // However the opening ends (an exception included), the limit must not outlive what it closes.
+  struct Disarm {
+    std::shared_ptr<Watchdog> w;
+    ~Disarm() {
+      w->on_fire = nullptr;
+      w->disarm();
+    }
+  } disarm_on_exit{watchdog};
 
   // The name lookup runs on the resolver's own thread and cannot be interrupted; its result is handed over
   // through this state so that the time limit does not have to wait for it.
@@ -212,6 +228,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
                                    lookup->done.cancel();
                                  });
   co_await lookup->done.async_wait(kAwait);
+  co_await throw_if_cancelled();
   if (!lookup->finished) co_return fail("resolve", asio::error::operation_aborted);
   if (lookup->ec) co_return fail("resolve", lookup->ec);
 
@@ -227,6 +244,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
 
   {
     auto [ec, endpoint] = co_await asio::async_connect(beast::get_lowest_layer(raw->ws), lookup->results, kAwait);
+    co_await throw_if_cancelled();
     if (ec) co_return fail("tcp connect", ec);
   }
 
@@ -243,6 +261,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
   }
   {
     auto [ec] = co_await raw->ws.next_layer().async_handshake(ssl::stream_base::client, kAwait);
+    co_await throw_if_cancelled();
     if (ec) co_return fail("tls handshake", ec);
   }
 
@@ -252,6 +271,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
   raw->ws.auto_fragment(false);
   {
     auto [ec] = co_await raw->ws.async_handshake(address->host_header, address->path, kAwait);
+    co_await throw_if_cancelled();
     if (ec) co_return fail("websocket handshake", ec);
   }
   watchdog->on_fire = nullptr;
@@ -282,6 +302,7 @@ asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> Ws
 asio::awaitable<std::expected<void, std::string>> WsConnection::send_text(std::string text) {
   impl_->ws.text(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(text), kAwait);
+  co_await throw_if_cancelled();
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }
@@ -289,6 +310,7 @@ asio::awaitable<std::expected<void, std::string>> WsConnection::send_text(std::s
 asio::awaitable<std::expected<void, std::string>> WsConnection::send_binary(std::span<const uint8_t> bytes) {
   impl_->ws.binary(true);
   auto [ec, n] = co_await impl_->ws.async_write(asio::buffer(bytes.data(), bytes.size()), kAwait);
+  co_await throw_if_cancelled();
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
 }
@@ -303,6 +325,7 @@ asio::awaitable<WsIncoming> WsConnection::next(Duration limit, ControlFrames con
   auto [ec, n] = co_await s.ws.async_read(s.buffer, kAwait);
   bool timed_out = s.watchdog->fired;
   s.watchdog->disarm();
+  co_await throw_if_cancelled();
 
   WsIncoming in;
   if (s.reported) co_return std::move(*s.reported);

@@ -37,9 +37,9 @@ inline std::string describe(const DesktopCall& c, runtime::Instant epoch) {
 class PasteHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    log::install_for_test(log::Options{false, log::Filter::with_default(log::Level::Info)}, &logged);
+    log::install_for_test(log::Options{.colour = false}, &logged);
   }
-  void TearDown() override { log::install_for_test(log::Options{false, log::Filter::with_default(log::Level::Info)}); }
+  void TearDown() override { log::install_for_test(log::Options{.colour = false}); }
 
   PasteContext context() {
     return PasteContext{desk, desk, clock, io.get_executor(), [c = clock](runtime::Duration d) { c->advance(d); }};

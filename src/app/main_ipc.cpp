@@ -1,0 +1,181 @@
+// nuvek-ipc: the command bridge for tests and reviewers. It runs the same start-up as nuvek (headless shell, no
+// single-instance guard) on a data folder of its own, reads one JSON request per line on standard input
+//   {"id":1,"cmd":"theme_set","args":{"value":"dark"}}
+// and writes one JSON line per reply ({"id":1,"ok":…} or {"id":1,"error":…}) and per event the core emits
+// ({"event":"engine-state-event","payload":{…}}). The log goes to standard error. It exits 0 once standard input
+// has ended and every reply has been written. Request bodies are never logged: they can hold passwords and keys.
+#include "app/app.hpp"
+#include "platform/paths.hpp"
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using nuvek::platform::AppHandle;
+using nuvek::platform::Json;
+
+class Bridge {
+ public:
+  // One writer for replies and events: whole lines, flushed one by one.
+  void write_line(const Json& line) {
+    std::string text;
+    try {
+      text = line.dump();
+    } catch (const Json::exception& e) {
+      // A value the JSON writer refuses (text that is not UTF-8) becomes an error reply with its message.
+      Json fallback = Json::object();
+      if (line.contains("id")) fallback["id"] = line["id"];
+      if (line.contains("event")) fallback["event"] = line["event"];
+      fallback["error"] = e.what();
+      text = fallback.dump();
+    }
+    text += '\n';
+    std::lock_guard lock(out_mutex_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  void reply(const Json& id, bool ok, Json value) {
+    Json line = Json::object();
+    line["id"] = id;
+    line[ok ? "ok" : "error"] = std::move(value);
+    write_line(line);
+  }
+
+  void request_started() {
+    std::lock_guard lock(state_mutex_);
+    ++pending_;
+  }
+  void request_finished(const AppHandle& app) {
+    std::lock_guard lock(state_mutex_);
+    --pending_;
+    exit_when_done(app);
+  }
+  void input_ended(const AppHandle& app) {
+    std::lock_guard lock(state_mutex_);
+    input_done_ = true;
+    exit_when_done(app);
+  }
+
+  void read_requests(const AppHandle& app) {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      handle_line(app, line);
+    }
+    input_ended(app);
+  }
+
+ private:
+  void handle_line(const AppHandle& app, const std::string& line) {
+    Json request;
+    try {
+      request = Json::parse(line);
+    } catch (const Json::exception& e) {
+      refuse(app, nullptr, e.what());
+      return;
+    }
+    Json id = request.is_object() && request.contains("id") ? request["id"] : Json(nullptr);
+    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
+      refuse(app, id, "a request is an object with a string member `cmd`");
+      return;
+    }
+    Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
+    request_started();
+    nuvek::platform::Invocation invocation{
+        request["cmd"].get<std::string>(), std::move(args), "main",
+        [this, id, app](std::expected<Json, Json> result) {
+          if (result) reply(id, true, std::move(*result));
+          else reply(id, false, std::move(result.error()));
+          request_finished(app);
+        }};
+    app.invoke(std::move(invocation));
+  }
+
+  // A line that is no request is answered through the event loop too, so that replies keep the order of the
+  // lines as long as no asynchronous command is involved.
+  void refuse(const AppHandle& app, Json id, std::string message) {
+    request_started();
+    app.run_on_main_thread([this, app, id = std::move(id), message = std::move(message)] {
+      reply(id, false, message);
+      request_finished(app);
+    });
+  }
+
+  void exit_when_done(const AppHandle& app) {
+    if (input_done_ && pending_ == 0 && !exiting_) {
+      exiting_ = true;
+      app.exit(0);
+    }
+  }
+
+  std::mutex out_mutex_;
+  std::mutex state_mutex_;
+  size_t pending_ = 0;
+  bool input_done_ = false;
+  bool exiting_ = false;
+};
+
+[[noreturn]] void usage(const char* message) {
+  std::fprintf(stderr, "nuvek-ipc: %s\nusage: nuvek-ipc [--data-dir DIR]\n", message);
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<std::filesystem::path> data_dir;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--data-dir") {
+      if (i + 1 >= argc) usage("--data-dir needs a folder");
+      data_dir = argv[++i];
+    } else if (a.rfind("--data-dir=", 0) == 0) {
+      data_dir = a.substr(11);
+    } else {
+      usage(("unknown argument " + a).c_str());
+    }
+  }
+  std::optional<std::filesystem::path> temporary;
+  if (!data_dir) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvek-ipc-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) usage("cannot create a temporary data folder");
+    temporary = tmpl;
+    data_dir = tmpl;
+  }
+
+  // Lives until the process ends: replies may still arrive from tasks while the loop winds down.
+  auto* bridge = new Bridge();
+  nuvek::app::RunOptions options;
+  options.single_instance = false;
+  options.log_to_stderr = true;
+  options.shell.paths = nuvek::platform::AppPaths::under(*data_dir);
+  options.on_built = [bridge](const AppHandle& app) {
+    app.add_event_sink([bridge](std::string_view event, const Json& payload) {
+      Json line = Json::object();
+      line["event"] = event;
+      line["payload"] = payload;
+      bridge->write_line(line);
+    });
+  };
+  options.on_ready = [bridge](const AppHandle& app) {
+    std::thread([bridge, app] { bridge->read_requests(app); }).detach();
+  };
+  int code = nuvek::app::run(std::move(options));
+  std::fflush(nullptr);
+  if (temporary) {
+    std::error_code ec;
+    std::filesystem::remove_all(*temporary, ec);
+  }
+  std::_Exit(code);
+}

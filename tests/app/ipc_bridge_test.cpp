@@ -1,0 +1,94 @@
+// nuvek-ipc driven as a process through a pipe, as a reviewer or an end-to-end test drives it.
+#include "platform/shell.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace nuvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+using test::Process;
+using test::TempDir;
+
+std::map<std::string, std::optional<std::string>> bridge_env(const TempDir& dir) {
+  return {{"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+          {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+          {"XDG_RUNTIME_DIR", (dir.path() / "xdg-run").string()},
+          {"NUVEK_LOG", "debug"},
+          {"NO_COLOR", "1"}};
+}
+
+// Every line of standard output, parsed; a line that is not JSON fails the test.
+std::vector<Json> json_lines(const Process& p) {
+  std::vector<Json> out;
+  for (const auto& line : p.stdout_lines()) {
+    auto j = Json::parse(line, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+    out.push_back(j);
+  }
+  return out;
+}
+
+TEST(IpcBridge, AnswersGreetAndExitsWhenInputEnds) {
+  TempDir dir;
+  Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(dir), true);
+  p.write_stdin(R"({"id":1,"cmd":"greet","args":{"name":"x"}})" "\n");
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
+  ASSERT_EQ(p.stdout_lines().size(), 1u) << p.all_stdout();
+  EXPECT_EQ(p.stdout_lines()[0], R"({"id":1,"ok":{"message":"Hello, x, from Nuvek (native core)!"}})");
+  // The log went to standard error.
+  bool ready = false;
+  for (const auto& l : p.stderr_lines()) ready |= l.find("Nuvek ready") != std::string::npos;
+  EXPECT_TRUE(ready);
+}
+
+TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
+  TempDir dir;
+  Process p(NUVEK_IPC_BIN, {}, bridge_env(dir), true);
+  std::string secret = "hunter2-secret";
+  p.write_stdin(R"({"id":1,"cmd":"greet","args":{}})" "\n"
+                "this is not json\n"
+                R"({"id":"two","cmd":"Greet","args":{"name":"x"}})" "\n"
+                R"({"id":3,"cmd":"theme_set","args":{"value":"dark"}})" "\n"
+                R"({"id":4})" "\n"
+                "\n"
+                R"({"id":5,"cmd":"auth_sign_in_email","args":{"email":"a@b.c","password":")" + secret + "\"}}\r\n" +
+                R"({"id":6,"cmd":"greet","args":{"name":"é"}})" "\n");
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
+  auto lines = json_lines(p);
+  ASSERT_EQ(lines.size(), 7u) << p.all_stdout();
+  std::map<std::string, Json> by_id;
+  for (const auto& l : lines) by_id[l["id"].dump()] = l;
+  EXPECT_EQ(by_id["1"]["error"], "invalid args `name` for command `greet`: command greet missing required key name");
+  ASSERT_TRUE(by_id.count("null"));
+  EXPECT_TRUE(by_id["\"two\""]["error"] == "Command Greet not found");
+  EXPECT_EQ(by_id["3"]["error"], "Command theme_set not found");
+  EXPECT_TRUE(by_id["4"]["error"].is_string());
+  EXPECT_EQ(by_id["5"]["error"], "Command auth_sign_in_email not found");
+  EXPECT_EQ(by_id["6"]["ok"]["message"], "Hello, é, from Nuvek (native core)!");
+  // Request bodies never reach the log.
+  for (const auto& l : p.stderr_lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+}
+
+TEST(IpcBridge, ExitsAtOnceOnEmptyInput) {
+  TempDir dir;
+  Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, bridge_env(dir), true);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(30s), 0);
+  EXPECT_TRUE(p.stdout_lines().empty()) << p.all_stdout();
+}
+
+TEST(IpcBridge, RefusesUnknownArguments) {
+  TempDir dir;
+  Process p(NUVEK_IPC_BIN, {"--bogus"}, bridge_env(dir), true);
+  EXPECT_EQ(p.wait_exit(30s), 2);
+}
+
+}  // namespace
+}  // namespace nuvek::app
