@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "audio/wav.hpp"
+#include "ipc/commands/commands.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -117,7 +118,8 @@ TEST(EngineEvents, PayloadsHaveTheirFieldsInOrder) {
 // Every state × message, walked through in one run.
 TEST(EngineActor, TransitionTable) {
   ActorHarness h;
-  h.w.stt->hang = h.w.clock;  // keeps the dictation in Processing
+  std::promise<void> gate;  // keeps the dictation in Processing
+  h.w.stt->gate = gate.get_future().share();
   ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", "no such microphone"));
   // The actor reads the settings store shared by every handle on the same file.
   h.start();
@@ -164,6 +166,12 @@ TEST(EngineActor, TransitionTable) {
       state_event("idle", "done"),
   };
   EXPECT_EQ(got, want);
+
+  // The held dictation ends; its report finds the engine Idle and changes nothing.
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return h.w.host.named("dictation-outcome-event").size() == 1; }));
+  EXPECT_EQ(h.query(), EngineState::Idle);
+  EXPECT_EQ(h.engine_events().size(), want.size() + 1);
 }
 
 TEST(EngineActor, AHandleWithoutItsActorAnswersActorDropped) {
@@ -354,6 +362,39 @@ TEST(DictationOutcome, MapsEveryResult) {
   EXPECT_EQ(failed.stage, "paste");
   EXPECT_EQ(failed.message, "paste: clipboard: busy");
   EXPECT_EQ(failed.next_state, EngineState::Idle);
+}
+
+}  // namespace
+}  // namespace nuvek::engine::test
+
+namespace nuvek::engine::test {
+namespace {
+
+ipc::CommandResult run_command(World& w, std::string_view name) {
+  static const ipc::CommandTable table = ipc::standard_command_table();
+  const ipc::CommandRow* row = table.find(name);
+  if (!row || !row->bound()) return ipc::fail("not bound");
+  ipc::CommandRequest request{std::string(name), platform::Json::object(), "main", w.host.app(), ipc::CommandReply()};
+  ipc::CommandContext context(*row, request);
+  try {
+    if (row->kind == ipc::CommandKind::Sync) return row->sync_body(context);
+    return w.rt.block_on(row->async_body(context));
+  } catch (const ipc::GatherFailure& f) {
+    return std::unexpected(f.error);
+  }
+}
+
+TEST(EngineCommands, AnswerThroughTheCommandTable) {
+  ActorHarness h;
+  h.start();
+  ASSERT_TRUE(h.w.host.app().manage(std::make_shared<EngineHandle>(*h.handle)));
+  EXPECT_EQ(run_command(h.w, "engine_state"), ipc::CommandResult(platform::Json("idle")));
+  EXPECT_EQ(run_command(h.w, "engine_stop"), ipc::fail("invalid transition from Idle"));
+  EXPECT_EQ(run_command(h.w, "engine_start"), ipc::CommandResult(platform::Json(nullptr)));
+  EXPECT_EQ(run_command(h.w, "engine_state"), ipc::CommandResult(platform::Json("recording")));
+  EXPECT_EQ(run_command(h.w, "engine_start"), ipc::fail("invalid transition from Recording"));
+  EXPECT_EQ(run_command(h.w, "engine_stop"), ipc::CommandResult(platform::Json(nullptr)));
+  EXPECT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
+#include "ipc/typed_events.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/virtual_desktop.hpp"
 #include "support/process.hpp"
@@ -54,6 +55,7 @@ class AppHost {
         });
       });
       b.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
+        ipc::mount_typed_events(app, *ipc::TypedEvents::create(ipc::kTypedEvents));
         handle.set_value(app);
         return {};
       });
@@ -101,6 +103,7 @@ class FakeStt final : public stt::SttEngine {
   std::optional<stt::PrepareError> prepare_error;
   stt::SttResult<stt::Transcript> result = stt::Transcript{"hello world", "fake (test)", std::nullopt};
   std::shared_ptr<runtime::ManualClock> hang;
+  std::shared_future<void> gate;  // when set, transcription blocks its thread until the gate opens
   std::atomic<int> prepares{0};
   std::atomic<int> transcribes{0};
 
@@ -122,6 +125,7 @@ class FakeStt final : public stt::SttEngine {
     asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples) override {
       ++owner->transcribes;
       if (owner->hang) co_await owner->hang->sleep_for(100h);
+      if (owner->gate.valid()) owner->gate.wait();
       co_return owner->result;
     }
   };

@@ -1,6 +1,7 @@
 #include "engine/actor/actor.hpp"
 
 #include "log/log.hpp"
+#include "platform/typed_events.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -236,12 +237,12 @@ void publish_engine_state(EngineShared& writer, const platform::AppHandle& app, 
 }
 
 platform::ShellResult emit_engine_state_event(const platform::AppHandle& app, const domain::EngineStateEvent& event) {
-  return app.emit(domain::EngineStateEvent::kEventName, platform::Json(event.to_json()));
+  return platform::emit_typed_event(app, event);
 }
 
 platform::ShellResult emit_dictation_outcome_event(const platform::AppHandle& app,
                                                    const domain::DictationOutcomeEvent& event) {
-  return app.emit(domain::DictationOutcomeEvent::kEventName, platform::Json(event.to_json()));
+  return platform::emit_typed_event(app, event);
 }
 
 asio::awaitable<void> audio_level_emitter(platform::AppHandle app, std::shared_ptr<const audio::LevelCell> level,

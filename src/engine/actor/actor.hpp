@@ -108,8 +108,8 @@ asio::awaitable<void> engine_actor_run(EngineActor actor);
 void publish_engine_state(EngineShared& writer, const platform::AppHandle& app, EngineState state,
                           std::optional<std::string> message);
 
-// The typed events, each behind one function so that the way they travel is decided in one place. Failures
-// are ignored by the engine.
+// The typed events, through the shell's typed-event registry (mounted by setup before the engine starts).
+// Failures are ignored by the engine.
 platform::ShellResult emit_engine_state_event(const platform::AppHandle& app, const domain::EngineStateEvent& event);
 platform::ShellResult emit_dictation_outcome_event(const platform::AppHandle& app,
                                                    const domain::DictationOutcomeEvent& event);
