@@ -1,0 +1,401 @@
+#include "support.hpp"
+
+#include "audio/wav.hpp"
+#include "ipc/commands/commands.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+namespace nuvek::engine::test {
+namespace {
+
+using domain::DictationOutcomeKind;
+
+platform::Json state_event(const char* state, std::optional<std::string> message = std::nullopt) {
+  return {{"state", state}, {"message", message ? platform::Json(*message) : platform::Json(nullptr)}};
+}
+
+// Feedback sounds and the ducker write pseudo-events into the app's event list, so their order relative to
+// the engine's events can be checked.
+class MarkingSounds final : public FeedbackSounds {
+ public:
+  explicit MarkingSounds(platform::AppHandle app) : app_(std::move(app)) {}
+  void play(FeedbackSound s, std::string_view theme, float volume) override {
+    (void)app_.emit(s == FeedbackSound::Start ? "test:start-sound" : "test:stop-sound",
+                    platform::Json{{"theme", theme}, {"volume", volume}});
+  }
+
+ private:
+  platform::AppHandle app_;
+};
+
+class MarkingDucker final : public AudioDucker {
+ public:
+  explicit MarkingDucker(platform::AppHandle app) : app_(std::move(app)) {}
+  void duck() override { (void)app_.emit("test:duck", nullptr); }
+  void unduck() override { (void)app_.emit("test:unduck", nullptr); }
+
+ private:
+  platform::AppHandle app_;
+};
+
+// The actor on an io_context thread of the test's own, over a virtual microphone.
+class ActorHarness {
+ public:
+  ActorHarness() {
+    std::vector<int16_t> pcm(8000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(i * 0.17));
+    auto wav = audio::encode_wav(pcm);
+    std::ofstream(w.dir.path() / "mic.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+    mic = platform::make_virtual_mic_backend({w.dir.path() / "mic.wav"});
+    w.deps.capture = mic.get();
+    w.deps.sounds = std::make_shared<MarkingSounds>(w.host.app());
+    w.deps.make_ducker = [app = w.host.app()] { return std::make_unique<MarkingDucker>(app); };
+  }
+  ~ActorHarness() {
+    if (thread.joinable()) {
+      asio::post(io, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+      work.reset();
+      thread.join();
+    }
+  }
+  void start() {
+    auto made = make_engine_actor(w.host.app(), std::make_shared<const EngineDeps>(w.deps));
+    raw.emplace(made.first.report);
+    handle.emplace(made.second);
+    asio::co_spawn(io, engine_actor_run(std::move(made.first)),
+                   asio::bind_cancellation_slot(stop_signal.slot(), asio::detached));
+    thread = std::thread([this] { io.run(); });
+  }
+
+  std::string start_recording() { return text(w.rt.block_on(handle->start_recording())); }
+  std::string stop_recording() { return text(w.rt.block_on(handle->stop_recording())); }
+  EngineState query() { return *w.rt.block_on(handle->query_state()); }
+  // Sends Finished; the query behind it returns once the actor has handled it.
+  void finished(EngineState s, std::string message) {
+    ASSERT_TRUE(w.rt.block_on(raw->send(EngineCommand(Finished{s, message}))));
+    (void)query();
+  }
+  static std::string text(const EngineReply& r) { return r ? "ok" : r.error().display(); }
+  std::vector<Event> engine_events() const {
+    std::vector<Event> out;
+    for (auto& e : w.host.events())
+      if (e.name == "engine-state-event" || e.name == "dictation-outcome-event") out.push_back(e);
+    return out;
+  }
+
+  World w;
+  std::unique_ptr<platform::CaptureBackend> mic;
+  std::optional<EngineHandle> handle;
+  std::optional<runtime::Sender<EngineCommand>> raw;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::cancellation_signal stop_signal;
+  std::thread thread;
+};
+
+TEST(EngineError, DisplayTexts) {
+  EXPECT_EQ(EngineError::actor_dropped().display(), "engine actor dropped");
+  EXPECT_EQ(EngineError::invalid_transition(EngineState::Idle).display(), "invalid transition from Idle");
+  EXPECT_EQ(EngineError::invalid_transition(EngineState::Processing).display(), "invalid transition from Processing");
+  EXPECT_EQ(EngineError::audio_recorder("no input device found").display(), "audio recorder: no input device found");
+}
+
+TEST(EngineEvents, PayloadsHaveTheirFieldsInOrder) {
+  domain::EngineStateEvent state{EngineState::Error, "audio: x"};
+  EXPECT_EQ(state.to_json().dump(), R"({"state":"error","message":"audio: x"})");
+  domain::DictationOutcomeEvent outcome{DictationOutcomeKind::NoSpeech, "vad", std::nullopt};
+  EXPECT_EQ(outcome.to_json().dump(), R"({"kind":"no_speech","stage":"vad","message":null})");
+}
+
+// Every state × message, walked through in one run.
+TEST(EngineActor, TransitionTable) {
+  ActorHarness h;
+  std::promise<void> gate;  // keeps the dictation in Processing
+  h.w.stt->gate = gate.get_future().share();
+  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", "no such microphone"));
+  // The actor reads the settings store shared by every handle on the same file.
+  h.start();
+
+  // Idle.
+  EXPECT_EQ(h.stop_recording(), "invalid transition from Idle");
+  EXPECT_EQ(h.query(), EngineState::Idle);
+  h.finished(EngineState::Idle, "ignored");
+  EXPECT_TRUE(h.engine_events().empty());
+  EXPECT_EQ(h.start_recording(), "audio recorder: no input device found");
+
+  // Error.
+  EXPECT_EQ(engine_state(*h.handle), "error");
+  EXPECT_EQ(h.stop_recording(), "invalid transition from Error");
+  EXPECT_EQ(h.query(), EngineState::Error);
+  h.finished(EngineState::Idle, "back to idle");
+  EXPECT_EQ(h.start_recording(), "audio recorder: no input device found");
+  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", ""));  // the default device
+  EXPECT_EQ(h.start_recording(), "ok");
+
+  // Recording.
+  EXPECT_EQ(engine_state(*h.handle), "recording");
+  EXPECT_EQ(h.start_recording(), "invalid transition from Recording");
+  EXPECT_EQ(h.query(), EngineState::Recording);
+  h.finished(EngineState::Idle, "ignored too");
+  EXPECT_EQ(h.stop_recording(), "ok");
+
+  // Processing.
+  EXPECT_EQ(engine_state(*h.handle), "processing");
+  EXPECT_EQ(h.start_recording(), "invalid transition from Processing");
+  EXPECT_EQ(h.stop_recording(), "invalid transition from Processing");
+  EXPECT_EQ(h.query(), EngineState::Processing);
+  h.finished(EngineState::Idle, "done");
+  EXPECT_EQ(engine_state(*h.handle), "idle");
+
+  std::vector<platform::Json> got;
+  for (auto& e : h.engine_events()) got.push_back(e.payload);
+  std::vector<platform::Json> want = {
+      state_event("error", "audio: no input device found"),
+      state_event("idle", "back to idle"),
+      state_event("error", "audio: no input device found"),
+      state_event("recording"),
+      state_event("processing"),
+      state_event("idle", "done"),
+  };
+  EXPECT_EQ(got, want);
+
+  // The held dictation ends; its report finds the engine Idle and changes nothing.
+  gate.set_value();
+  ASSERT_TRUE(eventually([&] { return h.w.host.named("dictation-outcome-event").size() == 1; }));
+  EXPECT_EQ(h.query(), EngineState::Idle);
+  EXPECT_EQ(h.engine_events().size(), want.size() + 1);
+}
+
+TEST(EngineActor, AHandleWithoutItsActorAnswersActorDropped) {
+  World w;
+  auto made = make_engine_actor(w.host.app(), std::make_shared<const EngineDeps>(w.deps));
+  EngineHandle handle = made.second;
+  { EngineActor gone = std::move(made.first); }
+  EXPECT_EQ(ActorHarness::text(w.rt.block_on(handle.start_recording())), "engine actor dropped");
+  EXPECT_EQ(w.rt.block_on(engine_stop(handle)).error(), "engine actor dropped");
+  EXPECT_EQ(engine_state(handle), "idle");
+}
+
+// The outcome event always comes before the state event that returns the engine to Idle.
+TEST(EngineActor, OutcomeComesBeforeIdle) {
+  struct Case {
+    const char* name;
+    std::function<void(World&)> arrange;
+    platform::Json outcome;
+    platform::Json idle;
+  } cases[] = {
+      {"delivered", [](World&) {}, {{"kind", "delivered"}, {"stage", nullptr}, {"message", nullptr}},
+       state_event("idle")},
+      {"no-speech",
+       [](World& w) {
+         w.deps.vad = [](std::span<const int16_t>) -> std::expected<vad::VadVerdict, std::string> {
+           return vad::VadVerdict::no_speech();
+         };
+       },
+       {{"kind", "no_speech"}, {"stage", "vad"}, {"message", nullptr}}, state_event("idle")},
+      {"stt-error", [](World& w) { w.stt->result = std::unexpected(stt::SttError::server("offline")); },
+       {{"kind", "error"}, {"stage", "stt"}, {"message", "stt: server stt: offline"}},
+       state_event("idle", "stt: server stt: offline")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActorHarness h;
+    ASSERT_TRUE(h.w.deps.settings->set_bool("settings.soundFeedbackEnabled", true));
+    ASSERT_TRUE(h.w.deps.settings->set_bool("settings.duckAudioEnabled", true));
+    c.arrange(h.w);
+    h.start();
+    ASSERT_EQ(h.start_recording(), "ok");
+    ASSERT_TRUE(eventually([&] { return !h.w.host.named("audio-level").empty(); }));
+    ASSERT_EQ(h.stop_recording(), "ok");
+    ASSERT_TRUE(eventually([&] { return h.engine_events().size() == 4; }));
+
+    std::vector<std::pair<std::string, platform::Json>> seq;
+    for (auto& e : h.w.host.events())
+      if (e.name != "last_run_receipt_changed") seq.emplace_back(e.name, e.payload);
+    std::vector<std::pair<std::string, platform::Json>> want = {
+        {"test:duck", nullptr},
+        {"engine-state-event", state_event("recording")},
+        {"test:start-sound", {{"theme", "subtle"}, {"volume", 0.5}}},
+        {"test:unduck", nullptr},
+        {"test:stop-sound", {{"theme", "subtle"}, {"volume", 0.5}}},
+        {"engine-state-event", state_event("processing")},
+        {"dictation-outcome-event", c.outcome},
+        {"engine-state-event", c.idle},
+    };
+    EXPECT_EQ(seq, want);
+    EXPECT_EQ(engine_state(*h.handle), "idle");
+    if (std::string(c.name) == "delivered") {
+      EXPECT_EQ(h.w.pasted(), std::vector<std::string>{"hello world "});
+    }
+    EXPECT_GE(h.w.stt->prepares.load(), 1);  // the prewarm, and the dictation's own
+  }
+}
+
+TEST(DictationTimeout, ThreeTimesTheLengthOnAFloorOf300Seconds) {
+  using std::chrono::milliseconds;
+  struct Case {
+    audio::CapturedClip clip;
+    milliseconds deadline;
+  } cases[] = {
+      {audio::CapturedClip{std::vector<float>(160'000), 16'000, 1}, 330'000ms},
+      {audio::CapturedClip{std::vector<float>(24'000), 16'000, 1}, 304'500ms},
+      {audio::CapturedClip{std::vector<float>(960'000), 48'000, 2}, 330'000ms},
+      {audio::CapturedClip{std::vector<float>(9'600'000), 16'000, 1}, 2'100'000ms},
+      {audio::CapturedClip{std::vector<float>(19'200'000), 16'000, 1}, 2'100'000ms},
+      {audio::CapturedClip{{}, 16'000, 1}, 300'000ms},
+      {audio::CapturedClip{std::vector<float>(1000), 0, 1}, 300'000ms},
+      {audio::CapturedClip{std::vector<float>(32'000), 16'000, 0}, 306'000ms},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dictation_timeout(c.clip), c.deadline) << c.clip.samples.size() << "@" << c.clip.sample_rate;
+  }
+  EXPECT_EQ(clip_length_ms(cases[4].clip), 1'200'000u);
+}
+
+// An attempt whose recogniser never answers times out at its deadline, in virtual time.
+TEST(DictationAttempt, TimesOutAtTheDeadline) {
+  struct Case {
+    double seconds;
+    std::chrono::milliseconds before, after;
+    const char* message;
+    uint64_t captured_ms;
+  } cases[] = {
+      {1.5, 304'000ms, 500ms, "dictation timed out after 304s", 1500},
+      {10.0, 329'999ms, 1ms, "dictation timed out after 330s", 10000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string captured;
+    log::install_for_test(log::Options{.colour = false}, &captured);
+    World w;
+    w.stt->hang = w.clock;
+    auto deps = std::make_shared<const EngineDeps>(w.deps);
+    auto channel = runtime::channel<EngineCommand>(kEngineChannelCapacity);
+    auto clip = tone_clip(c.seconds);
+    auto deadline = dictation_timeout(clip);
+    auto length = clip_length_ms(clip);
+    (void)runtime::spawn(w.rt.executor(), "attempt",
+                         [app = w.host.app(), deps, tx = channel.first, clip = std::move(clip), deadline, length]() mutable {
+                           return run_dictation_attempt(app, deps, tx, std::move(clip), deadline, length);
+                         });
+    // The deadline's sleep and the recogniser's.
+    ASSERT_TRUE(eventually([&] { return w.clock->sleepers() == 2; }));
+    w.clock->advance(c.before);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(channel.second.try_recv().has_value());
+    w.clock->advance(c.after);
+    auto report = channel.second.blocking_recv();
+    ASSERT_TRUE(report);
+    auto* f = std::get_if<Finished>(&*report);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->state, EngineState::Idle);
+    EXPECT_EQ(f->message, c.message);
+    auto outcomes = w.host.named("dictation-outcome-event");
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].payload, (platform::Json{{"kind", "error"}, {"stage", "timeout"}, {"message", c.message}}));
+    // The abandoned pipeline stopped waiting on the recogniser.
+    EXPECT_TRUE(eventually([&] { return w.clock->sleepers() == 0; }));
+    EXPECT_NE(captured.find(fmt::format("WARN nuvek::dictation: dictation_attempt captured_ms={} deadline_s={} "
+                                        "error_present=true final_outcome=error final_stage=timeout",
+                                        c.captured_ms, c.message == std::string("dictation timed out after 304s") ? 304 : 330)),
+              std::string::npos)
+        << captured;
+    log::install_for_test(log::Options{});
+  }
+}
+
+TEST(DictationAttempt, ACancelledAttemptStillReturnsTheEngineToIdle) {
+  World w;
+  w.stt->hang = w.clock;
+  auto deps = std::make_shared<const EngineDeps>(w.deps);
+  auto channel = runtime::channel<EngineCommand>(kEngineChannelCapacity);
+  auto task = runtime::spawn(w.rt.executor(), "attempt",
+                             [app = w.host.app(), deps, tx = channel.first]() mutable {
+                               return run_dictation_attempt(app, deps, tx, tone_clip(1.0), 400s, 1000);
+                             });
+  ASSERT_TRUE(eventually([&] { return w.clock->sleepers() == 2; }));
+  task.abort();
+  auto report = channel.second.blocking_recv();
+  ASSERT_TRUE(report);
+  auto* f = std::get_if<Finished>(&*report);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->state, EngineState::Idle);
+  EXPECT_EQ(f->message, "dictation task ended unexpectedly");
+  EXPECT_TRUE(w.host.named("dictation-outcome-event").empty());
+  EXPECT_TRUE(eventually([&] { return w.clock->sleepers() == 0; }));
+}
+
+TEST(DictationTaskGuard, AFullChannelGetsTheReportOnceThereIsRoom) {
+  World w;
+  auto channel = runtime::channel<EngineCommand>(1);
+  auto unused = runtime::oneshot<EngineState>();
+  ASSERT_FALSE(channel.first.try_send(EngineCommand(QueryState{std::move(unused.first)})));
+  { DictationTaskGuard guard(channel.first, w.rt.executor()); }
+  auto first = channel.second.blocking_recv();
+  ASSERT_TRUE(first && std::holds_alternative<QueryState>(*first));
+  auto second = channel.second.blocking_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<Finished>(*second).message, "dictation task ended unexpectedly");
+  { DictationTaskGuard disarmed(channel.first, w.rt.executor()); disarmed.disarm(); }
+  EXPECT_FALSE(channel.second.try_recv());
+}
+
+TEST(DictationOutcome, MapsEveryResult) {
+  auto delivered = dictation_outcome_of(DictationOutcomeKind::Delivered);
+  EXPECT_EQ(delivered.kind, DictationOutcomeKind::Delivered);
+  EXPECT_FALSE(delivered.stage);
+  EXPECT_FALSE(delivered.message);
+  auto none = dictation_outcome_of(DictationOutcomeKind::NoSpeech);
+  EXPECT_EQ(none.kind, DictationOutcomeKind::NoSpeech);
+  EXPECT_EQ(none.stage, "vad");
+  EXPECT_FALSE(none.message);
+  auto failed = dictation_outcome_of(std::unexpected(PipelineError::paste("clipboard: busy")));
+  EXPECT_EQ(failed.kind, DictationOutcomeKind::Error);
+  EXPECT_EQ(failed.stage, "paste");
+  EXPECT_EQ(failed.message, "paste: clipboard: busy");
+  EXPECT_EQ(failed.next_state, EngineState::Idle);
+}
+
+}  // namespace
+}  // namespace nuvek::engine::test
+
+namespace nuvek::engine::test {
+namespace {
+
+ipc::CommandResult run_command(World& w, std::string_view name) {
+  static const ipc::CommandTable table = ipc::standard_command_table();
+  const ipc::CommandRow* row = table.find(name);
+  if (!row || !row->bound()) return ipc::fail("not bound");
+  ipc::CommandRequest request{std::string(name), platform::Json::object(), "main", w.host.app(), ipc::CommandReply()};
+  ipc::CommandContext context(*row, request);
+  try {
+    if (row->kind == ipc::CommandKind::Sync) return row->sync_body(context);
+    return w.rt.block_on(row->async_body(context));
+  } catch (const ipc::GatherFailure& f) {
+    return std::unexpected(f.error);
+  }
+}
+
+TEST(EngineCommands, AnswerThroughTheCommandTable) {
+  ActorHarness h;
+  h.start();
+  ASSERT_TRUE(h.w.host.app().manage(std::make_shared<EngineHandle>(*h.handle)));
+  EXPECT_EQ(run_command(h.w, "engine_state"), ipc::CommandResult(platform::Json("idle")));
+  EXPECT_EQ(run_command(h.w, "engine_stop"), ipc::fail("invalid transition from Idle"));
+  EXPECT_EQ(run_command(h.w, "engine_start"), ipc::CommandResult(platform::Json(nullptr)));
+  EXPECT_EQ(run_command(h.w, "engine_state"), ipc::CommandResult(platform::Json("recording")));
+  EXPECT_EQ(run_command(h.w, "engine_start"), ipc::fail("invalid transition from Recording"));
+  EXPECT_EQ(run_command(h.w, "engine_stop"), ipc::CommandResult(platform::Json(nullptr)));
+  EXPECT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
+}
+
+}  // namespace
+}  // namespace nuvek::engine::test

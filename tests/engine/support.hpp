@@ -1,0 +1,236 @@
+// What the engine tests share: a headless app that records every event, a scriptable recogniser, language-model
+// back-ends, and the services of a dictation wired to in-memory stores and the virtual desktop.
+#pragma once
+
+#include "engine/engine.hpp"
+#include "ipc/typed_events.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/virtual_desktop.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace nuvek::engine::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using nuvek::test::TempDir;
+
+struct Event {
+  std::string name;
+  platform::Json payload;
+};
+
+// Waits (with a generous bound, never asserted as a speed) until `pred` holds.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A headless application on a thread of its own, recording every event it emits.
+class AppHost {
+ public:
+  explicit AppHost(const std::filesystem::path& dir) {
+    platform::HeadlessOptions o;
+    o.paths = platform::AppPaths::under(dir);
+    o.handle_signals = false;
+    std::promise<platform::AppHandle> handle;
+    thread_ = std::thread([this, o, &handle] {
+      platform::ShellBuilder b(o);
+      b.on_built([this](const platform::AppHandle& app) {
+        app.add_event_sink([this](std::string_view name, const platform::Json& payload) {
+          std::lock_guard lock(mutex_);
+          events_.push_back({std::string(name), payload});
+        });
+      });
+      b.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
+        ipc::mount_typed_events(app, *ipc::TypedEvents::create(ipc::kTypedEvents));
+        handle.set_value(app);
+        return {};
+      });
+      (void)b.run(platform::AppConfig{});
+    });
+    app_.emplace(handle.get_future().get());
+  }
+  ~AppHost() {
+    app_->exit(0);
+    thread_.join();
+  }
+  const platform::AppHandle& app() const { return *app_; }
+
+  // Every event but "audio-level", in order.
+  std::vector<Event> events(bool with_levels = false) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& e : events_)
+      if (with_levels || e.name != "audio-level") out.push_back(e);
+    return out;
+  }
+  std::vector<Event> named(std::string_view name) const {
+    std::vector<Event> out;
+    for (auto& e : events(true))
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  std::thread thread_;
+  std::optional<platform::AppHandle> app_;
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+// A recogniser whose answers the test sets. With `hang`, transcription waits (cancellably) until the virtual
+// clock has moved 100 hours.
+class FakeStt final : public stt::SttEngine {
+ public:
+  stt::SttLabel label_value{"fake", stt::SttPrecision::NotApplicable};
+  std::optional<stt::PrepareError> prepare_error;
+  stt::SttResult<stt::Transcript> result = stt::Transcript{"hello world", "fake (test)", std::nullopt};
+  std::shared_ptr<runtime::ManualClock> hang;
+  std::shared_future<void> gate;  // when set, transcription blocks its thread until the gate opens
+  std::atomic<int> prepares{0};
+  std::atomic<int> transcribes{0};
+
+  stt::SttLabel label() const override { return label_value; }
+  asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> prepare() override {
+    ++prepares;
+    if (prepare_error) co_return std::unexpected(*prepare_error);
+    co_return stt::PreparedRecogniser{label_value, std::make_shared<Prepared>(this)};
+  }
+  asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples samples) override {
+    auto p = Prepared(this);
+    co_return co_await p.transcribe(samples);
+  }
+
+ private:
+  struct Prepared final : stt::PreparedStt {
+    explicit Prepared(FakeStt* o) : owner(o) {}
+    FakeStt* owner;
+    asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples) override {
+      ++owner->transcribes;
+      if (owner->hang) co_await owner->hang->sleep_for(100h);
+      if (owner->gate.valid()) owner->gate.wait();
+      co_return owner->result;
+    }
+  };
+};
+
+class FakeTone final : public workflows::ToneBackend {
+ public:
+  std::expected<std::string, std::string> answer;
+  std::vector<workflows::ToneRequest> requests;
+  explicit FakeTone(std::expected<std::string, std::string> a) : answer(std::move(a)) {}
+  asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string, workflows::ToneRequest r) override {
+    requests.push_back(std::move(r));
+    co_return answer;
+  }
+};
+
+class FakeTranslate final : public workflows::TranslateBackend {
+ public:
+  std::expected<std::string, std::string> answer;
+  std::vector<std::pair<domain::Language, domain::Language>> calls;
+  explicit FakeTranslate(std::expected<std::string, std::string> a) : answer(std::move(a)) {}
+  asio::awaitable<std::expected<std::string, std::string>> translate(std::string, domain::Language s,
+                                                                     domain::Language t) override {
+    calls.emplace_back(s, t);
+    co_return answer;
+  }
+};
+
+class FixedTokens final : public auth::TokenSource {
+ public:
+  std::optional<std::string> value;
+  mutable std::atomic<int> unauthorized{0};
+  explicit FixedTokens(std::optional<std::string> v) : value(std::move(v)) {}
+  std::optional<std::string> token() const override { return value; }
+  bool is_valid() const override { return value.has_value(); }
+  void on_unauthorized() const override { ++unauthorized; }
+};
+
+// A clip of a 440 Hz tone.
+inline audio::CapturedClip tone_clip(double seconds, uint32_t rate = 16000, uint16_t channels = 1) {
+  audio::CapturedClip clip{{}, rate, channels};
+  auto frames = static_cast<size_t>(seconds * rate);
+  clip.samples.reserve(frames * channels);
+  for (size_t i = 0; i < frames; ++i)
+    for (uint16_t c = 0; c < channels; ++c)
+      clip.samples.push_back(0.3f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / rate)));
+  return clip;
+}
+
+inline std::expected<vad::VadVerdict, std::string> always_speech(std::span<const int16_t>) {
+  return vad::VadVerdict::speech_of(1.25f, 40);
+}
+
+// The services of a dictation over in-memory stores, the virtual desktop and a fake recogniser. A workflow
+// resolver skipping the tone step is set, so nothing goes to the network unless a test removes it.
+class World {
+ public:
+  World() : host(dir.path() / "app") {
+    desktop = platform::VirtualDesktop::make();
+    deps.settings.emplace(dir.path() / "config");
+    deps.app = host.app();
+    deps.stt = stt;
+    deps.format = std::make_shared<format::FormatClient>(format::format_http_client(tokens, rt.blocking_executor()));
+    deps.stats = stats;
+    deps.db = db;
+    session.set(auth::SessionData{.token = "tok", .email = "ann@example.com"});
+    deps.session = session;
+    deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(
+        workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English});
+    deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
+    deps.receipts = receipts;
+    deps.executor = rt.executor();
+    deps.blocking = rt.blocking_executor();
+    deps.clock = clock;
+    deps.paste = paste::PasteContext{desktop, desktop, clock, rt.executor(), [](runtime::Duration) {}};
+    deps.vad = always_speech;
+  }
+  ~World() {
+    clock->advance(1000h);  // frees anything parked on the virtual clock
+    rt.shutdown();
+  }
+
+  PipelineResult run(audio::CapturedClip clip) {
+    auto shared = std::make_shared<const EngineDeps>(deps);
+    return rt.block_on(run_pipeline_guarded(std::move(clip), shared));
+  }
+  std::vector<std::string> pasted() const {
+    std::vector<std::string> out;
+    for (const auto& c : desktop->calls())
+      if (c.op == platform::DesktopOp::WriteText || c.op == platform::DesktopOp::TypeText) out.push_back(c.text);
+    return out;
+  }
+
+  TempDir dir;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  AppHost host;
+  std::shared_ptr<runtime::ManualClock> clock = runtime::ManualClock::create();
+  std::shared_ptr<platform::VirtualDesktop> desktop;
+  std::shared_ptr<FakeStt> stt = std::make_shared<FakeStt>();
+  std::shared_ptr<FixedTokens> tokens = std::make_shared<FixedTokens>("tok");
+  std::shared_ptr<api::StatsUploader> stats = std::make_shared<api::StatsUploader>();
+  std::shared_ptr<db::InMemoryDictationStore> db = std::make_shared<db::InMemoryDictationStore>();
+  auth::Session session;
+  std::shared_ptr<workflows::LastRunReceiptStore> receipts = std::make_shared<workflows::LastRunReceiptStore>();
+  EngineDeps deps;
+};
+
+}  // namespace nuvek::engine::test
