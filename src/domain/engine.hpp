@@ -1,7 +1,11 @@
 // The engine's states as every part of the app sees them.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuvek::domain {
@@ -29,5 +33,23 @@ constexpr std::string_view display_name(EngineState s) {
   }
   return "Idle";
 }
+
+// Payload of "engine-state-event": the state just entered and why, when there is something to say.
+struct EngineStateEvent {
+  static constexpr std::string_view kEventName = "engine-state-event";
+  static constexpr std::string_view kTypeIdentity = "nuvek_core::domain::engine::EngineStateEvent";
+
+  EngineState state = EngineState::Idle;
+  std::optional<std::string> message;
+
+  // {"state": "idle" | "recording" | "processing" | "error", "message": text or null}, in that order.
+  nlohmann::ordered_json to_json() const {
+    nlohmann::ordered_json j;
+    j["state"] = std::string(to_wire(state));
+    j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
+    return j;
+  }
+  bool operator==(const EngineStateEvent&) const = default;
+};
 
 }  // namespace nuvek::domain

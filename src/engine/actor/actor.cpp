@@ -1,0 +1,343 @@
+#include "engine/actor/actor.hpp"
+
+#include "log/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+namespace nuvek::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kActorTarget = "nuvek_core::engine::actor";
+constexpr std::string_view kAttemptTarget = "nuvek::dictation";
+constexpr std::string_view kUnexpectedEnd = "dictation task ended unexpectedly";
+
+[[noreturn]] void fatal(std::string_view message) {
+  log::error(kActorTarget, "fatal: {}", message);
+  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(nullptr);
+  std::_Exit(101);
+}
+
+runtime::Clock& system_clock_ref() {
+  static const std::shared_ptr<runtime::Clock> system = runtime::Clock::system();
+  return *system;
+}
+
+void play_sound(const EngineActor& a, FeedbackSound sound) {
+  if (!a.settings || a.settings->get_bool("settings.soundFeedbackEnabled") != std::optional<bool>(true)) return;
+  std::string theme = a.settings->get_string("settings.soundTheme").value_or("subtle");
+  auto volume = static_cast<float>(a.settings->get_f64("settings.soundVolume").value_or(0.5));
+  if (a.deps->sounds) a.deps->sounds->play(sound, theme, volume);
+}
+
+void stop_level_task(EngineActor& a) {
+  if (a.level_task) {
+    a.level_task->abort();
+    a.level_task.reset();
+  }
+}
+
+void publish(EngineActor& a, EngineState state, std::optional<std::string> message) {
+  publish_engine_state(a.writer, a.app, state, std::move(message));
+  a.state = state;
+}
+
+void handle_start(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
+  if (a.state == EngineState::Recording || a.state == EngineState::Processing) {
+    reply.send(std::unexpected(EngineError::invalid_transition(a.state)));
+    return;
+  }
+  std::optional<std::string> device = a.settings ? a.settings->get_string("settings.audioDeviceName") : std::nullopt;
+  if (device && device->empty()) device.reset();
+  platform::CaptureBackend& backend = a.deps->capture ? *a.deps->capture : platform::system_capture_backend();
+  auto started = audio::start_capture(backend, a.deps->blocking, device);
+  if (!started) {
+    std::string text = started.error().display();
+    publish(a, EngineState::Error, "audio: " + text);
+    reply.send(std::unexpected(EngineError::audio_recorder(text)));
+    return;
+  }
+  stop_level_task(a);
+  a.level_task = runtime::spawn(
+      a.deps->executor, "audio-level",
+      [app = a.app, level = started->level(), clock = a.deps->clock] { return audio_level_emitter(app, level, clock); },
+      kActorTarget);
+  a.recorder.reset();
+  a.recorder.emplace(std::move(*started));
+  (void)runtime::spawn(a.deps->executor, "stt-prewarm", [stt = a.deps->stt] { return prewarm_stt(stt); },
+                       kActorTarget);
+  if (a.ducker && a.settings && a.settings->get_bool("settings.duckAudioEnabled") == std::optional<bool>(true))
+    a.ducker->duck();
+  publish(a, EngineState::Recording, std::nullopt);
+  play_sound(a, FeedbackSound::Start);
+  reply.send(EngineReply{});
+}
+
+asio::awaitable<void> handle_stop(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
+  if (a.state != EngineState::Recording || !a.recorder) {
+    reply.send(std::unexpected(EngineError::invalid_transition(a.state)));
+    co_return;
+  }
+  audio::Recorder recorder = std::move(*a.recorder);
+  a.recorder.reset();
+  stop_level_task(a);
+  auto clip = co_await std::move(recorder).stop();
+  if (a.ducker) a.ducker->unduck();
+  if (!clip) {
+    std::string text = clip.error().display();
+    publish(a, EngineState::Error, "audio: " + text);
+    reply.send(std::unexpected(EngineError::audio_recorder(text)));
+    co_return;
+  }
+  play_sound(a, FeedbackSound::Stop);
+  publish(a, EngineState::Processing, std::nullopt);
+  reply.send(EngineReply{});
+
+  uint64_t length_ms = clip_length_ms(*clip);
+  runtime::Duration deadline = dictation_timeout(*clip);
+  (void)runtime::spawn(
+      a.deps->executor, "dictation-attempt",
+      [app = a.app, deps = a.deps, report = a.report, clip = std::move(*clip), deadline, length_ms]() mutable {
+        return run_dictation_attempt(app, deps, report, std::move(clip), deadline, length_ms);
+      },
+      kActorTarget);
+}
+
+}  // namespace
+
+std::string EngineError::display() const {
+  switch (kind_) {
+    case Kind::ActorDropped: return "engine actor dropped";
+    case Kind::InvalidTransition: return "invalid transition from " + std::string(domain::display_name(state_));
+    case Kind::AudioRecorder: return "audio recorder: " + text_;
+  }
+  return "engine actor dropped";
+}
+
+namespace {
+asio::awaitable<EngineReply> request(runtime::Sender<EngineCommand> commands, EngineCommand command,
+                                     runtime::ReplyReceiver<EngineReply> reply) {
+  if (!co_await commands.send(std::move(command))) co_return std::unexpected(EngineError::actor_dropped());
+  auto answer = co_await reply.wait();
+  if (!answer) co_return std::unexpected(EngineError::actor_dropped());
+  co_return std::move(*answer);
+}
+}  // namespace
+
+asio::awaitable<EngineReply> EngineHandle::start_recording() const {
+  auto channel = runtime::oneshot<EngineReply>();
+  return request(commands_, EngineCommand(StartRecording{std::move(channel.first)}), std::move(channel.second));
+}
+
+asio::awaitable<EngineReply> EngineHandle::stop_recording() const {
+  auto channel = runtime::oneshot<EngineReply>();
+  return request(commands_, EngineCommand(StopRecording{std::move(channel.first)}), std::move(channel.second));
+}
+
+asio::awaitable<std::optional<EngineState>> EngineHandle::query_state() const {
+  auto channel = runtime::oneshot<EngineState>();
+  auto commands = commands_;
+  if (!co_await commands.send(EngineCommand(QueryState{std::move(channel.first)}))) co_return std::nullopt;
+  co_return co_await channel.second.wait();
+}
+
+std::pair<EngineActor, EngineHandle> make_engine_actor(platform::AppHandle app, std::shared_ptr<const EngineDeps> deps) {
+  auto channel = runtime::channel<EngineCommand>(kEngineChannelCapacity);
+  EngineShared writer(EngineState::Idle);
+  EngineHandle handle(channel.first, writer.subscribe());
+  EngineActor actor{
+      .app = app,
+      .settings = deps->settings,
+      .writer = std::move(writer),
+      .commands = std::move(channel.second),
+      .deps = std::move(deps),
+      .report = channel.first,
+  };
+  return {std::move(actor), std::move(handle)};
+}
+
+EngineHandle spawn_engine_thread(platform::AppHandle app, std::shared_ptr<const EngineDeps> deps) {
+  auto made = make_engine_actor(std::move(app), std::move(deps));
+  auto actor = std::make_unique<EngineActor>(std::move(made.first));
+  try {
+    std::thread thread([actor = std::move(actor)]() mutable {
+      pthread_setname_np(pthread_self(), "nuvek-engine");
+      std::unique_ptr<asio::io_context> io;
+      try {
+        io = std::make_unique<asio::io_context>(1);
+      } catch (const std::exception&) {
+        log::error(kActorTarget, "build engine current-thread runtime");
+        return;  // the actor goes with the thread: every request now reads "engine actor dropped"
+      }
+      asio::co_spawn(*io, engine_actor_run(std::move(*actor)), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          log::error(kActorTarget, "engine actor failed: {}", ex.what());
+        } catch (...) {
+          log::error(kActorTarget, "engine actor failed");
+        }
+      });
+      actor.reset();
+      io->run();
+    });
+    thread.detach();
+  } catch (const std::system_error&) {
+    fatal("spawn nuvek-engine thread");
+  }
+  return std::move(made.second);
+}
+
+asio::awaitable<void> engine_actor_run(EngineActor a) {
+  a.state = EngineState::Idle;
+  if (a.deps->make_ducker) a.ducker = a.deps->make_ducker();
+  for (;;) {
+    std::optional<EngineCommand> message = co_await a.commands.recv();
+    if (!message) break;
+    if (auto* start = std::get_if<StartRecording>(&*message)) {
+      handle_start(a, std::move(start->reply));
+    } else if (auto* stop = std::get_if<StopRecording>(&*message)) {
+      co_await handle_stop(a, std::move(stop->reply));
+    } else if (auto* query = std::get_if<QueryState>(&*message)) {
+      query->reply.send(a.state);
+    } else if (auto* finished = std::get_if<Finished>(&*message)) {
+      if (a.state == EngineState::Processing || a.state == EngineState::Error)
+        publish(a, finished->state, std::move(finished->message));
+    }
+  }
+  if (a.ducker) a.ducker->unduck();
+  a.ducker.reset();
+  a.level_task.reset();  // released, not stopped
+  a.recorder.reset();
+}
+
+void publish_engine_state(EngineShared& writer, const platform::AppHandle& app, EngineState state,
+                          std::optional<std::string> message) {
+  writer.send(state);
+  (void)emit_engine_state_event(app, domain::EngineStateEvent{state, std::move(message)});
+}
+
+platform::ShellResult emit_engine_state_event(const platform::AppHandle& app, const domain::EngineStateEvent& event) {
+  return app.emit(domain::EngineStateEvent::kEventName, platform::Json(event.to_json()));
+}
+
+platform::ShellResult emit_dictation_outcome_event(const platform::AppHandle& app,
+                                                   const domain::DictationOutcomeEvent& event) {
+  return app.emit(domain::DictationOutcomeEvent::kEventName, platform::Json(event.to_json()));
+}
+
+asio::awaitable<void> audio_level_emitter(platform::AppHandle app, std::shared_ptr<const audio::LevelCell> level,
+                                          std::shared_ptr<runtime::Clock> clock) {
+  runtime::Clock& clk = clock ? *clock : system_clock_ref();
+  auto next = clk.now();
+  for (;;) {
+    (void)app.emit("audio-level", platform::Json(level->load()));
+    next += kAudioLevelPeriod;
+    auto now = clk.now();
+    if (next < now) next = now;  // ticks missed while busy are skipped, not burst
+    co_await clk.sleep_until(next);
+  }
+}
+
+asio::awaitable<void> prewarm_stt(std::shared_ptr<stt::SttEngine> stt) {
+  auto prepared = co_await stt->prepare();
+  if (!prepared) log::debug(kActorTarget, "stt prewarm skipped: {}", prepared.error().error.display());
+}
+
+runtime::Duration dictation_timeout(const audio::CapturedClip& clip) {
+  uint64_t counted = std::min<uint64_t>(clip_length_ms(clip), 600'000);
+  return std::chrono::duration_cast<runtime::Duration>(300s + std::chrono::milliseconds(3 * counted));
+}
+
+AttemptOutcome dictation_outcome_of(const PipelineResult& result) {
+  using domain::DictationOutcomeKind;
+  if (!result)
+    return {std::string(result.error().stage()), result.error().display(), DictationOutcomeKind::Error,
+            EngineState::Idle};
+  if (*result == DictationOutcomeKind::NoSpeech)
+    return {std::string("vad"), std::nullopt, DictationOutcomeKind::NoSpeech, EngineState::Idle};
+  return {std::nullopt, std::nullopt, DictationOutcomeKind::Delivered, EngineState::Idle};
+}
+
+DictationTaskGuard::~DictationTaskGuard() {
+  if (!armed_) return;
+  Finished finished{EngineState::Idle, std::string(kUnexpectedEnd)};
+  auto refused = report_.try_send(EngineCommand(finished));
+  if (!refused || *refused == runtime::TrySendError::Closed || !executor_) return;
+  (void)runtime::spawn(
+      executor_, "dictation-guard-report",
+      [report = report_, finished]() mutable -> asio::awaitable<void> { co_await report.send(EngineCommand(finished)); },
+      kActorTarget);
+}
+
+namespace {
+// The pipeline as a task of its own, so that a deadline can abandon it at once even while it waits on work
+// that does not listen for cancellation.
+asio::awaitable<void> pipeline_task(audio::CapturedClip clip, std::shared_ptr<const EngineDeps> deps,
+                                    runtime::ReplySender<PipelineResult> done) {
+  auto result = co_await run_pipeline_guarded(std::move(clip), std::move(deps));
+  done.send(std::move(result));
+}
+}  // namespace
+
+asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared_ptr<const EngineDeps> deps,
+                                            runtime::Sender<EngineCommand> report, audio::CapturedClip clip,
+                                            runtime::Duration deadline, uint64_t length_ms) {
+  DictationTaskGuard guard(report, deps->executor);
+  runtime::Clock& clock = deps->clock ? *deps->clock : system_clock_ref();
+  auto done = runtime::oneshot<PipelineResult>();
+  auto pipeline = runtime::spawn(
+      deps->executor, "dictation-pipeline",
+      [clip = std::move(clip), deps, tx = std::move(done.first)]() mutable {
+        return pipeline_task(std::move(clip), deps, std::move(tx));
+      },
+      kActorTarget);
+  auto finished = co_await runtime::with_timeout(clock, deadline, done.second.wait());
+
+  PipelineResult result;
+  if (!finished) {
+    pipeline.abort();
+    uint64_t seconds = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(deadline).count());
+    result = std::unexpected(PipelineError::timeout(seconds));
+    log::warn(kAttemptTarget, "dictation_attempt",
+              {log::kv("captured_ms", length_ms), log::kv("deadline_s", seconds), log::kv("error_present", true),
+               log::kv("final_outcome", "error"), log::kv("final_stage", "timeout")});
+  } else if (!*finished) {
+    co_return;  // the pipeline's task failed without a result: the guard reports
+  } else {
+    result = std::move(**finished);
+  }
+
+  AttemptOutcome outcome = dictation_outcome_of(result);
+  (void)emit_dictation_outcome_event(app, domain::DictationOutcomeEvent{outcome.kind, outcome.stage, outcome.message});
+  if (co_await report.send(EngineCommand(Finished{outcome.next_state, outcome.message}))) guard.disarm();
+}
+
+asio::awaitable<std::expected<void, std::string>> engine_start(const EngineHandle& engine) {
+  auto r = co_await engine.start_recording();
+  if (!r) co_return std::unexpected(r.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> engine_stop(const EngineHandle& engine) {
+  auto r = co_await engine.stop_recording();
+  if (!r) co_return std::unexpected(r.error().display());
+  co_return std::expected<void, std::string>{};
+}
+
+std::string engine_state(const EngineHandle& engine) { return std::string(domain::to_wire(engine.state())); }
+
+}  // namespace nuvek::engine

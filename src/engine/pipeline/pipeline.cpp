@@ -1,0 +1,395 @@
+#include "engine/pipeline/pipeline.hpp"
+
+#include "audio/resample.hpp"
+#include "engine/pipeline/util.hpp"
+#include "log/log.hpp"
+#include "text/text.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace nuvek::engine {
+namespace {
+
+using namespace std::chrono;
+using domain::DictationOutcomeKind;
+
+constexpr std::string_view kPipelineTarget = "nuvek_core::engine::pipeline";
+constexpr std::string_view kAttemptTarget = "nuvek::dictation";
+// The resampler's word in the resample failure's text.
+constexpr std::string_view kResamplerName = "sinc";
+
+runtime::Clock& clock_of(const EngineDeps& deps) {
+  static const std::shared_ptr<runtime::Clock> system = runtime::Clock::system();
+  return deps.clock ? *deps.clock : *system;
+}
+
+uint64_t elapsed_ms(runtime::Clock& clock, runtime::Instant since) {
+  auto d = clock.now() - since;
+  return d.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
+}
+
+void emit(const EngineDeps& deps, std::string_view event, const platform::Json& payload = nullptr) {
+  if (deps.app) (void)deps.app->emit(event, payload);
+}
+
+void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::string& message) {
+  emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
+}
+
+std::optional<std::string> get_string(const EngineDeps& deps, std::string_view key) {
+  return deps.settings ? deps.settings->get_string(key) : std::nullopt;
+}
+
+std::string current_user_id(const EngineDeps& deps) {
+  if (!deps.session) return "anonymous";
+  auto snap = deps.session->snapshot();
+  return snap.email ? *snap.email : "anonymous";
+}
+
+std::optional<std::string> code_of(domain::Language language) {
+  auto code = domain::language_code(language);
+  return code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
+}
+
+// The default detector: the built-in model, fresh state per recording.
+std::expected<vad::VadVerdict, std::string> builtin_vad(std::span<const int16_t> samples) {
+  auto& slot = vad::VAD_SESSION();
+  if (auto failure = slot.failure()) return std::unexpected(*failure);
+  vad::VadState state;
+  vad::VadConfig config{.chunk_samples = 512, .min_speech_chunks = 3, .sample_rate = 16000, .threshold = 0.5f};
+  return vad::vad_score_chunks(
+      samples, [&state](std::span<const int16_t> chunk) { return vad::score_vad_chunk(state, chunk); }, config);
+}
+
+// What the workflow or formatting step hands on.
+struct WorkflowOutcome {
+  std::string working;
+  std::optional<uint64_t> format_latency_ms;
+  std::optional<std::string> workflow_id;
+  std::optional<std::string> tone_route;
+  std::optional<std::string> tone_style;
+  std::optional<std::string> translate_target;
+  std::optional<std::string> language_code;
+};
+
+asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt::Transcript& transcript,
+                                               const std::vector<db::DictionaryEntry>& dictionary) {
+  WorkflowOutcome out;
+  std::string id = deps.read_active_workflow_id().value_or("");
+  bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
+  workflows::WorkflowSession session = deps.resolver->resolve_workflow(id, translate);
+
+  if (!id.empty()) out.workflow_id = id;
+  out.language_code = code_of(session.language);
+  if (session.style) out.tone_style = session.style->id;
+  if (!session.skip_tone && session.style) out.tone_route = session.style->custom ? "byok" : "server";
+  if (session.target) out.translate_target = code_of(*session.target);
+
+  out.working = transcript.text;
+  if (!session.skip_tone && session.tone) {
+    workflows::ToneRequest request;
+    for (const auto& e : dictionary) request.dictionary.push_back(e.text);
+    if (session.style && !session.style->custom) request.style_id = session.style->id;
+    if (session.style && session.style->custom) request.custom_prompt = session.style->prompt;
+    request.language = session.language;
+    auto& clock = clock_of(deps);
+    auto started = clock.now();
+    auto rewritten = co_await session.tone->rewrite(transcript.text, std::move(request));
+    if (rewritten) {
+      out.format_latency_ms = elapsed_ms(clock, started);
+      emit(deps, "tone_applied");
+      out.working = std::move(*rewritten);
+    } else {
+      emit_step_error(deps, "tone", rewritten.error());
+    }
+  }
+  if (session.translate) {
+    auto target = session.target.value_or(domain::Language::English);
+    auto translated = co_await session.translate->translate(out.working, session.language, target);
+    if (translated) {
+      emit(deps, "translate_applied");
+      out.working = std::move(*translated);
+    } else {
+      emit_step_error(deps, "translate", translated.error());
+    }
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<WorkflowOutcome, PipelineError>> server_format_step(const EngineDeps& deps,
+                                                                                  const stt::Transcript& transcript) {
+  WorkflowOutcome out;
+  out.tone_route = "server";
+  if (transcript.raw_text && !transcript.raw_text->empty()) {
+    out.working = *transcript.raw_text;
+    co_return out;
+  }
+  auto& clock = clock_of(deps);
+  auto started = clock.now();
+  format::FormatRequest request{.text = transcript.text};
+  auto formatted = co_await deps.format->format(std::move(request));
+  if (!formatted) co_return std::unexpected(PipelineError::format(formatted.error().display()));
+  out.working = std::move(*formatted);
+  out.format_latency_ms = elapsed_ms(clock, started);
+  co_return out;
+}
+
+}  // namespace
+
+std::string PipelineError::display() const {
+  switch (kind_) {
+    case Kind::Resample: return "resample: " + text_;
+    case Kind::Stt: return "stt: " + text_;
+    case Kind::SttEmpty: return "stt returned an empty transcript";
+    case Kind::Format: return "format: " + text_;
+    case Kind::Paste: return "paste: " + text_;
+    case Kind::SttTooLong: return "recording too long: " + text_;
+    case Kind::Timeout: return "dictation timed out after " + std::to_string(seconds_) + "s";
+  }
+  return text_;
+}
+
+std::string_view PipelineError::stage() const {
+  switch (kind_) {
+    case Kind::Resample: return "resample";
+    case Kind::Stt: return "stt";
+    case Kind::SttEmpty: return "stt-empty";
+    case Kind::Format: return "format";
+    case Kind::Paste: return "paste";
+    case Kind::SttTooLong: return "stt-too-long";
+    case Kind::Timeout: return "timeout";
+  }
+  return "error";
+}
+
+uint64_t clip_length_ms(const audio::CapturedClip& clip) {
+  if (clip.sample_rate == 0) return 0;
+  uint64_t per_second = static_cast<uint64_t>(clip.sample_rate) * std::max<uint16_t>(clip.channels, 1);
+  return static_cast<uint64_t>(clip.samples.size()) * 1000 / per_second;
+}
+
+bool pipeline_flag(const std::optional<settings::Settings>& settings, std::string_view key, bool fallback) {
+  if (!settings) return fallback;
+  return settings->get_bool(key).value_or(fallback);
+}
+
+asio::awaitable<PipelineResult> run_pipeline_guarded(audio::CapturedClip clip, std::shared_ptr<const EngineDeps> deps) {
+  AttemptReport report;
+  report.captured_ms = clip_length_ms(clip);
+  PipelineResult result;
+  auto prepared = co_await deps->stt->prepare();
+  if (!prepared) {
+    report.backend_id = prepared.error().label.backend_id;
+    report.precision = std::string(stt::to_string(prepared.error().label.precision));
+    const auto& e = prepared.error().error;
+    result = std::unexpected(e.kind() == stt::SttError::Kind::EmptyTranscript ? PipelineError::stt_empty()
+                                                                               : PipelineError::stt(e.display()));
+  } else {
+    report.backend_id = prepared->label.backend_id;
+    report.precision = std::string(stt::to_string(prepared->label.precision));
+    result = co_await run_dictation_pipeline(clip, *deps, *prepared, report);
+  }
+  log_dictation_attempt(report, result);
+  co_return result;
+}
+
+asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip& clip, const EngineDeps& deps,
+                                                       const stt::PreparedRecogniser& prepared,
+                                                       AttemptReport& report) {
+  const auto started_at = system_clock::now();
+  auto& clock = clock_of(deps);
+
+  // 1. Resample.
+  auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
+  if (!resampled)
+    co_return std::unexpected(PipelineError::resample(std::string(kResamplerName) + ": " + resampled.error()));
+  const std::vector<int16_t>& samples = *resampled;
+  report.resampled_ms = static_cast<uint64_t>(samples.size()) * 1000 / 16000;
+
+  // 2. Voice-activity gate; a detector failure lets the audio through.
+  std::optional<double> speech_seconds;
+  if (!pipeline_flag(deps.settings, vad::kVadEnabledKey, true)) {
+    report.vad_outcome = "disabled";
+  } else {
+    auto verdict = deps.vad ? deps.vad(samples) : builtin_vad(samples);
+    if (!verdict) {
+      log::warn(kPipelineTarget, "vad failed; passing the audio on (fail-open): {}", verdict.error());
+      report.vad_outcome = "error_fail_open";
+      report.vad_error_present = true;
+    } else if (!verdict->speech) {
+      report.vad_outcome = "no_speech";
+      co_return DictationOutcomeKind::NoSpeech;
+    } else {
+      report.vad_outcome = "speech_detected";
+      report.speech_frames = verdict->speech_chunks;
+      report.speech_duration_ms = detail::seconds_to_ms_saturating(verdict->seconds);
+      speech_seconds = static_cast<double>(verdict->seconds);
+    }
+  }
+
+  // 3. Length limit.
+  if (samples.size() > kMaxSttSamples)
+    co_return std::unexpected(PipelineError::stt_too_long("recording exceeds the " +
+                                                          std::to_string(kMaxSttSamples / 16000 / 60) +
+                                                          "-minute STT cap (" + std::to_string(samples.size()) +
+                                                          " samples)"));
+
+  // 4. Recognise.
+  auto stt_started = clock.now();
+  auto transcribed = co_await stt::transcribe_prepared(prepared, samples);
+  const uint64_t stt_latency_ms = elapsed_ms(clock, stt_started);
+  report.inference_ms = stt_latency_ms;
+  if (!transcribed) {
+    if (transcribed.error().kind() == stt::SttError::Kind::EmptyTranscript)
+      co_return std::unexpected(PipelineError::stt_empty());
+    co_return std::unexpected(PipelineError::stt(transcribed.error().display()));
+  }
+  const stt::Transcript& transcript = *transcribed;
+  if (detail::is_blank(transcript.text)) co_return std::unexpected(PipelineError::stt_empty());
+
+  // 5. Context.
+  std::string user_id = current_user_id(deps);
+  std::vector<db::DictionaryEntry> dictionary;
+  if (deps.db) {
+    if (auto listed = deps.db->list_dictionary_entries(user_id)) dictionary = std::move(*listed);
+  }
+
+  // 6. The workflow, or the service's formatting.
+  WorkflowOutcome step;
+  if (deps.resolver && deps.read_active_workflow_id) {
+    step = co_await workflow_step(deps, transcript, dictionary);
+  } else {
+    auto formatted = co_await server_format_step(deps, transcript);
+    if (!formatted) co_return std::unexpected(std::move(formatted.error()));
+    step = std::move(*formatted);
+  }
+  const std::string& working = step.working;
+
+  // 7. Clean-up.
+  text::TextPairs dictionary_pairs;
+  for (const auto& e : dictionary)
+    if (e.replacement) dictionary_pairs.emplace_back(e.text, *e.replacement);
+  text::TextPairs snippet_pairs;
+  if (deps.db) {
+    if (auto listed = deps.db->list_snippets(user_id))
+      for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
+  }
+  text::CleanupOptions options;
+  options.language = step.language_code;
+  double threshold = deps.settings ? deps.settings->get_f64("settings.fuzzyDictionaryThreshold").value_or(0.35) : 0.35;
+  if (std::isnan(threshold)) threshold = 0.35;
+  options.fuzzy_threshold = std::clamp(threshold, 0.0, 1.0);
+  options.fuzzy_enabled = pipeline_flag(deps.settings, "settings.fuzzyDictionaryEnabled", true);
+  options.filler_cleanup_enabled = pipeline_flag(deps.settings, "settings.fillerCleanupEnabled", true);
+  const std::string cleaned = text::apply_text_cleanup(working, options, dictionary_pairs, snippet_pairs);
+  report.output_chars = static_cast<uint32_t>(detail::count_chars(cleaned));
+  report.output_words = static_cast<uint32_t>(detail::count_words(cleaned));
+
+  // 8. Finishing.
+  auto key = paste::parse_auto_submit_key(get_string(deps, "settings.autoSubmitKey").value_or("none"));
+  auto method = paste::parse_paste_method(get_string(deps, "settings.pasteMethod").value_or("auto"));
+  text::OutputOptions output;
+  output.signature = get_string(deps, "settings.creatorSignature");
+  output.creator_mode = pipeline_flag(deps.settings, "settings.creatorMode", false);
+  output.trailing_space =
+      pipeline_flag(deps.settings, "settings.appendTrailingSpaceEnabled", true) && key == paste::AutoSubmitKey::None;
+  const std::string to_paste = text::finish_output_text(cleaned, output);
+
+  // 9. Paste. A failure still lets the row below be stored, so the words are kept in the history.
+  std::optional<PipelineError> paste_failure;
+  if (!detail::is_blank(cleaned)) {
+    bool restore = method == paste::PasteMethod::Keystroke
+                       ? false
+                       : pipeline_flag(deps.settings, "settings.restorePreviousClipboardEnabled", true);
+    auto pasted = paste::paste_text(deps.paste, to_paste, restore, method, key);
+    if (!pasted) paste_failure = PipelineError::paste(pasted.error().message());
+  }
+
+  // 10. The transcription row.
+  if (deps.db && deps.session) {
+    db::TranscriptionRow row;
+    row.id = detail::uuid_v4();
+    row.user_id = current_user_id(deps);
+    row.raw_text = transcript.text;
+    row.formatted_text = cleaned;
+    row.source_language = step.language_code.value_or("auto");
+    row.was_translated = false;
+    row.created_at = started_at;
+    if (report.captured_ms > 0) row.recording_duration = static_cast<double>(report.captured_ms) / 1000.0;
+    row.speech_duration = speech_seconds;
+    row.stt_latency_ms = stt_latency_ms;
+    row.format_latency_ms = step.format_latency_ms;
+    row.backend = transcript.label;
+    if (auto inserted = deps.db->insert_transcription(row); !inserted)
+      log::warn(kPipelineTarget, "transcription persist failed: {}", inserted.error());
+  }
+  if (paste_failure) co_return std::unexpected(std::move(*paste_failure));
+
+  // 11. The session record.
+  auto total = system_clock::now() - started_at;
+  const uint64_t total_ms = total.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(total).count());
+  if (deps.stats) {
+    api::SessionStat stat;
+    stat.client_id = detail::uuid_v4();
+    stat.word_count = detail::count_words(working);
+    stat.duration_ms = report.captured_ms > 0 ? report.captured_ms : std::max<uint64_t>(total_ms, 1);
+    stat.recorded_at = detail::rfc3339(started_at);
+    if (speech_seconds) stat.speech_duration_ms = detail::seconds_to_ms_saturating(*speech_seconds);
+    deps.stats->record(std::move(stat));
+  }
+
+  // 12. The receipt.
+  if (deps.receipts) {
+    workflows::LastRunReceipt receipt;
+    receipt.workflow_id = step.workflow_id;
+    receipt.stt = transcript.label;
+    receipt.tone = step.tone_route;
+    receipt.tone_style = step.tone_style;
+    receipt.translate_target = step.translate_target;
+    receipt.stt_latency_ms = static_cast<uint32_t>(stt_latency_ms);
+    if (step.format_latency_ms) receipt.format_latency_ms = static_cast<uint32_t>(*step.format_latency_ms);
+    receipt.total_ms = static_cast<uint32_t>(total_ms);
+    receipt.finished_at = detail::rfc3339(system_clock::now());
+    receipt.text_chars = static_cast<uint32_t>(detail::count_chars(working));
+    deps.receipts->replace(std::move(receipt));
+    emit(deps, "last_run_receipt_changed");
+  }
+  co_return DictationOutcomeKind::Delivered;
+}
+
+void log_dictation_attempt(const AttemptReport& r, const PipelineResult& result) {
+  if (!log::enabled(log::Level::Info, kAttemptTarget)) return;
+  std::string outcome, stage;
+  if (!result) {
+    outcome = "error";
+    stage = std::string(result.error().stage());
+  } else if (*result == DictationOutcomeKind::NoSpeech) {
+    outcome = "no_speech";
+    stage = "vad";
+  } else {
+    outcome = "delivered";
+    stage = "delivered";
+  }
+  auto opt = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string(); };
+  // Fields in the report's order; unset optional ones are left out.
+  std::vector<log::Field> fields;
+  fields.push_back(log::kv("captured_ms", r.captured_ms));
+  if (r.resampled_ms) fields.push_back({"resampled_ms", opt(r.resampled_ms)});
+  fields.push_back(log::kv("vad_outcome", r.vad_outcome));
+  if (r.speech_frames) fields.push_back({"speech_frames", opt(r.speech_frames)});
+  if (r.speech_duration_ms) fields.push_back({"speech_duration_ms", opt(r.speech_duration_ms)});
+  fields.push_back(log::kv("vad_error_present", r.vad_error_present));
+  if (r.backend_id) fields.push_back({"backend_id", *r.backend_id});
+  if (r.precision) fields.push_back({"precision", *r.precision});
+  if (r.inference_ms) fields.push_back({"inference_ms", opt(r.inference_ms)});
+  if (r.output_chars) fields.push_back({"output_chars", opt(r.output_chars)});
+  if (r.output_words) fields.push_back({"output_words", opt(r.output_words)});
+  fields.push_back(log::kv("error_present", !result.has_value()));
+  fields.push_back(log::kv("final_outcome", outcome));
+  fields.push_back(log::kv("final_stage", stage));
+  detail::write_log_fields(log::Level::Info, kAttemptTarget, "dictation_attempt", fields);
+}
+
+}  // namespace nuvek::engine

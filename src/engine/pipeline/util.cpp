@@ -1,0 +1,136 @@
+#include "engine/pipeline/util.hpp"
+
+#include "platform/random.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <utility>
+
+namespace nuvek::engine::detail {
+namespace {
+
+// Decodes one code point at `i` and advances; an ill-formed byte counts as one (non-space) character.
+char32_t next_code_point(std::string_view s, size_t& i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < len; ++k) {
+    auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += len;
+  return c;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view text) {
+  for (size_t i = 0; i < text.size();)
+    if (!is_white_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+uint64_t count_words(std::string_view text) {
+  uint64_t words = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < text.size();) {
+    bool space = is_white_space(next_code_point(text, i));
+    if (!space && !in_word) ++words;
+    in_word = !space;
+  }
+  return words;
+}
+
+uint64_t count_chars(std::string_view text) {
+  uint64_t n = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+std::string rfc3339(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  auto ms = time_point_cast<milliseconds>(t);
+  auto secs = time_point_cast<seconds>(ms);
+  if (secs > ms) secs -= seconds(1);
+  auto frac = (ms - secs).count();
+  std::time_t tt = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
+  return buf;
+}
+
+std::string uuid_v4() {
+  std::array<std::byte, 16> b{};
+  if (!platform::fill_random(b)) {
+    // The OS source is gone: a broken machine, not a case to limp through with a guessable id.
+    std::fprintf(stderr, "fatal: random source unavailable\n");
+    std::abort();
+  }
+  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
+  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    auto v = std::to_integer<unsigned>(b[i]);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+uint64_t seconds_to_ms_saturating(double seconds) {
+  double ms = seconds * 1000.0;
+  if (std::isnan(ms) || ms <= 0.0) return 0;
+  if (ms >= static_cast<double>(std::numeric_limits<uint64_t>::max())) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(ms);
+}
+
+namespace {
+
+using FieldWriter = void (*)(log::Level, std::string_view, std::string_view, const std::vector<log::Field>&);
+
+template <size_t... I>
+void write_exact(log::Level level, std::string_view target, std::string_view message,
+                 const std::vector<log::Field>& f, std::index_sequence<I...>) {
+  log::write(level, target, message, {f[I]...});
+}
+
+template <size_t... N>
+constexpr std::array<FieldWriter, sizeof...(N)> make_writers(std::index_sequence<N...>) {
+  return {[](log::Level level, std::string_view target, std::string_view message, const std::vector<log::Field>& f) {
+    write_exact(level, target, message, f, std::make_index_sequence<N>{});
+  }...};
+}
+
+constexpr auto kWriters = make_writers(std::make_index_sequence<17>{});
+
+}  // namespace
+
+void write_log_fields(log::Level level, std::string_view target, std::string_view message,
+                      const std::vector<log::Field>& fields) {
+  kWriters[std::min(fields.size(), kWriters.size() - 1)](level, target, message, fields);
+}
+
+}  // namespace nuvek::engine::detail

@@ -1,0 +1,111 @@
+#include "format/client.hpp"
+
+#include "log/log.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace nuvek::format {
+namespace {
+
+constexpr std::string_view kTarget = "nuvek_core::format::client";
+
+// A session token may travel in clear only to this machine itself (local test servers).
+bool may_carry_token(std::string_view url) {
+  if (url.starts_with("https://")) return true;
+  if (!url.starts_with("http://")) return false;
+  auto rest = url.substr(7);
+  auto end = rest.find_first_of(":/");
+  auto host = rest.substr(0, end);
+  if (rest.starts_with("[::1]")) return true;
+  return host == "127.0.0.1" || host == "localhost";
+}
+
+}  // namespace
+
+std::string_view api_base_url() { return NUVEK_API_BASE_URL; }
+
+nlohmann::ordered_json to_json(const FormatRequest& r) {
+  nlohmann::ordered_json j;
+  j["text"] = r.text;
+  j["main_language"] = r.main_language;
+  j["languages"] = r.languages;
+  j["tone"] = r.tone;
+  j["target_language"] = r.target_language;
+  j["dictionary"] = r.dictionary;
+  return j;
+}
+
+std::string FormatError::display() const {
+  switch (kind_) {
+    case Kind::Http: return "http: " + text_;
+    case Kind::Status: return "server status " + std::to_string(status_) + ": " + text_;
+    case Kind::NoSession: return "no session token";
+    case Kind::Unauthorized: return "unauthorized (401)";
+  }
+  return text_;
+}
+
+struct FormatClient::Shared {
+  FormatClientOptions options;
+  std::once_flag once;
+  std::optional<net::HttpClient> client;
+
+  const net::HttpClient& http() {
+    std::call_once(once, [this] {
+      auto built = net::HttpClient::create(options.http);
+      if (!built) {
+        log::error(kTarget, "build formatting http client: {}", built.error());
+        std::fprintf(stderr, "fatal: build formatting http client: %s\n", built.error().c_str());
+        std::abort();
+      }
+      client.emplace(std::move(*built));
+    });
+    return *client;
+  }
+};
+
+FormatClient::FormatClient(std::shared_ptr<const auth::TokenSource> tokens, FormatClientOptions options)
+    : tokens_(std::move(tokens)), shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(FormatRequest request) const {
+  auto token = tokens_ ? tokens_->token() : std::nullopt;
+  if (!token) co_return std::unexpected(FormatError::no_session());
+  const auto& base = shared_->options.base_url;
+  std::string url = base + "/v1/format";
+  if (!may_carry_token(url)) co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
+
+  net::HttpRequest http_request{
+      .method = "POST",
+      .url = std::move(url),
+      .headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}},
+      .body = to_json(request).dump(),
+      .bearer_token = std::move(token),
+  };
+  const net::HttpClient& client = shared_->http();
+  auto response = co_await client.send(shared_->options.blocking, std::move(http_request));
+  if (!response) co_return std::unexpected(FormatError::http(response.error()));
+  if (response->status == 401) {
+    tokens_->on_unauthorized();
+    co_return std::unexpected(FormatError::unauthorized());
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    auto parsed = nlohmann::json::parse(response->body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string())
+      co_return std::unexpected(FormatError::http("error decoding response body"));
+    co_return parsed["text"].get<std::string>();
+  }
+  co_return std::unexpected(FormatError::status(response->status, response->body));
+}
+
+FormatClient format_http_client(std::shared_ptr<const auth::TokenSource> tokens, asio::any_io_executor blocking) {
+  FormatClientOptions o;
+  o.blocking = std::move(blocking);
+  return FormatClient(std::move(tokens), std::move(o));
+}
+
+}  // namespace nuvek::format

@@ -1,0 +1,159 @@
+#include "net/http.hpp"
+
+#include "runtime/detail.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <mutex>
+
+namespace nuvek::net {
+namespace {
+
+std::once_flag g_init_once;
+CURLcode g_init_result = CURLE_OK;
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* flag = static_cast<std::atomic<bool>*>(user);
+  return flag && flag->load() ? 1 : 0;
+}
+
+bool is_authorization(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower == "authorization";
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~Easy() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+}  // namespace
+
+std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
+  std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (g_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(g_init_result)));
+  return HttpClient(std::make_shared<const HttpClientOptions>(std::move(options)));
+}
+
+std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request,
+                                                              const CancelFlag& cancel) const {
+  Easy easy;
+  if (!easy.h) return std::unexpected(std::string("could not create a transfer"));
+  CURL* h = easy.h;
+  const auto& o = *options_;
+  HttpResponse response;
+  char error[CURL_ERROR_SIZE] = {0};
+
+  bool carries_credential = request.bearer_token.has_value();
+  for (const auto& [name, value] : request.headers) {
+    if (is_authorization(name)) carries_credential = true;
+    easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
+  }
+  if (request.bearer_token)
+    easy.headers = curl_slist_append(easy.headers, ("Authorization: Bearer " + *request.bearer_token).c_str());
+  // No "Expect: 100-continue" round trip for small bodies.
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, (request.follow_redirects && !carries_credential) ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
+  if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  return response;
+}
+
+namespace {
+
+using Result = std::expected<HttpResponse, std::string>;
+
+// Shared between the transfer's thread and the awaiting operation: whichever comes first (the result or a
+// cancellation) completes the handler; the other finds it gone.
+struct Pending {
+  std::mutex mutex;
+  std::optional<runtime::detail::WaitList<Result>::Handler> handler;
+  asio::any_io_executor executor;
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+
+  void finish(Result r, runtime::detail::error_code ec = {}) {
+    std::optional<runtime::detail::WaitList<Result>::Handler> h;
+    {
+      std::lock_guard lock(mutex);
+      h.swap(handler);
+    }
+    if (h) asio::post(executor, [h = std::move(*h), r = std::move(r), ec]() mutable { std::move(h)(ec, std::move(r)); });
+  }
+};
+
+asio::awaitable<Result> async_send(HttpClient client, asio::any_io_executor blocking, HttpRequest request) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(runtime::detail::error_code, Result)>(
+      [client = std::move(client), blocking, request = std::move(request)](auto handler) mutable {
+        auto p = std::make_shared<Pending>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        p->executor = asio::get_associated_executor(handler, asio::system_executor());
+        p->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          std::weak_ptr<Pending> weak = p;
+          slot.assign([weak](asio::cancellation_type) {
+            if (auto strong = weak.lock()) {
+              strong->cancel->store(true);
+              strong->finish(std::unexpected(std::string("cancelled")),
+                            runtime::detail::error_code(asio::error::operation_aborted));
+            }
+          });
+        }
+        asio::post(blocking, [p, client = std::move(client), request = std::move(request)] {
+          p->finish(client.perform(request, p->cancel));
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result> HttpClient::send(asio::any_io_executor blocking, HttpRequest request) const {
+  co_return co_await async_send(*this, std::move(blocking), std::move(request));
+}
+
+}  // namespace nuvek::net
