@@ -27,22 +27,67 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return flag && flag->load() ? 1 : 0;
 }
 
-bool is_authorization(const std::string& name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return lower == "authorization";
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_authorization(const std::string& name) { return same_name(name, "authorization"); }
+
+// The reply's head as it arrives. A new status line (an interim 1xx reply) starts the head again.
+struct HeadReader {
+  std::vector<std::pair<std::string, std::string>>* headers;
+  bool complete = false;
+};
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+  auto* head = static_cast<HeadReader*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    head->headers->clear();
+    head->complete = false;
+  } else if (trim(line).empty()) {
+    head->complete = true;
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    head->headers->emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return size * count;
+}
+
+std::string escape(CURL* h, const std::string& text) {
+  char* e = curl_easy_escape(h, text.data(), static_cast<int>(text.size()));
+  std::string out = e ? e : "";
+  curl_free(e);
+  return out;
 }
 
 struct Easy {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
   ~Easy() {
+    curl_mime_free(mime);
     curl_slist_free_all(headers);
     if (h) curl_easy_cleanup(h);
   }
 };
 
 }  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (same_name(n, name)) return v;
+  return std::nullopt;
+}
 
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -59,18 +104,25 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   HttpResponse response;
   char error[CURL_ERROR_SIZE] = {0};
 
-  bool carries_credential = request.bearer_token.has_value();
+  bool carries_credential = request.bearer_token.has_value() || !request.secret_headers.empty();
   for (const auto& [name, value] : request.headers) {
     if (is_authorization(name)) carries_credential = true;
     easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
   }
+  for (const auto& [name, value] : request.secret_headers)
+    easy.headers = curl_slist_append(easy.headers, (name + ": " + value).c_str());
   if (request.bearer_token)
     easy.headers = curl_slist_append(easy.headers, ("Authorization: Bearer " + *request.bearer_token).c_str());
   // No "Expect: 100-continue" round trip for small bodies.
   easy.headers = curl_slist_append(easy.headers, "Expect:");
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  std::string url = request.url;
+  for (const auto& [name, value] : request.query) {
+    url += url.find('?') == std::string::npos ? '?' : '&';
+    url += escape(h, name) + "=" + escape(h, value);
+  }
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, (request.follow_redirects && !carries_credential) ? 1L : 0L);
@@ -79,17 +131,33 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(o.request_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(o.request_timeout).count()));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  HeadReader head{&response.headers};
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, cancel.get());
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (!request.form.empty()) {
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    easy.mime = curl_mime_init(h);
+    if (!easy.mime) return std::unexpected(std::string("could not create a multipart body"));
+    for (const auto& part : request.form) {
+      curl_mimepart* p = curl_mime_addpart(easy.mime);
+      if (!p || curl_mime_name(p, part.name.c_str()) != CURLE_OK ||
+          curl_mime_data(p, part.data.data(), part.data.size()) != CURLE_OK ||
+          (part.filename && curl_mime_filename(p, part.filename->c_str()) != CURLE_OK) ||
+          (part.content_type && curl_mime_type(p, part.content_type->c_str()) != CURLE_OK))
+        return std::unexpected(std::string("could not build the multipart body"));
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, easy.mime);
   } else {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -99,8 +167,15 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
-  if (rc != CURLE_OK) return std::unexpected(std::string(error[0] ? error : curl_easy_strerror(rc)));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc != CURLE_OK) {
+    std::string text = error[0] ? error : curl_easy_strerror(rc);
+    if (request.keep_head_on_body_error && head.complete && response.status != 0) {
+      response.body_error = std::move(text);
+      return response;
+    }
+    return std::unexpected(std::move(text));
+  }
   return response;
 }
 

@@ -1,6 +1,7 @@
 // A small HTTP client over libcurl. TLS peers and host names are always verified; a request that carries a
 // credential never follows a redirect (the credential would go wherever the server points); only http and https
-// are spoken. Requests run on a blocking pool and can be cancelled while in flight.
+// are spoken. Requests run on a blocking pool and can be cancelled while in flight. Nothing here logs a header:
+// credential values reach the wire and nowhere else (never a log line, never an error text).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +29,14 @@ struct HttpClientOptions {
   std::optional<std::string> ca_file;
 };
 
+// One part of a multipart/form-data body: a text field, or a file when it has a file name.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> filename;
+  std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -34,13 +44,33 @@ struct HttpRequest {
   std::string body;
   // Sent as "Authorization: Bearer <token>"; never logged.
   std::optional<std::string> bearer_token;
-  // Ignored (off) when the request carries a bearer token or an Authorization header.
+  // Ignored (off) when the request carries a bearer token, an Authorization header or a secret header.
   bool follow_redirects = false;
+  // Headers whose value is a credential (an API key in a header of the provider's own name, "Authorization:
+  // Token …"): sent like the others, but they make the request one that carries a credential.
+  std::vector<std::pair<std::string, std::string>> secret_headers;
+  // Appended to the address as a query string, names and values percent-encoded.
+  std::vector<std::pair<std::string, std::string>> query;
+  // A multipart/form-data body in this order; when not empty it replaces `body`.
+  std::vector<FormPart> form;
+  // The limit of the whole exchange, from connecting until the body has been read; the client's
+  // `request_timeout` when absent. Zero means no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // When the reply's head arrived but its body could not be read, answer with the status, the headers, the part
+  // of the body that arrived and `body_error`, instead of failing the request.
+  bool keep_head_on_body_error = false;
 };
 
 struct HttpResponse {
   long status = 0;
   std::string body;
+  // In order of arrival, names as the server wrote them (the final reply's only).
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Only with `keep_head_on_body_error`: why the body could not be read completely.
+  std::optional<std::string> body_error;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 // Set from any thread to end a request in flight; it then fails with "cancelled".
