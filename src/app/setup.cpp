@@ -1,28 +1,194 @@
 #include "app/setup.hpp"
 
 #include "app/overlay.hpp"
+#include "audio/duck.hpp"
+#include "audio/feedback.hpp"
+#include "db/db.hpp"
+#include "engine/engine.hpp"
+#include "format/client.hpp"
+#include "hotkey/hotkey.hpp"
 #include "log/log.hpp"
+#include "platform/credentials.hpp"
+#include "platform/key_hook.hpp"
+#include "platform/virtual_desktop.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
 #include "settings/settings.hpp"
+#include "stt/byok.hpp"
+#include "stt/local.hpp"
+#include "stt/router.hpp"
+#include "stt/server.hpp"
+#include "workflows/workflows.hpp"
 
 namespace nuvek::app {
 namespace {
 
 constexpr std::string_view kTarget = "nuvek_core";
 
+// The engine's start and stop sounds on the process's playback layer.
+class SystemFeedbackSounds final : public engine::FeedbackSounds {
+ public:
+  void play(engine::FeedbackSound sound, std::string_view theme, float volume) override {
+    audio::play_feedback_sound(sound == engine::FeedbackSound::Start ? audio::FeedbackSound::Start
+                                                                     : audio::FeedbackSound::Stop,
+                               theme, volume);
+  }
+};
+
+class SystemDucker final : public engine::AudioDucker {
+ public:
+  void duck() override { ducker_.duck(); }
+  void unduck() override { ducker_.unduck(); }
+
+ private:
+  audio::AudioDucker ducker_;
+};
+
+// The hotkey task drives the engine through its handle.
+class HandleEngineControl final : public hotkey::EngineControl {
+ public:
+  explicit HandleEngineControl(engine::EngineHandle handle) : handle_(std::move(handle)) {}
+  State state() const override {
+    switch (handle_.state()) {
+      case domain::EngineState::Idle: return State::Idle;
+      case domain::EngineState::Recording: return State::Recording;
+      case domain::EngineState::Processing: return State::Processing;
+      case domain::EngineState::Error: return State::Error;
+    }
+    return State::Idle;
+  }
+  runtime::asio::awaitable<Reply> start_recording() override {
+    auto r = co_await handle_.start_recording();
+    if (!r) co_return std::unexpected(r.error().display());
+    co_return Reply{};
+  }
+  runtime::asio::awaitable<Reply> stop_recording() override {
+    auto r = co_await handle_.stop_recording();
+    if (!r) co_return std::unexpected(r.error().display());
+    co_return Reply{};
+  }
+
+ private:
+  engine::EngineHandle handle_;
+};
+
+// Until workflows are stored, every dictation runs the built-in default without a tone rewrite.
+workflows::WorkflowSession default_session() {
+  workflows::WorkflowSession s;
+  s.skip_tone = true;
+  return s;
+}
+
+// The id of the active workflow: none when unreadable, absent or empty.
+std::optional<std::string> read_active_workflow_id(const settings::Settings& settings) {
+  auto id = settings.get_string(stt::kActiveWorkflowKey);
+  if (!id || id->empty()) return std::nullopt;
+  return id;
+}
+
+// Legacy ids of the on-device model are replaced by the current one.
+std::optional<std::string> migrate_speech_model_id(const std::optional<std::string>& id) {
+  if (!id) return id;
+  for (std::string_view legacy : {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-quality",
+                                  "parakeet-tdt-0.6b-v3-onnx30s"}) {
+    if (*id == legacy) return std::string("parakeet-tdt-0.6b-v3-onnx-dyn");
+  }
+  return id;
+}
+
 }  // namespace
 
-std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session&) {
+// Services of subsystems that have not landed yet are stand-ins behind the interfaces their subsystem implements:
+// the dictation store is in memory, no session is restored (signed out), provider keys live in memory, no local
+// model is ever ready, and the default workflow skips the tone rewrite.
+std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
+  auto rt = app.try_state<runtime::Runtime>();
+  if (!rt) return std::unexpected("the shared runtime is not registered");
+
+  // The database and the receipt store.
+  std::shared_ptr<db::DictationStore> db = std::make_shared<db::InMemoryDictationStore>();
+  app.manage(db);
+  auto receipts = std::make_shared<workflows::LastRunReceiptStore>();
+  app.manage(receipts);
+
+  auto tokens = std::make_shared<auth::SessionTokenSource>(session);
+
+  // The active speech model's legacy id is migrated before anything reads it.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
+  auto stored_model = settings->get_string(stt::kActiveSpeechModelKey);
+  if (auto migrated = migrate_speech_model_id(stored_model); migrated != stored_model) {
+    if (auto r = settings->set_string(stt::kActiveSpeechModelKey, *migrated); !r)
+      return std::unexpected("persist migrated speech model: " + r.error());
+  }
   app.manage(settings);
   // The overlay-position command places the window the same way start-up does.
   app.manage(std::make_shared<settings::PlaceOverlay>(
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
-  // Place the overlay: absent or unreadable counts as "bottom".
+  // Provider keys and the workflow resolver.
+  std::shared_ptr<platform::CredentialStore> keys = std::make_shared<platform::MemoryCredentialStore>();
+  app.manage(keys);
+  std::shared_ptr<const workflows::WorkflowSessionResolver> resolver =
+      std::make_shared<workflows::FixedWorkflowResolver>(default_session());
+  auto stats = std::make_shared<api::StatsUploader>();
+
+  // The recogniser router: local (never ready yet), the maker's cloud, or a provider with the user's key.
+  auto server = std::make_shared<stt::ServerSttConfig>();
+  server->token_source = tokens;
+  stt::ByokBackendDeps byok;
+  byok.credentials = keys;
+  if (auto transport = stt::make_byok_transport(rt->blocking_executor()); transport) {
+    byok.transport = *transport;
+  } else {
+    log::warn(kTarget, "own-key recognisers unavailable: {}", transport.error());
+  }
+  stt::SttRouteInputs route_inputs{*settings, std::make_shared<stt::NoLocalModels>(), nullptr};
+  auto router = std::make_shared<stt::SttRouter>(
+      std::make_shared<stt::UnavailableLocalStt>(), server,
+      [byok](const domain::ProviderId& provider, std::string_view model) -> std::shared_ptr<stt::SttEngine> {
+        if (!byok.transport) return nullptr;
+        return stt::make_stt_byok_backend(byok, provider, model);
+      },
+      [route_inputs] { return stt::select_stt_route(route_inputs); }, rt->blocking_executor());
+
+  // The formatting client and the engine thread.
+  auto deps = std::make_shared<engine::EngineDeps>();
+  deps->settings = *settings;
+  deps->app = app;
+  deps->stt = router;
+  deps->format = std::make_shared<const format::FormatClient>(format::format_http_client(tokens, rt->blocking_executor()));
+  deps->stats = stats;
+  deps->db = db;
+  deps->session = session;
+  deps->resolver = resolver;
+  deps->read_active_workflow_id = [s = *settings] { return read_active_workflow_id(s); };
+  deps->receipts = receipts;
+  deps->executor = rt->executor();
+  deps->blocking = rt->blocking_executor();
+  auto desktop = platform::VirtualDesktop::make(platform::virtual_desktop_log_path(app.paths().runtime_dir));
+  deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt->executor(), nullptr};
+  deps->sounds = std::make_shared<SystemFeedbackSounds>();
+  deps->make_ducker = [] { return std::make_unique<SystemDucker>(); };
+  auto engine = engine::spawn_engine_thread(app, deps);
+  app.manage(std::make_shared<engine::EngineHandle>(engine));
+  app.manage(stats);
+
+  // Place the overlay (absent or unreadable counts as "bottom"), then follow the engine's state with it.
   if (auto overlay = app.get_window("overlay")) {
     place_overlay(*overlay, settings->get_string(settings::keys::kOverlayPosition).value_or("bottom"));
   }
+  runtime::spawn(rt->executor(), "overlay-visibility",
+                 [app, s = *settings, state = engine.reader()]() -> runtime::asio::awaitable<void> {
+                   co_await overlay_visibility_loop(
+                       app, [s] { return s.get_string(settings::keys::kOverlayPosition).value_or("bottom"); }, state,
+                       runtime::Clock::system());
+                 });
+
+  // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
+  auto binding = hotkey::parse_hotkey_binding(settings->get_string("settings.hotkey"));
+  auto hook = std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths()));
+  auto listener = hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, hook);
+  app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));
 
   // The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {
