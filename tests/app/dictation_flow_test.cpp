@@ -1,0 +1,124 @@
+// One dictation driven from outside, as a user and the front-end drive it: through the engine commands and
+// through the global hotkey's socket, with a spoken recording as the microphone.
+#include "platform/shell.hpp"
+#include "support/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+namespace nuvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+
+// A short spoken sentence at 48 kHz stereo, as a microphone would deliver it.
+std::filesystem::path spoken_wav(const test::TempDir& dir) {
+  auto speech = dir.path() / "speech.wav", mic = dir.path() / "mic.wav";
+  std::string cmd = "espeak-ng -w " + speech.string() + " 'hello world, this is a dictation test' && sox " +
+                    speech.string() + " -r 48000 -c 2 " + mic.string();
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return mic;
+}
+
+std::map<std::string, std::optional<std::string>> bridge_env(const std::filesystem::path& mic) {
+  return {{"NUVEK_VIRTUAL_MIC", mic.string()}, {"NO_COLOR", "1"}, {"NUVEK_LOG", "info"}};
+}
+
+// The engine's events in the order they were printed (audio levels left out).
+std::vector<Json> engine_events(const test::Process& p) {
+  std::vector<Json> out;
+  for (const auto& line : p.stdout_lines()) {
+    auto j = Json::parse(line, nullptr, false);
+    if (j.is_object() && j.contains("event") && j["event"] != "audio-level") out.push_back(j);
+  }
+  return out;
+}
+
+bool printed_event(test::Process& p, const std::string& needle, std::chrono::milliseconds limit) {
+  return p.wait_for_text(needle, limit).has_value();
+}
+
+TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
+  test::TempDir dir;
+  auto mic = spoken_wav(dir);
+  test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(mic), true);
+  p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+  ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
+  EXPECT_TRUE(p.wait_for_text("\"event\":\"audio-level\"", 10s)) << "levels are emitted while recording";
+  std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
+  p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+  ASSERT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(30s), 0);
+
+  auto events = engine_events(p);
+  std::vector<std::string> order;
+  for (const auto& e : events)
+    order.push_back(e["event"] == "engine-state-event" ? e["payload"]["state"].get<std::string>() : "outcome");
+  EXPECT_EQ(order, (std::vector<std::string>{"recording", "processing", "outcome", "idle"})) << p.all_stdout();
+  // Nobody is signed in here, so the cloud recogniser refuses: the attempt ends with that error and the engine
+  // returns to idle with its message.
+  auto outcome = events.at(2)["payload"];
+  EXPECT_EQ(outcome["kind"], "error");
+  EXPECT_EQ(outcome["stage"], "stt");
+  EXPECT_EQ(outcome["message"], "stt: server stt: auth failed: no session token");
+  EXPECT_EQ(events.at(3)["payload"]["message"], outcome["message"]);
+}
+
+class HotkeySocket {
+ public:
+  explicit HotkeySocket(const std::filesystem::path& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    for (int i = 0; i < 100 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i)
+      std::this_thread::sleep_for(100ms);
+  }
+  ~HotkeySocket() { ::close(fd_); }
+  void key(const char* name, bool down) {
+    std::string line = Json{{"key", name}, {"down", down}}.dump() + "\n";
+    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  }
+  void double_tap(const char* name) {
+    for (int i = 0; i < 2; ++i) {
+      key(name, true);
+      std::this_thread::sleep_for(20ms);
+      key(name, false);
+      std::this_thread::sleep_for(60ms);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {
+  test::TempDir dir;
+  auto mic = spoken_wav(dir);
+  auto data = dir.path() / "d";
+  auto env = bridge_env(mic);
+  env["NUVEK_LOG"] = "info,nuvek_core::shell=debug";  // the headless shell logs its window requests
+  test::Process p(NUVEK_IPC_BIN, {"--data-dir", data.string()}, env, true);
+  ASSERT_TRUE(p.wait_for_text("Nuvek ready", 30s, true));
+  HotkeySocket keys(data / "run" / "hotkey.sock");
+  keys.key("LeftShift", true);  // an unrelated key passes without effect
+  keys.key("LeftShift", false);
+  keys.double_tap("RightControl");
+  ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
+  EXPECT_TRUE(p.wait_for_text("window overlay show", 10s, true)) << "the overlay follows the engine";
+  std::this_thread::sleep_for(2s);
+  keys.double_tap("RightControl");
+  EXPECT_TRUE(printed_event(p, R"("state":"processing")", 30s)) << p.all_stdout();
+  EXPECT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(30s), 0);
+}
+
+}  // namespace
+}  // namespace nuvek::app
