@@ -15,6 +15,8 @@
 #include <map>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace nuvek::stt {
 namespace {
 
@@ -92,7 +94,8 @@ class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
     folder = std::filesystem::temp_directory_path() /
-             ("nuvek-router-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+             ("nuvek-router-test-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder);
     settings.emplace(folder);
     auto t = make_byok_transport(rt.blocking_executor());
