@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace nuvek::stt {
 namespace {
 
@@ -351,7 +353,7 @@ TEST_F(ByokTest, TheKeyAppearsInNoLogLineAndNoErrorText) {
 TEST_F(ByokTest, TlsPeersAreVerified) {
   const auto pki = test_support::make_test_pki();
   TestHttpServer server(HttpAnswer{.body = R"({"text":"secure"})"}, &pki);
-  auto ca = std::filesystem::temp_directory_path() / "nuvek-byok-test-ca.pem";
+  auto ca = std::filesystem::temp_directory_path() / ("nuvek-byok-test-ca-" + std::to_string(::getpid()) + ".pem");
   {
     std::ofstream(ca) << pki.ca_pem;
   }

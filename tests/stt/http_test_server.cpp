@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace nuvek::stt::test_support {
 
 struct TestHttpServer::State {
@@ -50,7 +52,8 @@ TestHttpServer::TestHttpServer(HttpAnswer answer, const TestPki* tls)
   state_->answer = std::move(answer);
   if (tls) {
     thread_->dir = std::filesystem::temp_directory_path() /
-                   ("nuvek-http-test-" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+                   ("nuvek-http-test-" + std::to_string(::getpid()) + "-" +
+                    std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(thread_->dir);
     write_file(thread_->dir / "cert.pem", tls->cert_pem);
     write_file(thread_->dir / "key.pem", tls->key_pem);

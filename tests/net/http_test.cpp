@@ -1,0 +1,130 @@
+// The HTTP client against a cpp-httplib server on 127.0.0.1.
+#include "net/http.hpp"
+#include "runtime/runtime.hpp"
+
+#include <httplib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nuvek::net {
+namespace {
+
+class LocalServer {
+ public:
+  explicit LocalServer(std::function<void(httplib::Server&)> routes) {
+    routes(server_);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ~LocalServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+HttpClient client() { return *HttpClient::create(HttpClientOptions{}); }
+
+TEST(HttpClientTest, QueryFormAndReplyHeaders) {
+  std::string seen_query, seen_parts;
+  LocalServer server([&](httplib::Server& s) {
+    s.Post("/up", [&](const httplib::Request& req, httplib::Response& res) {
+      seen_query = req.get_param_value("q") + "|" + req.target.substr(req.target.find('?'));
+      for (const auto& name : {"a", "f"}) {
+        auto part = req.get_file_value(name);
+        seen_parts += part.name + "=" + part.content + ";" + part.filename + ";" + part.content_type + " ";
+      }
+      res.set_header("X-Reply-Id", "r-1");
+      res.set_content("done", "text/plain");
+    });
+  });
+  HttpRequest r;
+  r.method = "POST";
+  r.url = server.url("/up");
+  r.query = {{"q", "a b&c=d/é"}};
+  r.form = {FormPart{"a", "text", std::nullopt, std::nullopt}, FormPart{"f", std::string("\0\1", 2), "x.bin", "application/x-test"}};
+  auto response = client().perform(r);
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, "done");
+  EXPECT_EQ(response->header("x-reply-id"), "r-1");
+  EXPECT_EQ(response->header("X-REPLY-ID"), "r-1");
+  EXPECT_FALSE(response->header("x-missing").has_value());
+  EXPECT_EQ(seen_query, "a b&c=d/é|?q=a%20b%26c%3Dd%2F%C3%A9");
+  EXPECT_EQ(seen_parts, "a=text;; f=" + std::string("\0\1", 2) + ";x.bin;application/x-test ");
+}
+
+TEST(HttpClientTest, RedirectsAreFollowedOnlyWithoutCredentials) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/from", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to"); });
+    s.Get("/to", [](const httplib::Request&, httplib::Response& res) { res.set_content("arrived", "text/plain"); });
+  });
+  HttpRequest plain{.url = server.url("/from"), .follow_redirects = true};
+  // Without a credential the redirect is followed, but never to plain http.
+  auto followed = client().perform(plain);
+  ASSERT_FALSE(followed.has_value());
+  EXPECT_THAT(followed.error(), ::testing::HasSubstr("http"));
+
+  HttpRequest bearer = plain;
+  bearer.bearer_token = "t";
+  HttpRequest authorization = plain;
+  authorization.headers = {{"AUTHORIZATION", "Token k"}};
+  HttpRequest secret = plain;
+  secret.secret_headers = {{"xi-api-key", "k"}};
+  for (const auto& r : {bearer, authorization, secret}) {
+    auto response = client().perform(r);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 302);
+    EXPECT_EQ(response->header("location"), "/to");
+  }
+}
+
+TEST(HttpClientTest, ABodyCutShortFailsUnlessTheHeadIsKept) {
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/cut", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content_provider(100, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
+    });
+  });
+  HttpRequest r{.url = server.url("/cut")};
+  EXPECT_FALSE(client().perform(r).has_value());
+  r.keep_head_on_body_error = true;
+  auto kept = client().perform(r);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, 503);
+  EXPECT_TRUE(kept->body_error.has_value());
+}
+
+TEST(HttpClientTest, ThePerRequestLimitOverridesTheClients) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+      res.set_content("late", "text/plain");
+    });
+  });
+  HttpRequest r{.url = server.url("/slow"), .timeout = std::chrono::milliseconds(200)};
+  auto response = client().perform(r);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_THAT(response.error(), ::testing::HasSubstr("timed out"));
+}
+
+}  // namespace
+}  // namespace nuvek::net
