@@ -20,6 +20,9 @@
 #include "stt/server.hpp"
 #include "workflows/workflows.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace nuvek::app {
 namespace {
 
@@ -96,6 +99,26 @@ std::optional<std::string> migrate_speech_model_id(const std::optional<std::stri
   return id;
 }
 
+// The maker's service: the build's address, unless NUVEK_API_BASE_URL names another one for this run (a staging
+// or a local test service); NUVEK_EXTRA_CA_FILE adds a trusted authority (PEM) for that service's certificate.
+struct ServiceAddress {
+  std::string base_url = std::string(format::api_base_url());
+  std::optional<std::string> extra_ca_file;
+  std::vector<std::string> extra_roots_pem;
+};
+
+std::expected<ServiceAddress, std::string> service_address() {
+  ServiceAddress a;
+  if (const char* v = std::getenv("NUVEK_API_BASE_URL"); v && *v) a.base_url = v;
+  if (const char* f = std::getenv("NUVEK_EXTRA_CA_FILE"); f && *f) {
+    std::ifstream in(f, std::ios::binary);
+    if (!in) return std::unexpected(std::string("NUVEK_EXTRA_CA_FILE: cannot read ") + f);
+    a.extra_roots_pem.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    a.extra_ca_file = f;
+  }
+  return a;
+}
+
 }  // namespace
 
 // Services of subsystems that have not landed yet are stand-ins behind the interfaces their subsystem implements:
@@ -112,6 +135,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(receipts);
 
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
+  auto service = service_address();
+  if (!service) return std::unexpected(service.error());
+  if (service->base_url != format::api_base_url()) log::info(kTarget, "service address {}", service->base_url);
 
   // The active speech model's legacy id is migrated before anything reads it.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
@@ -135,6 +161,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // The recogniser router: local (never ready yet), the maker's cloud, or a provider with the user's key.
   auto server = std::make_shared<stt::ServerSttConfig>();
   server->token_source = tokens;
+  server->endpoint = stt::ws_endpoint_for(service->base_url);
+  server->trust.extra_roots_pem = service->extra_roots_pem;
   stt::ByokBackendDeps byok;
   byok.credentials = keys;
   if (auto transport = stt::make_byok_transport(rt->blocking_executor()); transport) {
@@ -156,7 +184,11 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   deps->settings = *settings;
   deps->app = app;
   deps->stt = router;
-  deps->format = std::make_shared<const format::FormatClient>(format::format_http_client(tokens, rt->blocking_executor()));
+  format::FormatClientOptions format_options;
+  format_options.base_url = service->base_url;
+  format_options.blocking = rt->blocking_executor();
+  format_options.http.ca_file = service->extra_ca_file;
+  deps->format = std::make_shared<const format::FormatClient>(tokens, std::move(format_options));
   deps->stats = stats;
   deps->db = db;
   deps->session = session;
