@@ -117,13 +117,19 @@ std::expected<std::optional<std::string>, std::string> SecretServiceCredentialSt
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
   std::string svc(service), acc(account);
   GError* error = nullptr;
-  gchar* secret = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", svc.c_str(), "account",
-                                              acc.c_str(), nullptr);
+  // The binary form: the text form reads a secret that is not UTF-8 as no secret at all.
+  SecretValue* secret = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", svc.c_str(),
+                                                           "account", acc.c_str(), nullptr);
   if (error) return std::unexpected(describe(error));
   if (!secret) return std::optional<std::string>();
-  std::string value(secret);
-  secret_password_free(secret);  // wipes the copy libsecret handed out
-  if (!utf16_units(value)) return std::unexpected(std::string("Data is not UTF-8 encoded"));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  std::string value(bytes, length);
+  secret_value_unref(secret);  // libsecret wipes its copy
+  if (!utf16_units(value)) {
+    std::fill(value.begin(), value.end(), '\0');
+    return std::unexpected(std::string("Data is not UTF-8 encoded"));
+  }
   return std::optional<std::string>(std::move(value));
 }
 
