@@ -15,7 +15,7 @@ packages=(
   libsodium-dev libbrotli-dev libsqlite3-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
-  pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring dbus dbus-x11 xdg-utils
+  pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
 )
 # npm fetches ONNX Runtime and, later, the front-end's packages; a machine that already has Node.js from
 # elsewhere keeps it (Debian's npm would conflict with it).

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 
+#include <array>
 #include <mutex>
 
 namespace nuvek::auth {
@@ -45,8 +46,148 @@ void Session::notify_auth_lost() const {
   if (handler) handler->on_auth_lost();
 }
 
+bool is_authenticated(const SessionData& data, UtcTime now) {
+  return data.token && data.expires_at && now < *data.expires_at;
+}
+
+std::string SessionError::text() const {
+  switch (kind) {
+    case Kind::Keychain:
+      return "keychain: keyring: " + detail;
+    case Kind::ParseExpiresAt:
+      return "parse expires_at: " + detail;
+  }
+  return detail;
+}
+
+namespace {
+
+// The entries in the order they are read and deleted.
+constexpr std::array<std::string_view, 6> kAccounts = {kTokenAccount,    kExpiresAccount,   kEmailAccount,
+                                                       kProviderAccount, kFirstNameAccount, kLastNameAccount};
+
+SessionError keychain(std::string store_error) { return {SessionError::Kind::Keychain, std::move(store_error)}; }
+
+std::expected<UtcTime, SessionError> parse_expiry(std::string_view text) {
+  auto parsed = parse_rfc3339(text);
+  if (!parsed) return std::unexpected(SessionError{SessionError::Kind::ParseExpiresAt, parsed.error()});
+  return *parsed;
+}
+
+std::expected<void, SessionError> set_entry(platform::CredentialStore& store, std::string_view account,
+                                            std::string_view value) {
+  if (auto ok = store.set(kSessionService, account, value); !ok) return std::unexpected(keychain(ok.error()));
+  return {};
+}
+
+// Writes the value when there is one; deletes the entry otherwise, so an earlier user's value does not survive.
+std::expected<void, SessionError> put_or_delete(platform::CredentialStore& store, std::string_view account,
+                                                std::optional<std::string_view> value) {
+  if (value) return set_entry(store, account, *value);
+  if (auto ok = store.remove(kSessionService, account); !ok) return std::unexpected(keychain(ok.error()));
+  return {};
+}
+
+std::optional<std::string> owned(std::optional<std::string_view> v) {
+  return v ? std::optional<std::string>(std::string(*v)) : std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, SessionError> load_session(Session& session, const platform::CredentialStore& store) {
+  std::array<std::optional<std::string>, kAccounts.size()> values;
+  for (std::size_t i = 0; i < kAccounts.size(); ++i) {
+    auto read = store.get(kSessionService, kAccounts[i]);
+    if (!read) return std::unexpected(keychain(read.error()));
+    values[i] = std::move(*read);
+  }
+  std::optional<UtcTime> expires;
+  if (values[1]) {
+    auto parsed = parse_expiry(*values[1]);
+    if (!parsed) return std::unexpected(parsed.error());
+    expires = *parsed;
+  }
+  session.set(SessionData{.token = std::move(values[0]),
+                          .expires_at = expires,
+                          .email = std::move(values[2]),
+                          .provider = std::move(values[3]),
+                          .first_name = std::move(values[4]),
+                          .last_name = std::move(values[5])});
+  return {};
+}
+
+std::expected<void, SessionError> save_session(Session& session, platform::CredentialStore& store,
+                                               std::string_view token, std::string_view expires_at,
+                                               std::optional<std::string_view> email, std::string_view provider,
+                                               std::optional<std::string_view> first_name,
+                                               std::optional<std::string_view> last_name) {
+  // Each step runs only when the one before succeeded.
+  std::expected<void, SessionError> written = set_entry(store, kTokenAccount, token);
+  if (written) written = set_entry(store, kExpiresAccount, expires_at);
+  if (written) written = set_entry(store, kProviderAccount, provider);
+  if (written) written = put_or_delete(store, kEmailAccount, email);
+  if (written) written = put_or_delete(store, kFirstNameAccount, first_name);
+  if (written) written = put_or_delete(store, kLastNameAccount, last_name);
+  if (!written) return written;
+  auto expires = parse_expiry(expires_at);
+  if (!expires) return std::unexpected(expires.error());
+  session.set(SessionData{.token = std::string(token),
+                          .expires_at = *expires,
+                          .email = owned(email),
+                          .provider = std::string(provider),
+                          .first_name = owned(first_name),
+                          .last_name = owned(last_name)});
+  return {};
+}
+
+std::expected<void, SessionError> clear_session(Session& session, platform::CredentialStore& store) {
+  for (auto account : kAccounts) {
+    if (auto ok = store.remove(kSessionService, account); !ok) return std::unexpected(keychain(ok.error()));
+  }
+  session.clear();
+  return {};
+}
+
+AuthSnapshot snapshot_of(const SessionData& data, UtcTime now) {
+  return AuthSnapshot{
+      .is_authenticated = is_authenticated(data, now),
+      .user = UserInfo{.email = data.email,
+                       .provider = data.provider,
+                       .first_name = data.first_name,
+                       .last_name = data.last_name},
+      .expires_at = data.expires_at ? std::optional<std::string>(format_rfc3339_utc(*data.expires_at))
+                                    : std::nullopt,
+  };
+}
+
+AuthSnapshot session_snapshot(const Session& session) { return snapshot_of(session.snapshot(), UtcTime::now()); }
+
+nlohmann::ordered_json to_json(const AuthSnapshot& snapshot) {
+  auto optional = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json user;
+  user["email"] = optional(snapshot.user.email);
+  user["provider"] = optional(snapshot.user.provider);
+  user["first_name"] = optional(snapshot.user.first_name);
+  user["last_name"] = optional(snapshot.user.last_name);
+  nlohmann::ordered_json out;
+  out["is_authenticated"] = snapshot.is_authenticated;
+  out["user"] = std::move(user);
+  out["expires_at"] = optional(snapshot.expires_at);
+  return out;
+}
+
 void AuthManager::on_auth_lost() {
-  session_.clear();
+  if (!store_) {
+    session_.clear();
+    log::info("nuvek_core::auth::manager", "auth lost: session cleared");
+    return;
+  }
+  if (auto cleared = clear_session(session_, *store_); !cleared) {
+    log::warn("nuvek_core::auth::manager", "auth lost cleanup failed: session: {}", cleared.error().text());
+    return;
+  }
   log::info("nuvek_core::auth::manager", "auth lost: session cleared");
 }
 

@@ -1,22 +1,50 @@
-// The signed-in user's session, shared by every client of the maker's service, and the sign-in service that
-// clears it when the service stops accepting it.
+// The signed-in user's session, shared by every client of the maker's service, its persistence in the system's
+// credential store, and the sign-in service that clears it when the service stops accepting it.
 #pragma once
 
+#include "platform/credentials.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 namespace nuvek::auth {
 
+// A UTC instant to the nanosecond. Whole seconds in 64 bits, so far-off expiries ("9999-12-31T23:59:59Z")
+// stay representable, which a 64-bit nanosecond count is not.
+struct UtcTime {
+  std::int64_t seconds = 0;  // since 1970-01-01T00:00:00Z
+  std::uint32_t nanos = 0;   // 0 ... 999'999'999
+  friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
+  static UtcTime from(std::chrono::system_clock::time_point t);
+  static UtcTime now() { return from(std::chrono::system_clock::now()); }
+};
+
+// RFC 3339 date-time ("2031-05-06T07:08:09.5+02:00"; the separator may also be "t" or a blank, the fraction is
+// optional, any offset or "Z"), converted to UTC. The error is a short reason.
+std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text);
+// RFC 3339 in UTC: "+00:00", seconds always, a fraction of 3, 6 or 9 digits only when not zero.
+std::string format_rfc3339_utc(UtcTime t);
+
 struct SessionData {
   std::optional<std::string> token;
-  std::optional<std::string> expires_at;  // RFC 3339
+  std::optional<UtcTime> expires_at;
   std::optional<std::string> email;
   std::optional<std::string> provider;
   std::optional<std::string> first_name;
   std::optional<std::string> last_name;
 };
+
+// A token and an expiry are held, and `now` is strictly before the expiry.
+bool is_authenticated(const SessionData& data, UtcTime now);
 
 class AuthLostHandler {
  public:
@@ -50,6 +78,54 @@ class Session {
   std::shared_ptr<Inner> inner_;
 };
 
+// Persistence: one credential entry per field under this service name.
+inline constexpr std::string_view kSessionService = "app.nuvek.windows";
+inline constexpr std::string_view kTokenAccount = "nuvek_session_token";
+inline constexpr std::string_view kExpiresAccount = "nuvek_session_expires";
+inline constexpr std::string_view kEmailAccount = "nuvek_user_email";
+inline constexpr std::string_view kProviderAccount = "nuvek_auth_provider";
+inline constexpr std::string_view kFirstNameAccount = "nuvek_first_name";
+inline constexpr std::string_view kLastNameAccount = "nuvek_last_name";
+
+struct SessionError {
+  enum class Kind { Keychain, ParseExpiresAt };
+  Kind kind;
+  std::string detail;  // the store's error text, or the date-time parser's message
+  // "keychain: keyring: <store text>" or "parse expires_at: <message>".
+  std::string text() const;
+};
+
+// Restores the record from the store. A missing entry is an absent field; the expiry is not checked against the
+// clock. On failure the record is untouched.
+std::expected<void, SessionError> load_session(Session& session, const platform::CredentialStore& store);
+// Writes token, expiry and provider, writes or deletes e-mail and names, then replaces the record. The entries
+// written before a failure stay written; the record changes only on success.
+std::expected<void, SessionError> save_session(Session& session, platform::CredentialStore& store,
+                                               std::string_view token, std::string_view expires_at,
+                                               std::optional<std::string_view> email, std::string_view provider,
+                                               std::optional<std::string_view> first_name,
+                                               std::optional<std::string_view> last_name);
+// Deletes the entries, then empties the record (left as it is when a deletion fails).
+std::expected<void, SessionError> clear_session(Session& session, platform::CredentialStore& store);
+
+struct UserInfo {
+  std::optional<std::string> email;
+  std::optional<std::string> provider;
+  std::optional<std::string> first_name;
+  std::optional<std::string> last_name;
+};
+
+struct AuthSnapshot {
+  bool is_authenticated = false;
+  UserInfo user;
+  std::optional<std::string> expires_at;  // RFC 3339 in UTC
+};
+
+AuthSnapshot session_snapshot(const Session& session);
+AuthSnapshot snapshot_of(const SessionData& data, UtcTime now);
+// {"is_authenticated":…,"user":{"email":…,"provider":…,"first_name":…,"last_name":…},"expires_at":…}
+nlohmann::ordered_json to_json(const AuthSnapshot& snapshot);
+
 // How a client of the maker's service reads the session.
 class TokenSource {
  public:
@@ -63,7 +139,7 @@ class SessionTokenSource final : public TokenSource {
  public:
   explicit SessionTokenSource(Session session) : session_(std::move(session)) {}
   std::optional<std::string> token() const override { return session_.token(); }
-  bool is_valid() const override { return session_.token().has_value(); }
+  bool is_valid() const override { return is_authenticated(session_.snapshot(), UtcTime::now()); }
   void on_unauthorized() const override { session_.notify_auth_lost(); }
 
  private:
@@ -71,15 +147,18 @@ class SessionTokenSource final : public TokenSource {
 };
 
 // The sign-in and sign-out service. Signing in arrives with the account features; for now it owns clearing the
-// session when the service rejects it.
+// session, and its stored entries, when the service rejects it. Without a store only the record is emptied.
 class AuthManager final : public AuthLostHandler {
  public:
-  explicit AuthManager(Session session) : session_(std::move(session)) {}
+  explicit AuthManager(Session session, std::shared_ptr<platform::CredentialStore> store = {})
+      : session_(std::move(session)), store_(std::move(store)) {}
   void on_auth_lost() override;
   const Session& session() const { return session_; }
+  const std::shared_ptr<platform::CredentialStore>& store() const { return store_; }
 
  private:
   Session session_;
+  std::shared_ptr<platform::CredentialStore> store_;
 };
 
 void register_auth_manager(Session& session, const std::shared_ptr<AuthManager>& manager);

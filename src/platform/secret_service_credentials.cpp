@@ -1,0 +1,188 @@
+#include "platform/secret_service_credentials.hpp"
+
+#include "log/log.hpp"
+
+#include <libsecret/secret.h>
+
+#include <fmt/format.h>
+
+namespace nuvek::platform {
+namespace {
+
+// Matches on the two attributes only, not on the schema name, so that entries written by other tools
+// (secret-tool, an earlier build) are found, replaced and removed too.
+const SecretSchema kSchema = {
+    "app.nuvek.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+// The credential store's limits on the target system, kept here so both systems accept the same entries.
+constexpr std::size_t kMaxAccountBytes = 513;
+constexpr std::size_t kMaxTargetBytes = 32767;
+constexpr std::size_t kMaxSecretUtf16Bytes = 2560;
+
+std::string too_long(std::string_view attribute, std::size_t limit) {
+  return fmt::format("Attribute '{}' is longer than platform limit of {} chars", attribute, limit);
+}
+
+std::string invalid(std::string_view attribute, std::string_view why) {
+  return fmt::format("Attribute {} is invalid: {}", attribute, why);
+}
+
+// Number of UTF-16 code units of well-formed UTF-8 text; none when the text is not well-formed UTF-8.
+std::optional<std::size_t> utf16_units(std::string_view s) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = 0;
+    char32_t cp = 0;
+    if (b < 0x80) {
+      len = 1;
+      cp = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > s.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    units += cp >= 0x10000 ? 2 : 1;
+    i += len;
+  }
+  return units;
+}
+
+// The entry's names go to C APIs as NUL-terminated strings: an embedded NUL would silently name another entry.
+std::expected<void, std::string> check_names(std::string_view service, std::string_view account) {
+  if (account.size() > kMaxAccountBytes) return std::unexpected(too_long("user", kMaxAccountBytes));
+  if (account.size() + 1 + service.size() > kMaxTargetBytes) return std::unexpected(too_long("target", kMaxTargetBytes));
+  if (account.find('\0') != std::string_view::npos) return std::unexpected(invalid("user", "contains a NUL character"));
+  if (service.find('\0') != std::string_view::npos)
+    return std::unexpected(invalid("target", "contains a NUL character"));
+  if (!utf16_units(account)) return std::unexpected(invalid("user", "not UTF-8 text"));
+  if (!utf16_units(service)) return std::unexpected(invalid("target", "not UTF-8 text"));
+  return {};
+}
+
+bool is_unreachable(const GError* error) {
+  if (error->domain == G_IO_ERROR || error->domain == G_SPAWN_ERROR) return true;
+  if (error->domain != G_DBUS_ERROR) return false;
+  switch (error->code) {
+    case G_DBUS_ERROR_SERVICE_UNKNOWN:
+    case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+    case G_DBUS_ERROR_NO_SERVER:
+    case G_DBUS_ERROR_DISCONNECTED:
+    case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+    case G_DBUS_ERROR_SPAWN_FAILED:
+    case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+    case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+    case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+    case G_DBUS_ERROR_TIMEOUT:
+    case G_DBUS_ERROR_TIMED_OUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Takes ownership of the error.
+std::string describe(GError* error) {
+  std::string text = is_unreachable(error) ? "Couldn't access platform secure storage: "
+                                           : "Platform secure storage failure: ";
+  text += error->message ? error->message : "unknown error";
+  g_error_free(error);
+  return text;
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> SecretServiceCredentialStore::get(
+    std::string_view service, std::string_view account) const {
+  if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
+  std::string svc(service), acc(account);
+  GError* error = nullptr;
+  // The binary form: the text form reads a secret that is not UTF-8 as no secret at all.
+  SecretValue* secret = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", svc.c_str(),
+                                                           "account", acc.c_str(), nullptr);
+  if (error) return std::unexpected(describe(error));
+  if (!secret) return std::optional<std::string>();
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(secret, &length);
+  std::string value(bytes, length);
+  secret_value_unref(secret);  // libsecret wipes its copy
+  if (!utf16_units(value)) {
+    std::fill(value.begin(), value.end(), '\0');
+    return std::unexpected(std::string("Data is not UTF-8 encoded"));
+  }
+  return std::optional<std::string>(std::move(value));
+}
+
+std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_view service,
+                                                                   std::string_view account,
+                                                                   std::string_view secret) {
+  if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
+  auto units = utf16_units(secret);
+  if (!units) return std::unexpected(invalid("password", "not UTF-8 text"));
+  if (*units * 2 > kMaxSecretUtf16Bytes)
+    return std::unexpected(too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));
+  if (secret.find('\0') != std::string_view::npos)
+    return std::unexpected(invalid("password", "contains a NUL character"));
+  // The service replaces an item only when every attribute matches, the schema name included. An entry left by
+  // another tool would survive beside ours and could be the one read back, so every match goes first.
+  if (auto cleared = remove(service, account); !cleared) return cleared;
+  std::string svc(service), acc(account), value(secret);
+  std::string label = acc + "." + svc;
+  GError* error = nullptr;
+  secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                             "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  std::fill(value.begin(), value.end(), '\0');
+  if (error) return std::unexpected(describe(error));
+  return {};
+}
+
+std::expected<void, std::string> SecretServiceCredentialStore::remove(std::string_view service,
+                                                                      std::string_view account) {
+  if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
+  std::string svc(service), acc(account);
+  GError* error = nullptr;
+  // False without an error means nothing matched, which is success here.
+  secret_password_clear_sync(&kSchema, nullptr, &error, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  if (error) return std::unexpected(describe(error));
+  return {};
+}
+
+std::expected<void, std::string> SecretServiceCredentialStore::probe() {
+  GError* error = nullptr;
+  gchar* found = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "app.nuvek.probe", "account",
+                                             "probe", nullptr);
+  if (found) secret_password_free(found);
+  if (error) return std::unexpected(describe(error));
+  return {};
+}
+
+std::shared_ptr<CredentialStore> make_system_credential_store() {
+  if (auto ok = SecretServiceCredentialStore::probe(); !ok) {
+    log::warn("nuvek_core::platform::credentials",
+              "credential store unavailable, secrets are kept for this run only: {}", ok.error());
+    return std::make_shared<MemoryCredentialStore>();
+  }
+  return std::make_shared<SecretServiceCredentialStore>();
+}
+
+}  // namespace nuvek::platform
