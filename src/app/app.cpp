@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "app/setup.hpp"
+#include "platform/secret_service_credentials.hpp"
 
 #include "auth/session.hpp"
 #include "config/app_context.hpp"
@@ -82,7 +83,9 @@ int run(RunOptions options) {
   auto runtime = std::make_shared<runtime::Runtime>();
 
   auth::Session session;
-  auto auth_manager = std::make_shared<auth::AuthManager>(session);
+  // The session and the provider keys live in the system's credential store (memory only when it is unreachable).
+  std::shared_ptr<platform::CredentialStore> credentials = platform::make_system_credential_store();
+  auto auth_manager = std::make_shared<auth::AuthManager>(session, credentials);
   auth::register_auth_manager(session, auth_manager);
 
   platform::ShellBuilder shell(options.shell);
@@ -99,7 +102,7 @@ int run(RunOptions options) {
       .plugin(std::make_unique<platform::OpenerPlugin>())
       .plugin(std::make_unique<platform::StandInPlugin>("updater"));
   shell.invoke_handler(ipc::Dispatcher(commands, runtime).invoke_handler());
-  shell.manage(auth_manager).manage(std::make_shared<auth::Session>(session)).manage(runtime);
+  shell.manage(auth_manager).manage(std::make_shared<auth::Session>(session)).manage(runtime).manage(credentials);
   shell.setup([session, events = std::move(*typed_events), on_ready = options.on_ready](const platform::AppHandle& app)
                   -> std::expected<void, std::string> {
     // First, before any emitter starts.

@@ -122,8 +122,7 @@ std::expected<ServiceAddress, std::string> service_address() {
 }  // namespace
 
 // Services of subsystems that have not landed yet are stand-ins behind the interfaces their subsystem implements:
-// the dictation store is in memory, no session is restored (signed out), provider keys live in memory, no local
-// model is ever ready, and the default workflow skips the tone rewrite.
+// the dictation store is in memory, no local model is ever ready, and the default workflow skips the tone rewrite.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
@@ -133,6 +132,12 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(db);
   auto receipts = std::make_shared<workflows::LastRunReceiptStore>();
   app.manage(receipts);
+
+  // The session of the last sign-in; when it cannot be restored the user starts signed out.
+  auto keys = app.try_state<platform::CredentialStore>();
+  if (!keys) return std::unexpected("the credential store is not registered");
+  auth::Session restored = session;
+  if (auto r = auth::load_session(restored, *keys); !r) log::warn(kTarget, "session load failed: {}", r.error().text());
 
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
   auto service = service_address();
@@ -151,9 +156,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::make_shared<settings::PlaceOverlay>(
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
-  // Provider keys and the workflow resolver.
-  std::shared_ptr<platform::CredentialStore> keys = std::make_shared<platform::MemoryCredentialStore>();
-  app.manage(keys);
+  // The workflow resolver.
   std::shared_ptr<const workflows::WorkflowSessionResolver> resolver =
       std::make_shared<workflows::FixedWorkflowResolver>(default_session());
   auto stats = std::make_shared<api::StatsUploader>();

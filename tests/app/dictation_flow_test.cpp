@@ -1,6 +1,7 @@
 // One dictation driven from outside, as a user and the front-end drive it: through the engine commands and
 // through the global hotkey's socket, with a spoken recording as the microphone.
 #include "platform/shell.hpp"
+#include "support/hotkey_socket.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -70,34 +71,6 @@ TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
   EXPECT_EQ(events.at(3)["payload"]["message"], outcome["message"]);
 }
 
-class HotkeySocket {
- public:
-  explicit HotkeySocket(const std::filesystem::path& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    for (int i = 0; i < 100 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++i)
-      std::this_thread::sleep_for(100ms);
-  }
-  ~HotkeySocket() { ::close(fd_); }
-  void key(const char* name, bool down) {
-    std::string line = Json{{"key", name}, {"down", down}}.dump() + "\n";
-    ASSERT_EQ(::send(fd_, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  }
-  void double_tap(const char* name) {
-    for (int i = 0; i < 2; ++i) {
-      key(name, true);
-      std::this_thread::sleep_for(20ms);
-      key(name, false);
-      std::this_thread::sleep_for(60ms);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
 TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {
   test::TempDir dir;
   auto mic = spoken_wav(dir);
@@ -106,7 +79,7 @@ TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {
   env["NUVEK_LOG"] = "info,nuvek_core::shell=debug";  // the headless shell logs its window requests
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", data.string()}, env, true);
   ASSERT_TRUE(p.wait_for_text("Nuvek ready", 30s, true));
-  HotkeySocket keys(data / "run" / "hotkey.sock");
+  test::HotkeySocket keys(data / "run" / "hotkey.sock");
   keys.key("LeftShift", true);  // an unrelated key passes without effect
   keys.key("LeftShift", false);
   keys.double_tap("RightControl");

@@ -1,0 +1,148 @@
+// A whole dictation as a signed-in user makes it: the session restored from the system's credential store, a
+// spoken recording as the microphone, the maker's cloud recogniser played by a local TLS WebSocket server, and
+// the text pasted into the virtual desktop.
+#include "platform/shell.hpp"
+#include "support/process.hpp"
+#include "support/hotkey_socket.hpp"
+#include "ws_test_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+namespace nuvek::app {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Json;
+using stt::test_support::ServerOptions;
+using stt::test_support::Step;
+using stt::test_support::TestWsServer;
+
+constexpr const char* kToken = "e2e-session-token-7c1d";
+
+bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// The maker's service played by a scripted TLS WebSocket server, a spoken recording as the microphone, and a
+// private session bus whose keyring holds a signed-in session, planted the way a sign-in stores it.
+class DictationEndToEnd : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("secret-tool"))
+      GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
+    auto pki = stt::test_support::make_test_pki();
+    ca_ = dir_.path() / "ca.pem";
+    std::ofstream(ca_) << pki.ca_pem;
+    server_ = std::make_unique<TestWsServer>(ServerOptions{
+        pki,
+        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
+         Step::text(R"({"type":"result","text":"Hello from the cloud recogniser."})")}});
+    auto speech = dir_.path() / "speech.wav";
+    mic_ = dir_.path() / "mic.wav";
+    ASSERT_EQ(std::system(("espeak-ng -w " + speech.string() + " 'hello from the cloud recogniser' && sox " +
+                           speech.string() + " -r 48000 -c 2 " + mic_.string())
+                              .c_str()),
+              0);
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(run_dir());
+  }
+
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+  std::filesystem::path run_dir() const { return dir_.path() / "xdg-run"; }
+  std::filesystem::path desktop_log() const { return dir_.path() / "desktop.jsonl"; }
+
+  // Starts `program` (with `args`) inside the private session once the session is planted.
+  std::unique_ptr<test::Process> start(const std::string& program, const std::string& args) {
+    std::string script =
+        "export HOME=" + quoted(home().string()) + " XDG_RUNTIME_DIR=" + quoted(run_dir().string()) + "; " +
+        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
+        "printf %s " + quoted(kToken) +
+        " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " +
+        "printf %s 2099-01-01T00:00:00Z | secret-tool store --label=e service app.nuvek.windows "
+        "account nuvek_session_expires && " +
+        "exec " + quoted(program) + " " + args;
+    return std::make_unique<test::Process>(
+        "/usr/bin/dbus-run-session", std::vector<std::string>{"--", "sh", "-c", script},
+        std::map<std::string, std::optional<std::string>>{
+            {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
+            {"NUVEK_EXTRA_CA_FILE", ca_.string()},
+            {"NUVEK_VIRTUAL_MIC", mic_.string()},
+            {"NUVEK_VIRTUAL_DESKTOP_LOG", desktop_log().string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"NUVEK_LOG", "info"},
+            {"NO_COLOR", "1"}},
+        true);
+  }
+
+  // The recogniser was reached with the restored session's token and got the recording as a WAV file, and the
+  // text reached the focused application through the clipboard.
+  void expect_recognised_and_pasted() {
+    auto rec = server_->wait_session();
+    ASSERT_GE(rec.messages.size(), 3u);
+    EXPECT_NE(rec.messages[0].data.find(kToken), std::string::npos);
+    EXPECT_TRUE(rec.messages[2].binary);
+    EXPECT_EQ(rec.messages[2].data.substr(0, 4), "RIFF");
+
+    std::ifstream log(desktop_log());
+    std::string line;
+    bool pasted = false;
+    while (std::getline(log, line)) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("op", "") == "clipboard.write_text" &&
+          j.value("text", "").find("Hello from the cloud recogniser.") != std::string::npos)
+        pasted = true;
+    }
+    EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
+  }
+
+  test::TempDir dir_;
+  std::filesystem::path ca_, mic_;
+  std::unique_ptr<TestWsServer> server_;
+};
+
+TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedApplication) {
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s, true)) << p->all_stdout();
+  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", 30s)) << p->all_stdout();
+  std::this_thread::sleep_for(2500ms);
+  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+  auto outcome = p->wait_for_text("dictation-outcome-event", 60s);
+  ASSERT_TRUE(outcome) << p->all_stdout();
+  EXPECT_EQ(Json::parse(*outcome)["payload"], Json::parse(R"({"kind":"delivered","stage":null,"message":null})"));
+  ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", 30s)) << p->all_stdout();
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(30s), 0);
+  expect_recognised_and_pasted();
+}
+
+TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication) {
+  auto p = start(NUVEK_BIN, "");
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s)) << p->all_stdout();
+  test::HotkeySocket keys(run_dir() / "nuvek" / "hotkey.sock");
+  keys.double_tap("RightControl");
+  std::this_thread::sleep_for(2500ms);
+  keys.double_tap("RightControl");
+  auto attempt = p->wait_for_text("dictation_attempt", 60s);
+  ASSERT_TRUE(attempt) << p->all_stdout();
+  EXPECT_NE(attempt->find("final_outcome=delivered"), std::string::npos) << *attempt;
+  // The session bus runs the app as its child; the app ends on SIGTERM with 0, and the bus with it.
+  std::ifstream children("/proc/" + std::to_string(p->pid()) + "/task/" + std::to_string(p->pid()) + "/children");
+  pid_t app = 0;
+  for (pid_t child; children >> child;) {
+    std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+    std::string name;
+    if (comm >> name && name == "nuvek") app = child;
+  }
+  ASSERT_NE(app, 0) << "the session bus runs no nuvek";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(p->wait_exit(30s), 0);
+  expect_recognised_and_pasted();
+}
+
+}  // namespace
+}  // namespace nuvek::app
