@@ -173,8 +173,9 @@ std::string take_error(OrtStatus* status) {
     return text;
 }
 
-std::expected<Session, std::string> create_session(const std::filesystem::path& model,
-                                                   const SessionSettings& settings) {
+namespace {
+// The environment and the options every session gets: these settings and nothing else (CPU only).
+std::expected<std::pair<OrtEnv*, SessionOptions>, std::string> session_options(const SessionSettings& settings) {
     auto environment = env();
     if (!environment) {
         return std::unexpected(environment.error());
@@ -191,9 +192,19 @@ std::expected<Session, std::string> create_session(const std::filesystem::path& 
     if (OrtStatus* s = a->SetIntraOpNumThreads(options.get(), settings.intra_op_threads)) {
         return std::unexpected(take_error(s));
     }
+    return std::pair<OrtEnv*, SessionOptions>(*environment, std::move(options));
+}
+}  // namespace
+
+std::expected<Session, std::string> create_session(const std::filesystem::path& model,
+                                                   const SessionSettings& settings) {
+    auto prepared = session_options(settings);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
+    }
     OrtSession* session = nullptr;
     // path::c_str() is UTF-16 on Windows and bytes elsewhere, matching ORTCHAR_T.
-    if (OrtStatus* s = a->CreateSession(*environment, model.c_str(), options.get(), &session)) {
+    if (OrtStatus* s = api()->CreateSession(prepared->first, model.c_str(), prepared->second.get(), &session)) {
         return std::unexpected(take_error(s));
     }
     return Session(session);
@@ -201,24 +212,13 @@ std::expected<Session, std::string> create_session(const std::filesystem::path& 
 
 std::expected<Session, std::string> create_session_from_bytes(std::span<const std::byte> model,
                                                               const SessionSettings& settings) {
-    auto environment = env();
-    if (!environment) {
-        return std::unexpected(environment.error());
-    }
-    const OrtApi* a = api();
-    OrtSessionOptions* raw_options = nullptr;
-    if (OrtStatus* s = a->CreateSessionOptions(&raw_options)) {
-        return std::unexpected(take_error(s));
-    }
-    SessionOptions options(raw_options);
-    if (OrtStatus* s = a->SetSessionGraphOptimizationLevel(options.get(), settings.optimization)) {
-        return std::unexpected(take_error(s));
-    }
-    if (OrtStatus* s = a->SetIntraOpNumThreads(options.get(), settings.intra_op_threads)) {
-        return std::unexpected(take_error(s));
+    auto prepared = session_options(settings);
+    if (!prepared) {
+        return std::unexpected(prepared.error());
     }
     OrtSession* session = nullptr;
-    if (OrtStatus* s = a->CreateSessionFromArray(*environment, model.data(), model.size(), options.get(), &session)) {
+    if (OrtStatus* s = api()->CreateSessionFromArray(prepared->first, model.data(), model.size(),
+                                                     prepared->second.get(), &session)) {
         return std::unexpected(take_error(s));
     }
     return Session(session);

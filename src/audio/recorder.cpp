@@ -1,5 +1,7 @@
 #include "audio/recorder.hpp"
 
+#include "log/log.hpp"
+
 #include "audio/debug_log.hpp"
 #include "audio/internal/capture.hpp"
 #include "runtime/oneshot.hpp"
@@ -87,27 +89,6 @@ std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRin
   }
 }
 
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace internal
 
@@ -280,7 +261,7 @@ std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& b
       "start inRdp={} requestedRate={} actualRate={} channels={} format={} device={} pinned={}", yes_no(remote),
       internal::kPreferredRate, started->sample_rate, started->channels,
       platform::sample_format_name(started->format),
-      name ? "Some(" + internal::quoted_literal(*name) + ")" : std::string("None"), yes_no(started->pinned)));
+      name ? "Some(" + log::debug_quoted(*name) + ")" : std::string("None"), yes_no(started->pinned)));
 
   // 9. The reader, on the blocking pool. If the pool drops it unrun, the sender goes with it and `stop` reports
   // the reader as cancelled.

@@ -1,5 +1,7 @@
 #include "domain/provider.hpp"
 
+#include "log/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -73,7 +75,7 @@ std::string display_label(const ProviderId& provider) {
 
 std::string log_name(const ProviderId& provider) {
   std::string name(row(provider.kind()).name);
-  if (provider.kind() == ProviderKind::CustomOpenAICompat) name += "(" + debug_quoted(provider.url()) + ")";
+  if (provider.kind() == ProviderKind::CustomOpenAICompat) name += "(" + log::debug_quoted(provider.url()) + ")";
   return name;
 }
 
@@ -111,28 +113,5 @@ std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& 
                          ", expected a provider name or a map with a single key");
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace nuvek::domain

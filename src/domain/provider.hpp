@@ -75,8 +75,5 @@ std::string log_name(const ProviderId& provider);
 nlohmann::json provider_to_json(const ProviderId& provider);
 std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& value);
 
-// A text in double quotes with double quotes, backslashes and control characters escaped by a backslash, as
-// log and error texts show a value that may contain anything.
-std::string debug_quoted(std::string_view text);
 
 }  // namespace nuvek::domain

@@ -237,6 +237,28 @@ bool enabled(Level level, std::string_view target) {
   return inst->options.filter.enabled(level, target);
 }
 
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
 std::string format_line(bool colour, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields) {
   using namespace std::chrono;

@@ -71,6 +71,10 @@ void install_for_test(Options options, std::string* capture = nullptr);
 bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+// The text in double quotes with quotes, backslashes and control characters escaped ("\n", "\u{1}"), the way
+// log lines and error texts show a value that came from outside.
+std::string debug_quoted(std::string_view text);
+
 // Formats the line a logger would write, without the line end (exposed for tests).
 std::string format_line(bool colour, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);

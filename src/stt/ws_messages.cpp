@@ -3,6 +3,8 @@
 #include "stt/api_config.hpp"
 #include "stt/ws.hpp"
 
+#include "log/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace nuvek::stt {
@@ -48,7 +50,7 @@ std::string WsError::text() const {
     case Kind::Recv: return "ws recv: " + detail_;
     case Kind::Closed:
       return "ws closed unexpectedly: code=" + std::to_string(close_code_) + " reason=" +
-             (close_reason_ ? "Some(" + domain::debug_quoted(*close_reason_) + ")" : std::string("None"));
+             (close_reason_ ? "Some(" + log::debug_quoted(*close_reason_) + ")" : std::string("None"));
     case Kind::InvalidJson: return "ws invalid JSON: " + detail_;
     case Kind::Server: return "server error: " + detail_;
     case Kind::AuthFailed: return "auth failed: " + detail_;

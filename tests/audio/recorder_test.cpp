@@ -177,12 +177,6 @@ TEST(PinnedCandidate, PrefersMonoThenI16F32U16AndTheEarliestOfEqualScores) {
   }
 }
 
-TEST(QuotedLiteral, EscapesLikeAStringLiteral) {
-  EXPECT_EQ(internal::quoted_literal("Mic (USB)"), "\"Mic (USB)\"");
-  EXPECT_EQ(internal::quoted_literal("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
-  EXPECT_EQ(internal::quoted_literal("Микрофон"), "\"Микрофон\"");
-}
-
 // ---- start_capture with a scripted backend ----
 
 class StartCapture : public ::testing::Test {

@@ -76,6 +76,13 @@ TEST(LogLine, CarriesLevelTargetMessageAndFieldsWithEscapesOnlyWithColour) {
   EXPECT_NE(coloured.find('\x1b'), std::string::npos);
 }
 
+TEST(DebugQuoted, EscapesQuotesBackslashesAndControlCharacters) {
+  EXPECT_EQ(debug_quoted("Mic (USB)"), "\"Mic (USB)\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c\nd\te\x01\x7f\r"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\\u{7f}\\r\"");
+  EXPECT_EQ(debug_quoted(std::string_view("x\0y", 3)), "\"x\\0y\"");
+  EXPECT_EQ(debug_quoted("Микрофон"), "\"Микрофон\"") << "text beyond ASCII passes unchanged";
+}
+
 TEST(LogWrite, FilteredEventsAreDroppedAndFieldsKept) {
   std::string captured;
   Options o;

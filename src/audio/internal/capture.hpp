@@ -68,7 +68,5 @@ std::optional<platform::DataCallback> make_data_callback(platform::SampleFormat 
 std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRing::Consumer& consumer,
                                         uint32_t sample_rate, uint16_t channels);
 
-// A device name as a string literal: "Mic \"A\"" with quotes, backslashes and control characters escaped.
-std::string quoted_literal(std::string_view text);
 
 }  // namespace nuvek::audio::internal
