@@ -3,10 +3,10 @@
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
 # Designated initialisers that leave members at their defaults are intended, not a slip. g++ 12's optimiser
-# reports maybe-uninitialized and restrict falsely around std::optional and std::string at -O2/-O3: those two
-# stay warnings.
+# reports maybe-uninitialized, restrict, stringop-overflow and array-bounds falsely around std::optional,
+# std::string and std::vector at -O2/-O3: those stay warnings.
 set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers
-    -Wno-error=maybe-uninitialized -Wno-error=restrict)
+    -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
 
 function(nuvek_warnings target)
   target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})
