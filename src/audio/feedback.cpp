@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/wav.hpp"
 #include "log/log.hpp"
 
 namespace nuvek::audio {
@@ -28,17 +29,6 @@ constexpr ToneShape kClassicStart{5292, 500.0, 1000.0};
 constexpr ToneShape kClassicStop{5292, 750.0, 350.0};
 constexpr ToneShape kSubtleStart{2646, 880.0, 880.0};
 constexpr ToneShape kSubtleStop{2646, 660.0, 660.0};
-
-void put_u16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v & 0xff));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<uint8_t>((v >> shift) & 0xff));
-}
-
-void put_tag(std::vector<uint8_t>& out, const char (&tag)[5]) { out.insert(out.end(), tag, tag + 4); }
 
 // A linear frequency sweep (or a steady tone) under a linear fade-in and fade-out. The phase is placed so that
 // the middle sample sits on a crest, which makes the peak exactly kFeedbackPeak.
@@ -65,24 +55,8 @@ std::vector<int16_t> tone(const ToneShape& shape) {
 }
 
 std::vector<uint8_t> wav_file(const std::vector<int16_t>& samples) {
-  const auto data_bytes = static_cast<uint32_t>(samples.size() * 2);
-  std::vector<uint8_t> out;
-  out.reserve(44 + data_bytes);
-  put_tag(out, "RIFF");
-  put_u32(out, 36 + data_bytes);
-  put_tag(out, "WAVE");
-  put_tag(out, "fmt ");
-  put_u32(out, 16);                      // format chunk size
-  put_u16(out, 1);                       // PCM
-  put_u16(out, 1);                       // channels
-  put_u32(out, kFeedbackSampleRate);     // sample rate
-  put_u32(out, kFeedbackSampleRate * 2); // bytes per second
-  put_u16(out, 2);                       // block alignment
-  put_u16(out, 16);                      // bits per sample
-  put_tag(out, "data");
-  put_u32(out, data_bytes);
-  for (int16_t s : samples) put_u16(out, static_cast<uint16_t>(s));
-  return out;
+  // A few thousand samples always fit the header's sizes.
+  return encode_wav_mono16(samples, kFeedbackSampleRate).value();
 }
 
 struct SoundSet {

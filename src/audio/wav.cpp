@@ -19,7 +19,7 @@ void put_u32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 void put_tag(std::vector<uint8_t>& out, size_t at, const char (&tag)[5]) { std::memcpy(out.data() + at, tag, 4); }
 
 constexpr size_t kHeaderSize = 44;
-constexpr uint32_t kSampleRate = 16000;
+constexpr uint32_t kRecogniserRate = 16000;
 constexpr uint16_t kChannels = 1;
 constexpr uint16_t kBitsPerSample = 16;
 constexpr uint16_t kBlockAlign = kChannels * kBitsPerSample / 8;
@@ -27,6 +27,11 @@ constexpr uint16_t kBlockAlign = kChannels * kBitsPerSample / 8;
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const int16_t> samples) {
+  return encode_wav_mono16(samples, kRecogniserRate);
+}
+
+std::expected<std::vector<uint8_t>, std::string> encode_wav_mono16(std::span<const int16_t> samples,
+                                                                   uint32_t sample_rate) {
   const uint64_t data_bytes = static_cast<uint64_t>(samples.size()) * 2;
   if (data_bytes + 36 > std::numeric_limits<uint32_t>::max()) {
     return std::unexpected(std::string("too many samples for a WAV file"));
@@ -39,8 +44,8 @@ std::expected<std::vector<uint8_t>, std::string> encode_wav(std::span<const int1
   put_u32(out, 16, 16);
   put_u16(out, 20, 1);  // integer PCM
   put_u16(out, 22, kChannels);
-  put_u32(out, 24, kSampleRate);
-  put_u32(out, 28, kSampleRate * kBlockAlign);
+  put_u32(out, 24, sample_rate);
+  put_u32(out, 28, sample_rate * kBlockAlign);
   put_u16(out, 32, kBlockAlign);
   put_u16(out, 34, kBitsPerSample);
   put_tag(out, 36, "data");
