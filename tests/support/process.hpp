@@ -34,6 +34,8 @@ class Process {
       auto eq = kv.find('=');
       if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
+    // A child never reaches the developer's own session bus (and so their keyring) unless a test asks for it.
+    merged["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/nuvek-test-bus";
     for (const auto& [k, v] : env) {
       if (v) merged[k] = *v;
       else merged.erase(k);
