@@ -208,19 +208,19 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::make_shared<engine::EngineHandle>(engine));
   app.manage(stats);
 
-  // Place the overlay (absent or unreadable counts as "bottom"), then follow the engine's state with it.
+  // Place the overlay (absent, unreadable or unknown counts as "bottom"), then follow the engine's state with it.
   if (auto overlay = app.get_window("overlay")) {
-    place_overlay(*overlay, settings->get_string(settings::keys::kOverlayPosition).value_or("bottom"));
+    place_overlay(*overlay, settings::overlay_position_get(*settings));
   }
   runtime::spawn(rt->executor(), "overlay-visibility",
                  [app, s = *settings, state = engine.reader()]() -> runtime::asio::awaitable<void> {
                    co_await overlay_visibility_loop(
-                       app, [s] { return s.get_string(settings::keys::kOverlayPosition).value_or("bottom"); }, state,
+                       app, [s] { return settings::overlay_position_get(s); }, state,
                        runtime::Clock::system());
                  });
 
   // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
-  auto binding = hotkey::parse_hotkey_binding(settings->get_string("settings.hotkey"));
+  auto binding = hotkey::parse_hotkey_binding(settings->get_string(hotkey::kStoreKey));
   auto hook = std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths()));
   auto listener = hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, hook);
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));

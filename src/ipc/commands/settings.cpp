@@ -16,8 +16,6 @@ CommandResult unit_or_error(const settings::CommandResult& r) {
   return Json(nullptr);
 }
 
-Json optional_text(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 // The voice-activity gate reads its one key through this view of the store.
 class VadSettingsView final : public vad::VadSettings {
  public:
@@ -78,13 +76,13 @@ void bind_settings_commands(CommandTable& table) {
   bind_setter<std::string>(table, "theme_set", settings::theme_set);
   table.bind_sync("language_get", [](CommandContext& c) -> CommandResult {
     auto s = c.service<Settings>("settings");
-    return optional_text(settings::language_get(*s));
+    return optional_json(settings::language_get(*s));
   });
   bind_setter<std::string>(table, "language_set", settings::language_set);
 
   table.bind_sync("audio_device_get_selected", [](CommandContext& c) -> CommandResult {
     auto s = c.service<Settings>("settings");
-    return optional_text(settings::audio_device_get_selected(*s));
+    return optional_json(settings::audio_device_get_selected(*s));
   });
   table.bind_sync("audio_device_set_selected", [](CommandContext& c) -> CommandResult {
     auto name = c.optional_arg<std::string>("name");
