@@ -121,6 +121,15 @@ std::expected<ServiceAddress, std::string> service_address() {
 
 }  // namespace
 
+std::expected<void, std::string> migrate_active_speech_model(settings::Settings& settings) {
+  auto stored = settings.get_string(stt::kActiveSpeechModelKey);
+  if (auto migrated = migrate_speech_model_id(stored); migrated != stored) {
+    if (auto r = settings.set_string(stt::kActiveSpeechModelKey, *migrated); !r)
+      return std::unexpected("persist migrated speech model: " + r.error());
+  }
+  return {};
+}
+
 // Services of subsystems that have not landed yet are stand-ins behind the interfaces their subsystem implements:
 // the dictation store is in memory, no local model is ever ready, and the default workflow skips the tone rewrite.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
@@ -146,11 +155,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The active speech model's legacy id is migrated before anything reads it.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
-  auto stored_model = settings->get_string(stt::kActiveSpeechModelKey);
-  if (auto migrated = migrate_speech_model_id(stored_model); migrated != stored_model) {
-    if (auto r = settings->set_string(stt::kActiveSpeechModelKey, *migrated); !r)
-      return std::unexpected("persist migrated speech model: " + r.error());
-  }
+  if (auto r = migrate_active_speech_model(*settings); !r) return r;
   app.manage(settings);
   // The overlay-position command places the window the same way start-up does.
   app.manage(std::make_shared<settings::PlaceOverlay>(
