@@ -113,6 +113,7 @@ int run(RunOptions options) {
   });
 
   auto config = build_config_on_thread([] { return config::app_context(); });
+  if (options.adjust_config) options.adjust_config(config);
   auto result = shell.run(std::move(config));
   if (!result) fatal("error while running the application: " + result.error());
   return *result;

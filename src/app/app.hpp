@@ -24,6 +24,8 @@ struct RunOptions {
   // Called on the main thread when setup has finished, before the first request is handled (the command bridge
   // starts reading its requests here).
   std::function<void(const platform::AppHandle&)> on_ready;
+  // Adjusts the packaged configuration before the shell is built (tests: a configuration without some window).
+  std::function<void(platform::AppConfig&)> adjust_config;
   // The log goes to standard error (the command bridge's standard output carries its protocol).
   bool log_to_stderr = false;
 };

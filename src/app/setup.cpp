@@ -162,8 +162,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
   // The workflow resolver.
-  std::shared_ptr<const workflows::WorkflowSessionResolver> resolver =
+  std::shared_ptr<workflows::WorkflowSessionResolver> resolver =
       std::make_shared<workflows::FixedWorkflowResolver>(default_session());
+  app.manage(resolver);
   auto stats = std::make_shared<api::StatsUploader>();
 
   // The recogniser router: local (never ready yet), the maker's cloud, or a provider with the user's key.

@@ -1,9 +1,18 @@
+#include "app/app.hpp"
 #include "app/setup.hpp"
+#include "api/stats.hpp"
+#include "db/db.hpp"
+#include "engine/engine.hpp"
+#include "platform/typed_events.hpp"
+#include "workflows/workflows.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cxxabi.h>
+
 #include <fstream>
+#include <typeindex>
 
 namespace nuvek::app {
 namespace {
@@ -53,6 +62,92 @@ TEST(SetupMigration, AMigratedIdThatCannotBeSavedEndsStartUp) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("persist migrated speech model: ")) << r.error();
   EXPECT_EQ(s.get_string(kKey), "parakeet-tdt-0.6b-v3-quality") << "the store keeps the old value";
+}
+
+}  // namespace
+}  // namespace nuvek::app
+
+namespace nuvek::app {
+namespace {
+
+std::string type_name(std::type_index t) {
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(t.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 ? d.get() : t.name();
+}
+
+// Runs the whole start-up in this (forked) process with everything under `root`, hands the ready application to
+// `check` on the main thread and exits with the code `check` returns.
+[[noreturn]] void start_and_check(const std::filesystem::path& root, std::function<int(const platform::AppHandle&)> check,
+                                  std::function<void(platform::AppConfig&)> adjust = {}) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuvek-test-bus", 1);
+  ::setenv("NO_COLOR", "1", 1);
+  RunOptions o;
+  o.shell.paths = platform::AppPaths::under(root);
+  o.shell.handle_signals = false;
+  o.single_instance = false;
+  o.log_to_stderr = true;
+  o.adjust_config = std::move(adjust);
+  o.on_ready = [check](const platform::AppHandle& app) {
+    int code = check(app);
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  run(std::move(o));
+  std::_Exit(3);
+}
+
+TEST(SetupDeathTest, AMissingOverlayWindowSkipsPlacementAndBackdrop) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(
+                  dir.path(),
+                  [](const platform::AppHandle& app) {
+                    if (app.get_window("overlay")) return 4;
+                    return app.try_state<engine::EngineHandle>() ? 0 : 5;
+                  },
+                  [](platform::AppConfig& c) {
+                    std::erase_if(c.windows, [](const platform::WindowConfig& w) { return w.label == "overlay"; });
+                  }),
+              testing::ExitedWithCode(0), "Nuvek ready");
+}
+
+}  // namespace
+}  // namespace nuvek::app
+
+namespace nuvek::app {
+namespace {
+
+// The shared services in the order setup registers them; others (registered before setup, or helpers of the
+// shell) may stand between them.
+std::vector<std::type_index> expected_registration_order() {
+  return {
+      typeid(platform::TypedEventRegistry),
+      typeid(db::DictationStore),
+      typeid(workflows::LastRunReceiptStore),
+      typeid(settings::Settings),
+      typeid(workflows::WorkflowSessionResolver),
+      typeid(engine::EngineHandle),
+      typeid(api::StatsUploader),
+  };
+}
+
+TEST(SetupDeathTest, RegistersTheSharedServicesInOrder) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(dir.path(),
+                              [](const platform::AppHandle& app) {
+                                auto order = app.state().order();
+                                auto expected = expected_registration_order();
+                                size_t next = 0;
+                                for (auto t : order)
+                                  if (next < expected.size() && t == expected[next]) ++next;
+                                if (next == expected.size()) return 0;
+                                std::string seen;
+                                for (auto t : order) seen += type_name(t) + "\n";
+                                std::fprintf(stderr, "missing or out of order: %s\nregistered:\n%s",
+                                             type_name(expected[next]).c_str(), seen.c_str());
+                                return 1;
+                              }),
+              testing::ExitedWithCode(0), "Nuvek ready");
 }
 
 }  // namespace
