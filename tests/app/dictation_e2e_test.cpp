@@ -55,13 +55,14 @@ class DictationEndToEnd : public testing::Test {
   std::filesystem::path desktop_log() const { return dir_.path() / "desktop.jsonl"; }
 
   // Starts `program` (with `args`) inside the private session once the session is planted.
-  std::unique_ptr<test::Process> start(const std::string& program, const std::string& args) {
+  std::unique_ptr<test::Process> start(const std::string& program, const std::string& args,
+                                       const std::string& expires = "2099-01-01T00:00:00Z") {
     std::string script =
         "export HOME=" + quoted(home().string()) + " XDG_RUNTIME_DIR=" + quoted(run_dir().string()) + "; " +
         "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
         "printf %s " + quoted(kToken) +
         " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " +
-        "printf %s 2099-01-01T00:00:00Z | secret-tool store --label=e service app.nuvek.windows "
+        "printf %s " + quoted(expires) + " | secret-tool store --label=e service app.nuvek.windows "
         "account nuvek_session_expires && " +
         "exec " + quoted(program) + " " + args;
     return std::make_unique<test::Process>(
@@ -118,6 +119,24 @@ TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedAppl
   p->close_stdin();
   EXPECT_EQ(p->wait_exit(30s), 0);
   expect_recognised_and_pasted();
+}
+
+TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()), "not a time");
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s, true)) << p->all_stdout();
+  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", 30s)) << p->all_stdout();
+  std::this_thread::sleep_for(1000ms);
+  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+  auto outcome = p->wait_for_text("dictation-outcome-event", 60s);
+  ASSERT_TRUE(outcome) << p->all_stdout();
+  EXPECT_EQ(Json::parse(*outcome)["payload"]["message"], "stt: server stt: auth failed: no session token");
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(30s), 0);
+  int warnings = 0;
+  for (const auto& line : p->stderr_lines())
+    if (line.find("session load failed: ") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1) << p->all_stdout();
 }
 
 TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication) {
