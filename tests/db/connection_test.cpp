@@ -4,6 +4,7 @@
 #include "support.hpp"
 
 #include <fstream>
+#include <thread>
 
 namespace nuvek::db {
 namespace {
@@ -147,6 +148,27 @@ TEST(DbOpen, CopiesShareOneConnection) {
   Db copy = db;
   testing::exec(copy, "CREATE TEMP TABLE only_here (x)");
   EXPECT_EQ(testing::column(db, "SELECT name FROM temp.sqlite_master"), std::vector<std::string>{"only_here"});
+}
+
+TEST(DbOpen, StatementsFromManyThreadsAreSerialisedOnTheOneConnection) {
+  TempFolder dir;
+  auto db = testing::open_in(dir);
+  constexpr int kThreads = 4;
+  constexpr int kRows = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([db, t, &failures] {
+      for (int i = 0; i < kRows; ++i) {
+        auto id = std::to_string(t) + "-" + std::to_string(i);
+        if (!insert_transcription(db, testing::transcription(id, "ann", "2026-01-01T00:00:00+00:00"))) ++failures;
+        if (!list_transcriptions(db, "ann", 5)) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM transcriptions"),
+            std::vector<std::string>{std::to_string(kThreads * kRows)});
 }
 
 TEST(DbOpenDeathTest, AnEscapedExceptionPoisonsTheHandle) {
