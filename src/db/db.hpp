@@ -1,62 +1,305 @@
-// What a dictation reads from and writes to the local data store: the user's dictionary entries and snippets,
-// and one transcription row per delivered dictation. The SQLite database implements `DictationStore`; the
-// in-memory store serves tests and a run without a database file.
+// The local data store: one SQLite database file per user ("nuvek.db" in the data folder) holding the
+// transcription history, the dictionary, the snippets and the workflow tables, with its schema migrations;
+// the statements over the dictation data, the records the front-end receives, and the dictation's view of the
+// store (`DictationStore`). The in-memory store serves tests and runs without a database file.
 #pragma once
+
+#include "auth/session.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
+
+struct sqlite3;
+
+namespace nuvek::platform {
+struct AppPaths;
+}
 
 namespace nuvek::db {
 
+using auth::UtcTime;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Rows of the dictation data. A row's user id is the owner's e-mail address, or "anonymous" (see
+// `current_user_id_or_anonymous`); timestamps are UTC and stored as RFC 3339 text.
+
 struct DictionaryEntry {
   std::string id;
-  std::string user_id;
+  std::optional<std::string> user_id;
   std::string text;
   std::optional<std::string> replacement;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
-  std::optional<std::string> event_id;
+  UtcTime created_at;
+  UtcTime updated_at;
+  std::optional<UtcTime> deleted_at;  // set: a tombstone
+  std::optional<int64_t> event_id;    // the service event that wrote the row
+  bool operator==(const DictionaryEntry&) const = default;
 };
+using DictionaryEntryRow = DictionaryEntry;
 
 struct Snippet {
   std::string id;
-  std::string user_id;
-  std::string name;
-  std::string content;
-  bool local_only = false;
-  std::string created_at;
-  std::string updated_at;
-  std::optional<std::string> deleted_at;
-  std::optional<std::string> event_id;
+  std::optional<std::string> user_id;
+  std::string name;     // the trigger
+  std::string content;  // the expansion
+  bool local_only = false;  // never sent to the service
+  UtcTime created_at;
+  UtcTime updated_at;
+  std::optional<UtcTime> deleted_at;
+  std::optional<int64_t> event_id;
+  bool operator==(const Snippet&) const = default;
 };
+using SnippetRow = Snippet;
 
 // One row of the transcriptions table (14 columns).
 struct TranscriptionRow {
   std::string id;
-  std::string user_id;
+  std::optional<std::string> user_id;
+  std::string raw_text;
+  std::string formatted_text;
+  std::optional<std::string> translated_text;
+  std::string source_language = "auto";
+  bool was_translated = false;
+  std::chrono::system_clock::time_point created_at;  // stored as RFC 3339 text
+  std::optional<double> recording_duration;          // seconds
+  std::optional<double> speech_duration;             // seconds
+  std::optional<int64_t> stt_latency_ms;
+  std::optional<int64_t> format_latency_ms;
+  std::optional<int64_t> translate_latency_ms;
+  std::optional<std::string> backend;  // label of the recogniser
+  bool operator==(const TranscriptionRow&) const = default;
+};
+
+// The owner of the rows read and written for this session: its e-mail address whether or not the session is
+// still valid, otherwise "anonymous".
+std::string current_user_id_or_anonymous(const auth::Session& session);
+inline constexpr std::string_view kAnonymousUser = "anonymous";
+
+// A new random (version 4) UUID in lower-case hexadecimal with hyphens.
+std::string new_uuid_v4();
+
+// ---------------------------------------------------------------------------------------------------------------
+// The database handle and its error.
+
+struct DbError {
+  enum class Kind { Sql, Migration, NoProjectDirs, Io };
+  Kind kind = Kind::Sql;
+  std::string message;    // the SQLite text, the migration runner's text or the operating system's text
+  int code = 0;           // SQLite primary result code (Sql)
+  int extended_code = 0;  // SQLite extended result code (Sql)
+
+  static DbError sql(std::string message, int code = 0, int extended_code = 0);
+  static DbError migration(std::string message);
+  static DbError no_project_dirs();
+  static DbError io(std::string message);
+
+  // "sqlite: …", "migration: …", "no project dirs available", "io: …".
+  std::string display() const;
+};
+
+// The number of schema migrations; a current database has this user version.
+inline constexpr int kSchemaVersion = 4;
+inline constexpr std::string_view kDatabaseFileName = "nuvek.db";
+
+// The one shared connection behind one lock. Copies share both; the connection closes with the last copy.
+class Db {
+ public:
+  // Creates the data folder when needed and opens "nuvek.db" in it.
+  static std::expected<Db, DbError> open(const platform::AppPaths& paths);
+  // Opens (creating when needed) the database at `path`, configures the connection (write-ahead log, foreign
+  // keys, 5 s busy timeout) and brings the schema to the latest version in one transaction.
+  friend std::expected<Db, DbError> open_database_file(const std::filesystem::path& path);
+
+  // Runs `work(connection)` under the lock and returns what it returns. The lock is not re-entrant: `work` never
+  // calls `with_conn` again. An exception escaping `work` poisons the handle; every later use stops the process.
+  template <class F>
+  std::invoke_result_t<F&, sqlite3*> with_conn(F&& work) const {
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mutex);
+    if (s.poisoned) poisoned_abort();
+    try {
+      return std::invoke(work, s.conn);
+    } catch (...) {
+      s.poisoned = true;
+      throw;
+    }
+  }
+
+ private:
+  struct Shared {
+    sqlite3* conn = nullptr;
+    std::mutex mutex;
+    bool poisoned = false;
+    ~Shared();
+  };
+  explicit Db(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  [[noreturn]] static void poisoned_abort();
+
+  std::shared_ptr<Shared> shared_;
+};
+
+std::expected<Db, DbError> open_database_file(const std::filesystem::path& path);
+
+// The schema's migrations in order: migration N takes the user version from N-1 to N.
+const std::vector<std::string_view>& migrations();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Statements over the dictation data, each one statement under the lock. Statements that address a row by id do
+// not look at its owner or at deleted_at; an id that matches no row changes nothing and is no error.
+
+std::expected<void, DbError> insert_transcription(const Db& db, const TranscriptionRow& row);
+// The owner's newest rows first (at most `limit`; none when `limit` is not positive).
+std::expected<std::vector<TranscriptionRow>, DbError> list_transcriptions(const Db& db, std::string_view user_id,
+                                                                          int64_t limit);
+std::expected<void, DbError> delete_transcription(const Db& db, std::string_view id);
+// Deletes the owner's rows created strictly before `cutoff`; gives their number.
+std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id,
+                                                              UtcTime cutoff);
+
+// The owner's live entries, ordered by text with SQLite's NOCASE (ASCII letters folded, other bytes as they are).
+std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(const Db& db, std::string_view user_id);
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view id);
+std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view id, std::string_view text,
+                                                    UtcTime now);
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view id,
+                                                           const std::optional<std::string>& replacement,
+                                                           UtcTime now);
+// Text and replacement together, in one transaction: both change or neither does.
+std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view id,
+                                                                    std::string_view text,
+                                                                    const std::optional<std::string>& replacement,
+                                                                    UtcTime now);
+std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view id, UtcTime now);
+// Inserts, or on an existing id takes text, replacement, updated_at, deleted_at and event_id from `row` and keeps
+// the stored user_id and created_at.
+std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const DictionaryEntry& row);
+
+std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::string_view user_id);
+std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view id);
+std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view id, std::string_view name,
+                                                 UtcTime now);
+std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view id, std::string_view content,
+                                                    UtcTime now);
+std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view id, bool local_only,
+                                                       UtcTime now);
+// Name, content and (when given) local_only together, in one transaction.
+std::expected<void, DbError> update_snippet_fields(const Db& db, std::string_view id, std::string_view name,
+                                                   std::string_view content, std::optional<bool> local_only,
+                                                   UtcTime now);
+std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view id, UtcTime now);
+// Like `upsert_dictionary_entry`; on an existing id local_only keeps its stored value as well.
+std::expected<void, DbError> upsert_snippet(const Db& db, const Snippet& row);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The records the front-end receives. No 64-bit integers cross: latencies are clamped to 0 … 2147483647.
+
+struct TranscriptionDto {
+  std::string id;
   std::string raw_text;
   std::string formatted_text;
   std::optional<std::string> translated_text;
   std::string source_language;
   bool was_translated = false;
-  std::chrono::system_clock::time_point created_at;  // stored as RFC 3339 text
-  std::optional<double> recording_duration;          // seconds
-  std::optional<double> speech_duration;             // seconds
-  std::optional<uint64_t> stt_latency_ms;
-  std::optional<uint64_t> format_latency_ms;
-  std::optional<uint64_t> translate_latency_ms;
-  std::string backend;
-  bool operator==(const TranscriptionRow&) const = default;
+  std::string created_at;  // RFC 3339
+  std::optional<double> recording_duration;
+  std::optional<double> speech_duration;
+  std::optional<int32_t> stt_latency_ms;
+  std::optional<int32_t> format_latency_ms;
+  std::optional<int32_t> translate_latency_ms;
+  std::optional<std::string> backend;
+  bool operator==(const TranscriptionDto&) const = default;
 };
 
-// Errors are the store's display text.
+struct DictionaryEntryDto {
+  std::string id;
+  std::string text;
+  std::optional<std::string> replacement;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const DictionaryEntryDto&) const = default;
+};
+
+struct SnippetDto {
+  std::string id;
+  std::string name;
+  std::string content;
+  bool local_only = false;
+  std::string created_at;
+  std::string updated_at;
+  bool operator==(const SnippetDto&) const = default;
+};
+
+TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row);
+std::vector<TranscriptionDto> transcription_rows_to_dtos(const std::vector<TranscriptionRow>& rows);
+DictionaryEntryDto dictionary_row_to_dto(const DictionaryEntry& row);
+std::vector<DictionaryEntryDto> dictionary_rows_to_dtos(const std::vector<DictionaryEntry>& rows);
+SnippetDto snippet_row_to_dto(const Snippet& row);
+std::vector<SnippetDto> snippet_rows_to_dtos(const std::vector<Snippet>& rows);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pushing local changes to the service's event logs. The synchronisation implements these; the dictionary and
+// snippet commands wait for a push and only log its failure (its display text).
+
+struct DictEventRequest {
+  std::string op;  // "add", "edit", "delete"
+  std::string id;
+  std::optional<std::string> text;
+  std::optional<std::string> replacement;
+  bool is_auto_learned = false;
+  std::optional<std::string> lang;
+  bool operator==(const DictEventRequest&) const = default;
+};
+
+struct SnippetEventRequest {
+  std::string op;  // "add", "edit", "delete"
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> content;
+  bool operator==(const SnippetEventRequest&) const = default;
+};
+
+using PushResult = std::expected<void, std::string>;
+
+class DictionarySync {
+ public:
+  virtual ~DictionarySync() = default;
+  virtual boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) = 0;
+};
+
+class SnippetSync {
+ public:
+  virtual ~SnippetSync() = default;
+  virtual boost::asio::awaitable<PushResult> push_snippet_events(std::vector<SnippetEventRequest> events) = 0;
+};
+
+// The events of adding a snippet: none for a local-only one.
+std::vector<SnippetEventRequest> snippet_add_events(const Snippet& row);
+// The events of deleting a snippet: none when it is local-only.
+std::vector<SnippetEventRequest> snippet_delete_events(std::string_view id, bool local_only);
+
+// Stands in while no service synchronisation is configured: every push fails with "sync not available", so
+// local changes stand and the commands log that they were not sent.
+class UnavailableSync final : public DictionarySync, public SnippetSync {
+ public:
+  boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) override;
+  boost::asio::awaitable<PushResult> push_snippet_events(std::vector<SnippetEventRequest> events) override;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The dictation's view of the store. Errors are the store's display text.
+
 class DictationStore {
  public:
   virtual ~DictationStore() = default;
@@ -65,6 +308,19 @@ class DictationStore {
   // The user's live snippets, ordered by name without regard to case.
   virtual std::expected<std::vector<Snippet>, std::string> list_snippets(std::string_view user_id) = 0;
   virtual std::expected<void, std::string> insert_transcription(const TranscriptionRow& row) = 0;
+};
+
+// The database behind the dictation's view.
+class SqliteDictationStore final : public DictationStore {
+ public:
+  explicit SqliteDictationStore(Db db) : db_(std::move(db)) {}
+  std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries(std::string_view user_id) override;
+  std::expected<std::vector<Snippet>, std::string> list_snippets(std::string_view user_id) override;
+  std::expected<void, std::string> insert_transcription(const TranscriptionRow& row) override;
+  const Db& db() const { return db_; }
+
+ private:
+  Db db_;
 };
 
 // Everything in memory behind one mutex; failures can be switched on for tests.

@@ -1,0 +1,123 @@
+#include "db/db.hpp"
+#include "platform/random.hpp"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+namespace nuvek::db {
+namespace {
+
+std::optional<int32_t> clamp_latency(const std::optional<int64_t>& ms) {
+  if (!ms) return std::nullopt;
+  if (*ms < 0) return 0;
+  if (*ms > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  return static_cast<int32_t>(*ms);
+}
+
+template <class Row, class Dto>
+std::vector<Dto> map_all(const std::vector<Row>& rows, Dto (*one)(const Row&)) {
+  std::vector<Dto> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(one(r));
+  return out;
+}
+
+}  // namespace
+
+std::string current_user_id_or_anonymous(const auth::Session& session) {
+  auto snapshot = auth::session_snapshot(session);
+  return snapshot.user.email ? *snapshot.user.email : std::string(kAnonymousUser);
+}
+
+std::string new_uuid_v4() {
+  std::array<std::byte, 16> b{};
+  if (!platform::fill_random(b)) {
+    // Without the OS source there is no id that is safe to hand out.
+    std::fputs("fatal: random source unavailable\n", stderr);
+    std::abort();
+  }
+  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
+  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    auto v = std::to_integer<unsigned>(b[i]);
+    out.push_back(kHex[v >> 4]);
+    out.push_back(kHex[v & 0xF]);
+  }
+  return out;
+}
+
+TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row) {
+  return TranscriptionDto{row.id,
+                          row.raw_text,
+                          row.formatted_text,
+                          row.translated_text,
+                          row.source_language,
+                          row.was_translated,
+                          auth::format_rfc3339_utc(UtcTime::from(row.created_at)),
+                          row.recording_duration,
+                          row.speech_duration,
+                          clamp_latency(row.stt_latency_ms),
+                          clamp_latency(row.format_latency_ms),
+                          clamp_latency(row.translate_latency_ms),
+                          row.backend};
+}
+
+std::vector<TranscriptionDto> transcription_rows_to_dtos(const std::vector<TranscriptionRow>& rows) {
+  return map_all(rows, &transcription_row_to_dto);
+}
+
+DictionaryEntryDto dictionary_row_to_dto(const DictionaryEntry& row) {
+  return DictionaryEntryDto{row.id, row.text, row.replacement, auth::format_rfc3339_utc(row.created_at),
+                            auth::format_rfc3339_utc(row.updated_at)};
+}
+
+std::vector<DictionaryEntryDto> dictionary_rows_to_dtos(const std::vector<DictionaryEntry>& rows) {
+  return map_all(rows, &dictionary_row_to_dto);
+}
+
+SnippetDto snippet_row_to_dto(const Snippet& row) {
+  return SnippetDto{row.id, row.name, row.content, row.local_only, auth::format_rfc3339_utc(row.created_at),
+                    auth::format_rfc3339_utc(row.updated_at)};
+}
+
+std::vector<SnippetDto> snippet_rows_to_dtos(const std::vector<Snippet>& rows) {
+  return map_all(rows, &snippet_row_to_dto);
+}
+
+std::vector<SnippetEventRequest> snippet_add_events(const Snippet& row) {
+  if (row.local_only) return {};
+  return {SnippetEventRequest{"add", row.id, row.name, row.content}};
+}
+
+std::vector<SnippetEventRequest> snippet_delete_events(std::string_view id, bool local_only) {
+  if (local_only) return {};
+  return {SnippetEventRequest{"delete", std::string(id), std::nullopt, std::nullopt}};
+}
+
+// The SQLite store behind the dictation's view; errors become their display text.
+std::expected<std::vector<DictionaryEntry>, std::string> SqliteDictationStore::list_dictionary_entries(
+    std::string_view user_id) {
+  auto rows = db::list_dictionary_entries(db_, user_id);
+  if (!rows) return std::unexpected(rows.error().display());
+  return std::move(*rows);
+}
+
+std::expected<std::vector<Snippet>, std::string> SqliteDictationStore::list_snippets(std::string_view user_id) {
+  auto rows = db::list_snippets(db_, user_id);
+  if (!rows) return std::unexpected(rows.error().display());
+  return std::move(*rows);
+}
+
+std::expected<void, std::string> SqliteDictationStore::insert_transcription(const TranscriptionRow& row) {
+  auto r = db::insert_transcription(db_, row);
+  if (!r) return std::unexpected(r.error().display());
+  return {};
+}
+
+}  // namespace nuvek::db

@@ -1,0 +1,117 @@
+#include "db/sqlite.hpp"
+
+namespace nuvek::db {
+namespace {
+
+using detail::Statement;
+
+constexpr std::string_view kSelect =
+    "SELECT id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id FROM dictionary_entries ";
+
+std::expected<DictionaryEntry, DbError> map_dictionary_row(const Statement& s) {
+  NUVEK_DB_TRY(id, s.text(0));
+  NUVEK_DB_TRY(user_id, s.optional_text(1));
+  NUVEK_DB_TRY(text, s.text(2));
+  NUVEK_DB_TRY(replacement, s.optional_text(3));
+  NUVEK_DB_TRY(created_at, s.timestamp(4));
+  NUVEK_DB_TRY(updated_at, s.timestamp(5));
+  NUVEK_DB_TRY(deleted_at, s.optional_timestamp(6));
+  NUVEK_DB_TRY(event_id, s.optional_integer(7));
+  return DictionaryEntry{std::move(id), std::move(user_id), std::move(text), std::move(replacement),
+                         created_at,    updated_at,         deleted_at,      event_id};
+}
+
+std::expected<void, DbError> set_text(sqlite3* conn, std::string_view id, std::string_view text, UtcTime now) {
+  NUVEK_DB_TRY(stmt,
+               Statement::prepare(conn, "UPDATE dictionary_entries SET text = ?1, updated_at = ?2 WHERE id = ?3"));
+  NUVEK_DB_CHECK(stmt.bind_all(text, now, id));
+  return stmt.run();
+}
+
+std::expected<void, DbError> set_replacement(sqlite3* conn, std::string_view id,
+                                             const std::optional<std::string>& replacement, UtcTime now) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(
+                         conn, "UPDATE dictionary_entries SET replacement = ?1, updated_at = ?2 WHERE id = ?3"));
+  NUVEK_DB_CHECK(stmt.bind_all(replacement, now, id));
+  return stmt.run();
+}
+
+}  // namespace
+
+std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(const Db& db, std::string_view user_id) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<DictionaryEntry>, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) +
+                                                    "WHERE user_id = ?1 AND deleted_at IS NULL "
+                                                    "ORDER BY text COLLATE NOCASE"));
+    NUVEK_DB_CHECK(stmt.bind_all(user_id));
+    std::vector<DictionaryEntry> rows;
+    for (;;) {
+      NUVEK_DB_TRY(more, stmt.step());
+      if (!more) break;
+      NUVEK_DB_TRY(row, map_dictionary_row(stmt));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  });
+}
+
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view id) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<std::optional<DictionaryEntry>, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) + "WHERE id = ?1 LIMIT 1"));
+    NUVEK_DB_CHECK(stmt.bind_all(id));
+    NUVEK_DB_TRY(more, stmt.step());
+    if (!more) return std::optional<DictionaryEntry>();
+    NUVEK_DB_TRY(row, map_dictionary_row(stmt));
+    return std::optional<DictionaryEntry>(std::move(row));
+  });
+}
+
+std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view id, std::string_view text,
+                                                    UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) { return set_text(conn, id, text, now); });
+}
+
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view id,
+                                                           const std::optional<std::string>& replacement,
+                                                           UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) { return set_replacement(conn, id, replacement, now); });
+}
+
+std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view id,
+                                                                    std::string_view text,
+                                                                    const std::optional<std::string>& replacement,
+                                                                    UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(tx, detail::Transaction::begin(conn));
+    NUVEK_DB_CHECK(set_text(conn, id, text, now));
+    NUVEK_DB_CHECK(set_replacement(conn, id, replacement, now));
+    return tx.commit();
+  });
+}
+
+std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view id, UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(
+                           conn, "UPDATE dictionary_entries SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"));
+    NUVEK_DB_CHECK(stmt.bind_all(now, id));
+    return stmt.run();
+  });
+}
+
+std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const DictionaryEntry& row) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(
+                           conn,
+                           "INSERT INTO dictionary_entries "
+                           "(id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id) "
+                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                           "ON CONFLICT(id) DO UPDATE SET text = excluded.text, replacement = excluded.replacement, "
+                           "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+                           "event_id = excluded.event_id"));
+    NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.text, row.replacement, row.created_at, row.updated_at,
+                                 row.deleted_at, row.event_id));
+    return stmt.run();
+  });
+}
+
+}  // namespace nuvek::db

@@ -1,0 +1,183 @@
+// Opening the database: the folder and file on first start, the connection's settings, the migrations from
+// every older schema version, and the refusals that leave a file untouched.
+#include "platform/paths.hpp"
+#include "support.hpp"
+
+#include <fstream>
+#include <thread>
+
+namespace nuvek::db {
+namespace {
+
+using testing::RawFile;
+using testing::TempFolder;
+
+const std::vector<std::string> kTables = {"custom_endpoints", "dictionary_entries", "snippets",
+                                          "tone_styles",      "transcriptions",     "workflows"};
+const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snippets_user_name",
+                                           "idx_transcriptions_created_at", "idx_workflows_updated_at"};
+
+std::vector<std::string> names_of(RawFile& f, std::string_view type) {
+  return f.column("SELECT name FROM sqlite_master WHERE type = '" + std::string(type) +
+                  "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+}
+
+// A file as a build with only the first `version` migrations left it.
+void write_old_schema(const std::filesystem::path& path, int version) {
+  RawFile f(path);
+  for (int i = 0; i < version; ++i) f.exec(std::string(migrations()[static_cast<size_t>(i)]));
+  f.exec("PRAGMA user_version = " + std::to_string(version));
+}
+
+TEST(DbOpen, FirstStartCreatesFolderChainFileAndCurrentSchema) {
+  TempFolder dir;
+  auto paths = platform::AppPaths::under(dir.root() / "deep" / "er");
+  auto db = Db::open(paths);
+  ASSERT_TRUE(db) << db.error().display();
+  const auto file = paths.data_dir / "nuvek.db";
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(names_of(f, "table"), kTables);
+  EXPECT_EQ(names_of(f, "index"), kIndexes);
+  EXPECT_EQ(f.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // Foreign keys and the busy timeout are settings of the app's own connection.
+  EXPECT_EQ(testing::column(*db, "PRAGMA foreign_keys"), std::vector<std::string>{"1"});
+  EXPECT_EQ(testing::column(*db, "PRAGMA busy_timeout"), std::vector<std::string>{"5000"});
+}
+
+TEST(DbOpen, ReopeningACurrentFileChangesNothingAndKeepsRows) {
+  TempFolder dir;
+  {
+    auto db = testing::open_in(dir);
+    ASSERT_TRUE(upsert_dictionary_entry(db, testing::entry("d1", "ann", "kept")));
+  }
+  auto again = open_database_file(dir.root() / "nuvek.db");
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(testing::column(*again, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  auto rows = list_dictionary_entries(*again, "ann");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].text, "kept");
+}
+
+TEST(DbOpen, VersionOneFileGetsTheLaterTablesAndKeepsItsRows) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 1);
+  {
+    RawFile f(file);
+    f.exec("INSERT INTO snippets (id, user_id, name, content, created_at, updated_at) VALUES "
+           "('s1', 'ann', 'sig', 'Best, Ann', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
+  }
+  auto db = open_database_file(file);
+  ASSERT_TRUE(db) << db.error().display();
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(names_of(f, "table"), kTables);
+  auto s = get_snippet(*db, "s1");
+  ASSERT_TRUE(s && *s);
+  EXPECT_EQ((*s)->content, "Best, Ann");
+  EXPECT_FALSE((*s)->local_only);  // the column default
+}
+
+TEST(DbOpen, VersionZeroFileWithTheFirstTablesAlreadyThereMigrates) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 1);
+  RawFile(file).exec("PRAGMA user_version = 0");
+  ASSERT_TRUE(open_database_file(file));
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(names_of(f, "table"), kTables);
+}
+
+TEST(DbOpen, AFailingMigrationRollsEverythingBack) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 1);
+  // Migration 2 has no IF NOT EXISTS: a stray table of that name makes it fail.
+  RawFile(file).exec("CREATE TABLE workflows (x INTEGER)");
+  auto db = open_database_file(file);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, DbError::Kind::Migration);
+  EXPECT_TRUE(db.error().display().starts_with("migration: ")) << db.error().display();
+  EXPECT_NE(db.error().display().find("table workflows already exists"), std::string::npos) << db.error().display();
+
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 1);
+  EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions",
+                                                            "workflows"}));
+}
+
+TEST(DbOpen, AFileOfANewerSchemaIsRefusedUntouched) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 1);
+  RawFile(file).exec("PRAGMA user_version = 5");
+  auto db = open_database_file(file);
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().kind, DbError::Kind::Migration);
+  EXPECT_EQ(db.error().display(), "migration: database version 5 is newer than the latest known version 4");
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions"}));
+}
+
+TEST(DbOpen, FolderAndFileFailures) {
+  EXPECT_EQ(Db::open(platform::AppPaths{}).error().display(), "no project dirs available");
+
+  TempFolder dir;
+  std::ofstream(dir.root() / "data") << "a file where the folder belongs";
+  auto blocked = Db::open(platform::AppPaths::under(dir.root()));
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().kind, DbError::Kind::Io);
+  EXPECT_TRUE(blocked.error().display().starts_with("io: ")) << blocked.error().display();
+
+  std::ofstream(dir.root() / "junk.db") << std::string(4096, 'x');
+  auto junk = open_database_file(dir.root() / "junk.db");
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().kind, DbError::Kind::Sql);
+  EXPECT_EQ(junk.error().display(), "sqlite: file is not a database");
+}
+
+TEST(DbOpen, CopiesShareOneConnection) {
+  TempFolder dir;
+  auto db = testing::open_in(dir);
+  Db copy = db;
+  testing::exec(copy, "CREATE TEMP TABLE only_here (x)");
+  EXPECT_EQ(testing::column(db, "SELECT name FROM temp.sqlite_master"), std::vector<std::string>{"only_here"});
+}
+
+TEST(DbOpen, StatementsFromManyThreadsAreSerialisedOnTheOneConnection) {
+  TempFolder dir;
+  auto db = testing::open_in(dir);
+  constexpr int kThreads = 4;
+  constexpr int kRows = 50;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([db, t, &failures] {
+      for (int i = 0; i < kRows; ++i) {
+        auto id = std::to_string(t) + "-" + std::to_string(i);
+        if (!insert_transcription(db, testing::transcription(id, "ann", "2026-01-01T00:00:00+00:00"))) ++failures;
+        if (!list_transcriptions(db, "ann", 5)) ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM transcriptions"),
+            std::vector<std::string>{std::to_string(kThreads * kRows)});
+}
+
+TEST(DbOpenDeathTest, AnEscapedExceptionPoisonsTheHandle) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder dir;
+  auto db = testing::open_in(dir);
+  EXPECT_THROW(db.with_conn([](sqlite3*) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_DEATH(db.with_conn([](sqlite3*) { return 0; }), "db mutex poisoned");
+}
+
+}  // namespace
+}  // namespace nuvek::db

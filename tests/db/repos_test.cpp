@@ -1,0 +1,317 @@
+// The statements over transcriptions, dictionary entries and snippets, their row mapping, and the records the
+// front-end receives.
+#include "support.hpp"
+
+namespace nuvek::db {
+namespace {
+
+using testing::at;
+using testing::TempFolder;
+
+class Repos : public ::testing::Test {
+ protected:
+  TempFolder dir_;
+  Db db_ = testing::open_in(dir_);
+};
+
+template <class Row>
+std::vector<std::string> texts(const std::vector<Row>& rows, std::string Row::*field) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.*field);
+  return out;
+}
+
+// ----------------------------------------------------------------------------------------------- dictionary
+
+TEST_F(Repos, DictionaryListsTheOwnersLiveEntriesInNocaseOrder) {
+  for (auto e : {testing::entry("1", "ann", "beta"), testing::entry("2", "ann", "\xC3\x89" "clair"),
+                 testing::entry("3", "ann", "Alpha"), testing::entry("4", "ann", "alpha2"),
+                 testing::entry("5", "bob", "aardvark"), testing::entry("6", "ann", "again")})
+    ASSERT_TRUE(upsert_dictionary_entry(db_, e));
+  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "6", at("2026-02-02T00:00:00+00:00")));
+
+  auto rows = list_dictionary_entries(db_, "ann");
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(texts(*rows, &DictionaryEntry::text),
+            (std::vector<std::string>{"Alpha", "alpha2", "beta", "\xC3\x89" "clair"}));
+  EXPECT_TRUE(list_dictionary_entries(db_, "nobody")->empty());
+}
+
+TEST_F(Repos, DictionaryUpsertKeepsOwnerAndCreationTakesTheRest) {
+  auto first = testing::entry("d", "ann", "old", "x");
+  first.event_id = 7;
+  ASSERT_TRUE(upsert_dictionary_entry(db_, first));
+
+  DictionaryEntry second{"d", std::string("mallory"), "new", std::nullopt, at("2030-01-01T00:00:00+00:00"),
+                         at("2026-03-03T03:03:03.5+00:00"), at("2026-03-04T00:00:00+00:00"), std::nullopt};
+  ASSERT_TRUE(upsert_dictionary_entry(db_, second));
+  auto got = get_dictionary_entry(db_, "d");
+  ASSERT_TRUE(got && *got);
+  DictionaryEntry want = second;
+  want.user_id = "ann";
+  want.created_at = first.created_at;
+  EXPECT_EQ(**got, want);
+
+  // A NULL deleted_at revives the tombstone.
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "back")));
+  EXPECT_EQ(texts(*list_dictionary_entries(db_, "ann"), &DictionaryEntry::text), std::vector<std::string>{"back"});
+}
+
+TEST_F(Repos, DictionaryUpdatesTouchAnyRowIncludingTombstones) {
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "word", "W")));
+  const auto later = at("2026-05-05T05:05:05+00:00");
+  ASSERT_TRUE(update_dictionary_replacement(db_, "d", std::nullopt, later));
+  auto got = *get_dictionary_entry(db_, "d");
+  EXPECT_EQ(got->replacement, std::nullopt);
+  EXPECT_EQ(got->updated_at, later);
+  EXPECT_EQ(testing::column(db_, "SELECT typeof(replacement) FROM dictionary_entries"),
+            std::vector<std::string>{"null"});
+
+  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "d", later));
+  EXPECT_EQ(testing::column(db_, "SELECT deleted_at || ' ' || updated_at FROM dictionary_entries"),
+            std::vector<std::string>{"2026-05-05T05:05:05+00:00 2026-05-05T05:05:05+00:00"});
+  ASSERT_TRUE(update_dictionary_text(db_, "d", "edited", later));
+  got = *get_dictionary_entry(db_, "d");
+  EXPECT_EQ(got->text, "edited");
+  EXPECT_TRUE(got->deleted_at);
+
+  // No row: no error, nothing changed.
+  EXPECT_TRUE(update_dictionary_text(db_, "missing", "x", later));
+  EXPECT_TRUE(soft_delete_dictionary_entry(db_, "missing", later));
+  EXPECT_EQ(*get_dictionary_entry(db_, "missing"), std::nullopt);
+}
+
+TEST_F(Repos, DictionaryEditOfBothFieldsIsAllOrNothing) {
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "word", "W")));
+  testing::exec(db_, "CREATE TRIGGER no_replacements BEFORE UPDATE OF replacement ON dictionary_entries "
+                     "BEGIN SELECT RAISE(ABORT, 'replacement is frozen'); END");
+  auto r = update_dictionary_text_and_replacement(db_, "d", "changed", "C", at("2026-05-05T00:00:00+00:00"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sqlite: replacement is frozen");
+  auto got = *get_dictionary_entry(db_, "d");
+  EXPECT_EQ(got->text, "word");
+  EXPECT_EQ(got->replacement, "W");
+
+  testing::exec(db_, "DROP TRIGGER no_replacements");
+  ASSERT_TRUE(update_dictionary_text_and_replacement(db_, "d", "changed", std::nullopt, at("2026-05-05T00:00:00Z")));
+  got = *get_dictionary_entry(db_, "d");
+  EXPECT_EQ(got->text, "changed");
+  EXPECT_EQ(got->replacement, std::nullopt);
+}
+
+// ------------------------------------------------------------------------------------------------- snippets
+
+TEST_F(Repos, SnippetsListLiveOnesByNameAndKeepLocalOnlyOnUpsert) {
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("1", "ann", "zed")));
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("2", "ann", "Addr", "1 Main St", true)));
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("3", "ann", "bye")));
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("4", "bob", "aaa")));
+
+  // The upsert never changes local_only; the dedicated update does.
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("2", "ann", "addr", "2 Main St", false)));
+  auto two = *get_snippet(db_, "2");
+  EXPECT_TRUE(two->local_only);
+  EXPECT_EQ(two->content, "2 Main St");
+  ASSERT_TRUE(update_snippet_local_only(db_, "2", false, at("2026-06-01T00:00:00+00:00")));
+  EXPECT_FALSE((*get_snippet(db_, "2"))->local_only);
+
+  const auto when = at("2026-06-02T12:00:00.25+00:00");
+  ASSERT_TRUE(soft_delete_snippet(db_, "1", when));
+  auto deleted = *get_snippet(db_, "1");
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->deleted_at, when);
+  EXPECT_EQ(deleted->updated_at, when);
+
+  auto rows = list_snippets(db_, "ann");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(texts(*rows, &Snippet::name), (std::vector<std::string>{"addr", "bye"}));
+}
+
+TEST_F(Repos, SnippetFieldEditsAreOneTransaction) {
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("s", "ann", "sig", "old")));
+  testing::exec(db_, "CREATE TRIGGER frozen BEFORE UPDATE OF local_only ON snippets "
+                     "BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+  const auto now = at("2026-07-07T07:07:07+00:00");
+  ASSERT_FALSE(update_snippet_fields(db_, "s", "new", "new content", true, now));
+  EXPECT_EQ((*get_snippet(db_, "s"))->name, "sig");
+  // Without a change of local_only the flag is not written at all.
+  ASSERT_TRUE(update_snippet_fields(db_, "s", "new", "new content", std::nullopt, now));
+  auto s = *get_snippet(db_, "s");
+  EXPECT_EQ(s->name, "new");
+  EXPECT_EQ(s->content, "new content");
+  EXPECT_EQ(s->updated_at, now);
+}
+
+// ------------------------------------------------------------------------------------------- transcriptions
+
+TEST_F(Repos, TranscriptionRoundTripsAllFourteenColumns) {
+  auto full = testing::transcription("full", "ann", "2026-01-02T03:04:05.123456+00:00");
+  full.translated_text = "Hallo";
+  full.was_translated = true;
+  full.recording_duration = 2.5;
+  full.speech_duration = 1.25;
+  full.stt_latency_ms = 120;
+  full.format_latency_ms = 30;
+  full.translate_latency_ms = 45;
+  full.backend = "parakeet (local:v3)";
+  auto bare = testing::transcription("bare", "ann", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(insert_transcription(db_, full));
+  ASSERT_TRUE(insert_transcription(db_, bare));
+
+  EXPECT_EQ(testing::column(db_, "SELECT created_at FROM transcriptions WHERE id = 'full'"),
+            std::vector<std::string>{"2026-01-02T03:04:05.123456+00:00"});
+  EXPECT_EQ(testing::column(db_, "SELECT quote(translated_text) || quote(recording_duration) || quote(stt_latency_ms)"
+                                 " || quote(backend) || was_translated FROM transcriptions WHERE id = 'bare'"),
+            std::vector<std::string>{"NULLNULLNULLNULL0"});
+
+  auto rows = list_transcriptions(db_, "ann", 10);
+  ASSERT_TRUE(rows) << rows.error().display();
+  EXPECT_EQ(*rows, (std::vector<TranscriptionRow>{full, bare}));
+}
+
+TEST_F(Repos, TranscriptionDuplicateIdIsAConstraintError) {
+  auto row = testing::transcription("t", "ann", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(insert_transcription(db_, row));
+  auto second = row;
+  second.raw_text = "other";
+  auto r = insert_transcription(db_, second);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sqlite: UNIQUE constraint failed: transcriptions.id");
+  EXPECT_EQ(r.error().extended_code, SQLITE_CONSTRAINT_PRIMARYKEY);
+  EXPECT_EQ((*list_transcriptions(db_, "ann", 5))[0].raw_text, row.raw_text);
+}
+
+TEST_F(Repos, TranscriptionListLimitsAndOrdersNewestFirst) {
+  for (auto [id, user, when] : {std::tuple{"a", "ann", "2026-01-01T00:00:00+00:00"},
+                                std::tuple{"b", "ann", "2026-01-03T00:00:00+00:00"},
+                                std::tuple{"c", "ann", "2026-01-02T00:00:00+00:00"},
+                                std::tuple{"x", "bob", "2026-01-04T00:00:00+00:00"}})
+    ASSERT_TRUE(insert_transcription(db_, testing::transcription(id, user, when)));
+
+  struct Case {
+    int64_t limit;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{{0, {}}, {-1, {}}, {2, {"b", "c"}}, {50, {"b", "c", "a"}}}) {
+    auto rows = list_transcriptions(db_, "ann", c.limit);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(texts(*rows, &TranscriptionRow::id), c.ids) << "limit " << c.limit;
+  }
+}
+
+TEST_F(Repos, TranscriptionDeleteBeforeIsStrictAndPerOwner) {
+  for (auto [id, user, when] : {std::tuple{"old", "ann", "2026-01-01T00:00:00+00:00"},
+                                std::tuple{"older", "ann", "2025-01-01T00:00:00+00:00"},
+                                std::tuple{"edge", "ann", "2026-02-01T00:00:00+00:00"},
+                                std::tuple{"bobs", "bob", "2020-01-01T00:00:00+00:00"}})
+    ASSERT_TRUE(insert_transcription(db_, testing::transcription(id, user, when)));
+  auto n = delete_transcriptions_before(db_, "ann", at("2026-02-01T00:00:00+00:00"));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 2u);
+  EXPECT_EQ(testing::column(db_, "SELECT id FROM transcriptions ORDER BY id"),
+            (std::vector<std::string>{"bobs", "edge"}));
+
+  ASSERT_TRUE(delete_transcription(db_, "bobs"));
+  ASSERT_TRUE(delete_transcription(db_, "bobs"));  // gone already: no error
+  EXPECT_EQ(testing::column(db_, "SELECT id FROM transcriptions"), std::vector<std::string>{"edge"});
+}
+
+// --------------------------------------------------------------------------------------------- row mapping
+
+TEST_F(Repos, RowsWrittenByOtherWritersAreReadOrRefused) {
+  // Another writer's form of a time (blank separator, +02:00) reads as UTC.
+  testing::exec(db_, "INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
+                     "('d', 'ann', 'w', '2026-01-02 03:04:05+02:00', '2026-01-02t01:04:05Z')");
+  auto d = *get_dictionary_entry(db_, "d");
+  EXPECT_EQ(d->created_at, at("2026-01-02T01:04:05+00:00"));
+  EXPECT_EQ(d->updated_at, d->created_at);
+
+  // An INTEGER duration reads as a float.
+  auto row = testing::transcription("t", "ann", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(insert_transcription(db_, row));
+  testing::exec(db_, "UPDATE transcriptions SET recording_duration = 3 WHERE id = 't'");
+  EXPECT_EQ((*list_transcriptions(db_, "ann", 1))[0].recording_duration, 3.0);
+
+  // A bad time or a wrong storage class fails the whole list.
+  struct Case {
+    std::string sql;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"UPDATE transcriptions SET created_at = 'yesterday'",
+       "sqlite: conversion error in column 7 (created_at): \"yesterday\": expected a digit at position 1"},
+      {"UPDATE transcriptions SET created_at = '2026-01-01T00:00:00+00:00', raw_text = x'00ff'",
+       "sqlite: invalid column type BLOB at index 2 (raw_text), expected TEXT"},
+      {"UPDATE transcriptions SET raw_text = 'r', was_translated = 'yes'",
+       "sqlite: invalid column type TEXT at index 6 (was_translated), expected INTEGER"},
+      {"UPDATE transcriptions SET was_translated = 1, raw_text = CAST(x'c328' AS TEXT)",
+       "sqlite: invalid UTF-8 text at index 2 (raw_text)"},
+  };
+  ASSERT_TRUE(insert_transcription(db_, testing::transcription("u", "ann", "2026-01-05T00:00:00+00:00")));
+  for (const auto& c : cases) {
+    testing::exec(db_, c.sql + " WHERE id = 't'");
+    auto listed = list_transcriptions(db_, "ann", 10);
+    ASSERT_FALSE(listed) << c.sql;
+    EXPECT_EQ(listed.error().display(), c.error);
+  }
+  EXPECT_TRUE(list_transcriptions(db_, "bob", 10));  // other owners are unaffected
+}
+
+TEST(Records, DtosCarryTimesAsTextAndClampLatencies) {
+  auto row = testing::transcription("t", "ann", "2026-01-02T03:04:05.5+00:00");
+  row.stt_latency_ms = 3'000'000'000;
+  row.format_latency_ms = -5;
+  row.translate_latency_ms = 77;
+  row.backend = "b";
+  auto dto = transcription_row_to_dto(row);
+  EXPECT_EQ(dto.created_at, "2026-01-02T03:04:05.500+00:00");
+  EXPECT_EQ(dto.stt_latency_ms, 2147483647);
+  EXPECT_EQ(dto.format_latency_ms, 0);
+  EXPECT_EQ(dto.translate_latency_ms, 77);
+  EXPECT_EQ(dto.backend, "b");
+  row.stt_latency_ms.reset();
+  EXPECT_EQ(transcription_row_to_dto(row).stt_latency_ms, std::nullopt);
+
+  auto e = testing::entry("d", "ann", "w", "W");
+  EXPECT_EQ(dictionary_row_to_dto(e),
+            (DictionaryEntryDto{"d", "w", "W", "2026-01-01T10:00:00+00:00", "2026-01-01T10:00:00+00:00"}));
+  auto s = testing::snippet("s", "ann", "n", "c", true);
+  EXPECT_EQ(snippet_row_to_dto(s),
+            (SnippetDto{"s", "n", "c", true, "2026-01-01T10:00:00+00:00", "2026-01-01T10:00:00+00:00"}));
+}
+
+TEST(Records, UserIdIsTheEmailWhateverTheExpiry) {
+  auth::Session session;
+  EXPECT_EQ(current_user_id_or_anonymous(session), "anonymous");
+  session.set(auth::SessionData{.token = "t", .expires_at = auth::UtcTime{0, 0}, .email = "ann@example.com"});
+  EXPECT_EQ(current_user_id_or_anonymous(session), "ann@example.com");
+  session.set(auth::SessionData{.token = "t"});
+  EXPECT_EQ(current_user_id_or_anonymous(session), "anonymous");
+}
+
+TEST(Records, UuidsAreVersionFourLowerHex) {
+  auto a = new_uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_EQ(a[8], '-');
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_NE(a, new_uuid_v4());
+}
+
+TEST_F(Repos, SqliteStoreGivesTheDictationItsRowsAndDisplayTexts) {
+  SqliteDictationStore store(db_);
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "b")));
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("e", "ann", "A")));
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("s", "ann", "sig")));
+  EXPECT_EQ(texts(*store.list_dictionary_entries("ann"), &DictionaryEntry::text),
+            (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(store.list_snippets("ann")->size(), 1u);
+
+  auto row = testing::transcription("t", "ann", "2026-01-01T00:00:00+00:00");
+  ASSERT_TRUE(store.insert_transcription(row));
+  EXPECT_EQ(store.insert_transcription(row).error(), "sqlite: UNIQUE constraint failed: transcriptions.id");
+}
+
+}  // namespace
+}  // namespace nuvek::db
