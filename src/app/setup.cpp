@@ -137,8 +137,10 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   if (!rt) return std::unexpected("the shared runtime is not registered");
 
   // The database and the receipt store.
-  std::shared_ptr<db::DictationStore> db = std::make_shared<db::InMemoryDictationStore>();
-  app.manage(db);
+  auto opened = db::Db::open(app.paths());
+  if (!opened) return std::unexpected("db open: " + opened.error().display());
+  auto database = std::make_shared<db::Db>(*opened);
+  app.manage(database);
   auto receipts = std::make_shared<workflows::LastRunReceiptStore>();
   app.manage(receipts);
 
@@ -199,7 +201,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   format_options.http.ca_file = service->extra_ca_file;
   deps->format = std::make_shared<const format::FormatClient>(tokens, std::move(format_options));
   deps->stats = stats;
-  deps->db = db;
+  deps->db = std::make_shared<db::SqliteDictationStore>(*database);
   deps->session = session;
   deps->resolver = resolver;
   deps->read_active_workflow_id = [s = *settings] { return read_active_workflow_id(s); };

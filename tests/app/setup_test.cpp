@@ -122,7 +122,7 @@ namespace {
 std::vector<std::type_index> expected_registration_order() {
   return {
       typeid(platform::TypedEventRegistry),
-      typeid(db::DictationStore),
+      typeid(db::Db),
       typeid(workflows::LastRunReceiptStore),
       typeid(settings::Settings),
       typeid(workflows::WorkflowSessionResolver),
@@ -148,6 +148,24 @@ TEST(SetupDeathTest, RegistersTheSharedServicesInOrder) {
                                 return 1;
                               }),
               testing::ExitedWithCode(0), "Nuvek ready");
+}
+
+}  // namespace
+}  // namespace nuvek::app
+
+namespace nuvek::app {
+namespace {
+
+TEST(Setup, ADatabaseThatCannotBeOpenedEndsStartUp) {
+  test::TempDir dir;
+  // A folder where the database file belongs.
+  std::filesystem::create_directories(dir.path() / "data" / "nuvek.db");
+  test::Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, {{"NO_COLOR", "1"}}, true);
+  p.close_stdin();
+  EXPECT_EQ(p.wait_exit(std::chrono::seconds(30)), 101);
+  bool reported = false;
+  for (const auto& line : p.stderr_lines()) reported |= line.find("db open: ") != std::string::npos;
+  EXPECT_TRUE(reported) << p.all_stdout();
 }
 
 }  // namespace
