@@ -64,15 +64,24 @@ asio::awaitable<std::expected<size_t, StatsUploadError>> StatsUploader::push_pen
   std::vector<SessionStat> batch = take_all();
   if (batch.empty()) co_return size_t{0};
 
+  // Back in front of whatever the pipeline queued meanwhile, in the order they had.
+  auto put_back = [this, &batch] {
+    std::lock_guard lock(mutex_);
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+  };
   std::expected<void, ApiError> sent = std::unexpected(ApiError::no_auth_session());
   if (client_) {
     const ApiClient api = *client_;
-    sent = co_await api.post_json_no_reply("/v1/stats/sessions", session_stats_request(batch));
+    try {
+      sent = co_await api.post_json_no_reply("/v1/stats/sessions", session_stats_request(batch));
+    } catch (...) {
+      // The task was cancelled (or worse) with the request out: the records were not accepted.
+      put_back();
+      throw;
+    }
   }
   if (!sent) {
-    // Back in front of whatever the pipeline queued meanwhile, in the order they had.
-    std::lock_guard lock(mutex_);
-    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    put_back();
     co_return std::unexpected(StatsUploadError{std::move(sent.error())});
   }
   co_return batch.size();

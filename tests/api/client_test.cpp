@@ -1,8 +1,14 @@
 // The service client: how each outcome of a request maps to an error, what a request looks like on the wire,
 // and what a refused token does to the session.
 #include "fixture.hpp"
+#include "stt/http_test_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
 
 namespace nuvek::api {
 namespace {
@@ -202,6 +208,28 @@ TEST_F(ApiClientTest, TheTokenTravelsOnlyOverTlsOrToThisMachine) {
         << c.base_url << ": " << r.error().display();
     EXPECT_EQ(r.error().display().find("secret-token"), std::string::npos);
   }
+}
+
+TEST_F(ApiClientTest, OverTlsTheServiceIsVerifiedAgainstTheAuthoritiesGiven) {
+  auto pki = stt::test_support::make_test_pki();
+  stt::test_support::TestHttpServer server({.status = 200, .body = R"({"text":"ok"})"}, &pki);
+  const auto ca_file = std::filesystem::temp_directory_path() / ("nuvek-api-ca-" + std::to_string(::getpid()) + ".pem");
+  std::ofstream(ca_file) << pki.ca_pem;
+  Account account;
+  account.sign_in("tls-token");
+
+  ApiClientOptions trusted{.base_url = server.base_url(), .blocking = rt_.blocking_executor()};
+  trusted.http.ca_file = ca_file.string();
+  EXPECT_EQ(outcome(call(rt_, ApiClient(account.tokens, trusted), Form::Post, "/v1/format")), R"(ok {"text":"ok"})");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tls-token");
+
+  // Without the test authority the certificate is refused and the token never leaves.
+  auto untrusted = call(rt_, test::client_for(server.base_url(), account, rt_), Form::Post, "/v1/format");
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().kind(), ApiError::Kind::Http) << untrusted.error().display();
+  EXPECT_EQ(server.requests().size(), 1u);
+  std::filesystem::remove(ca_file);
 }
 
 TEST(ApiErrorText, EachVariantDisplaysItsOwnText) {

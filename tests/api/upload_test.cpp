@@ -184,6 +184,21 @@ TEST_F(Upload, EveryKindOfFailureKeepsTheRecords) {
   EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
+TEST_F(Upload, ACancelledUploadKeepsItsRecords) {
+  ServiceTestServer server({Answer{.hold = true}});
+  auto uploader = uploader_for(server);
+  uploader->record(stat("kept"));
+  auto task = runtime::spawn(rt_.executor(), "push", [uploader]() -> asio::awaitable<void> {
+    auto r = co_await uploader->push_pending();
+    (void)r;
+  });
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  EXPECT_TRUE(uploader->queued().empty()) << "taken while the request is out";
+  task.abort();
+  task.blocking_join();
+  EXPECT_EQ(ids(uploader->queued()), Ids{"kept"});
+}
+
 // The loop on the runtime, in virtual time. `cycle()` lets 30 s pass and waits until the loop has finished that
 // cycle and sleeps again.
 class UploadLoop : public Upload {
