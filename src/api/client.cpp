@@ -111,6 +111,8 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
     request.body = std::move(*body);
   }
   request.bearer_token = std::move(token);
+  // A reply whose head arrived is judged by its status even when its body breaks off.
+  request.keep_head_on_body_error = true;
 
   const net::HttpClient& client = shared->http();
   auto response = co_await client.send(shared->options.blocking, std::move(request));
@@ -121,25 +123,34 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
   }
   if (!is_success(response->status)) {
     const auto code = static_cast<uint16_t>(std::clamp<long>(response->status, 0, 65535));
-    co_return std::unexpected(ApiError::status(code, detail::utf8_lossy(response->body)));
+    // A body that could not be read completely counts as no body at all.
+    std::string text = response->body_error ? std::string() : detail::utf8_lossy(response->body);
+    co_return std::unexpected(ApiError::status(code, std::move(text)));
   }
   co_return std::move(*response);
 }
 
+namespace {
+
+std::expected<Json, ApiError> decode_reply(const net::HttpResponse& response) {
+  if (response.body_error) return std::unexpected(ApiError::decode("reading the body: " + *response.body_error));
+  auto parsed = detail::parse_reply(response.body);
+  if (!parsed) return std::unexpected(ApiError::decode(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Json, ApiError>> ApiClient::get_json(std::string path) const {
   auto response = co_await exchange("GET", std::move(path), std::nullopt);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto parsed = detail::parse_reply(response->body);
-  if (!parsed) co_return std::unexpected(ApiError::decode(std::move(parsed.error())));
-  co_return std::move(*parsed);
+  co_return decode_reply(*response);
 }
 
 asio::awaitable<std::expected<Json, ApiError>> ApiClient::post_json(std::string path, Json body) const {
   auto response = co_await exchange("POST", std::move(path), body_text(body));
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto parsed = detail::parse_reply(response->body);
-  if (!parsed) co_return std::unexpected(ApiError::decode(std::move(parsed.error())));
-  co_return std::move(*parsed);
+  co_return decode_reply(*response);
 }
 
 asio::awaitable<std::expected<void, ApiError>> ApiClient::post_json_no_reply(std::string path, Json body) const {

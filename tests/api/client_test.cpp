@@ -232,6 +232,26 @@ TEST_F(ApiClientTest, OverTlsTheServiceIsVerifiedAgainstTheAuthoritiesGiven) {
   std::filesystem::remove(ca_file);
 }
 
+TEST_F(ApiClientTest, ABodyThatBreaksOffIsNoBody) {
+  Account account;
+  account.sign_in();
+  using stt::test_support::TestHttpServer;
+  {
+    TestHttpServer server({.status = 200, .body = R"({"text":"ok"})", .cut_body = true});
+    auto client = test::client_for(server.base_url(), account, rt_);
+    auto post = outcome(call(rt_, client, Form::Post));
+    EXPECT_TRUE(post.starts_with("decode: reading the body: ")) << post;
+    EXPECT_EQ(outcome(call(rt_, client, Form::PostNoReply)), "ok null");
+  }
+  {
+    TestHttpServer server({.status = 500, .body = "partial", .cut_body = true});
+    auto client = test::client_for(server.base_url(), account, rt_);
+    EXPECT_EQ(outcome(call(rt_, client, Form::Post)), "status 500: ");
+    EXPECT_EQ(outcome(call(rt_, client, Form::PostNoReply)), "status 500: ");
+  }
+  EXPECT_TRUE(account.session.signed_in());
+}
+
 TEST(ApiErrorText, EachVariantDisplaysItsOwnText) {
   EXPECT_EQ(ApiError::http("Couldn't connect to server").display(), "http: Couldn't connect to server");
   EXPECT_EQ(ApiError::no_auth_session().display(), "no auth session");
