@@ -17,7 +17,7 @@ inline auth::UtcTime in(std::chrono::seconds from_now) {
   return auth::UtcTime::from(std::chrono::system_clock::now() + from_now);
 }
 
-// The pieces start-up wires together: the session, the sign-in service that clears it when the service refuses
+// What start-up wires together: the session, the sign-in service that clears it when the service refuses
 // it, and the token source every client reads.
 struct Account {
   auth::Session session;
