@@ -1,0 +1,162 @@
+#include "api/api.hpp"
+#include "api/json_read.hpp"
+
+#include "log/log.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace nuvek::api {
+namespace {
+
+constexpr std::string_view kTarget = "nuvek_core::api::client";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The session token travels only over TLS, or in clear to this machine itself (a local test service). An address
+// with user information is refused outright: "http://127.0.0.1:80@host" names another host than it seems to.
+bool token_may_travel(std::string_view url) {
+  const std::string u = lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  bool clear = false;
+  std::string_view rest;
+  if (u.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (u.starts_with("http://")) {
+    rest = url.substr(7);
+    clear = true;
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (!clear) return true;
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  const std::string h = lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
+// A text the service sent us and we send back cannot make the request fail: ill-formed UTF-8 becomes U+FFFD.
+std::string body_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string ApiError::display() const {
+  switch (kind_) {
+    case Kind::Http: return "http: " + detail_;
+    case Kind::NoAuthSession: return "no auth session";
+    case Kind::Unauthorized: return "unauthorized (401)";
+    case Kind::Status: return "status " + std::to_string(status_) + ": " + detail_;
+    case Kind::Decode: return "decode: " + detail_;
+  }
+  return detail_;
+}
+
+struct ApiClient::Shared {
+  ApiClientOptions options;
+  std::once_flag once;
+  std::optional<net::HttpClient> client;
+
+  const net::HttpClient& http() {
+    std::call_once(once, [this] {
+      auto built = net::HttpClient::create(options.http);
+      if (!built) {
+        log::error(kTarget, "build service http client: {}", built.error());
+        std::fprintf(stderr, "fatal: build service http client: %s\n", built.error().c_str());
+        std::abort();
+      }
+      client.emplace(std::move(*built));
+    });
+    return *client;
+  }
+};
+
+ApiClient::ApiClient(std::shared_ptr<const auth::TokenSource> tokens, ApiClientOptions options)
+    : tokens_(std::move(tokens)), shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+const std::string& ApiClient::base_url() const { return shared_->options.base_url; }
+
+asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(std::string method, std::string path,
+                                                                               std::optional<std::string> body) const {
+  // Keeps the shared part alive for the whole call, whatever happens to this copy meanwhile.
+  std::shared_ptr<Shared> shared = shared_;
+  std::shared_ptr<const auth::TokenSource> tokens = tokens_;
+  std::string url = shared->options.base_url + path;
+
+  auto token = tokens ? tokens->token() : std::nullopt;
+  if (!token) co_return std::unexpected(ApiError::no_auth_session());
+  if (!token_may_travel(url)) {
+    co_return std::unexpected(
+        ApiError::http("refusing to send the session token to " + log::debug_quoted(shared->options.base_url)));
+  }
+
+  net::HttpRequest request{.method = std::move(method), .url = std::move(url)};
+  request.headers.emplace_back("Accept", "application/json");
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(*body);
+  }
+  request.bearer_token = std::move(token);
+  // A reply whose head arrived is judged by its status even when its body breaks off.
+  request.keep_head_on_body_error = true;
+
+  const net::HttpClient& client = shared->http();
+  auto response = co_await client.send(shared->options.blocking, std::move(request));
+  if (!response) co_return std::unexpected(ApiError::http(std::move(response.error())));
+  if (response->status == 401) {
+    tokens->on_unauthorized();
+    co_return std::unexpected(ApiError::unauthorized());
+  }
+  if (!is_success(response->status)) {
+    const auto code = static_cast<uint16_t>(std::clamp<long>(response->status, 0, 65535));
+    // A body that could not be read completely counts as no body at all.
+    std::string text = response->body_error ? std::string() : detail::utf8_lossy(response->body);
+    co_return std::unexpected(ApiError::status(code, std::move(text)));
+  }
+  co_return std::move(*response);
+}
+
+namespace {
+
+std::expected<Json, ApiError> decode_reply(const net::HttpResponse& response) {
+  if (response.body_error) return std::unexpected(ApiError::decode("reading the body: " + *response.body_error));
+  auto parsed = detail::parse_reply(response.body);
+  if (!parsed) return std::unexpected(ApiError::decode(std::move(parsed.error())));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Json, ApiError>> ApiClient::get_json(std::string path) const {
+  auto response = co_await exchange("GET", std::move(path), std::nullopt);
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return decode_reply(*response);
+}
+
+asio::awaitable<std::expected<Json, ApiError>> ApiClient::post_json(std::string path, Json body) const {
+  auto response = co_await exchange("POST", std::move(path), body_text(body));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return decode_reply(*response);
+}
+
+asio::awaitable<std::expected<void, ApiError>> ApiClient::post_json_no_reply(std::string path, Json body) const {
+  auto response = co_await exchange("POST", std::move(path), body_text(body));
+  if (!response) co_return std::unexpected(std::move(response.error()));
+  co_return std::expected<void, ApiError>();
+}
+
+}  // namespace nuvek::api

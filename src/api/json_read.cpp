@@ -1,0 +1,166 @@
+#include "api/json_read.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <set>
+#include <vector>
+
+namespace nuvek::api::detail {
+
+std::expected<Json, std::string> parse_reply(std::string_view body) {
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("empty body, expected JSON");
+
+  // The parser keeps the last of two equal keys without a word; the callback sees every key and notes the first
+  // repeated one, which refuses the whole reply.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second && !repeated)
+          repeated = parsed.get<std::string>();
+        break;
+      default: break;
+    }
+    return true;
+  };
+  try {
+    Json value = Json::parse(body, watch, /*allow_exceptions=*/true);
+    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+    return value;
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(fmt::format("not valid JSON (at byte {})", e.byte));
+  } catch (const Json::exception&) {
+    return std::unexpected("not valid JSON");
+  }
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  const size_t n = s.size();
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  while (i < n) {
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+      out.push_back(static_cast<char>(b0));
+      ++i;
+      continue;
+    }
+    // The length of the sequence and the range allowed for its second byte (the later ones are 80..BF).
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) break;
+      const unsigned char b = byte(i + k);
+      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;  // the well-formed prefix counts as one ill-formed sequence
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::expected<Fields, std::string> Fields::of(const Json& value, std::string path) {
+  if (!value.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected a map{}", describe(value),
+                                       path.empty() ? std::string() : " at " + path));
+  }
+  return Fields(value, std::move(path));
+}
+
+const Json* Fields::find(std::string_view key) const {
+  auto it = value_->find(std::string(key));
+  return it == value_->end() ? nullptr : &*it;
+}
+
+std::string Fields::at(std::string_view key) const {
+  return path_.empty() ? fmt::format(" at {}", key) : fmt::format(" at {}.{}", path_, key);
+}
+
+std::string Fields::missing(std::string_view key) const {
+  return fmt::format("missing field `{}`{}", key, path_.empty() ? std::string() : " at " + path_);
+}
+
+std::string Fields::child_path(std::string_view key, size_t index) const {
+  return path_.empty() ? fmt::format("{}[{}]", key, index) : fmt::format("{}.{}[{}]", path_, key, index);
+}
+
+std::expected<std::string, std::string> Fields::text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(key)));
+  return v->get<std::string>();
+}
+
+std::expected<std::string, std::string> Fields::text_or_empty(std::string_view key) const {
+  if (!find(key)) return std::string();
+  return text(key);
+}
+
+std::expected<int32_t, std::string> Fields::i32(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (v->is_number_integer()) {
+    // number_unsigned counts as an integer too; anything above int64's range arrives as a float.
+    const bool fits = v->is_number_unsigned()
+                          ? v->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int32_t>::max())
+                          : v->get<int64_t>() >= std::numeric_limits<int32_t>::min() &&
+                                v->get<int64_t>() <= std::numeric_limits<int32_t>::max();
+    if (fits) return static_cast<int32_t>(v->get<int64_t>());
+    return std::unexpected(fmt::format("invalid value: {}, expected i32{}", describe(*v), at(key)));
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected i32{}", describe(*v), at(key)));
+}
+
+std::expected<const Json*, std::string> Fields::array(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (!v->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}", describe(*v), at(key)));
+  return v;
+}
+
+}  // namespace nuvek::api::detail

@@ -1,0 +1,135 @@
+#include "api/api.hpp"
+#include "api/json_read.hpp"
+
+// Unwraps one read step inside a reader: `NUVEK_READ(words, f.i32("words"));`
+#define NUVEK_READ(target, expr)                                     \
+  do {                                                               \
+    auto read_ = (expr);                                             \
+    if (!read_) return std::unexpected(std::move(read_.error()));    \
+    target = std::move(*read_);                                      \
+  } while (false)
+
+namespace nuvek::api {
+namespace {
+
+using detail::Fields;
+
+std::expected<ChartPoint, std::string> read_chart_point(const Json& json, std::string path) {
+  auto fields = Fields::of(json, std::move(path));
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  ChartPoint p;
+  NUVEK_READ(p.date, f.text_or_empty("date"));
+  NUVEK_READ(p.hour, f.text_or_empty("hour"));
+  NUVEK_READ(p.words, f.i32("words"));
+  NUVEK_READ(p.avg_wpm, f.i32("avg_wpm"));
+  NUVEK_READ(p.sessions, f.i32("sessions"));
+  return p;
+}
+
+std::expected<HeatmapDay, std::string> read_heatmap_day(const Json& json, std::string path) {
+  auto fields = Fields::of(json, std::move(path));
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  HeatmapDay d;
+  NUVEK_READ(d.date, f.text("date"));
+  NUVEK_READ(d.words, f.i32("words"));
+  NUVEK_READ(d.sessions, f.i32("sessions"));
+  return d;
+}
+
+// Every element of the array member `key`, read by `read`, in the service's order.
+template <class T, class Read>
+std::expected<std::vector<T>, std::string> read_list(const Fields& f, std::string_view key, Read read) {
+  auto array = f.array(key);
+  if (!array) return std::unexpected(std::move(array.error()));
+  std::vector<T> out;
+  out.reserve((*array)->size());
+  for (size_t i = 0; i < (*array)->size(); ++i) {
+    auto item = read((**array)[i], f.child_path(key, i));
+    if (!item) return std::unexpected(std::move(item.error()));
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<StatsAggregate, std::string> read_stats_aggregate(const Json& json) {
+  auto fields = Fields::of(json);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  const Fields& f = *fields;
+  StatsAggregate s;
+  NUVEK_READ(s.period, f.text("period"));
+  NUVEK_READ(s.total_words, f.i32("total_words"));
+  NUVEK_READ(s.avg_wpm, f.i32("avg_wpm"));
+  NUVEK_READ(s.best_wpm, f.i32("best_wpm"));
+  NUVEK_READ(s.sessions, f.i32("sessions"));
+  NUVEK_READ(s.streak, f.i32("streak"));
+  NUVEK_READ(s.chart, read_list<ChartPoint>(f, "chart", read_chart_point));
+  return s;
+}
+
+std::expected<HeatmapResponse, std::string> read_heatmap(const Json& json) {
+  auto fields = Fields::of(json);
+  if (!fields) return std::unexpected(std::move(fields.error()));
+  HeatmapResponse h;
+  NUVEK_READ(h.days, read_list<HeatmapDay>(*fields, "days", read_heatmap_day));
+  return h;
+}
+
+Json to_json(const StatsAggregate& s) {
+  Json chart = Json::array();
+  for (const auto& p : s.chart) {
+    Json point = Json::object();
+    point["date"] = p.date;
+    point["hour"] = p.hour;
+    point["words"] = p.words;
+    point["avg_wpm"] = p.avg_wpm;
+    point["sessions"] = p.sessions;
+    chart.push_back(std::move(point));
+  }
+  Json j = Json::object();
+  j["period"] = s.period;
+  j["total_words"] = s.total_words;
+  j["avg_wpm"] = s.avg_wpm;
+  j["best_wpm"] = s.best_wpm;
+  j["sessions"] = s.sessions;
+  j["streak"] = s.streak;
+  j["chart"] = std::move(chart);
+  return j;
+}
+
+Json to_json(const HeatmapResponse& h) {
+  Json days = Json::array();
+  for (const auto& d : h.days) {
+    Json day = Json::object();
+    day["date"] = d.date;
+    day["words"] = d.words;
+    day["sessions"] = d.sessions;
+    days.push_back(std::move(day));
+  }
+  Json j = Json::object();
+  j["days"] = std::move(days);
+  return j;
+}
+
+asio::awaitable<std::expected<StatsAggregate, ApiError>> StatsApi::fetch(std::string period) const {
+  const ApiClient api = client;  // this record may go away while the request is out
+  auto reply = co_await api.get_json("/v1/stats?period=" + period);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto stats = read_stats_aggregate(*reply);
+  if (!stats) co_return std::unexpected(ApiError::decode(std::move(stats.error())));
+  co_return std::move(*stats);
+}
+
+asio::awaitable<std::expected<HeatmapResponse, ApiError>> StatsApi::fetch_heatmap(int32_t months) const {
+  const ApiClient api = client;
+  auto reply = co_await api.get_json("/v1/stats/heatmap?months=" + std::to_string(months));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto heatmap = read_heatmap(*reply);
+  if (!heatmap) co_return std::unexpected(ApiError::decode(std::move(heatmap.error())));
+  co_return std::move(*heatmap);
+}
+
+}  // namespace nuvek::api
