@@ -1,12 +1,15 @@
 #include "app/setup.hpp"
 
+#include "app/background.hpp"
 #include "app/overlay.hpp"
+#include "api/api.hpp"
 #include "audio/duck.hpp"
 #include "audio/feedback.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
 #include "format/client.hpp"
 #include "hotkey/hotkey.hpp"
+#include "local/local.hpp"
 #include "log/log.hpp"
 #include "platform/credentials.hpp"
 #include "platform/key_hook.hpp"
@@ -18,6 +21,7 @@
 #include "stt/local.hpp"
 #include "stt/router.hpp"
 #include "stt/server.hpp"
+#include "tray/tray.hpp"
 #include "workflows/workflows.hpp"
 
 #include <cstdlib>
@@ -89,15 +93,6 @@ std::optional<std::string> read_active_workflow_id(const settings::Settings& set
   return id;
 }
 
-// Legacy ids of the on-device model are replaced by the current one.
-std::optional<std::string> migrate_speech_model_id(const std::optional<std::string>& id) {
-  if (!id) return id;
-  for (std::string_view legacy : {"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-quality",
-                                  "parakeet-tdt-0.6b-v3-onnx30s"}) {
-    if (*id == legacy) return std::string("parakeet-tdt-0.6b-v3-onnx-dyn");
-  }
-  return id;
-}
 
 // The maker's service: the build's address, unless NUVEK_API_BASE_URL names another one for this run (a staging
 // or a local test service); NUVEK_EXTRA_CA_FILE adds a trusted authority (PEM) for that service's certificate.
@@ -119,24 +114,47 @@ std::expected<ServiceAddress, std::string> service_address() {
   return a;
 }
 
+// The start-up activation over the speech-model manager and the stored choice.
+StartupActivationDeps startup_activation_deps(const platform::AppHandle& app, const settings::Settings& settings,
+                                              const std::shared_ptr<local::SpeechModelManager>& models) {
+  return {
+      .active_profile_id = [models] { return local::active_profile_id(models); },
+      .saved_model_id = [settings] { return settings.get_string(stt::kActiveSpeechModelKey); },
+      .known_profile = [](std::string_view id) { return local::find_profile_descriptor(id).has_value(); },
+      .activate_blocking =
+          [settings, models](std::string_view id) -> std::expected<bool, std::string> {
+            auto descriptor = local::find_profile_descriptor(id);
+            if (!descriptor) return false;
+            return local::check_active_model_blocking(settings, *descriptor, models);
+          },
+      .models_changed = [app] { local::emit_speech_models_changed(app); },
+  };
+}
+
 }  // namespace
 
 std::expected<void, std::string> migrate_active_speech_model(settings::Settings& settings) {
   auto stored = settings.get_string(stt::kActiveSpeechModelKey);
-  if (auto migrated = migrate_speech_model_id(stored); migrated != stored) {
+  if (auto migrated = local::migrate_speech_model_id(stored); migrated != stored) {
     if (auto r = settings.set_string(stt::kActiveSpeechModelKey, *migrated); !r)
       return std::unexpected("persist migrated speech model: " + r.error());
   }
   return {};
 }
 
-// Services of subsystems that have not landed yet are stand-ins behind the interfaces their subsystem implements:
-// the dictation store is in memory, no local model is ever ready, and the default workflow skips the tone rewrite.
+// Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
+// stored (the default workflow skips the tone rewrite), the provider keys are read straight from the credential
+// store, and dictionary and snippet changes are not sent to the service.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
+  auto keys = app.try_state<platform::CredentialStore>();
+  if (!keys) return std::unexpected("the credential store is not registered");
+  auto service = service_address();
+  if (!service) return std::unexpected(service.error());
+  if (service->base_url != format::api_base_url()) log::info(kTarget, "service address {}", service->base_url);
 
-  // The database and the receipt store.
+  // 2–3. The database, then the receipt store.
   auto opened = db::Db::open(app.paths());
   if (!opened) return std::unexpected("db open: " + opened.error().display());
   auto database = std::make_shared<db::Db>(*opened);
@@ -144,33 +162,75 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   auto receipts = std::make_shared<workflows::LastRunReceiptStore>();
   app.manage(receipts);
 
-  // The session of the last sign-in; when it cannot be restored the user starts signed out.
-  auto keys = app.try_state<platform::CredentialStore>();
-  if (!keys) return std::unexpected("the credential store is not registered");
+  // 4. The session of the last sign-in; when it cannot be restored the user starts signed out.
   auth::Session restored = session;
   if (auto r = auth::load_session(restored, *keys); !r) log::warn(kTarget, "session load failed: {}", r.error().text());
 
+  // 5. One client of the maker's service, shared by copies.
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
-  auto service = service_address();
-  if (!service) return std::unexpected(service.error());
-  if (service->base_url != format::api_base_url()) log::info(kTarget, "service address {}", service->base_url);
+  api::ApiClientOptions api_options{.base_url = service->base_url, .blocking = rt->blocking_executor()};
+  api_options.http.ca_file = service->extra_ca_file;
+  api::ApiClient client(tokens, api_options);
+  app.manage(std::make_shared<api::StatsApi>(api::StatsApi{client}));
+  app.manage(std::make_shared<api::MeApi>(api::MeApi{client}));
 
-  // The active speech model's legacy id is migrated before anything reads it.
+  // 6–7. The active speech model's legacy id is migrated before anything reads it; retired model folders go.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
+  auto models_root = local::models_root(app.paths());
   if (auto r = migrate_active_speech_model(*settings); !r) return r;
+  asio::post(rt->blocking_executor(), [models_root] { local::prune_retired_profiles_task(models_root); });
+
+  // 8. The settings, and the placement the overlay-position command shares with start-up.
   app.manage(settings);
-  // The overlay-position command places the window the same way start-up does.
   app.manage(std::make_shared<settings::PlaceOverlay>(
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
-  // The workflow resolver.
+  // 9–11. The workflows, the provider keys, the tone styles and the resolver.
+  app.manage(std::make_shared<workflows::WorkflowsState>(*database));
+  // (ByokState and KeychainStore)
+  app.manage(std::make_shared<workflows::ToneStyleStore>(*database));
   std::shared_ptr<workflows::WorkflowSessionResolver> resolver =
       std::make_shared<workflows::FixedWorkflowResolver>(default_session());
   app.manage(resolver);
-  auto stats = std::make_shared<api::StatsUploader>();
 
-  // The recogniser router: local (never ready yet), the maker's cloud, or a provider with the user's key.
+  // 12–13.
+  auto stats = std::make_shared<api::StatsUploader>(client);
+  auto read_workflow_id = [s = *settings] { return read_active_workflow_id(s); };
+
+  // 14. The service's switch for the on-device model, refreshed every 30 minutes.
+  auto local_config = std::make_shared<local::LocalModelsConfig>();
+  app.manage(local_config);
+  {
+    net::HttpClientOptions http;
+    http.ca_file = service->extra_ca_file;
+    runtime::spawn(rt->executor(), "local-config-refresh",
+                   [local_config, base = service->base_url, http, blocking = rt->blocking_executor()] {
+                     return local::local_config_refresh_loop(local_config, base, http, blocking,
+                                                             runtime::Clock::system());
+                   });
+  }
+
+  // 15–16. The speech-model manager, the start-up activation of the saved model and the idle eviction.
+  auto models = local::new_speech_model_manager(models_root);
+  app.manage(models);
+  runtime::spawn(rt->executor(), "parakeet-startup-activation",
+                 [deps = startup_activation_deps(app, *settings, models), blocking = rt->blocking_executor()] {
+                   return parakeet_startup_activation(deps, blocking, runtime::Clock::system());
+                 });
+  runtime::spawn(rt->executor(), "cache-idle-eviction", [models] {
+    return cache_idle_eviction_loop([models] { local::evict_idle_engine(models, kIdleEngineLimit); },
+                                    runtime::Clock::system());
+  });
+
+  // 17. The recogniser router: on the device, the maker's cloud, or a provider with the user's key.
+  std::function<domain::LanguageHint()> language_hint = [read_workflow_id, resolver] {
+    auto id = read_workflow_id();
+    if (!id) return domain::language_hint(domain::Language::Auto);
+    return domain::language_hint(resolver->resolve_workflow(*id, false).language);
+  };
+  auto on_device = std::make_shared<local::ParakeetSttEngine>(models, language_hint, rt->blocking_executor());
   auto server = std::make_shared<stt::ServerSttConfig>();
+  server->language_hint_source = language_hint;
   server->token_source = tokens;
   server->endpoint = stt::ws_endpoint_for(service->base_url);
   server->trust.extra_roots_pem = service->extra_roots_pem;
@@ -181,16 +241,17 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   } else {
     log::warn(kTarget, "own-key recognisers unavailable: {}", transport.error());
   }
-  stt::SttRouteInputs route_inputs{*settings, std::make_shared<stt::NoLocalModels>(), nullptr};
+  stt::SttRouteInputs route_inputs{*settings, std::make_shared<local::LocalModels>(local_config, models, models_root),
+                                   nullptr};
   auto router = std::make_shared<stt::SttRouter>(
-      std::make_shared<stt::UnavailableLocalStt>(), server,
+      on_device, server,
       [byok](const domain::ProviderId& provider, std::string_view model) -> std::shared_ptr<stt::SttEngine> {
         if (!byok.transport) return nullptr;
         return stt::make_stt_byok_backend(byok, provider, model);
       },
       [route_inputs] { return stt::select_stt_route(route_inputs); }, rt->blocking_executor());
 
-  // The formatting client and the engine thread.
+  // 18–19. The formatting client and the engine thread.
   auto deps = std::make_shared<engine::EngineDeps>();
   deps->settings = *settings;
   deps->app = app;
@@ -204,7 +265,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   deps->db = std::make_shared<db::SqliteDictationStore>(*database);
   deps->session = session;
   deps->resolver = resolver;
-  deps->read_active_workflow_id = [s = *settings] { return read_active_workflow_id(s); };
+  deps->read_active_workflow_id = read_workflow_id;
   deps->receipts = receipts;
   deps->executor = rt->executor();
   deps->blocking = rt->blocking_executor();
@@ -214,9 +275,14 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   deps->make_ducker = [] { return std::make_unique<SystemDucker>(); };
   auto engine = engine::spawn_engine_thread(app, deps);
   app.manage(std::make_shared<engine::EngineHandle>(engine));
-  app.manage(stats);
 
-  // Place the overlay (absent, unreadable or unknown counts as "bottom"), then follow the engine's state with it.
+  // 20–21. Dictionary and snippet synchronisation, then the statistics upload.
+  // (DictionarySync, SnippetSync and their pull loops)
+  app.manage(stats);
+  runtime::spawn(rt->executor(), "stats-sessions-push",
+                 [tokens, stats] { return api::stats_sessions_push_loop(tokens, stats); });
+
+  // 22–23. Place the overlay (absent, unreadable or unknown counts as "bottom"), then follow the engine with it.
   if (auto overlay = app.get_window("overlay")) {
     place_overlay(*overlay, settings::overlay_position_get(*settings));
   }
@@ -227,13 +293,18 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
                        runtime::Clock::system());
                  });
 
-  // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
+  // 24. The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
   auto binding = hotkey::parse_hotkey_binding(settings->get_string(hotkey::kStoreKey));
   auto hook = std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths()));
   auto listener = hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, hook);
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));
 
-  // The backdrop behind the overlay's page; a desktop without the effect only loses the look.
+  // 25. The tray; without one the application still runs.
+  if (auto r = tray::build_tray(app); !r) log::error(kTarget, "failed to build tray: {}", r.error());
+
+  // 26. (PendingUpdate, startup_update_check)
+
+  // 27. The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {
     if (auto r = overlay->set_backdrop("acrylic"); !r) log::warn(kTarget, "failed to apply acrylic to overlay: {}", r.error());
   }

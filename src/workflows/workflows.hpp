@@ -2,6 +2,7 @@
 // last-run receipt that tells the front-end how the latest dictation was served.
 #pragma once
 
+#include "db/db.hpp"
 #include "domain/language.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -114,6 +115,30 @@ class LastRunReceiptStore {
  private:
   mutable std::shared_mutex mutex_;
   std::optional<LastRunReceipt> receipt_;
+};
+
+}  // namespace nuvek::workflows
+
+namespace nuvek::workflows {
+
+// The stored workflows and the tone styles live in the database. Until the workflow store itself is built they
+// hold the database handle only: no workflow is stored, so every dictation resolves to the built-in default.
+class WorkflowsState {
+ public:
+  explicit WorkflowsState(db::Db db) : db_(std::move(db)) {}
+  const db::Db& db() const { return db_; }
+
+ private:
+  db::Db db_;
+};
+
+class ToneStyleStore {
+ public:
+  explicit ToneStyleStore(db::Db db) : db_(std::move(db)) {}
+  const db::Db& db() const { return db_; }
+
+ private:
+  db::Db db_;
 };
 
 }  // namespace nuvek::workflows

@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 #include "app/setup.hpp"
-#include "api/stats.hpp"
+#include "api/api.hpp"
+#include "local/local.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
 #include "platform/typed_events.hpp"
@@ -124,8 +125,14 @@ std::vector<std::type_index> expected_registration_order() {
       typeid(platform::TypedEventRegistry),
       typeid(db::Db),
       typeid(workflows::LastRunReceiptStore),
+      typeid(api::StatsApi),
+      typeid(api::MeApi),
       typeid(settings::Settings),
+      typeid(workflows::WorkflowsState),
+      typeid(workflows::ToneStyleStore),
       typeid(workflows::WorkflowSessionResolver),
+      typeid(local::LocalModelsConfig),
+      typeid(local::SpeechModelManager),
       typeid(engine::EngineHandle),
       typeid(api::StatsUploader),
   };
