@@ -181,6 +181,8 @@ class SpeechModelManager {
   std::optional<ProfileDescriptor> active_profile() const;
   EngineHandle loaded_engine() const;
   std::optional<runtime::Instant> last_used() const;
+  // Raised by every activation and by deactivations; a load in flight is cancelled when it changes.
+  uint64_t generation() const;
 
   struct Prepared {
     ProfileDescriptor descriptor;

@@ -52,6 +52,11 @@ std::optional<runtime::Instant> SpeechModelManager::last_used() const {
   return state_.last_used;
 }
 
+uint64_t SpeechModelManager::generation() const {
+  std::lock_guard lock(state_lock_);
+  return state_.generation;
+}
+
 std::expected<std::unique_ptr<LocalEngine>, std::string> SpeechModelManager::verify_and_build(
     const ProfileDescriptor& descriptor) {
   fs::path dir = profile_dir_for(descriptor);
