@@ -304,6 +304,11 @@ struct LocalModelReadiness {
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,
                                       const fs::path& root);
+using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
+// The same over another profile table (tests install small profiles).
+LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
+                                      const std::optional<std::string>& active, bool local_enabled,
+                                      const fs::path& root, const ProfileLookup& find);
 
 // Emits "speech_models_changed" with an empty payload; a failure is logged.
 void emit_speech_models_changed(const platform::AppHandle& app);

@@ -81,10 +81,17 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,
                                       const fs::path& root) {
+  return local_model_ready(requested, active, local_enabled, root,
+                           [](std::string_view id) { return find_profile_descriptor(id); });
+}
+
+LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
+                                      const std::optional<std::string>& active, bool local_enabled,
+                                      const fs::path& root, const ProfileLookup& find) {
   LocalModelReadiness r{.selected = false, .verified = false, .local_enabled = local_enabled};
   std::optional<ProfileDescriptor> descriptor;
   if (requested && active && !requested->empty() && *requested == *active) {
-    descriptor = find_profile_descriptor(*requested);
+    descriptor = find(*requested);
     r.selected = descriptor.has_value();
   }
   if (r.selected && local_enabled) r.verified = verify_profile_install(root / descriptor->id, *descriptor).is_verified();
