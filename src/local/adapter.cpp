@@ -96,7 +96,9 @@ class PreparedParakeet final : public stt::PreparedStt {
                 manager = manager_, id, language = language_]() {
       return inference_watchdog(floats, deadline, engine, *manager, id, language);
     };
-    auto done = co_await run_blocking<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto inference = run_blocking<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    auto done = co_await std::move(inference);
     if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
     if (!*done) co_return std::unexpected(done->error());
     std::string text = std::move(**done);
@@ -144,7 +146,8 @@ asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> Parak
   auto manager = manager_;
   auto job = [manager] { return manager->prepare_active_engine(); };
   using Result = std::expected<SpeechModelManager::Prepared, stt::PrepareError>;
-  auto done = co_await run_blocking<Result>(blocking_, std::move(job));
+  auto loading = run_blocking<Result>(blocking_, std::move(job));
+  auto done = co_await std::move(loading);
   if (!done) co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
   if (!*done) co_return std::unexpected(done->error());
   uint8_t language = kNoLanguage;
@@ -162,9 +165,11 @@ asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> Parak
 }
 
 asio::awaitable<stt::SttResult<stt::Transcript>> ParakeetSttEngine::transcribe(stt::Samples samples) {
-  auto prepared = co_await prepare();
+  auto preparing = prepare();
+  auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error().error);
-  auto result = co_await stt::transcribe_prepared(*prepared, samples);
+  auto transcribing = stt::transcribe_prepared(*prepared, samples);
+  auto result = co_await std::move(transcribing);
   co_return result;
 }
 

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 
 namespace nuvek::local {
 
@@ -76,13 +75,12 @@ std::expected<bool, std::string> read_flag(const nlohmann::json& v) {
 std::expected<bool, std::string> parse_local_models_config(std::string_view body) {
   nlohmann::json doc;
   try {
-    // A member named twice at the top level is refused rather than silently taking one of the values.
-    std::vector<std::string> seen;
+    // The switch given twice is refused rather than silently taking one of the values.
+    bool seen = false;
     doc = nlohmann::json::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-        auto name = parsed.get<std::string>();
-        if (std::find(seen.begin(), seen.end(), name) != seen.end()) throw DuplicateMember{name};
-        seen.push_back(std::move(name));
+      if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == kMember) {
+        if (seen) throw DuplicateMember{std::string(kMember)};
+        seen = true;
       }
       return true;
     });
@@ -107,44 +105,75 @@ std::expected<bool, std::string> parse_local_models_config(std::string_view body
   return std::unexpected(fmt::format("invalid type: {}, expected an object", json_kind(doc)));
 }
 
+namespace {
+
+struct RefreshJob {
+  std::shared_ptr<LocalModelsConfig> config;
+  std::string url;
+  net::HttpClientOptions http_options;
+  asio::any_io_executor blocking;
+  std::shared_ptr<runtime::Clock> clock;
+};
+
+// One round: fetch, check, parse, store. Every failure is a warning and leaves the value as it was.
+asio::awaitable<void> refresh_once(std::shared_ptr<RefreshJob> job) {
+  net::HttpRequest request;
+  request.method = "GET";
+  request.url = job->url;
+  request.timeout = std::chrono::milliseconds(0);
+  auto client = net::HttpClient::create(job->http_options);
+  if (!client) {
+    log::warn(kTarget, "local config fetch failed: {}", client.error());
+    co_return;
+  }
+  // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  auto sending = client->send(job->blocking, std::move(request));
+  std::expected<net::HttpResponse, std::string> response = co_await std::move(sending);
+  if (!response) {
+    log::warn(kTarget, "local config fetch failed: {}", response.error());
+    co_return;
+  }
+  if (response->status < 200 || response->status > 299) {
+    log::warn(kTarget, "local config fetch status {} {}", response->status, reason_phrase(response->status));
+    co_return;
+  }
+  auto parsed = parse_local_models_config(response->body);
+  if (!parsed) {
+    log::warn(kTarget, "local config parse failed: {}", parsed.error());
+    co_return;
+  }
+  job->config->set_parakeet_enabled(*parsed);
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    log::write(log::Level::Debug, kTarget, "local config refreshed", {log::kv("parakeet_enabled", *parsed)});
+  }
+}
+
+// The coroutine holds only the shared job: g++ 12 mishandles coroutine parameters of class type with members
+// that own memory when the frame is destroyed by cancellation.
+asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshJob> job) {
+  // Catch-up ticks: a tick that fell due during a slow request comes at once after it.
+  runtime::Instant next = job->clock->now();
+  while (true) {
+    co_await job->clock->sleep_until(next);
+    next += kLocalConfigRefreshPeriod;
+    auto round = refresh_once(job);
+    co_await std::move(round);
+  }
+}
+
+}  // namespace
+
 asio::awaitable<void> local_config_refresh_loop(std::shared_ptr<LocalModelsConfig> config, std::string api_base_url,
                                                 net::HttpClientOptions http_options, asio::any_io_executor blocking,
                                                 std::shared_ptr<runtime::Clock> clock) {
-  if (!clock) clock = runtime::Clock::system();
-  // Catch-up ticks: a tick that fell due during a slow request comes at once after it.
-  runtime::Instant next = clock->now();
-  while (true) {
-    co_await clock->sleep_until(next);
-    next += kLocalConfigRefreshPeriod;
-
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = api_base_url + "/v1/config/local-models";
-    request.timeout = std::chrono::milliseconds(0);
-    auto client = net::HttpClient::create(http_options);
-    if (!client) {
-      log::warn(kTarget, "local config fetch failed: {}", client.error());
-      continue;
-    }
-    auto response = co_await client->send(blocking, std::move(request));
-    if (!response) {
-      log::warn(kTarget, "local config fetch failed: {}", response.error());
-      continue;
-    }
-    if (response->status < 200 || response->status > 299) {
-      log::warn(kTarget, "local config fetch status {} {}", response->status, reason_phrase(response->status));
-      continue;
-    }
-    auto parsed = parse_local_models_config(response->body);
-    if (!parsed) {
-      log::warn(kTarget, "local config parse failed: {}", parsed.error());
-      continue;
-    }
-    config->set_parakeet_enabled(*parsed);
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      log::write(log::Level::Debug, kTarget, "local config refreshed", {log::kv("parakeet_enabled", *parsed)});
-    }
-  }
+  auto job = std::make_shared<RefreshJob>(RefreshJob{
+      .config = std::move(config),
+      .url = std::move(api_base_url) + "/v1/config/local-models",
+      .http_options = std::move(http_options),
+      .blocking = std::move(blocking),
+      .clock = clock ? std::move(clock) : runtime::Clock::system(),
+  });
+  return refresh_loop(std::move(job));
 }
 
 }  // namespace nuvek::local
