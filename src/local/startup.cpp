@@ -1,0 +1,118 @@
+// Housekeeping around the installed model outside of any command: pruning retired profiles, the start-up
+// activation of the stored model, and the readiness check of the router and the catalogue.
+#include "local/local.hpp"
+#include "log/log.hpp"
+#include "platform/file_meta.hpp"
+#include "platform/shell.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+namespace nuvek::local {
+
+std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root) {
+  auto current = find_profile_descriptor(kCurrentProfileId);
+  if (!current) {
+    log::error("nuvek_core::local::migration", "onnx-dyn descriptor is static");
+    std::abort();
+  }
+  return prune_retired_profiles(root, *current);
+}
+
+std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root, const ProfileDescriptor& current) {
+  if (!retired_install_present(root)) return 0;
+  // Older installs go only once the current one is there and intact.
+  if (!verify_profile_install(root / current.id, current).is_verified()) return 0;
+  size_t removed = 0;
+  for (std::string_view id : RETIRED_PROFILE_IDS) {
+    fs::path path = root / id;
+    auto meta = platform::entry_meta(path);
+    if (!meta) {
+      if (meta.error() == std::errc::no_such_file_or_directory) continue;
+      return std::unexpected(fmt::format("cannot inspect {}: {}", path.string(), meta.error().message()));
+    }
+    std::error_code ec;
+    auto again = platform::entry_meta(path);
+    if (!again) {
+      ec = again.error();
+    } else if (again->kind == platform::EntryKind::Symlink) {
+      // Only the link goes, never what it points to.
+      fs::remove(path, ec);
+    } else if (again->kind == platform::EntryKind::Directory) {
+      fs::remove_all(path, ec);
+    } else {
+      fs::remove(path, ec);
+    }
+    if (ec) {
+      log::warn("nuvek_core::local::migration", "removing retired Parakeet profile failed: {}",
+                fmt::format("{}: {}", path.string(), ec.message()));
+      continue;
+    }
+    ++removed;
+  }
+  return removed;
+}
+
+void prune_retired_profiles_task(const fs::path& root) {
+  if (auto r = prune_retired_profiles(root); !r) {
+    log::warn("nuvek_core", "pruning retired Parakeet profiles failed: {}", r.error());
+  }
+}
+
+std::optional<std::expected<bool, std::string>> startup_activation_step(const fs::path& profile_dir,
+                                                                        const ProfileDescriptor& descriptor,
+                                                                        bool download_running,
+                                                                        const settings::Settings& settings,
+                                                                        SpeechModelManager& manager) {
+  if (download_running || !profile_files_present(profile_dir, descriptor)) return std::nullopt;
+  return reactivate_if_active(settings, manager, descriptor);
+}
+
+std::expected<bool, std::string> check_active_model_blocking(const settings::Settings& settings,
+                                                             const ProfileDescriptor& descriptor,
+                                                             const std::shared_ptr<SpeechModelManager>& manager) {
+  bool busy = MODEL_DOWNLOAD_BUSY.load();
+  auto step = startup_activation_step(manager->profile_dir_for(descriptor), descriptor, busy, settings, *manager);
+  if (!step) return false;
+  return std::move(*step);
+}
+
+LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
+                                      const std::optional<std::string>& active, bool local_enabled,
+                                      const fs::path& root) {
+  return local_model_ready(requested, active, local_enabled, root,
+                           [](std::string_view id) { return find_profile_descriptor(id); });
+}
+
+LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
+                                      const std::optional<std::string>& active, bool local_enabled,
+                                      const fs::path& root, const ProfileLookup& find) {
+  LocalModelReadiness r{.selected = false, .verified = false, .local_enabled = local_enabled};
+  std::optional<ProfileDescriptor> descriptor;
+  if (requested && active && !requested->empty() && *requested == *active) {
+    descriptor = find(*requested);
+    r.selected = descriptor.has_value();
+  }
+  if (r.selected && local_enabled) r.verified = verify_profile_install(root / descriptor->id, *descriptor).is_verified();
+  return r;
+}
+
+void emit_speech_models_changed(const platform::AppHandle& app) {
+  if (auto r = app.emit("speech_models_changed", platform::Json(nullptr)); !r) {
+    log::warn("nuvek_core::local", "emitting speech_models_changed failed: {}", r.error());
+  }
+}
+
+bool LocalModels::parakeet_enabled() const { return config_->parakeet_enabled(); }
+
+std::optional<std::string> LocalModels::active_profile_id() const { return manager_->active_profile_id(); }
+
+stt::LocalModelReadiness LocalModels::local_model_ready(const std::optional<std::string>& requested,
+                                                        const std::optional<std::string>& active,
+                                                        bool parakeet_enabled) const {
+  auto r = local::local_model_ready(requested, active, parakeet_enabled, root_);
+  return stt::LocalModelReadiness{.requested_is_active = r.selected, .install_verified = r.verified};
+}
+
+}  // namespace nuvek::local
