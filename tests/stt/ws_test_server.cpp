@@ -58,8 +58,8 @@ struct TestWsServer::Impl {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec) co_return;
-      size_t n = ++accepted;
-      asio::co_spawn(ioc, session(std::move(socket), n == 1), asio::detached);
+      ++accepted;
+      asio::co_spawn(ioc, session(std::move(socket)), asio::detached);
     }
   }
 
@@ -88,12 +88,17 @@ struct TestWsServer::Impl {
     co_return true;
   }
 
-  asio::awaitable<void> session(tcp::socket socket, bool first) {
+  asio::awaitable<void> session(tcp::socket socket) {
+    bool first = false;
     co_await serve(std::move(socket), first);
     if (first) update([](SessionRecord& r) { r.finished = true; });
   }
 
-  asio::awaitable<void> serve(tcp::socket socket, bool first) {
+  // `first` becomes true for the first connection that asks for a WebSocket (or, when stalling, the first
+  // connection at all). Plain requests of the same service (its configuration, statistics) get 404 and are not
+  // sessions.
+  asio::awaitable<void> serve(tcp::socket socket, bool& first) {
+    if (options.stall != Stall::None) first = ++stalled == 1;
     if (options.stall == Stall::BeforeTls) {
       co_await hold(socket);
       co_return;
@@ -107,6 +112,15 @@ struct TestWsServer::Impl {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
     if (auto [ec, n] = co_await http::async_read(ws.next_layer(), buffer, req, kAwait); ec) co_return;
+    if (!websocket::is_upgrade(req)) {
+      http::response<http::string_body> res{http::status::not_found, req.version()};
+      res.keep_alive(false);
+      res.body() = "not found";
+      res.prepare_payload();
+      co_await http::async_write(ws.next_layer(), res, kAwait);
+      co_return;
+    }
+    first = ++upgrades == 1;
     if (first) {
       update([&](SessionRecord& r) {
         r.target = std::string(req.target());
@@ -179,6 +193,8 @@ struct TestWsServer::Impl {
   std::condition_variable cv;
   SessionRecord record;
   std::atomic<size_t> accepted{0};
+  size_t upgrades = 0;  // touched on the server thread only
+  size_t stalled = 0;
   uint16_t port = 0;
   asio::io_context ioc;  // after everything its handlers use, so that it is destroyed first
   tcp::acceptor acceptor;
