@@ -13,38 +13,7 @@ namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::api::client";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-// The session token travels only over TLS, or in clear to this machine itself (a local test service). An address
-// with user information is refused outright: "http://127.0.0.1:80@host" names another host than it seems to.
-bool token_may_travel(std::string_view url) {
-  const std::string u = lower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  bool clear = false;
-  std::string_view rest;
-  if (u.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (u.starts_with("http://")) {
-    rest = url.substr(7);
-    clear = true;
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  if (!clear) return true;
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  const std::string h = lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-}
 
 // A text the service sent us and we send back cannot make the request fail: ill-formed UTF-8 becomes U+FFFD.
 std::string body_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -99,7 +68,7 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
 
   auto token = tokens ? tokens->token() : std::nullopt;
   if (!token) co_return std::unexpected(ApiError::no_auth_session());
-  if (!token_may_travel(url)) {
+  if (!net::bearer_token_may_travel(url)) {
     co_return std::unexpected(
         ApiError::http("refusing to send the session token to " + log::debug_quoted(shared->options.base_url)));
   }

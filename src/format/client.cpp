@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::format::client";
 
-// A session token may travel in clear only to this machine itself (local test servers).
-bool may_carry_token(std::string_view url) {
-  if (url.starts_with("https://")) return true;
-  if (!url.starts_with("http://")) return false;
-  auto rest = url.substr(7);
-  auto end = rest.find_first_of(":/");
-  auto host = rest.substr(0, end);
-  if (rest.starts_with("[::1]")) return true;
-  return host == "127.0.0.1" || host == "localhost";
-}
 
 }  // namespace
 
@@ -77,7 +67,7 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
   if (!token) co_return std::unexpected(FormatError::no_session());
   const auto& base = shared_->options.base_url;
   std::string url = base + "/v1/format";
-  if (!may_carry_token(url)) co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
+  if (!net::bearer_token_may_travel(url)) co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
 
   net::HttpRequest http_request{
       .method = "POST",

@@ -231,4 +231,37 @@ asio::awaitable<Result> HttpClient::send(asio::any_io_executor blocking, HttpReq
   co_return co_await async_send(*this, std::move(blocking), std::move(request));
 }
 
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+}  // namespace
+
+bool bearer_token_may_travel(std::string_view url) {
+  const std::string u = ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  bool clear = false;
+  std::string_view rest;
+  if (u.starts_with("https://")) {
+    rest = url.substr(8);
+  } else if (u.starts_with("http://")) {
+    rest = url.substr(7);
+    clear = true;
+  } else {
+    return false;
+  }
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  if (!clear) return true;
+  std::string_view host;
+  if (authority.starts_with("[")) {
+    host = authority.substr(0, authority.find(']') + 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+  }
+  const std::string h = ascii_lower(host);
+  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+}
+
 }  // namespace nuvek::net

@@ -73,6 +73,11 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// Whether a session token may be sent to `url`: over TLS anywhere, in clear only to this machine itself (a local
+// test service). An address with user information is refused: "http://127.0.0.1:80@host" names another host than
+// it seems to.
+bool bearer_token_may_travel(std::string_view url);
+
 // Set from any thread to end a request in flight; it then fails with "cancelled".
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

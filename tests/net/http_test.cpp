@@ -128,3 +128,29 @@ TEST(HttpClientTest, ThePerRequestLimitOverridesTheClients) {
 
 }  // namespace
 }  // namespace nuvek::net
+
+namespace nuvek::net {
+namespace {
+
+TEST(BearerTokenMayTravel, OnlyOverTlsOrInClearToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.com", true},
+      {"HTTPS://api.example.com/v1", true},
+      {"http://127.0.0.1:8080", true},
+      {"http://localhost/v1", true},
+      {"http://[::1]:9000", true},
+      {"http://api.example.com", false},
+      {"http://127.0.0.1.example.com", false},
+      {"http://127.0.0.1:80@evil.example", false},
+      {"https://user@api.example.com", false},
+      {"ftp://127.0.0.1", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bearer_token_may_travel(c.url), c.allowed) << c.url;
+}
+
+}  // namespace
+}  // namespace nuvek::net
