@@ -274,6 +274,11 @@ std::expected<void, std::string> delete_profile_with_rollback(const settings::Se
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up maintenance and readiness
 
+// The set-up step before the background tasks: a retired id saved under "settings.activeSpeechModelId" is
+// rewritten to the current one (an empty or current id causes no write). A failed write is
+// "persist migrated speech model: " and the store's text, which ends the set-up.
+std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings);
+
 // Removes entries named after retired profiles once the current profile is installed and verified.
 std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root);
 // The same with another current descriptor (tests install a small one).

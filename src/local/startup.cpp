@@ -11,6 +11,18 @@
 
 namespace nuvek::local {
 
+std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings) {
+  std::optional<std::string> saved = settings.get_string(kActiveSpeechModelKey);
+  if (saved && saved->empty()) saved.reset();
+  if (!saved) return {};
+  auto migrated = migrate_speech_model_id(saved);
+  if (migrated == saved) return {};
+  if (auto r = settings.set_string(kActiveSpeechModelKey, *migrated); !r) {
+    return std::unexpected("persist migrated speech model: " + r.error());
+  }
+  return {};
+}
+
 std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root) {
   auto current = find_profile_descriptor(kCurrentProfileId);
   if (!current) {

@@ -58,6 +58,46 @@ TEST(StartupActivation, AStoredProfileFailingVerificationIsClearedAndNotRetried)
   EXPECT_EQ(check_active_model_blocking(f.settings, f.current, f.manager), false) << "the next tick has nothing to do";
 }
 
+TEST(StoredModelMigration, RewritesOnlyARetiredId) {
+  struct Case {
+    std::optional<std::string> saved;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"parakeet-tdt-0.6b-v3-quality", "parakeet-tdt-0.6b-v3-onnx-dyn"},
+      {"parakeet-tdt-0.6b-v3-onnx-dyn", "parakeet-tdt-0.6b-v3-onnx-dyn"},
+      {"", ""},
+      {"other-model", "other-model"},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    settings::Settings s(t.path() / "config");
+    if (c.saved) {
+      ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, *c.saved));
+    }
+    ASSERT_TRUE(migrate_stored_speech_model_id(s)) << c.saved.value_or("<absent>");
+    EXPECT_EQ(s.get_string(kActiveSpeechModelKey), c.after) << c.saved.value_or("<absent>");
+  }
+}
+
+TEST(StoredModelMigration, AFailedWriteEndsTheSetupWithItsText) {
+  for (std::string saved : {"parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-onnx-dyn"}) {
+    TempDir t;
+    settings::Settings s(t.path() / "config");
+    ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, saved));
+    fs::remove(s.file());
+    fs::create_directory(s.file());  // every save fails from here on
+    auto r = migrate_stored_speech_model_id(s);
+    if (saved == kCurrentProfileId) {
+      EXPECT_TRUE(r) << "the current id is not written at all";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error(), StartsWith("persist migrated speech model: "));
+    }
+  }
+}
+
 struct Pruning {
   TempDir t;
   fs::path root = t.path() / "models";
