@@ -299,6 +299,14 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
                                                              const ProfileDescriptor& descriptor,
                                                              const std::shared_ptr<SpeechModelManager>& manager);
 
+// One tick of the shell's once-a-second activation task, which awaits it before its next tick: when no profile
+// is active and the stored id names a known profile, runs the check above on `blocking`; an activation calls
+// `announce` (the shell passes emit_speech_models_changed), a failure is logged as a warning.
+using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
+asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::shared_ptr<SpeechModelManager> manager,
+                                              asio::any_io_executor blocking, std::function<void()> announce,
+                                              ProfileLookup find = {});
+
 struct LocalModelReadiness {
   bool selected = false;
   bool verified = false;
@@ -309,7 +317,6 @@ struct LocalModelReadiness {
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,
                                       const fs::path& root);
-using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
 // The same over another profile table (tests install small profiles).
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,
