@@ -1,0 +1,176 @@
+// The local recogniser: the on-device model behind the recogniser interface, with loading and inference on the
+// blocking pool and a watchdog for an inference that does not end.
+#include "local/local.hpp"
+#include "runtime/runtime.hpp"
+
+#include <sorvel/language.hpp>
+
+#include <fmt/format.h>
+
+#include <exception>
+
+namespace nuvek::local {
+
+namespace {
+
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+std::string compact_duration(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+bool is_unicode_space(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// True when the text holds nothing but Unicode white space (invalid bytes count as content).
+bool blank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    char32_t cp = 0;
+    size_t len = 1;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      len = 3;
+    } else {
+      return false;
+    }
+    if (!is_unicode_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+template <class R, class F>
+asio::awaitable<std::expected<R, std::string>> run_blocking(asio::any_io_executor blocking, F f) {
+  auto op = runtime::detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
+  std::exception_ptr failure;
+  std::optional<R> value;
+  try {
+    value = co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure || !value) co_return std::unexpected(failure ? failure_text(failure) : std::string("cancelled"));
+  co_return std::move(*value);
+}
+
+class PreparedParakeet final : public stt::PreparedStt {
+ public:
+  PreparedParakeet(ProfileDescriptor descriptor, std::shared_ptr<SpeechModelManager> manager, EngineHandle engine,
+                   uint8_t language, asio::any_io_executor blocking)
+      : descriptor_(std::move(descriptor)),
+        manager_(std::move(manager)),
+        engine_(std::move(engine)),
+        language_(language),
+        blocking_(std::move(blocking)) {}
+
+  asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples samples) override {
+    std::vector<float> floats(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) floats[i] = static_cast<float>(samples[i]) / 32768.0F;
+    const std::string& id = descriptor_.id;
+    manager_->touch_loaded_engine(id, engine_);
+    auto job = [floats = std::move(floats), deadline = manager_->watchdog_deadline(), engine = engine_,
+                manager = manager_, id, language = language_]() {
+      return inference_watchdog(floats, deadline, engine, *manager, id, language);
+    };
+    // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto inference = run_blocking<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    auto done = co_await std::move(inference);
+    if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
+    if (!*done) co_return std::unexpected(done->error());
+    std::string text = std::move(**done);
+    if (blank(text)) co_return std::unexpected(stt::SttError::empty_transcript(id));
+    manager_->touch_active_profile(id);
+    co_return stt::Transcript{.text = std::move(text), .label = fmt::format("parakeet (local:{})", id), .raw_text = {}};
+  }
+
+ private:
+  ProfileDescriptor descriptor_;
+  std::shared_ptr<SpeechModelManager> manager_;
+  EngineHandle engine_;
+  uint8_t language_;
+  asio::any_io_executor blocking_;
+};
+
+}  // namespace
+
+std::expected<std::string, stt::SttError> inference_watchdog(std::span<const float> samples,
+                                                             std::chrono::milliseconds deadline,
+                                                             const EngineHandle& engine, SpeechModelManager& manager,
+                                                             std::string_view profile_id, uint8_t language) {
+  std::unique_lock lock(engine->lock, std::try_to_lock);
+  if (!lock.owns_lock() && !lock.try_lock_until(std::chrono::steady_clock::now() + deadline)) {
+    manager.drop_engine_if_current(engine);
+    return std::unexpected(stt::SttError::local_inference(
+        fmt::format("previous {} inference is still running after {}; the session was dropped so the next "
+                    "dictation reloads the model",
+                    profile_id, compact_duration(deadline))));
+  }
+  return engine->engine->transcribe(samples, language);
+}
+
+ParakeetSttEngine::ParakeetSttEngine(std::shared_ptr<SpeechModelManager> manager, LanguageSource language_source,
+                                     asio::any_io_executor blocking)
+    : manager_(std::move(manager)), language_source_(std::move(language_source)), blocking_(std::move(blocking)) {}
+
+stt::SttLabel ParakeetSttEngine::label() const {
+  if (auto id = manager_->active_profile_id()) return stt::SttLabel{std::move(*id), stt::SttPrecision::Fp32};
+  return stt::SttLabel{"parakeet:none", stt::SttPrecision::Unknown};
+}
+
+asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> ParakeetSttEngine::prepare() {
+  stt::SttLabel label = this->label();
+  auto manager = manager_;
+  auto job = [manager] { return manager->prepare_active_engine(); };
+  using Result = std::expected<SpeechModelManager::Prepared, stt::PrepareError>;
+  auto loading = run_blocking<Result>(blocking_, std::move(job));
+  auto done = co_await std::move(loading);
+  if (!done) co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
+  if (!*done) co_return std::unexpected(done->error());
+  uint8_t language = kNoLanguage;
+  if (language_source_) {
+    domain::LanguageHint hint = language_source_();
+    if (hint.languages.size() == 1) {
+      if (auto lang = sorvel::parse_language_code(hint.languages.front())) language = static_cast<uint8_t>(*lang);
+    }
+  }
+  SpeechModelManager::Prepared prepared = std::move(**done);
+  stt::SttLabel prepared_label{prepared.descriptor.id, stt::SttPrecision::Fp32};
+  auto stt = std::make_shared<PreparedParakeet>(std::move(prepared.descriptor), manager_, std::move(prepared.engine),
+                                                language, blocking_);
+  co_return stt::PreparedRecogniser{.label = std::move(prepared_label), .stt = std::move(stt)};
+}
+
+asio::awaitable<stt::SttResult<stt::Transcript>> ParakeetSttEngine::transcribe(stt::Samples samples) {
+  auto preparing = prepare();
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error().error);
+  auto transcribing = stt::transcribe_prepared(*prepared, samples);
+  auto result = co_await std::move(transcribing);
+  co_return result;
+}
+
+}  // namespace nuvek::local

@@ -1,0 +1,61 @@
+// The local engine over the on-device recogniser.
+#include "local/local.hpp"
+
+#include <sorvel/engine.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace nuvek::local {
+
+namespace {
+
+class SorvelEngine final : public LocalEngine {
+ public:
+  explicit SorvelEngine(sorvel::Engine engine) : engine_(std::move(engine)) {}
+
+  // Too-short audio is no error here: it reads as nothing said, which the adapter reports as an empty transcript.
+  std::expected<std::string, stt::SttError> transcribe(std::span<const float> samples, uint8_t language) override {
+    std::optional<sorvel::EngineLanguage> lang;
+    if (language < sorvel::kLanguageCount) lang = static_cast<sorvel::EngineLanguage>(language);
+    auto out = engine_.transcribe(samples, lang);
+    if (out) return std::move(out->text);
+    const sorvel::TranscribeError& e = out.error();
+    switch (e.kind()) {
+      case sorvel::TranscribeError::Kind::ModelLoad:
+        return std::unexpected(stt::SttError::local_model_not_ready("parakeet: " + e.display()));
+      case sorvel::TranscribeError::Kind::AudioTooShort:
+        return std::string();
+      case sorvel::TranscribeError::Kind::InvalidAudio:
+      case sorvel::TranscribeError::Kind::Inference:
+      case sorvel::TranscribeError::Kind::Shape:
+        break;
+    }
+    return std::unexpected(stt::SttError::local_inference("parakeet transcribe: " + e.display()));
+  }
+
+ private:
+  sorvel::Engine engine_;
+};
+
+}  // namespace
+
+size_t intra_op_threads_for(size_t hardware_threads) {
+  size_t n = hardware_threads == 0 ? 1 : hardware_threads;
+  return std::clamp<size_t>(n / 2, 1, 4);
+}
+
+std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::path& profile_dir,
+                                                                      const ProfileDescriptor& descriptor) {
+  size_t threads = intra_op_threads_for(std::thread::hardware_concurrency());
+  auto engine = sorvel::Engine::create(profile_dir, threads, 2);
+  if (!engine) {
+    return std::unexpected(
+        fmt::format("parakeet load {} from {}: {}", descriptor.id, profile_dir.string(), engine.error().display()));
+  }
+  return std::make_unique<SorvelEngine>(std::move(*engine));
+}
+
+}  // namespace nuvek::local

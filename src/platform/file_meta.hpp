@@ -1,0 +1,37 @@
+// File metadata read without following links, and a durable replace-by-rename of a small file. The model folder
+// checks are built on these two: a symbolic link must never pass for the file or folder it points to, and a
+// marker must either be fully on disk or not there at all.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nuvek::platform {
+
+enum class EntryKind { File, Directory, Symlink, Other };
+
+struct EntryMeta {
+  EntryKind kind = EntryKind::Other;
+  uint64_t size = 0;
+  // Last-write time since the Unix epoch; a time before the epoch has a negative `modified_sec`.
+  int64_t modified_sec = 0;
+  uint32_t modified_nsec = 0;
+  // Two decimal numbers joined by ":" that change whenever the file is replaced or rewritten: the
+  // status-change time and the last-write time, each in nanoseconds since the epoch.
+  std::string change_token;
+};
+
+// The entry itself (a link is reported as a link). Not found is std::errc::no_such_file_or_directory.
+std::expected<EntryMeta, std::error_code> entry_meta(const std::filesystem::path& path);
+
+// Creates `temp` exclusively (fails if it exists), writes `bytes`, flushes them to the disk, renames `temp` over
+// `target` (replacing it) while the file is still open, then closes it. On any failure the temporary file is
+// removed (that removal's own failure ignored) and the failure's text is returned.
+std::expected<void, std::string> write_file_and_replace(const std::filesystem::path& temp,
+                                                        const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace nuvek::platform
