@@ -1,6 +1,7 @@
 // The key test against a recording HTTP server on 127.0.0.1 standing in for the providers.
 #include "ipc/commands/commands.hpp"
 #include "ipc/shell_fixture.hpp"
+#include "log/log.hpp"
 #include "stt/http_test_server.hpp"
 #include "workflows/keys.hpp"
 
@@ -258,6 +259,29 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
                                    });
   EXPECT_EQ(ok_shell.call("byok_test", {{"provider", "ElevenLabs"}, {"candidate", kKey}}).value().dump(),
             R"({"ok":true,"message":null})");
+}
+
+TEST_F(KeyTest, KeysStayOutOfEveryLogLine) {
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Trace)},
+                        &captured);
+  TestHttpServer server(HttpAnswer{.status = 400, .body = R"({"err_msg":"bad"})"});
+  auto state = state_for(server);
+  ipc::test::RunningShell shell(std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
+                                std::make_shared<runtime::Runtime>(
+                                    runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
+                                [state](const platform::AppHandle& app) {
+                                  app.manage(std::const_pointer_cast<ByokState>(state));
+                                });
+  ASSERT_TRUE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKey}}).has_value());
+  ASSERT_TRUE(shell.call("byok_get_status", {{"provider", "Deepgram"}}).has_value());
+  ASSERT_TRUE(shell.call("byok_test", {{"provider", "Deepgram"}, {"candidate", nullptr}}).has_value());
+  ASSERT_TRUE(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKey}}).has_value());
+  memory->fail_with("Platform secure storage failure: Windows error code 5");
+  ASSERT_FALSE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKey}}).has_value());
+  EXPECT_THAT(captured, HasSubstr("key test Deepgram: HTTP 400"));
+  EXPECT_THAT(captured, Not(HasSubstr("KEY-4711")));
+  log::install_for_test(log::Options{.colour = false});
 }
 
 }  // namespace

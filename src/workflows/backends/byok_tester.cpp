@@ -1,5 +1,7 @@
 #include "workflows/backends/byok_tester.hpp"
 
+#include "log/log.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -10,6 +12,8 @@ namespace nuvek::workflows::backends {
 namespace {
 
 using domain::ProviderKind;
+
+constexpr std::string_view kTarget = "nuvek_core::workflows::backends::byok_tester";
 
 ProbeOutcome verdict(ProbeVerdict v) { return ProbeOutcome{v, 0, {}}; }
 ProbeOutcome unexpected_status(long status) { return ProbeOutcome{ProbeVerdict::UnexpectedStatus, status, {}}; }
@@ -143,8 +147,12 @@ asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::
   }
 
   auto response = co_await tester.client->send(tester.blocking, std::move(request));
-  if (!response) co_return ProbeOutcome{ProbeVerdict::TransportFailure, 0, std::move(response.error())};
+  if (!response) {
+    log::debug(kTarget, "key test {}: {}", domain::log_name(provider), response.error());
+    co_return ProbeOutcome{ProbeVerdict::TransportFailure, 0, std::move(response.error())};
+  }
   const long status = response->status;
+  log::debug(kTarget, "key test {}: HTTP {}", domain::log_name(provider), status);
   switch (kind) {
     case ProviderKind::OpenAI: co_return openai_verdict(status, readable_body(*response));
     case ProviderKind::Anthropic: co_return anthropic_verdict(status);
