@@ -34,8 +34,8 @@ std::expected<void, std::string> byok_delete_key(const ByokState& state, const p
 }
 
 asio::awaitable<std::expected<ByokTestResult, std::string>> byok_test_key(std::shared_ptr<const ByokState> state,
-                                                                         domain::ProviderId provider,
-                                                                         std::optional<std::string> candidate) {
+                                                                          domain::ProviderId provider,
+                                                                          std::optional<std::string> candidate) {
   // The key is chosen before the provider is looked at: without any key there is nothing to report on.
   std::string key;
   if (candidate && !keytext::trim_white(*candidate).empty()) {

@@ -55,7 +55,8 @@ std::expected<std::optional<std::string>, std::string> KeychainStore::get(const 
   auto account = open_entry(provider);
   if (!account) return std::unexpected(std::move(account.error()));
   auto value = store_->get(kByokService, *account);
-  if (value && *value && !keytext::utf16_units(**value)) return std::unexpected(std::string("Data is not UTF-8 encoded"));
+  if (value && *value && !keytext::utf16_units(**value))
+    return std::unexpected(std::string("Data is not UTF-8 encoded"));
   return value;
 }
 

@@ -82,11 +82,12 @@ struct ByokTester {
   std::string elevenlabs_base;
   // Why the HTTP layer could not start, when it could not: every probe then ends with that text.
   std::expected<net::HttpClient, std::string> client = std::unexpected(std::string("no HTTP client"));
-  asio::any_io_executor blocking;  // where the requests run
+  asio::any_io_executor blocking;                       // where the requests run
   std::chrono::milliseconds timeout = kKeyTestTimeout;  // from connecting until the body has been read
 };
 
-ByokTester byok_provider_endpoints(asio::any_io_executor blocking, ByokProviderBases bases = default_byok_provider_bases());
+ByokTester byok_provider_endpoints(asio::any_io_executor blocking,
+                                   ByokProviderBases bases = default_byok_provider_bases());
 
 // The managed state of the key commands and the key test; built once at start-up.
 struct ByokState {
@@ -123,7 +124,7 @@ struct ByokTestResult {
 // provider. Fails only with "no key stored for this provider" or "keyring: " and the store's text; every
 // provider-side or network problem is a verdict.
 asio::awaitable<std::expected<ByokTestResult, std::string>> byok_test_key(std::shared_ptr<const ByokState> state,
-                                                                         domain::ProviderId provider,
-                                                                         std::optional<std::string> candidate);
+                                                                          domain::ProviderId provider,
+                                                                          std::optional<std::string> candidate);
 
 }  // namespace nuvek::workflows

@@ -64,7 +64,11 @@ TEST_F(KeyCommands, SetStatusDeleteRoundTrip) {
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}).value().dump(), R"({"has_key":true})");
 
   // Unicode blanks count as white space too (no-break space, ideographic space).
-  EXPECT_EQ(call("byok_set", {{"provider", "Deepgram"}, {"key", "\xC2\xA0" "dg-key" "\xE3\x80\x80"}}),
+  EXPECT_EQ(call("byok_set", {{"provider", "Deepgram"},
+                              {"key",
+                               "\xC2\xA0"
+                               "dg-key"
+                               "\xE3\x80\x80"}}),
             CommandResult(Json(nullptr)));
   EXPECT_EQ(memory_->get(kByokService, "deepgram"), present("dg-key"));
 
@@ -120,15 +124,23 @@ TEST_F(KeyCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"byok_get_status", Json::object(), "invalid args `provider` for command `byok_get_status`: command "
-                                          "byok_get_status missing required key provider"},
-      {"byok_set", {{"provider", "OpenAI"}}, "invalid args `key` for command `byok_set`: command byok_set missing "
-                                             "required key key"},
-      {"byok_set", {{"provider", "OpenAI"}, {"key", 5}}, "invalid args `key` for command `byok_set`: invalid type: "
-                                                         "integer `5`, expected a string"},
-      {"byok_delete", {{"provider", "CustomOpenAICompat"}}, "invalid args `provider` for command `byok_delete`: "
-                                                            "invalid type: unit variant, expected newtype variant"},
-      {"byok_delete", {{"provider", {{"OpenAI", nullptr}, {"Google", nullptr}}}},
+      {"byok_get_status", Json::object(),
+       "invalid args `provider` for command `byok_get_status`: command "
+       "byok_get_status missing required key provider"},
+      {"byok_set",
+       {{"provider", "OpenAI"}},
+       "invalid args `key` for command `byok_set`: command byok_set missing "
+       "required key key"},
+      {"byok_set",
+       {{"provider", "OpenAI"}, {"key", 5}},
+       "invalid args `key` for command `byok_set`: invalid type: "
+       "integer `5`, expected a string"},
+      {"byok_delete",
+       {{"provider", "CustomOpenAICompat"}},
+       "invalid args `provider` for command `byok_delete`: "
+       "invalid type: unit variant, expected newtype variant"},
+      {"byok_delete",
+       {{"provider", {{"OpenAI", nullptr}, {"Google", nullptr}}}},
        "invalid args `provider` for command `byok_delete`: invalid length 2, expected map with a single key"},
   };
   for (const auto& c : cases) {
@@ -148,14 +160,15 @@ TEST_F(KeyCommands, WithoutTheStateTheCommandsSayWhatIsMissing) {
   ipc::test::RunningShell bare(std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()));
   auto r = bare.call("byok_get_status", {{"provider", "OpenAI"}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().get<std::string>(), HasSubstr("state not managed for field `state` on command `byok_get_status`"));
+  EXPECT_THAT(r.error().get<std::string>(),
+              HasSubstr("state not managed for field `state` on command `byok_get_status`"));
 }
 
 TEST_F(KeyCommands, KeysNeverAppearInRepliesOrEvents) {
   const std::string secret = "sk-live-VERY-SECRET";
   ASSERT_TRUE(call("byok_set", {{"provider", "Anthropic"}, {"key", secret}}).has_value());
-  for (const auto& reply : {call("byok_get_status", {{"provider", "Anthropic"}}),
-                            call("byok_delete", {{"provider", "Anthropic"}})}) {
+  for (const auto& reply :
+       {call("byok_get_status", {{"provider", "Anthropic"}}), call("byok_delete", {{"provider", "Anthropic"}})}) {
     const std::string text = reply ? reply->dump() : reply.error().dump();
     EXPECT_THAT(text, Not(HasSubstr("SECRET")));
   }

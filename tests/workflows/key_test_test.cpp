@@ -220,9 +220,11 @@ TEST_F(KeyTest, BodyThatCannotBeReadCountsAsEmpty) {
     ProviderKind provider;
     ByokTestResult expected;
   };
-  for (const auto& c : {Case{ProviderKind::OpenAI, accepted()}, Case{ProviderKind::Deepgram, refused(kDeepgramFallback)}}) {
+  for (const auto& c :
+       {Case{ProviderKind::OpenAI, accepted()}, Case{ProviderKind::Deepgram, refused(kDeepgramFallback)}}) {
     SCOPED_TRACE(domain::variant_name(c.provider));
-    TestHttpServer server(HttpAnswer{.status = 400, .body = R"({"reason":"unseen","x":"no access"})", .cut_body = true});
+    TestHttpServer server(
+        HttpAnswer{.status = 400, .body = R"({"reason":"unseen","x":"no access"})", .cut_body = true});
     EXPECT_EQ(test(state_for(server), c.provider, kKey), c.expected);
   }
 }
@@ -230,11 +232,11 @@ TEST_F(KeyTest, BodyThatCannotBeReadCountsAsEmpty) {
 TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
   TestHttpServer server(HttpAnswer{.status = 401, .body = ""});
   auto state = state_for(server);
-  auto shell_rt = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  ipc::test::RunningShell shell(std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), shell_rt,
-                                [state](const platform::AppHandle& app) {
-                                  app.manage(std::const_pointer_cast<ByokState>(state));
-                                });
+  auto shell_rt =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  ipc::test::RunningShell shell(
+      std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), shell_rt,
+      [state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(state)); });
 
   EXPECT_EQ(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKey}}).value().dump(),
             R"({"ok":false,"message":"Invalid API key"})");
@@ -251,12 +253,10 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
 
   TestHttpServer ok_server(HttpAnswer{});
   auto ok_state = state_for(ok_server);
-  ipc::test::RunningShell ok_shell(std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
-                                   std::make_shared<runtime::Runtime>(
-                                       runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
-                                   [ok_state](const platform::AppHandle& app) {
-                                     app.manage(std::const_pointer_cast<ByokState>(ok_state));
-                                   });
+  ipc::test::RunningShell ok_shell(
+      std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
+      [ok_state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(ok_state)); });
   EXPECT_EQ(ok_shell.call("byok_test", {{"provider", "ElevenLabs"}, {"candidate", kKey}}).value().dump(),
             R"({"ok":true,"message":null})");
 }
@@ -267,12 +267,10 @@ TEST_F(KeyTest, KeysStayOutOfEveryLogLine) {
                         &captured);
   TestHttpServer server(HttpAnswer{.status = 400, .body = R"({"err_msg":"bad"})"});
   auto state = state_for(server);
-  ipc::test::RunningShell shell(std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
-                                std::make_shared<runtime::Runtime>(
-                                    runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
-                                [state](const platform::AppHandle& app) {
-                                  app.manage(std::const_pointer_cast<ByokState>(state));
-                                });
+  ipc::test::RunningShell shell(
+      std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
+      [state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(state)); });
   ASSERT_TRUE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKey}}).has_value());
   ASSERT_TRUE(shell.call("byok_get_status", {{"provider", "Deepgram"}}).has_value());
   ASSERT_TRUE(shell.call("byok_test", {{"provider", "Deepgram"}, {"candidate", nullptr}}).has_value());

@@ -86,7 +86,8 @@ TEST_F(KeychainTest, AccountLongerThanTheLimitIsRefusedByEveryOperation) {
 
 TEST_F(KeychainTest, EntryNamesThatWouldNameAnotherEntryAreRefused) {
   const ProviderId with_nul = ProviderId::custom(std::string("https://a.test/\0x", 17));
-  EXPECT_EQ(keys.set(with_nul, "k"), std::unexpected(std::string("Attribute user is invalid: contains a NUL character")));
+  EXPECT_EQ(keys.set(with_nul, "k"),
+            std::unexpected(std::string("Attribute user is invalid: contains a NUL character")));
   EXPECT_EQ(keys.set(ProviderKind::OpenAI, "\xFF\xFE"),
             std::unexpected(std::string("Attribute password is invalid: not UTF-8 text")));
   EXPECT_EQ(keychain_target_name("openai"), "openai.app.nuvek.byok");

@@ -22,8 +22,13 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // A 400 from OpenAI that still says the key lacks access: the key itself is not usable for this.
 constexpr std::array<std::string_view, 7> kNoAccessPhrases = {
-    "insufficient_permissions",       "insufficient permissions", "you don't have access", "does not have access",
-    "not allowed", "this endpoint is not available", "no access",
+    "insufficient_permissions",
+    "insufficient permissions",
+    "you don't have access",
+    "does not have access",
+    "not allowed",
+    "this endpoint is not available",
+    "no access",
 };
 
 // The phrases are ASCII, so lowering ASCII letters is enough to match them whatever the body's case.
@@ -67,12 +72,17 @@ std::string_view readable_body(const net::HttpResponse& r) {
 
 ByokTestResult to_result(const ProbeOutcome& o) {
   switch (o.verdict) {
-    case ProbeVerdict::Accepted: return {true, std::nullopt};
-    case ProbeVerdict::InvalidKey: return {false, "Invalid API key"};
-    case ProbeVerdict::UnexpectedStatus: return {false, "Server returned HTTP " + std::to_string(o.status)};
-    case ProbeVerdict::NotSupported: return {false, "Connection test not supported for this provider"};
+    case ProbeVerdict::Accepted:
+      return {true, std::nullopt};
+    case ProbeVerdict::InvalidKey:
+      return {false, "Invalid API key"};
+    case ProbeVerdict::UnexpectedStatus:
+      return {false, "Server returned HTTP " + std::to_string(o.status)};
+    case ProbeVerdict::NotSupported:
+      return {false, "Connection test not supported for this provider"};
     case ProbeVerdict::TransportFailure:
-    case ProbeVerdict::ProviderMessage: return {false, o.message};
+    case ProbeVerdict::ProviderMessage:
+      return {false, o.message};
   }
   return {false, "Connection test not supported for this provider"};
 }
@@ -110,8 +120,7 @@ ProbeOutcome elevenlabs_verdict(long status) {
   return unexpected_status(status);
 }
 
-asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::ProviderId& provider,
-                                        std::string key) {
+asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::ProviderId& provider, std::string key) {
   const ProviderKind kind = provider.kind();
   if (kind != ProviderKind::OpenAI && kind != ProviderKind::Anthropic && kind != ProviderKind::Deepgram &&
       kind != ProviderKind::ElevenLabs)
@@ -154,10 +163,14 @@ asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::
   const long status = response->status;
   log::debug(kTarget, "key test {}: HTTP {}", domain::log_name(provider), status);
   switch (kind) {
-    case ProviderKind::OpenAI: co_return openai_verdict(status, readable_body(*response));
-    case ProviderKind::Anthropic: co_return anthropic_verdict(status);
-    case ProviderKind::Deepgram: co_return deepgram_verdict(status, readable_body(*response));
-    default: co_return elevenlabs_verdict(status);
+    case ProviderKind::OpenAI:
+      co_return openai_verdict(status, readable_body(*response));
+    case ProviderKind::Anthropic:
+      co_return anthropic_verdict(status);
+    case ProviderKind::Deepgram:
+      co_return deepgram_verdict(status, readable_body(*response));
+    default:
+      co_return elevenlabs_verdict(status);
   }
 }
 

@@ -14,8 +14,8 @@ enum class ProbeVerdict { Accepted, InvalidKey, UnexpectedStatus, NotSupported, 
 
 struct ProbeOutcome {
   ProbeVerdict verdict = ProbeVerdict::NotSupported;
-  long status = 0;       // UnexpectedStatus
-  std::string message;   // TransportFailure (the client's text), ProviderMessage
+  long status = 0;      // UnexpectedStatus
+  std::string message;  // TransportFailure (the client's text), ProviderMessage
 };
 
 ByokTestResult to_result(const ProbeOutcome& outcome);
@@ -27,7 +27,6 @@ ProbeOutcome deepgram_verdict(long status, std::string_view body);
 ProbeOutcome elevenlabs_verdict(long status);
 
 // One probe of `key` against the provider; NotSupported, without a request, for providers without a probe.
-asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::ProviderId& provider,
-                                        std::string key);
+asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::ProviderId& provider, std::string key);
 
 }  // namespace nuvek::workflows::backends
