@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace nuvek::workflows {
 namespace {
 
@@ -259,6 +261,18 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
       [ok_state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(ok_state)); });
   EXPECT_EQ(ok_shell.call("byok_test", {{"provider", "ElevenLabs"}, {"candidate", kKey}}).value().dump(),
             R"({"ok":true,"message":null})");
+}
+
+TEST_F(KeyTest, ConcurrentTestsShareTheOneClient) {
+  TestHttpServer server(HttpAnswer{.status = 401, .body = ""});
+  auto state = state_for(server);
+  const std::vector<ProviderKind> providers = {ProviderKind::OpenAI, ProviderKind::Anthropic, ProviderKind::Deepgram,
+                                               ProviderKind::ElevenLabs, ProviderKind::OpenAI, ProviderKind::Deepgram};
+  std::vector<std::future<std::expected<ByokTestResult, std::string>>> running;
+  for (auto p : providers)
+    running.push_back(std::async(std::launch::async, [this, state, p] { return test(state, p, kKey); }));
+  for (auto& r : running) EXPECT_EQ(r.get(), refused("Invalid API key"));
+  EXPECT_EQ(server.requests().size(), providers.size());
 }
 
 TEST_F(KeyTest, KeysStayOutOfEveryLogLine) {

@@ -31,7 +31,7 @@ Json test_result_json(const workflows::ByokTestResult& r) {
   return out;
 }
 
-// The body of byok_test, a plain function: the command's task keeps the state and the arguments alive.
+// The body of byok_test as a coroutine of its own, not a lambda: its frame owns the state and the arguments.
 boost::asio::awaitable<CommandResult> run_key_test(std::shared_ptr<const ByokState> state, domain::ProviderId provider,
                                                    std::optional<std::string> candidate) {
   auto result = co_await workflows::byok_test_key(std::move(state), std::move(provider), std::move(candidate));
