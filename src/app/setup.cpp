@@ -22,6 +22,7 @@
 #include "stt/router.hpp"
 #include "stt/server.hpp"
 #include "tray/tray.hpp"
+#include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 
 #include <cstdlib>
@@ -143,8 +144,8 @@ std::expected<void, std::string> migrate_active_speech_model(settings::Settings&
 }
 
 // Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
-// stored (the default workflow skips the tone rewrite), the provider keys are read straight from the credential
-// store, and dictionary and snippet changes are not sent to the service.
+// stored (the default workflow skips the tone rewrite) and dictionary and snippet changes are not sent to the
+// service.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
@@ -187,7 +188,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // 9–11. The workflows, the provider keys, the tone styles and the resolver.
   app.manage(std::make_shared<workflows::WorkflowsState>(*database));
-  // (ByokState and KeychainStore)
+  auto keychain = std::make_shared<workflows::KeychainStore>(keys);
+  app.manage(std::make_shared<workflows::ByokState>(keychain, rt->blocking_executor()));
+  app.manage(keychain);
   app.manage(std::make_shared<workflows::ToneStyleStore>(*database));
   std::shared_ptr<workflows::WorkflowSessionResolver> resolver =
       std::make_shared<workflows::FixedWorkflowResolver>(default_session());

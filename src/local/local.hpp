@@ -274,6 +274,11 @@ std::expected<void, std::string> delete_profile_with_rollback(const settings::Se
 // ---------------------------------------------------------------------------------------------------------------
 // Start-up maintenance and readiness
 
+// The set-up step before the background tasks: a retired id saved under "settings.activeSpeechModelId" is
+// rewritten to the current one (an empty or current id causes no write). A failed write is
+// "persist migrated speech model: " and the store's text, which ends the set-up.
+std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings);
+
 // Removes entries named after retired profiles once the current profile is installed and verified.
 std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root);
 // The same with another current descriptor (tests install a small one).
@@ -294,6 +299,14 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
                                                              const ProfileDescriptor& descriptor,
                                                              const std::shared_ptr<SpeechModelManager>& manager);
 
+// One tick of the shell's once-a-second activation task, which awaits it before its next tick: when no profile
+// is active and the stored id names a known profile, runs the check above on `blocking`; an activation calls
+// `announce` (the shell passes emit_speech_models_changed), a failure is logged as a warning.
+using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
+asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::shared_ptr<SpeechModelManager> manager,
+                                              asio::any_io_executor blocking, std::function<void()> announce,
+                                              ProfileLookup find = {});
+
 struct LocalModelReadiness {
   bool selected = false;
   bool verified = false;
@@ -304,7 +317,6 @@ struct LocalModelReadiness {
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,
                                       const fs::path& root);
-using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
 // The same over another profile table (tests install small profiles).
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                       const std::optional<std::string>& active, bool local_enabled,

@@ -89,7 +89,10 @@ std::expected<void, std::variant<stt::SttError, std::string>> SpeechModelManager
     std::lock_guard load(*load_lock_);
     built = verify_and_build(descriptor);
   }
-  std::unique_ptr<LocalEngine> discarded;  // destroyed after the state lock is released
+  // Engines that leave the state are destroyed only after the state lock is released.
+  std::unique_ptr<LocalEngine> discarded;
+  std::optional<ProfileDescriptor> previous_active;
+  std::optional<std::pair<ProfileDescriptor, EngineHandle>> previous_loaded;
   std::lock_guard lock(state_lock_);
   bool still_current = state_.generation == g && state_.pending_generation == g && state_.pending_id == descriptor.id;
   if (!built) {
@@ -101,18 +104,17 @@ std::expected<void, std::variant<stt::SttError, std::string>> SpeechModelManager
     return std::unexpected(
         stt::SttError::local_model_not_ready(fmt::format("Parakeet activation for {} was canceled", descriptor.id)));
   }
-  auto previous_active = std::move(state_.active);
-  auto previous_loaded = std::move(state_.loaded);
+  previous_active = std::move(state_.active);
+  previous_loaded = std::move(state_.loaded);
   auto previous_last_used = state_.last_used;
-  auto engine = std::make_shared<SharedEngine>(std::move(*built));
   state_.active = descriptor;
-  state_.loaded = std::make_pair(descriptor, engine);
+  state_.loaded = std::make_pair(descriptor, std::make_shared<SharedEngine>(std::move(*built)));
   state_.last_used = clock_->now();
   state_.pending_id.reset();
   if (commit && *commit) {
     if (auto committed = (*commit)(); !committed) {
-      state_.active = std::move(previous_active);
-      state_.loaded = std::move(previous_loaded);
+      std::swap(state_.active, previous_active);
+      std::swap(state_.loaded, previous_loaded);
       state_.last_used = previous_last_used;
       return std::unexpected(committed.error());
     }
@@ -153,7 +155,9 @@ std::expected<SpeechModelManager::Prepared, stt::PrepareError> SpeechModelManage
     return std::unexpected(stt::PrepareError{stt::SttError::local_model_not_ready(std::move(text)),
                                              profile_label(active.id)});
   };
-  std::unique_ptr<LocalEngine> discarded;  // a surplus engine dies once no lock is held
+  // A surplus or replaced engine dies once no lock is held.
+  std::unique_ptr<LocalEngine> discarded;
+  std::optional<std::pair<ProfileDescriptor, EngineHandle>> replaced;
   std::lock_guard load(*load_lock_);
   {
     std::lock_guard lock(state_lock_);
@@ -171,6 +175,7 @@ std::expected<SpeechModelManager::Prepared, stt::PrepareError> SpeechModelManage
     return Prepared{active, state_.loaded->second};
   }
   auto engine = std::make_shared<SharedEngine>(std::move(*built));
+  std::swap(replaced, state_.loaded);
   state_.loaded = std::make_pair(active, engine);
   state_.last_used = clock_->now();
   return Prepared{active, engine};

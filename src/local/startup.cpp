@@ -4,12 +4,25 @@
 #include "log/log.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/shell.hpp"
+#include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
 
 namespace nuvek::local {
+
+std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings) {
+  std::optional<std::string> saved = settings.get_string(kActiveSpeechModelKey);
+  if (saved && saved->empty()) saved.reset();
+  if (!saved) return {};
+  auto migrated = migrate_speech_model_id(saved);
+  if (migrated == saved) return {};
+  if (auto r = settings.set_string(kActiveSpeechModelKey, *migrated); !r) {
+    return std::unexpected("persist migrated speech model: " + r.error());
+  }
+  return {};
+}
 
 std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root) {
   auto current = find_profile_descriptor(kCurrentProfileId);
@@ -76,6 +89,60 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
   auto step = startup_activation_step(manager->profile_dir_for(descriptor), descriptor, busy, settings, *manager);
   if (!step) return false;
   return std::move(*step);
+}
+
+namespace {
+
+struct ActivationTick {
+  settings::Settings settings;
+  std::shared_ptr<SpeechModelManager> manager;
+  asio::any_io_executor blocking;
+  std::function<void()> announce;
+  ProfileLookup find;
+};
+
+// The coroutine holds only the shared job (g++ 12 mishandles class-type coroutine parameters and temporaries
+// inside co_await expressions).
+asio::awaitable<void> run_activation_tick(std::shared_ptr<ActivationTick> tick) {
+  if (tick->manager->active_profile_id()) co_return;
+  auto stored = get_active_speech_model_id(tick->settings);
+  if (!stored || !*stored || (*stored)->empty()) co_return;
+  std::optional<ProfileDescriptor> descriptor = tick->find(**stored);
+  if (!descriptor) co_return;
+  auto check = [tick, d = *descriptor] { return check_active_model_blocking(tick->settings, d, tick->manager); };
+  auto op = runtime::detail::async_run_blocking<decltype(check), std::expected<bool, std::string>>(tick->blocking,
+                                                                                                   std::move(check));
+  std::optional<std::expected<bool, std::string>> outcome;
+  std::string failure;
+  try {
+    outcome = co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  if (!outcome) {
+    log::warn("nuvek_core", "Parakeet startup activation task failed: {}", failure.empty() ? "cancelled" : failure);
+  } else if (!*outcome) {
+    log::warn("nuvek_core", "Parakeet startup activation failed: {}", outcome->error());
+  } else if (**outcome && tick->announce) {
+    tick->announce();
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::shared_ptr<SpeechModelManager> manager,
+                                              asio::any_io_executor blocking, std::function<void()> announce,
+                                              ProfileLookup find) {
+  if (!find) find = [](std::string_view id) { return find_profile_descriptor(id); };
+  auto tick = std::make_shared<ActivationTick>(ActivationTick{std::move(settings), std::move(manager),
+                                                              std::move(blocking), std::move(announce),
+                                                              std::move(find)});
+  return run_activation_tick(std::move(tick));
 }
 
 LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,

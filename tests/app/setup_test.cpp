@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "engine/engine.hpp"
 #include "platform/typed_events.hpp"
+#include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 #include "support/process.hpp"
 
@@ -129,6 +130,8 @@ std::vector<std::type_index> expected_registration_order() {
       typeid(api::MeApi),
       typeid(settings::Settings),
       typeid(workflows::WorkflowsState),
+      typeid(workflows::ByokState),
+      typeid(workflows::KeychainStore),
       typeid(workflows::ToneStyleStore),
       typeid(workflows::WorkflowSessionResolver),
       typeid(local::LocalModelsConfig),

@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
@@ -56,6 +57,101 @@ TEST(StartupActivation, AStoredProfileFailingVerificationIsClearedAndNotRetried)
   EXPECT_THAT(r.error(), StartsWith("local model not ready: Parakeet profile " + f.current.id));
   EXPECT_EQ(f.settings.get_string(kActiveSpeechModelKey), "");
   EXPECT_EQ(check_active_model_blocking(f.settings, f.current, f.manager), false) << "the next tick has nothing to do";
+}
+
+struct Ticks {
+  Fixture f;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
+  std::atomic<int> announced{0};
+  std::string captured;
+  bool use_builtin_table = false;
+
+  Ticks() { log::install_for_test(log::Options{.colour = false}, &captured); }
+  ~Ticks() {
+    rt.shutdown();
+    log::install_for_test(log::Options{});
+  }
+  void tick() {
+    ProfileLookup find;
+    if (!use_builtin_table) {
+      find = [this](std::string_view id) -> std::optional<ProfileDescriptor> {
+        if (id == f.current.id) return f.current;
+        return std::nullopt;
+      };
+    }
+    auto op = startup_activation_tick(f.settings, f.manager, rt.blocking_executor(), [this] { ++announced; }, find);
+    rt.block_on(std::move(op));
+  }
+};
+
+TEST(StartupActivationTick, ActivatesTheStoredProfileAndAnnouncesItOnce) {
+  Ticks t;
+  t.tick();
+  EXPECT_EQ(t.announced, 0) << "nothing stored";
+  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, "unknown-model"));
+  t.tick();
+  EXPECT_EQ(t.announced, 0);
+  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, t.f.current.id));
+  t.tick();
+  t.tick();
+  EXPECT_EQ(t.announced, 1);
+  EXPECT_EQ(active_profile_id(t.f.manager), t.f.current.id);
+  EXPECT_EQ(t.captured, "");
+}
+
+TEST(StartupActivationTick, AStoredModelFailingVerificationIsForgottenWithOneWarning) {
+  Ticks t;
+  t.use_builtin_table = true;  // the small files do not have the published model's sizes
+  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, std::string(kCurrentProfileId)));
+  t.tick();
+  t.tick();
+  EXPECT_EQ(t.announced, 0);
+  EXPECT_EQ(t.f.settings.get_string(kActiveSpeechModelKey), "");
+  const std::string warning = "WARN nuvek_core: Parakeet startup activation failed: local model not ready: ";
+  size_t first = t.captured.find(warning);
+  ASSERT_NE(first, std::string::npos) << t.captured;
+  EXPECT_EQ(t.captured.find(warning, first + 1), std::string::npos) << "logged once";
+  EXPECT_THAT(t.captured, HasSubstr("has size "));
+}
+
+TEST(StoredModelMigration, RewritesOnlyARetiredId) {
+  struct Case {
+    std::optional<std::string> saved;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"parakeet-tdt-0.6b-v3-quality", "parakeet-tdt-0.6b-v3-onnx-dyn"},
+      {"parakeet-tdt-0.6b-v3-onnx-dyn", "parakeet-tdt-0.6b-v3-onnx-dyn"},
+      {"", ""},
+      {"other-model", "other-model"},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    settings::Settings s(t.path() / "config");
+    if (c.saved) {
+      ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, *c.saved));
+    }
+    ASSERT_TRUE(migrate_stored_speech_model_id(s)) << c.saved.value_or("<absent>");
+    EXPECT_EQ(s.get_string(kActiveSpeechModelKey), c.after) << c.saved.value_or("<absent>");
+  }
+}
+
+TEST(StoredModelMigration, AFailedWriteEndsTheSetupWithItsText) {
+  for (std::string saved : {"parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-onnx-dyn"}) {
+    TempDir t;
+    settings::Settings s(t.path() / "config");
+    ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, saved));
+    fs::remove(s.file());
+    fs::create_directory(s.file());  // every save fails from here on
+    auto r = migrate_stored_speech_model_id(s);
+    if (saved == kCurrentProfileId) {
+      EXPECT_TRUE(r) << "the current id is not written at all";
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error(), StartsWith("persist migrated speech model: "));
+    }
+  }
 }
 
 struct Pruning {

@@ -63,30 +63,16 @@ TestHttpServer::TestHttpServer(HttpAnswer answer, const TestPki* tls)
     server_ = std::make_unique<httplib::Server>();
   }
   auto state = state_;
-  server_->Post(".*", [state](const httplib::Request& req, httplib::Response& res,
-                              const httplib::ContentReader& content) {
+  auto head_of = [](const httplib::Request& req) {
     RecordedRequest r;
     r.method = req.method;
     r.path = req.path;
     r.target = req.target;
     for (const auto& [k, v] : req.params) r.query.emplace(k, v);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
-    if (req.is_multipart_form_data()) {
-      content(
-          [&](const httplib::MultipartFormData& part) {
-            r.parts.push_back(RecordedPart{part.name, part.filename, part.content_type, {}});
-            return true;
-          },
-          [&](const char* data, size_t len) {
-            r.parts.back().content.append(data, len);
-            return true;
-          });
-    } else {
-      content([&](const char* data, size_t len) {
-        r.body.append(data, len);
-        return true;
-      });
-    }
+    return r;
+  };
+  auto answer_with = [state](RecordedRequest r, httplib::Response& res) {
     HttpAnswer answer;
     {
       std::unique_lock lock(state->mutex);
@@ -103,6 +89,30 @@ TestHttpServer::TestHttpServer(HttpAnswer answer, const TestPki* tls)
     } else {
       res.set_content(answer.body, answer.content_type.c_str());
     }
+  };
+  server_->Post(".*", [head_of, answer_with](const httplib::Request& req, httplib::Response& res,
+                                             const httplib::ContentReader& content) {
+    RecordedRequest r = head_of(req);
+    if (req.is_multipart_form_data()) {
+      content(
+          [&](const httplib::MultipartFormData& part) {
+            r.parts.push_back(RecordedPart{part.name, part.filename, part.content_type, {}});
+            return true;
+          },
+          [&](const char* data, size_t len) {
+            r.parts.back().content.append(data, len);
+            return true;
+          });
+    } else {
+      content([&](const char* data, size_t len) {
+        r.body.append(data, len);
+        return true;
+      });
+    }
+    answer_with(std::move(r), res);
+  });
+  server_->Get(".*", [head_of, answer_with](const httplib::Request& req, httplib::Response& res) {
+    answer_with(head_of(req), res);
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test HTTP server: cannot bind");

@@ -1,5 +1,5 @@
-// An HTTP(S) server on 127.0.0.1 that records every request (method, path, query, headers, body and multipart
-// parts in order) and answers each one as its case says.
+// An HTTP(S) server on 127.0.0.1 that records every POST and GET request (method, path, query, headers, body and
+// multipart parts in order) and answers each one as its case says.
 #pragma once
 
 #include "test_pki.hpp"
