@@ -115,33 +115,8 @@ std::expected<ServiceAddress, std::string> service_address() {
   return a;
 }
 
-// The start-up activation over the speech-model manager and the stored choice.
-StartupActivationDeps startup_activation_deps(const platform::AppHandle& app, const settings::Settings& settings,
-                                              const std::shared_ptr<local::SpeechModelManager>& models) {
-  return {
-      .active_profile_id = [models] { return local::active_profile_id(models); },
-      .saved_model_id = [settings] { return settings.get_string(stt::kActiveSpeechModelKey); },
-      .known_profile = [](std::string_view id) { return local::find_profile_descriptor(id).has_value(); },
-      .activate_blocking =
-          [settings, models](std::string_view id) -> std::expected<bool, std::string> {
-            auto descriptor = local::find_profile_descriptor(id);
-            if (!descriptor) return false;
-            return local::check_active_model_blocking(settings, *descriptor, models);
-          },
-      .models_changed = [app] { local::emit_speech_models_changed(app); },
-  };
-}
-
 }  // namespace
 
-std::expected<void, std::string> migrate_active_speech_model(settings::Settings& settings) {
-  auto stored = settings.get_string(stt::kActiveSpeechModelKey);
-  if (auto migrated = local::migrate_speech_model_id(stored); migrated != stored) {
-    if (auto r = settings.set_string(stt::kActiveSpeechModelKey, *migrated); !r)
-      return std::unexpected("persist migrated speech model: " + r.error());
-  }
-  return {};
-}
 
 // Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
 // stored (the default workflow skips the tone rewrite) and dictionary and snippet changes are not sent to the
@@ -178,7 +153,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // 6–7. The active speech model's legacy id is migrated before anything reads it; retired model folders go.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
   auto models_root = local::models_root(app.paths());
-  if (auto r = migrate_active_speech_model(*settings); !r) return r;
+  if (auto r = local::migrate_stored_speech_model_id(*settings); !r) return r;
   asio::post(rt->blocking_executor(), [models_root] { local::prune_retired_profiles_task(models_root); });
 
   // 8. The settings, and the placement the overlay-position command shares with start-up.
@@ -217,8 +192,12 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   auto models = local::new_speech_model_manager(models_root);
   app.manage(models);
   runtime::spawn(rt->executor(), "parakeet-startup-activation",
-                 [deps = startup_activation_deps(app, *settings, models), blocking = rt->blocking_executor()] {
-                   return parakeet_startup_activation(deps, blocking, runtime::Clock::system());
+                 [app, s = *settings, models, blocking = rt->blocking_executor()] {
+                   Tick tick = [app, s, models, blocking] {
+                     return local::startup_activation_tick(s, models, blocking,
+                                                           [app] { local::emit_speech_models_changed(app); });
+                   };
+                   return parakeet_startup_activation(tick, runtime::Clock::system());
                  });
   runtime::spawn(rt->executor(), "cache-idle-eviction", [models] {
     return cache_idle_eviction_loop([models] { local::evict_idle_engine(models, kIdleEngineLimit); },

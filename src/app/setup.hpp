@@ -4,7 +4,6 @@
 
 #include "auth/session.hpp"
 #include "platform/shell.hpp"
-#include "settings/settings.hpp"
 
 #include <expected>
 #include <string>
@@ -14,8 +13,5 @@ namespace nuvek::app {
 // Runs on the main thread after the typed events are mounted. An error ends start-up with its text.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session);
 
-// Replaces a legacy id of the on-device model in "settings.activeSpeechModelId" by the current one. A failed
-// write is fatal for start-up: "persist migrated speech model: " and the store's error.
-std::expected<void, std::string> migrate_active_speech_model(settings::Settings& settings);
 
 }  // namespace nuvek::app

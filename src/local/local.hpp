@@ -301,7 +301,7 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
 
 // One tick of the shell's once-a-second activation task, which awaits it before its next tick: when no profile
 // is active and the stored id names a known profile, runs the check above on `blocking`; an activation calls
-// `announce` (the shell passes emit_speech_models_changed), a failure is logged as a warning.
+// `announce` (the shell passes emit_speech_models_changed), a failure is logged as an error.
 using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
 asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::shared_ptr<SpeechModelManager> manager,
                                               asio::any_io_executor blocking, std::function<void()> announce,

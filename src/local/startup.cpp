@@ -125,9 +125,9 @@ asio::awaitable<void> run_activation_tick(std::shared_ptr<ActivationTick> tick) 
     failure = "unknown failure";
   }
   if (!outcome) {
-    log::warn("nuvek_core", "Parakeet startup activation task failed: {}", failure.empty() ? "cancelled" : failure);
+    log::error("nuvek_core", "Parakeet startup activation task failed: {}", failure.empty() ? "cancelled" : failure);
   } else if (!*outcome) {
-    log::warn("nuvek_core", "Parakeet startup activation failed: {}", outcome->error());
+    log::error("nuvek_core", "Parakeet startup activation failed: {}", outcome->error());
   } else if (**outcome && tick->announce) {
     tick->announce();
   }

@@ -107,7 +107,7 @@ TEST(StartupActivationTick, AStoredModelFailingVerificationIsForgottenWithOneWar
   t.tick();
   EXPECT_EQ(t.announced, 0);
   EXPECT_EQ(t.f.settings.get_string(kActiveSpeechModelKey), "");
-  const std::string warning = "WARN nuvek_core: Parakeet startup activation failed: local model not ready: ";
+  const std::string warning = "ERROR nuvek_core: Parakeet startup activation failed: local model not ready: ";
   size_t first = t.captured.find(warning);
   ASSERT_NE(first, std::string::npos) << t.captured;
   EXPECT_EQ(t.captured.find(warning, first + 1), std::string::npos) << "logged once";
