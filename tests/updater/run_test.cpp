@@ -1,6 +1,7 @@
 // The update run, the install and their status events, with a scripted updater and with the feed updater
 // against a local feed and package server.
 #include "ipc/commands/commands.hpp"
+#include "ipc/commands/updater.hpp"
 #include "support.hpp"
 
 #include <fstream>
@@ -26,6 +27,28 @@ TEST(UpdateStatusEventWire, EveryKeyIsWrittenInOrder) {
             R"({"phase":"downloading","version":"3.0.1","percent":100,"error":null})");
   EXPECT_EQ(status("error", std::nullopt, std::nullopt, "boom").to_json().dump(),
             R"({"phase":"error","version":null,"percent":null,"error":"boom"})");
+}
+
+TEST(UpdateStatusEventWire, TypeCatalogueEntry) {
+  ipc::TypeCatalogue catalogue;
+  auto ref = ipc::describe_update_status_event(catalogue);
+  ASSERT_TRUE(ref.is_reference());
+  const auto* entry = catalogue.find("nuvek_core::updater::UpdateStatusEvent");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->name, "UpdateStatusEvent");
+  EXPECT_EQ(entry->module_path, "nuvek_core::updater");
+  EXPECT_EQ(entry->documentation,
+            " Frontend-facing updater status. Mirrors the `ModelDownloadProgressEvent`\n typed-event pattern.");
+  const auto& fields = std::get<ipc::TypeDescription::Record>((*entry->definition)->kind).fields.named;
+  ASSERT_EQ(fields.size(), 4u);
+  std::vector<std::string> names;
+  for (const auto& [name, f] : fields) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"phase", "version", "percent", "error"}));
+  EXPECT_EQ(fields[0].second.documentation,
+            " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n | \"installing\" | \"error\"");
+  EXPECT_EQ(fields[2].second.documentation, " 0..=100 download progress, only meaningful while \"downloading\".");
+  EXPECT_EQ(**fields[2].second.type, ipc::optional_of(ipc::primitive(ipc::PrimitiveKind::U8)));
+  EXPECT_TRUE(fields[3].second.documentation.empty());
 }
 
 struct SequenceCase {
