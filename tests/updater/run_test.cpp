@@ -2,6 +2,7 @@
 // against a local feed and package server.
 #include "ipc/commands/commands.hpp"
 #include "ipc/commands/updater.hpp"
+#include "http_test_server.hpp"
 #include "support.hpp"
 
 #include <fstream>
@@ -278,6 +279,28 @@ TEST_F(FeedRun, FailuresEndWithOneErrorAndKeepTheHeldPackage) {
   }
 }
 
+TEST_F(FeedRun, TlsPeersAreVerified) {
+  // A server whose certificate no authority of this machine vouches for.
+  auto pki = stt::test_support::make_test_pki();
+  stt::test_support::TestHttpServer untrusted(stt::test_support::HttpAnswer{}, &pki);
+  auto bytes = package_bytes(1'000);
+  server.set_feed(200, feed_offer("3.0.1", untrusted.base_url() + "/pkg", key.sign_b64(bytes)).dump());
+  host->check();
+  auto statuses = host->statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[2].phase, "error");
+  EXPECT_EQ(statuses[2].version, "3.0.1");
+  EXPECT_TRUE(statuses[2].error->starts_with("updater: download failed: ")) << *statuses[2].error;
+  EXPECT_FALSE(host->held());
+
+  AppHost over_tls(Json{{"updater", {{"endpoints", {untrusted.base_url() + "/feed"}}, {"pubkey", key.public_b64()}}}});
+  over_tls.check();
+  auto feed_statuses = over_tls.statuses();
+  ASSERT_EQ(feed_statuses.size(), 2u);
+  EXPECT_EQ(feed_statuses[1].phase, "error");
+  EXPECT_TRUE(feed_statuses[1].error->starts_with("updater: feed request failed: ")) << *feed_statuses[1].error;
+}
+
 TEST_F(FeedRun, ACheckAfterReadyDownloadsAgainAndReplacesThePackage) {
   auto first = package_bytes(1'000, 1);
   offer("3.0.1", first);
@@ -391,6 +414,24 @@ TEST_F(UpdaterCommands, CheckRepliesNullWhateverHappenedAndInstallRepliesTheErro
   EXPECT_EQ(call("updater_check"), ipc::CommandResult(Json(nullptr)));
   EXPECT_EQ(call("updater_install"), ipc::CommandResult(Json(nullptr)));
   EXPECT_EQ(host.statuses().back(), status("installing", "3.0.1"));
+}
+
+TEST_F(UpdaterCommands, ASecondCheckRepliesAtOnceWhileTheFirstRuns) {
+  auto script = std::make_shared<Script>();
+  std::promise<void> gate;
+  script->check_gate = gate.get_future().share();
+  host.app().manage<platform::UpdaterPlugin>(std::make_shared<ScriptedPlugin>(script));
+  std::promise<ipc::CommandResult> first_reply;
+  auto first = first_reply.get_future();
+  ASSERT_TRUE(dispatcher->dispatch(ipc::CommandRequest{
+      "updater_check", Json::object(), "main", host.app(),
+      ipc::CommandReply("updater_check", [&](ipc::CommandResult r) { first_reply.set_value(std::move(r)); })}));
+  ASSERT_TRUE(eventually([&] { return script->checks.load() == 1; }));
+  EXPECT_EQ(call("updater_check"), ipc::CommandResult(Json(nullptr)));
+  EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
+  gate.set_value();
+  EXPECT_EQ(first.get(), ipc::CommandResult(Json(nullptr)));
+  EXPECT_EQ(host.statuses(), (std::vector{status("checking"), status("upToDate")}));
 }
 
 }  // namespace
