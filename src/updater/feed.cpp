@@ -144,35 +144,67 @@ std::optional<PublicKey> decode_public_key(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
   auto raw = base64_decode(text);
   if (!raw) return std::nullopt;
-  PublicKey key{};
-  if (raw->size() == key.size()) {
-    std::copy(raw->begin(), raw->end(), key.begin());
+  PublicKey key;
+  if (raw->size() == key.key.size()) {
+    std::copy(raw->begin(), raw->end(), key.key.begin());
     return key;
   }
-  // A key file: a comment line, then the base64 of "Ed", an 8-byte key id and the key.
   std::string_view file(reinterpret_cast<const char*>(raw->data()), raw->size());
   auto lines = split(file, '\n');
   if (lines.size() < 2) return std::nullopt;
-  auto line = lines[1];
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  auto inner = base64_decode(line);
-  if (!inner || inner->size() != 2 + 8 + key.size() || (*inner)[0] != 'E' || (*inner)[1] != 'd') return std::nullopt;
-  std::copy(inner->begin() + 10, inner->end(), key.begin());
+  auto inner = base64_decode(lines[1]);
+  if (!inner || inner->size() != 2 + 8 + key.key.size() || (*inner)[0] != 'E' || (*inner)[1] != 'd') return std::nullopt;
+  key.id.emplace();
+  std::copy(inner->begin() + 2, inner->begin() + 10, key.id->begin());
+  std::copy(inner->begin() + 10, inner->end(), key.key.begin());
   return key;
 }
 
 std::optional<Signature> decode_signature(std::string_view text) {
   if (!sodium_ready()) return std::nullopt;
   auto raw = base64_decode(text);
-  Signature sig{};
-  if (!raw || raw->size() != sig.size()) return std::nullopt;
-  std::copy(raw->begin(), raw->end(), sig.begin());
+  if (!raw) return std::nullopt;
+  Signature sig;
+  if (raw->size() == sig.sig.size()) {
+    std::copy(raw->begin(), raw->end(), sig.sig.begin());
+    return sig;
+  }
+  std::string_view file(reinterpret_cast<const char*>(raw->data()), raw->size());
+  auto lines = split(file, '\n');
+  for (auto& l : lines)
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+  constexpr std::string_view kTrusted = "trusted comment: ";
+  if (lines.size() < 4 || !lines[2].starts_with(kTrusted)) return std::nullopt;
+  auto first = base64_decode(lines[1]);
+  auto global = base64_decode(lines[3]);
+  if (!first || first->size() != 2 + 8 + sig.sig.size() || !global || global->size() != 64) return std::nullopt;
+  if ((*first)[0] != 'E' || ((*first)[1] != 'd' && (*first)[1] != 'D')) return std::nullopt;
+  sig.prehashed = (*first)[1] == 'D';
+  Signature::File f;
+  std::copy(first->begin() + 2, first->begin() + 10, f.key_id.begin());
+  std::copy(first->begin() + 10, first->end(), sig.sig.begin());
+  f.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::copy(global->begin(), global->end(), f.global.begin());
+  sig.file = std::move(f);
   return sig;
 }
 
 bool signature_verifies(const PublicKey& key, const Signature& signature, std::span<const uint8_t> bytes) {
   if (!sodium_ready()) return false;
-  return crypto_sign_verify_detached(signature.data(), bytes.data(), bytes.size(), key.data()) == 0;
+  if (signature.file && key.id && signature.file->key_id != *key.id) return false;
+  std::array<uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  std::span<const uint8_t> message = bytes;
+  if (signature.prehashed) {
+    crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
+    message = digest;
+  }
+  if (crypto_sign_verify_detached(signature.sig.data(), message.data(), message.size(), key.key.data()) != 0) return false;
+  if (!signature.file) return true;
+  // The trusted comment is bound to the signature by the second, global signature.
+  std::vector<uint8_t> signed_comment(signature.sig.begin(), signature.sig.end());
+  signed_comment.insert(signed_comment.end(), signature.file->trusted_comment.begin(), signature.file->trusted_comment.end());
+  return crypto_sign_verify_detached(signature.file->global.data(), signed_comment.data(), signed_comment.size(),
+                                     key.key.data()) == 0;
 }
 
 bool address_allowed(std::string_view url) {

@@ -21,11 +21,31 @@ inline constexpr std::string_view kLogTarget = "nuvek_core::updater";
 std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b);
 bool is_version(std::string_view text);
 
-using PublicKey = std::array<uint8_t, 32>;
-using Signature = std::array<uint8_t, 64>;
+// An Ed25519 public key: the base64 of the bare 32 bytes, or the base64 of a key file (a comment line, then the
+// base64 of "Ed", an 8-byte key id and the key).
+struct PublicKey {
+  std::array<uint8_t, 32> key{};
+  std::optional<std::array<uint8_t, 8>> id;
+};
 std::optional<PublicKey> decode_public_key(std::string_view text);
+
+// A package signature: the base64 of a bare 64-byte Ed25519 signature over the package, or the base64 of a
+// signature file: "untrusted comment: …", the base64 of an algorithm ("Ed": over the package, "ED": over its
+// BLAKE2b-512 digest), the key id and the signature, "trusted comment: …", and the base64 of the signature over
+// the first signature followed by the trusted comment.
+struct Signature {
+  std::array<uint8_t, 64> sig{};
+  bool prehashed = false;
+  struct File {
+    std::array<uint8_t, 8> key_id{};
+    std::string trusted_comment;
+    std::array<uint8_t, 64> global{};
+  };
+  std::optional<File> file;
+};
 std::optional<Signature> decode_signature(std::string_view text);
-// True when `signature` is the key's Ed25519 detached signature over `bytes`.
+// True when the signature was made by this key over `bytes` (and, for a signature file, with this key's id and
+// an untouched trusted comment).
 bool signature_verifies(const PublicKey& key, const Signature& signature, std::span<const uint8_t> bytes);
 
 // https anywhere; plain http only to the loopback host.

@@ -20,7 +20,10 @@
 //    "platforms": {"windows-x86_64": {"url": "https://…/nuvek-3.0.1-setup.exe", "signature": "<base64>"}}}
 //
 // where the platform key is "{target}-{arch}" and "signature" is the base64 of the 64-byte Ed25519 detached
-// signature over the package bytes. An offered version that is not newer (semantic-version order) is no update.
+// signature over the package bytes, or the base64 of a minisign-style signature file made with the key of the
+// key file ("Ed" over the package or "ED" over its BLAKE2b-512 digest; its key id must be the key's, and its
+// global signature must cover the trusted comment). An offered version that is not newer (semantic-version
+// order) is no update.
 #pragma once
 
 #include "platform/updater.hpp"

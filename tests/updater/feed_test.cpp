@@ -3,6 +3,9 @@
 #include "updater/feed.hpp"
 #include "updater/progress.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
 namespace nuvek::updater::test {
 namespace {
 
@@ -89,7 +92,8 @@ TEST(FeedPieces, PublicKeyForms) {
   SigningKey key;
   auto raw = decode_public_key(key.public_b64());
   ASSERT_TRUE(raw);
-  EXPECT_TRUE(std::equal(raw->begin(), raw->end(), key.pk.begin()));
+  EXPECT_TRUE(std::equal(raw->key.begin(), raw->key.end(), key.pk.begin()));
+  EXPECT_FALSE(raw->id);
 
   // The key-file form: a comment line, then base64 of "Ed", an 8-byte id and the key.
   std::vector<uint8_t> tagged = {'E', 'd', 1, 2, 3, 4, 5, 6, 7, 8};
@@ -97,7 +101,8 @@ TEST(FeedPieces, PublicKeyForms) {
   std::string file = "untrusted comment: nuvek update key\n" + base64(tagged) + "\n";
   auto from_file = decode_public_key(base64(std::vector<uint8_t>(file.begin(), file.end())));
   ASSERT_TRUE(from_file);
-  EXPECT_EQ(*from_file, *raw);
+  EXPECT_EQ(from_file->key, raw->key);
+  EXPECT_EQ(from_file->id, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
 
   tagged[1] = 'D';  // another algorithm
   std::string other = "untrusted comment: x\n" + base64(tagged) + "\n";
@@ -119,6 +124,45 @@ TEST(FeedPieces, SignatureCoversEveryByte) {
   SigningKey other;
   EXPECT_FALSE(signature_verifies(*decode_public_key(other.public_b64()), *sig, bytes));
   EXPECT_FALSE(decode_signature(base64(std::vector<uint8_t>(63, 0))));
+}
+
+// Keys and signatures made by the minisign tool verify, in both of its signature forms; a changed package, a
+// changed trusted comment or another key's id do not.
+TEST(FeedPieces, SignatureFilesOfTheMinisignTool) {
+  if (!std::filesystem::exists("/usr/bin/minisign")) GTEST_SKIP() << "minisign is not installed";
+  TempDir dir;
+  auto at = [&](const char* name) { return (dir.path() / name).string(); };
+  auto run = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); };
+  ASSERT_EQ(run("/usr/bin/minisign -G -W -f -p " + at("k.pub") + " -s " + at("k.sec")), 0);
+  auto bytes = package_bytes(5'000);
+  std::ofstream(at("pkg"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  ASSERT_EQ(run("/usr/bin/minisign -S -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.ED") + " -t release"), 0);
+  ASSERT_EQ(run("/usr/bin/minisign -S -l -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.Ed") + " -t release"), 0);
+  auto b64_of_file = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return base64(content);
+  };
+  auto key = decode_public_key(b64_of_file(at("k.pub")));
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(key->id);
+  auto tampered = bytes;
+  tampered[10] ^= 1;
+  for (const char* form : {"pkg.ED", "pkg.Ed"}) {
+    SCOPED_TRACE(form);
+    auto sig = decode_signature(b64_of_file(at(form)));
+    ASSERT_TRUE(sig);
+    ASSERT_TRUE(sig->file);
+    EXPECT_EQ(sig->file->trusted_comment, "release");
+    EXPECT_TRUE(signature_verifies(*key, *sig, bytes));
+    EXPECT_FALSE(signature_verifies(*key, *sig, tampered));
+    auto comment_changed = *sig;
+    comment_changed.file->trusted_comment = "release (patched)";
+    EXPECT_FALSE(signature_verifies(*key, comment_changed, bytes));
+    auto other_id = *key;
+    (*other_id.id)[0] ^= 1;
+    EXPECT_FALSE(signature_verifies(other_id, *sig, bytes));
+  }
 }
 
 TEST(FeedPieces, AddressesMustBeHttpsOrLoopback) {
