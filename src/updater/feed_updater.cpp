@@ -1,0 +1,239 @@
+#include "log/log.hpp"
+#include "net/http.hpp"
+#include "platform/paths.hpp"
+#include "updater/feed.hpp"
+#include "updater/progress.hpp"
+#include "updater/updater.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <mutex>
+
+namespace nuvek::updater {
+namespace {
+
+constexpr std::string_view kNoFeed = "updater: no update feed configured";
+
+// The package body as it arrives, with the head of the final response.
+struct Transfer {
+  const platform::DownloadProgress* progress = nullptr;
+  CURL* handle = nullptr;
+  std::vector<uint8_t> body;
+  std::optional<std::string> content_length;
+  bool body_started = false;
+  std::optional<uint64_t> total;
+  long refused_status = 0;
+};
+
+bool header_is(std::string_view line, std::string_view name) {
+  if (line.size() <= name.size() || line[name.size()] != ':') return false;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  // A new status line starts the head of another response (after a redirect or an interim answer).
+  if (line.starts_with("HTTP/")) t->content_length.reset();
+  else if (header_is(line, "content-length")) t->content_length = std::string(line.substr(15));
+  return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * count;
+  if (!t->body_started) {
+    t->body_started = true;
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+      t->refused_status = status;
+      return 0;  // ends the transfer: an error page is not a package
+    }
+    t->total = t->content_length ? parse_content_length(*t->content_length) : std::nullopt;
+  }
+  t->body.insert(t->body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
+  if (*t->progress) (*t->progress)(len, t->total);
+  return len;
+}
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The file name of a stored package carries the version; only plain version characters may reach the path.
+bool safe_file_part(std::string_view s) {
+  return !s.empty() && s.size() <= 64 && s.find("..") == std::string_view::npos &&
+         std::all_of(s.begin(), s.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
+         });
+}
+
+class FeedUpdater final : public platform::Updater {
+ public:
+  FeedUpdater(platform::UpdaterSettings settings, FeedUpdaterContext context, PublicKey key, net::HttpClient http)
+      : settings_(std::move(settings)), context_(std::move(context)), key_(key), http_(std::move(http)) {}
+
+  std::expected<std::optional<platform::UpdateDescriptor>, std::string> check() override {
+    std::string last_error;
+    for (const auto& endpoint : settings_.endpoints) {
+      net::HttpRequest request;
+      request.url = fill_feed_address(endpoint, context_.current_version, context_.target, context_.arch);
+      request.headers = {{"Accept", "application/json"}};
+      auto response = http_.perform(request);
+      if (!response) {
+        last_error = fmt::format("updater: feed request failed: {}", response.error());
+        continue;
+      }
+      if (response->status == 204) return std::nullopt;
+      if (response->status < 200 || response->status > 299) {
+        last_error = fmt::format("updater: feed answered status {}", response->status);
+        continue;
+      }
+      return parse_feed_answer(response->body, context_.current_version, context_.target, context_.arch);
+    }
+    return std::unexpected(last_error);
+  }
+
+  std::expected<std::vector<uint8_t>, std::string> download(const platform::UpdateDescriptor& update,
+                                                           const platform::DownloadProgress& progress) override {
+    // The descriptor came from the feed; check what is ours to check before any byte is fetched.
+    auto signature = decode_signature(update.signature);
+    if (!signature) return std::unexpected(std::string("updater: invalid package signature encoding"));
+    if (!address_allowed(update.download_url))
+      return std::unexpected(fmt::format("updater: package address must use https: {}", log::debug_quoted(update.download_url)));
+
+    init_curl_once();
+    CURL* h = curl_easy_init();
+    if (!h) return std::unexpected(std::string("updater: download failed: the HTTP layer could not start"));
+    Transfer t;
+    t.progress = &progress;
+    t.handle = h;
+    char error[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
+    curl_easy_setopt(h, CURLOPT_URL, update.download_url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+    // A stalled transfer ends instead of holding the run for ever.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    CURLcode rc = curl_easy_perform(h);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(h);
+
+    if (t.refused_status != 0) return std::unexpected(fmt::format("updater: download answered status {}", t.refused_status));
+    if (rc != CURLE_OK)
+      return std::unexpected(fmt::format("updater: download failed: {}", error[0] ? error : curl_easy_strerror(rc)));
+    if (status < 200 || status > 299) return std::unexpected(fmt::format("updater: download answered status {}", status));
+    if (!signature_verifies(key_, *signature, t.body))
+      return std::unexpected(std::string("updater: package signature verification failed"));
+    return std::move(t.body);
+  }
+
+  // This machine runs no installer: the package is verified again and stored, never executed.
+  std::expected<void, std::string> install(const platform::UpdateDescriptor& update, std::vector<uint8_t> bytes) override {
+    auto signature = decode_signature(update.signature);
+    if (!signature || !signature_verifies(key_, *signature, bytes))
+      return std::unexpected(std::string("updater: package signature verification failed"));
+    if (!safe_file_part(update.version))
+      return std::unexpected(fmt::format("updater: unusable version for a file name: {}", log::debug_quoted(update.version)));
+    if (auto made = platform::ensure_private_dir(context_.install_dir); !made)
+      return std::unexpected(fmt::format("updater: install folder: {}", made.error()));
+    auto final_path = context_.install_dir / fmt::format("nuvek-update-{}.bin", update.version);
+    auto part_path = context_.install_dir / fmt::format(".nuvek-update-{}.part", update.version);
+    {
+      std::ofstream out(part_path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      out.close();
+      if (!out) {
+        std::error_code ignored;
+        std::filesystem::remove(part_path, ignored);
+        return std::unexpected(fmt::format("updater: install failed: cannot write {}", part_path.string()));
+      }
+    }
+    std::error_code ec;
+    std::filesystem::rename(part_path, final_path, ec);
+    if (ec) {
+      std::filesystem::remove(part_path, ec);
+      return std::unexpected(fmt::format("updater: install failed: cannot write {}", final_path.string()));
+    }
+    log::info(kLogTarget, "update {} stored at {} ({} bytes); installers are not run on this machine", update.version,
+              final_path.string(), bytes.size());
+    return {};
+  }
+
+ private:
+  platform::UpdaterSettings settings_;
+  FeedUpdaterContext context_;
+  PublicKey key_;
+  net::HttpClient http_;
+};
+
+}  // namespace
+
+std::expected<platform::UpdaterSettings, std::string> updater_settings_from_config(const Json& plugins) {
+  if (!plugins.is_object()) return std::unexpected(std::string(kNoFeed));
+  auto entry = plugins.find("updater");
+  if (entry == plugins.end() || !entry->is_object()) return std::unexpected(std::string(kNoFeed));
+  platform::UpdaterSettings s;
+  if (auto endpoints = entry->find("endpoints"); endpoints != entry->end() && endpoints->is_array())
+    for (const auto& e : *endpoints)
+      if (e.is_string() && !e.get<std::string>().empty()) s.endpoints.push_back(e.get<std::string>());
+  if (s.endpoints.empty()) return std::unexpected(std::string(kNoFeed));
+  if (auto key = entry->find("pubkey"); key != entry->end() && key->is_string()) s.pubkey = key->get<std::string>();
+  if (auto win = entry->find("windows"); win != entry->end() && win->is_object())
+    if (auto mode = win->find("installMode"); mode != win->end() && mode->is_string())
+      s.windows_install_mode = mode->get<std::string>();
+  return s;
+}
+
+std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater(platform::UpdaterSettings settings,
+                                                                                FeedUpdaterContext context) {
+  if (settings.endpoints.empty()) return std::unexpected(std::string(kNoFeed));
+  for (const auto& e : settings.endpoints)
+    if (!address_allowed(e))
+      return std::unexpected(fmt::format("updater: feed address must use https: {}", log::debug_quoted(e)));
+  if (settings.pubkey.empty()) return std::unexpected(std::string("updater: no update public key configured"));
+  auto key = decode_public_key(settings.pubkey);
+  if (!key) return std::unexpected(std::string("updater: invalid update public key"));
+  if (!is_version(context.current_version))
+    return std::unexpected(fmt::format("updater: invalid running version {}", log::debug_quoted(context.current_version)));
+  if (context.target.empty()) context.target = std::string(build_target());
+  if (context.arch.empty()) context.arch = std::string(build_arch());
+  net::HttpClientOptions options;
+  options.user_agent = fmt::format("nuvek-updater/{}", context.current_version);
+  auto http = net::HttpClient::create(std::move(options));
+  if (!http) return std::unexpected(fmt::format("updater: {}", http.error()));
+  return std::make_shared<FeedUpdater>(std::move(settings), std::move(context), *key, std::move(*http));
+}
+
+std::expected<std::shared_ptr<platform::Updater>, std::string> obtain_updater(const platform::AppHandle& app) {
+  if (auto plugin = app.try_state<platform::UpdaterPlugin>()) return plugin->updater(app);
+  auto settings = updater_settings_from_config(app.config().plugins);
+  if (!settings) return std::unexpected(settings.error());
+  FeedUpdaterContext context;
+  context.current_version = app.config().package.version;
+  context.install_dir = app.paths().runtime_dir / "updates";
+  return make_feed_updater(std::move(*settings), std::move(context));
+}
+
+}  // namespace nuvek::updater
