@@ -7,6 +7,7 @@
 #include "config/app_context.hpp"
 #include "ipc/ipc.hpp"
 #include "log/log.hpp"
+#include "platform/autostart.hpp"
 #include "platform/plugins.hpp"
 #include "runtime/runtime.hpp"
 
@@ -103,6 +104,13 @@ int run(RunOptions options) {
       .plugin(std::make_unique<platform::StandInPlugin>("updater"));
   shell.invoke_handler(ipc::Dispatcher(commands, runtime).invoke_handler());
   shell.manage(auth_manager).manage(std::make_shared<auth::Session>(session)).manage(runtime).manage(credentials);
+  // Start at login: the desktop entry in the autostart folder beside this run's configuration folder.
+  {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    shell.manage(std::static_pointer_cast<platform::AutostartPlugin>(std::make_shared<platform::XdgAutostart>(
+        options.shell.paths.config_dir.parent_path() / "autostart", "nuvek", ec ? std::filesystem::path() : exe)));
+  }
   shell.setup([session, events = std::move(*typed_events), on_ready = options.on_ready](const platform::AppHandle& app)
                   -> std::expected<void, std::string> {
     // First, before any emitter starts.

@@ -22,6 +22,7 @@
 #include "stt/router.hpp"
 #include "stt/server.hpp"
 #include "tray/tray.hpp"
+#include "updater/updater.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 
@@ -284,7 +285,11 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // 25. The tray; without one the application still runs.
   if (auto r = tray::build_tray(app); !r) log::error(kTarget, "failed to build tray: {}", r.error());
 
-  // 26. (PendingUpdate, startup_update_check)
+  // 26. The downloaded update (none yet), and the update check shortly after start.
+  app.manage(std::make_shared<updater::PendingUpdate>());
+  runtime::spawn(rt->executor(), "startup-update-check", [app] {
+    return startup_update_check([app] { return updater::run_update_check(app); }, runtime::Clock::system());
+  });
 
   // 27. The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {

@@ -8,6 +8,7 @@
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 #include "support/process.hpp"
+#include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,7 @@ std::vector<std::type_index> expected_registration_order() {
       typeid(local::SpeechModelManager),
       typeid(engine::EngineHandle),
       typeid(api::StatsUploader),
+      typeid(updater::PendingUpdate),
   };
 }
 
