@@ -31,26 +31,7 @@ std::string current_user_id_or_anonymous(const auth::Session& session) {
   return snapshot.user.email ? *snapshot.user.email : std::string(kAnonymousUser);
 }
 
-std::string new_uuid_v4() {
-  std::array<std::byte, 16> b{};
-  if (!platform::fill_random(b)) {
-    // Without the OS source there is no id that is safe to hand out.
-    std::fputs("fatal: random source unavailable\n", stderr);
-    std::abort();
-  }
-  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
-  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    auto v = std::to_integer<unsigned>(b[i]);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0xF]);
-  }
-  return out;
-}
+std::string new_uuid_v4() { return platform::random_uuid_v4_or_abort(); }
 
 TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row) {
   return TranscriptionDto{row.id,

@@ -1,4 +1,5 @@
 #include "db/sqlite.hpp"
+#include "platform/utf8.hpp"
 
 #include "log/log.hpp"
 
@@ -19,40 +20,7 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;  // truncated sequence
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000)) return false;
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
-    i += n + 1;
-  }
-  return true;
-}
+
 
 }  // namespace
 
@@ -142,7 +110,7 @@ std::expected<std::string, DbError> Statement::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(wrong_type(col, "TEXT"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   std::string out(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-  if (!valid_utf8(out)) {
+  if (!platform::valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
     return std::unexpected(DbError::sql(
         fmt::format("invalid UTF-8 text at index {} ({})", col, name ? name : "?"), SQLITE_MISMATCH, SQLITE_MISMATCH));

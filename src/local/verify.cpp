@@ -1,6 +1,7 @@
 #include "local/verify_internal.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/random.hpp"
+#include "platform/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -21,41 +22,7 @@ constexpr std::string_view kRepairTail = ". Delete the profile and download it a
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+
 
 std::string decimal(unsigned __int128 v) {
   std::string digits;
@@ -165,7 +132,7 @@ std::optional<std::string> check_profile_dir_entries(const fs::path& profile_dir
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!valid_utf8(name)) return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
+    if (!platform::valid_utf8(name)) return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
     if (!allowed(name)) {
       return fmt::format("Parakeet profile {} contains unexpected file {}{}", id, it->path().string(), kRepairTail);
     }

@@ -1,4 +1,5 @@
 #include "platform/secret_service_credentials.hpp"
+#include "platform/utf8.hpp"
 
 #include "log/log.hpp"
 
@@ -32,41 +33,7 @@ std::string invalid(std::string_view attribute, std::string_view why) {
   return fmt::format("Attribute {} is invalid: {}", attribute, why);
 }
 
-// Number of UTF-16 code units of well-formed UTF-8 text; none when the text is not well-formed UTF-8.
-std::optional<std::size_t> utf16_units(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if (b < 0x80) {
-      len = 1;
-      cp = b;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4;
-      cp = b & 0x07;
-    } else {
-      return std::nullopt;
-    }
-    if (i + len > s.size()) return std::nullopt;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return std::nullopt;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-    units += cp >= 0x10000 ? 2 : 1;
-    i += len;
-  }
-  return units;
-}
+
 
 // The entry's names go to C APIs as NUL-terminated strings: an embedded NUL would silently name another entry.
 std::expected<void, std::string> check_names(std::string_view service, std::string_view account) {

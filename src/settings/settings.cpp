@@ -113,30 +113,13 @@ class Store {
       auto it = doc_.find(kDeviceIdKey);
       if (it != doc_.end() && it->is_string()) return it->get<std::string>();
     }
-    auto id = new_uuid_v4();
-    if (!id) return std::unexpected(id.error());
+    auto id = platform::random_uuid_v4();
+    if (!id) return std::unexpected("device id: " + id.error());
     if (auto saved = set_in_turn(kDeviceIdKey, *id); !saved) return std::unexpected(saved.error());
     return *id;
   }
 
  private:
-  static std::expected<std::string, std::string> new_uuid_v4() {
-    std::array<std::byte, 16> b{};
-    if (auto r = platform::fill_random(b); !r) return std::unexpected("device id: " + r.error());
-    b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
-    b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(36);
-    for (std::size_t i = 0; i < b.size(); ++i) {
-      if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-      const auto v = std::to_integer<unsigned>(b[i]);
-      out.push_back(kHex[v >> 4]);
-      out.push_back(kHex[v & 0x0f]);
-    }
-    return out;
-  }
-
   // Saves the map with `key` replaced, then applies the change in memory. The caller holds the write turn.
   std::expected<void, std::string> set_in_turn(std::string_view key, Json value) {
     Json next = doc_;

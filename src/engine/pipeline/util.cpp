@@ -79,26 +79,7 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string uuid_v4() {
-  std::array<std::byte, 16> b{};
-  if (!platform::fill_random(b)) {
-    // The OS source is gone: a broken machine, not a case to limp through with a guessable id.
-    std::fprintf(stderr, "fatal: random source unavailable\n");
-    std::abort();
-  }
-  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
-  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    auto v = std::to_integer<unsigned>(b[i]);
-    out.push_back(kHex[v >> 4]);
-    out.push_back(kHex[v & 0xF]);
-  }
-  return out;
-}
+std::string uuid_v4() { return platform::random_uuid_v4_or_abort(); }
 
 uint64_t seconds_to_ms_saturating(double seconds) {
   double ms = seconds * 1000.0;

@@ -1,0 +1,19 @@
+// Strict UTF-8: overlong forms, surrogates, values beyond U+10FFFF and cut-off sequences are ill-formed. Texts that
+// go to C interfaces, the credential store or the database are checked with these before use.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace nuvek::platform {
+
+// Decodes the code point at `i` and advances past it; an ill-formed sequence gives none and advances by one byte.
+std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
+
+bool valid_utf8(std::string_view s);
+
+// The number of UTF-16 code units of well-formed text; none when it is ill-formed.
+std::optional<std::size_t> utf16_units(std::string_view s);
+
+}  // namespace nuvek::platform

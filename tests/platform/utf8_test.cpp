@@ -1,0 +1,44 @@
+#include "platform/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace nuvek::platform {
+namespace {
+
+TEST(Utf8, StrictFormsAndUtf16Lengths) {
+  struct Case {
+    std::string text;
+    std::optional<size_t> units;
+  } cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"caf\xC3\xA9", 4},
+      {"\xE2\x82\xAC", 1},           // U+20AC
+      {"\xF0\x9F\x98\x80", 2},       // U+1F600 needs a surrogate pair
+      {"\xC0\xAF", std::nullopt},    // overlong "/"
+      {"\xE0\x80\xAF", std::nullopt},
+      {"\xED\xA0\x80", std::nullopt},  // a surrogate
+      {"\xF4\x90\x80\x80", std::nullopt},  // beyond U+10FFFF
+      {"\xE2\x82", std::nullopt},    // cut off
+      {"\x80", std::nullopt},
+      {"a\xFF" "b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf16_units(c.text), c.units) << testing::PrintToString(c.text);
+    EXPECT_EQ(valid_utf8(c.text), c.units.has_value()) << testing::PrintToString(c.text);
+  }
+}
+
+TEST(Utf8, DecodingSkipsOneByteOfAnIllFormedSequence) {
+  std::string s = "a\xE2\x82" "b";
+  size_t i = 0;
+  EXPECT_EQ(decode_utf8(s, i), U'a');
+  EXPECT_EQ(decode_utf8(s, i), std::nullopt);
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(decode_utf8(s, i), std::nullopt);
+  EXPECT_EQ(decode_utf8(s, i), U'b');
+  EXPECT_EQ(i, s.size());
+}
+
+}  // namespace
+}  // namespace nuvek::platform
