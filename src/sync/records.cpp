@@ -43,7 +43,8 @@ std::string describe(const Json& v) {
 }
 
 // The members of one record, found by key in an object or by position in an array. Members not named are
-// skipped; a slot is empty (nullptr) when its member is absent.
+// skipped; a slot is empty (nullptr) when its member is absent. (A key given twice never gets this far: the
+// service client refuses such a reply while parsing it.)
 class Record {
  public:
   static std::expected<Record, std::string> of(const Json& value, std::span<const std::string_view> names,
@@ -51,11 +52,8 @@ class Record {
     Record r(names, std::move(path));
     if (value.is_object()) {
       for (const auto& [key, member] : value.items()) {
-        for (size_t i = 0; i < names.size(); ++i) {
-          if (key != names[i]) continue;
-          if (r.slots_[i]) return std::unexpected(fmt::format("duplicate field `{}`{}", key, r.where()));
-          r.slots_[i] = &member;
-        }
+        for (size_t i = 0; i < names.size(); ++i)
+          if (key == names[i]) r.slots_[i] = &member;
       }
       return r;
     }

@@ -72,9 +72,10 @@ using SyncResult = std::expected<void, SyncError>;
 // ---------------------------------------------------------------------------------------------------------------
 // Wire records.
 //
-// Reading is strict: a record is an object (unknown keys skipped, a key given twice refused) or an array of its
-// values in field order (missing trailing values are absent); integers are JSON integers within 64 bits (5.0, a
-// string or null is refused); a failure anywhere refuses the whole reply. The error is a short reason.
+// Reading is strict: a record is an object (unknown keys skipped) or an array of its values in field order
+// (missing trailing values are absent, extra ones refused); integers are JSON integers within 64 bits (5.0, a
+// string or null is refused); a failure anywhere refuses the whole reply. The error is a short reason. A reply
+// naming a key twice is already refused by `api::ApiClient` as it parses the body.
 
 struct DictEventResponse {
   int64_t event_id = 0;
