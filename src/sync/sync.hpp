@@ -1,0 +1,195 @@
+// Synchronisation of the dictionary and the snippets with the service's event logs. Every change any device makes
+// becomes an event with an id the service assigns; a device pushes its own changes and pulls, once a minute, the
+// events after the highest id it knows (its cursor, kept in the settings store), applying them to its tables.
+//
+// Setup builds one client per collection, registers it as the `db::DictionarySync` / `db::SnippetSync` the
+// commands push through, and spawns a copy of it in its pull loop:
+//
+//   auto dict = std::make_shared<sync::DictionarySync>(settings, session, api, database);
+//   app.manage<db::DictionarySync>(dict);
+//   rt.spawn("dictionary-sync", [s = *dict] { return sync::dictionary_sync_pull_loop(s); });
+//
+// The owner of pulled rows is read from the session at the start of every cycle, so rows pulled after a sign-in
+// belong to the user who signed in.
+#pragma once
+
+#include "api/api.hpp"
+#include "auth/session.hpp"
+#include "db/db.hpp"
+#include "runtime/clock.hpp"
+#include "settings/settings.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvek::sync {
+
+namespace asio = boost::asio;
+using Json = api::Json;
+
+inline constexpr std::string_view kDictCursorKey = "nuvek.sync.dictLastEventID";
+inline constexpr std::string_view kSnippetCursorKey = "nuvek.sync.snippetLastEventID";
+inline constexpr std::string_view kDictEventsPath = "/v1/dictionary/events";
+inline constexpr std::string_view kSnippetEventsPath = "/v1/snippets/events";
+inline constexpr std::chrono::seconds kPullInterval{60};
+
+// ---------------------------------------------------------------------------------------------------------------
+// The error of every pull and push.
+
+class SyncError {
+ public:
+  enum class Kind : uint8_t { Api, Db, Settings };
+
+  static SyncError api(api::ApiError error) { return SyncError(Kind::Api, std::move(error), {}); }
+  static SyncError db(std::string text) { return SyncError(Kind::Db, std::nullopt, std::move(text)); }
+  static SyncError settings(std::string text) { return SyncError(Kind::Settings, std::nullopt, std::move(text)); }
+
+  Kind kind() const { return kind_; }
+  // The service's error (Api only).
+  const std::optional<api::ApiError>& api_error() const { return api_; }
+  // "api: …", "db: …", "settings: …".
+  std::string display() const;
+
+  bool operator==(const SyncError&) const = default;
+
+ private:
+  SyncError(Kind k, std::optional<api::ApiError> a, std::string t) : kind_(k), api_(std::move(a)), text_(std::move(t)) {}
+  Kind kind_;
+  std::optional<api::ApiError> api_;
+  std::string text_;
+};
+
+using SyncResult = std::expected<void, SyncError>;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Wire records.
+//
+// Reading is strict: a record is an object (unknown keys skipped) or an array of its values in field order
+// (missing trailing values are absent, extra ones refused); integers are JSON integers within 64 bits (5.0, a
+// string or null is refused); a failure anywhere refuses the whole reply. The error is a short reason. A reply
+// naming a key twice is already refused by `api::ApiClient` as it parses the body.
+
+struct DictEventResponse {
+  int64_t event_id = 0;
+  std::string op;  // exactly "delete" deletes; anything else is an upsert
+  std::string id;
+  std::optional<std::string> text;
+  std::optional<std::string> replacement;
+  bool is_auto_learned = false;
+  std::optional<std::string> lang;
+  std::string timestamp;
+  bool operator==(const DictEventResponse&) const = default;
+};
+
+struct SnippetEventResponse {
+  int64_t event_id = 0;
+  std::string op;
+  std::string id;
+  std::optional<std::string> name;
+  std::optional<std::string> content;
+  std::string timestamp;
+  bool operator==(const SnippetEventResponse&) const = default;
+};
+
+template <class Event>
+struct PullResponse {
+  std::vector<Event> events;
+  int64_t last_event_id = 0;
+  bool has_more = false;  // one page is taken per cycle; the next comes with the next cycle
+  bool operator==(const PullResponse&) const = default;
+};
+using DictPullResponse = PullResponse<DictEventResponse>;
+using SnippetPullResponse = PullResponse<SnippetEventResponse>;
+
+struct EventAppliedResponse {
+  int64_t applied = 0;
+  int64_t last_event_id = 0;
+  bool operator==(const EventAppliedResponse&) const = default;
+};
+
+std::expected<DictPullResponse, std::string> read_dict_pull_response(const Json& json);
+std::expected<SnippetPullResponse, std::string> read_snippet_pull_response(const Json& json);
+std::expected<EventAppliedResponse, std::string> read_event_applied_response(const Json& json);
+
+// Pushed events: keys in wire order, absent optional texts left out ("is_auto_learned" always written).
+Json to_json(const db::DictEventRequest& event);
+Json to_json(const db::SnippetEventRequest& event);
+// {"events": [...]}
+Json dict_push_request(const std::vector<db::DictEventRequest>& events);
+Json snippet_push_request(const std::vector<db::SnippetEventRequest>& events);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Applying pulled events: one upsert each, every time field set to `now`, owned by `user_id` when the row is new
+// (an existing row keeps its owner, its created_at and, for snippets, its local_only).
+
+SyncResult apply_dictionary_event(const db::Db& db, const DictEventResponse& event, std::string_view user_id,
+                                  auth::UtcTime now = auth::UtcTime::now());
+SyncResult apply_snippet_event(const db::Db& db, const SnippetEventResponse& event, std::string_view user_id,
+                               auth::UtcTime now = auth::UtcTime::now());
+
+// ---------------------------------------------------------------------------------------------------------------
+// The sync clients. Copies share the settings store, the session, the HTTP client and the database connection;
+// nothing in them changes after construction, and calls may overlap (the cursor is not locked: last write wins).
+
+class SyncClient {
+ public:
+  SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db);
+
+  // The owner of the rows pulled now: the session's e-mail address, else "anonymous".
+  std::string user_id() const;
+  const settings::Settings& settings() const { return settings_; }
+  const auth::Session& session() const { return session_; }
+  const api::ApiClient& api() const { return api_; }
+  const db::Db& db() const { return db_; }
+
+ protected:
+  settings::Settings settings_;
+  auth::Session session_;
+  api::ApiClient api_;
+  db::Db db_;
+};
+
+class DictionarySync final : public SyncClient, public db::DictionarySync {
+ public:
+  using SyncClient::SyncClient;
+
+  // One pull cycle: GET the page after the cursor, apply its events in order, then move the cursor to the page's
+  // "last_event_id" when it differs. Stops at the first failing event; the cursor then stays, so the next cycle
+  // asks for the same page again.
+  asio::awaitable<SyncResult> sync_pull() const;
+  // POSTs all `events` in one request. With no session token nothing is sent.
+  asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
+  // The commands' view of `push`: the error as its display text.
+  asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
+};
+
+class SnippetSync final : public SyncClient, public db::SnippetSync {
+ public:
+  using SyncClient::SyncClient;
+
+  asio::awaitable<SyncResult> sync_pull() const;
+  asio::awaitable<SyncResult> push(std::vector<db::SnippetEventRequest> events) const;
+  // An "add" of the stored row; nothing is sent (success) when it is local-only.
+  asio::awaitable<SyncResult> push_snippet_add(db::Snippet row) const;
+  // A "delete" of `id`; nothing is sent (success) when `local_only` is true.
+  asio::awaitable<SyncResult> push_snippet_delete(std::string id, bool local_only) const;
+  asio::awaitable<db::PushResult> push_snippet_events(std::vector<db::SnippetEventRequest> events) override;
+};
+
+// For the whole run: a fresh 60 s sleep, then, only while the session is valid (`tokens`, by default the API
+// client's token source), one pull cycle whose failure is logged as a warning. Never returns; aborting its task
+// ends it.
+asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync, std::shared_ptr<const auth::TokenSource> tokens = {},
+                                                std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+asio::awaitable<void> snippets_sync_pull_loop(SnippetSync sync, std::shared_ptr<const auth::TokenSource> tokens = {},
+                                              std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
+
+}  // namespace nuvek::sync
