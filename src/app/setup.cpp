@@ -21,6 +21,7 @@
 #include "stt/local.hpp"
 #include "stt/router.hpp"
 #include "stt/server.hpp"
+#include "sync/sync.hpp"
 #include "tray/tray.hpp"
 #include "updater/updater.hpp"
 #include "workflows/keys.hpp"
@@ -120,8 +121,7 @@ std::expected<ServiceAddress, std::string> service_address() {
 
 
 // Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
-// stored (the default workflow skips the tone rewrite) and dictionary and snippet changes are not sent to the
-// service.
+// stored, so the default workflow (which skips the tone rewrite) serves every dictation.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
@@ -260,8 +260,17 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::make_shared<engine::EngineHandle>(engine));
 
   // 20–21. Dictionary and snippet synchronisation, then the statistics upload.
-  // (DictionarySync, SnippetSync and their pull loops)
+  // Each pull reads the signed-in user from the session, so a sign-in after start syncs under that user's id.
+  auto dictionary_sync = std::make_shared<sync::DictionarySync>(*settings, session, client, *database);
+  auto snippet_sync = std::make_shared<sync::SnippetSync>(*settings, session, client, *database);
+  app.manage(std::static_pointer_cast<db::DictionarySync>(dictionary_sync));
+  app.manage(std::static_pointer_cast<db::SnippetSync>(snippet_sync));
   app.manage(stats);
+  runtime::spawn(rt->executor(), "dictionary-sync-pull", [s = *dictionary_sync, tokens] {
+    return sync::dictionary_sync_pull_loop(s, tokens);
+  });
+  runtime::spawn(rt->executor(), "snippets-sync-pull",
+                 [s = *snippet_sync, tokens] { return sync::snippets_sync_pull_loop(s, tokens); });
   runtime::spawn(rt->executor(), "stats-sessions-push",
                  [tokens, stats] { return api::stats_sessions_push_loop(tokens, stats); });
 

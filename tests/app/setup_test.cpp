@@ -91,6 +91,8 @@ std::vector<std::type_index> expected_registration_order() {
       typeid(local::LocalModelsConfig),
       typeid(local::SpeechModelManager),
       typeid(engine::EngineHandle),
+      typeid(db::DictionarySync),
+      typeid(db::SnippetSync),
       typeid(api::StatsUploader),
       typeid(updater::PendingUpdate),
   };
