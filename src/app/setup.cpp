@@ -96,7 +96,6 @@ std::optional<std::string> read_active_workflow_id(const settings::Settings& set
   return id;
 }
 
-
 // The maker's service: the build's address, unless NUVEK_API_BASE_URL names another one for this run (a staging
 // or a local test service); NUVEK_EXTRA_CA_FILE adds a trusted authority (PEM) for that service's certificate.
 struct ServiceAddress {
@@ -119,7 +118,6 @@ std::expected<ServiceAddress, std::string> service_address() {
 
 }  // namespace
 
-
 // Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
 // stored, so the default workflow (which skips the tone rewrite) serves every dictation.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
@@ -131,7 +129,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   if (!service) return std::unexpected(service.error());
   if (service->base_url != format::api_base_url()) log::info(kTarget, "service address {}", service->base_url);
 
-  // 2–3. The database, then the receipt store.
+  // The database, then the receipt store.
   auto opened = db::Db::open(app.paths());
   if (!opened) return std::unexpected("db open: " + opened.error().display());
   auto database = std::make_shared<db::Db>(*opened);
@@ -139,11 +137,11 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   auto receipts = std::make_shared<workflows::LastRunReceiptStore>();
   app.manage(receipts);
 
-  // 4. The session of the last sign-in; when it cannot be restored the user starts signed out.
+  // The session of the last sign-in; when it cannot be restored the user starts signed out.
   auth::Session restored = session;
   if (auto r = auth::load_session(restored, *keys); !r) log::warn(kTarget, "session load failed: {}", r.error().text());
 
-  // 5. One client of the maker's service, shared by copies.
+  // One client of the maker's service, shared by copies.
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
   api::ApiClientOptions api_options{.base_url = service->base_url, .blocking = rt->blocking_executor()};
   api_options.http.ca_file = service->extra_ca_file;
@@ -151,18 +149,18 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::make_shared<api::StatsApi>(api::StatsApi{client}));
   app.manage(std::make_shared<api::MeApi>(api::MeApi{client}));
 
-  // 6–7. The active speech model's legacy id is migrated before anything reads it; retired model folders go.
+  // The active speech model's legacy id is migrated before anything reads it; retired model folders go.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));
   auto models_root = local::models_root(app.paths());
   if (auto r = local::migrate_stored_speech_model_id(*settings); !r) return r;
   asio::post(rt->blocking_executor(), [models_root] { local::prune_retired_profiles_task(models_root); });
 
-  // 8. The settings, and the placement the overlay-position command shares with start-up.
+  // The settings, and the placement the overlay-position command shares with start-up.
   app.manage(settings);
   app.manage(std::make_shared<settings::PlaceOverlay>(
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
-  // 9–11. The workflows, the provider keys, the tone styles and the resolver.
+  // The workflows, the provider keys, the tone styles and the resolver.
   app.manage(std::make_shared<workflows::WorkflowsState>(*database));
   auto keychain = std::make_shared<workflows::KeychainStore>(keys);
   app.manage(std::make_shared<workflows::ByokState>(keychain, rt->blocking_executor()));
@@ -172,11 +170,11 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       std::make_shared<workflows::FixedWorkflowResolver>(default_session());
   app.manage(resolver);
 
-  // 12–13.
+  // The statistics queue (registered after the sync clients) and the active workflow's id.
   auto stats = std::make_shared<api::StatsUploader>(client);
   auto read_workflow_id = [s = *settings] { return read_active_workflow_id(s); };
 
-  // 14. The service's switch for the on-device model, refreshed every 30 minutes.
+  // The service's switch for the on-device model, refreshed every 30 minutes.
   auto local_config = std::make_shared<local::LocalModelsConfig>();
   app.manage(local_config);
   {
@@ -189,7 +187,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
                    });
   }
 
-  // 15–16. The speech-model manager, the start-up activation of the saved model and the idle eviction.
+  // The speech-model manager, the start-up activation of the saved model and the idle eviction.
   auto models = local::new_speech_model_manager(models_root);
   app.manage(models);
   runtime::spawn(rt->executor(), "parakeet-startup-activation",
@@ -205,7 +203,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
                                     runtime::Clock::system());
   });
 
-  // 17. The recogniser router: on the device, the maker's cloud, or a provider with the user's key.
+  // The recogniser router: on the device, the maker's cloud, or a provider with the user's key.
   std::function<domain::LanguageHint()> language_hint = [read_workflow_id, resolver] {
     auto id = read_workflow_id();
     if (!id) return domain::language_hint(domain::Language::Auto);
@@ -234,7 +232,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       },
       [route_inputs] { return stt::select_stt_route(route_inputs); }, rt->blocking_executor());
 
-  // 18–19. The formatting client and the engine thread.
+  // The formatting client and the engine thread.
   auto deps = std::make_shared<engine::EngineDeps>();
   deps->settings = *settings;
   deps->app = app;
@@ -259,7 +257,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   auto engine = engine::spawn_engine_thread(app, deps);
   app.manage(std::make_shared<engine::EngineHandle>(engine));
 
-  // 20–21. Dictionary and snippet synchronisation, then the statistics upload.
+  // Dictionary and snippet synchronisation, then the statistics upload.
   // Each pull reads the signed-in user from the session, so a sign-in after start syncs under that user's id.
   auto dictionary_sync = std::make_shared<sync::DictionarySync>(*settings, session, client, *database);
   auto snippet_sync = std::make_shared<sync::SnippetSync>(*settings, session, client, *database);
@@ -274,7 +272,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   runtime::spawn(rt->executor(), "stats-sessions-push",
                  [tokens, stats] { return api::stats_sessions_push_loop(tokens, stats); });
 
-  // 22–23. Place the overlay (absent, unreadable or unknown counts as "bottom"), then follow the engine with it.
+  // Place the overlay (absent, unreadable or unknown counts as "bottom"), then follow the engine with it.
   if (auto overlay = app.get_window("overlay")) {
     place_overlay(*overlay, settings::overlay_position_get(*settings));
   }
@@ -285,22 +283,22 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
                        runtime::Clock::system());
                  });
 
-  // 24. The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
+  // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
   auto binding = hotkey::parse_hotkey_binding(settings->get_string(hotkey::kStoreKey));
   auto hook = std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths()));
   auto listener = hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, hook);
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));
 
-  // 25. The tray; without one the application still runs.
+  // The tray; without one the application still runs.
   if (auto r = tray::build_tray(app); !r) log::error(kTarget, "failed to build tray: {}", r.error());
 
-  // 26. The downloaded update (none yet), and the update check shortly after start.
+  // The downloaded update (none yet), and the update check shortly after start.
   app.manage(std::make_shared<updater::PendingUpdate>());
   runtime::spawn(rt->executor(), "startup-update-check", [app] {
     return startup_update_check([app] { return updater::run_update_check(app); }, runtime::Clock::system());
   });
 
-  // 27. The backdrop behind the overlay's page; a desktop without the effect only loses the look.
+  // The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {
     if (auto r = overlay->set_backdrop("acrylic"); !r) log::warn(kTarget, "failed to apply acrylic to overlay: {}", r.error());
   }
