@@ -58,7 +58,8 @@ class BackendsTest : public ::testing::Test {
     return seen.empty() ? Seen{} : seen.front();
   }
   api::ApiClient service() {
-    return api::ApiClient(tokens, api::ApiClientOptions{.base_url = server.base_url(), .blocking = rt.blocking_executor()});
+    return api::ApiClient(tokens,
+                          api::ApiClientOptions{.base_url = server.base_url(), .blocking = rt.blocking_executor()});
   }
   std::unique_ptr<ToneBackend> openai_tone(std::string model = "gpt-4o-mini") {
     return std::make_unique<OpenAiTone>(std::move(model), kKey, server.base_url(), rt.blocking_executor());
@@ -520,10 +521,9 @@ TEST_F(FactoryTest, ToneFactoryTable) {
   ASSERT_TRUE(keys->set(ProviderKind::Google, "sk-go"));
   auto make = tone_factory(deps());
 
-  auto* openai = dynamic_cast<OpenAiTone*>(make(ProviderKind::OpenAI, "").get());
-  ASSERT_NE(openai, nullptr);
-  EXPECT_EQ(make(ProviderKind::OpenAI, "")->is_server(), false);
   auto openai_default = make(ProviderKind::OpenAI, "");
+  ASSERT_NE(dynamic_cast<OpenAiTone*>(openai_default.get()), nullptr);
+  EXPECT_FALSE(openai_default->is_server());
   EXPECT_EQ(dynamic_cast<OpenAiTone&>(*openai_default).model(), "gpt-5.4-nano");
   EXPECT_EQ(dynamic_cast<OpenAiTone&>(*openai_default).base_url(), server.base_url() + "/oa");
   EXPECT_EQ(dynamic_cast<OpenAiTone&>(*make(ProviderKind::OpenAI, "gpt-4o")).model(), "gpt-4o");
