@@ -37,6 +37,8 @@ class ToneBackend {
  public:
   virtual ~ToneBackend() = default;
   virtual asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string text, ToneRequest request) = 0;
+  // True only for the maker's server back-end (and wrappers that forward to it).
+  virtual bool is_server() const { return false; }
 };
 
 class TranslateBackend {

@@ -1,0 +1,92 @@
+// The maker's formatting service as the tone and the translate back-end: POST "/v1/format" over the service client.
+#include "workflows/backends.hpp"
+
+#include "log/log.hpp"
+
+namespace nuvek::workflows {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "nuvek_core::workflows::backends::server";
+constexpr std::string_view kFormatPath = "/v1/format";
+
+BackendError from_api(const api::ApiError& e) {
+  switch (e.kind()) {
+    case api::ApiError::Kind::Http:
+      return BackendError::network(e.detail());
+    case api::ApiError::Kind::NoAuthSession:
+    case api::ApiError::Kind::Unauthorized:
+      return BackendError::auth("unauthorized");
+    case api::ApiError::Kind::Status:
+      if (e.status_code() == 429) return BackendError::rate_limited();
+      return BackendError::backend("HTTP " + std::to_string(e.status_code()) + ": " + e.detail());
+    case api::ApiError::Kind::Decode:
+      return BackendError::backend("decode: " + e.detail());
+  }
+  return BackendError::backend(e.display());
+}
+
+std::string type_name(const Json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
+
+// The reply's "text", which the service may also name "formatted_text" (but not both).
+std::expected<std::string, std::string> reply_text(const Json& reply) {
+  if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");
+  auto text = reply.find("text");
+  auto alias = reply.find("formatted_text");
+  if (text != reply.end() && alias != reply.end()) return std::unexpected(std::string("duplicate field `text`"));
+  if (text == reply.end()) text = alias;
+  if (text == reply.end()) return std::unexpected(std::string("missing field `text`"));
+  if (!text->is_string()) return std::unexpected("invalid type: " + type_name(*text) + ", expected a string");
+  return text->get<std::string>();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> format(const api::ApiClient& api, Json body,
+                                                                std::string_view what) {
+  auto reply = co_await api.post_json(std::string(kFormatPath), std::move(body));
+  if (!reply) {
+    log::debug(kTarget, "{}: {}", what, reply.error().display());
+    co_return std::unexpected(from_api(reply.error()).display());
+  }
+  auto text = reply_text(*reply);
+  if (!text) co_return std::unexpected(BackendError::backend("decode: " + text.error()).display());
+  co_return std::move(*text);  // an empty text too: the service decided so
+}
+
+}  // namespace
+
+Json server_tone_request(std::string_view text, const ToneRequest& request) {
+  Json body = Json::object();
+  body["text"] = text;
+  body["translate"] = false;
+  body["target_language"] = "en";
+  body["tone"] = request.style_id.value_or("none");
+  body["dictionary"] = request.dictionary;
+  body["languages"] = Json::array();
+  if (auto code = domain::language_code(request.language)) body["languages"].push_back(*code);
+  if (request.custom_prompt && !request.custom_prompt->empty()) body["promptOverride"] = *request.custom_prompt;
+  return body;
+}
+
+Json server_translate_request(std::string_view text, domain::Language source, domain::Language target) {
+  Json body = Json::object();
+  body["text"] = text;
+  body["translate"] = true;
+  body["target_language"] = domain::language_code(target).value_or("en");
+  body["tone"] = "none";
+  body["dictionary"] = Json::array();
+  body["languages"] = Json::array({domain::language_code(source).value_or("auto")});
+  return body;
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ServerTone::rewrite(std::string text, ToneRequest request) {
+  co_return co_await format(api_, server_tone_request(text, request), "server tone");
+}
+
+asio::awaitable<std::expected<std::string, std::string>> ServerTranslate::translate(std::string text,
+                                                                                    domain::Language source,
+                                                                                    domain::Language target) {
+  co_return co_await format(api_, server_translate_request(text, source, target), "server translate");
+}
+
+}  // namespace nuvek::workflows
