@@ -66,6 +66,8 @@ TEST(TrayActions, ToggleDrivesTheEngineByItsState) {
       ASSERT_TRUE(eventually([&] { return !host.engine().commands().empty(); }));
     }
     EXPECT_EQ(host.engine().commands(), c.commands);
+    // The entry reads the same in every state: the engine's changes rebuild nothing.
+    EXPECT_EQ(host.icon()->menu_replacements(), 0u);
     EXPECT_EQ(log.text().find("nuvek_core::tray"), std::string::npos) << log.text();
   }
 }

@@ -163,11 +163,8 @@ TEST(TrayIcon, CreatedWithItsImageAndOptions) {
 
 TEST(TrayIcon, BuildFailuresLeaveNoIcon) {
   AppHost host({.build_tray = false});
+  (void)platform::tray_host(host.app());
   auto tray = platform::headless_tray(host.app());
-  if (!tray) {
-    (void)platform::tray_host(host.app());
-    tray = platform::headless_tray(host.app());
-  }
   ASSERT_TRUE(tray);
   tray->fail_next_create_menu("menu: out of handles");
   auto r = tray::build_tray(host.app());
