@@ -26,6 +26,7 @@ class ShellCore {
   InvokeHandler invoke;
   std::mutex sinks_mutex;
   std::vector<EventSink> sinks;
+  std::vector<std::pair<std::string, EventListener>> listeners;
   std::atomic<bool> exit_requested{false};
   std::atomic<int> exit_code{0};
 };
@@ -166,18 +167,27 @@ ShellResult AppHandle::emit(std::string_view event, const Json& payload) const {
   }
   if (!legal) return std::unexpected("illegal event name: " + std::string(event));
   std::vector<EventSink> sinks;
+  std::vector<EventListener> listeners;
   {
     std::lock_guard lock(core_->sinks_mutex);
     sinks = core_->sinks;
+    for (const auto& [name, listener] : core_->listeners)
+      if (name == event) listeners.push_back(listener);
   }
   log::trace(kTarget, "emit {}", event);
   for (const auto& sink : sinks) sink(event, payload);
+  for (const auto& listener : listeners) listener(*this, payload);
   return {};
 }
 
 void AppHandle::add_event_sink(EventSink sink) const {
   std::lock_guard lock(core_->sinks_mutex);
   core_->sinks.push_back(std::move(sink));
+}
+
+void AppHandle::listen(std::string event, EventListener listener) const {
+  std::lock_guard lock(core_->sinks_mutex);
+  core_->listeners.emplace_back(std::move(event), std::move(listener));
 }
 
 void AppHandle::run_on_main_thread(std::function<void()> task) const { asio::post(core_->loop, std::move(task)); }

@@ -139,6 +139,9 @@ using InvokeHandler = std::function<void(const AppHandle&, Invocation)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;
 // Sees every event the core emits (the command bridge prints them; tests record them).
 using EventSink = std::function<void(std::string_view event, const Json& payload)>;
+// An application-wide listener of one event, run during the emission on the emitting thread. It is handed the
+// application, so that it need not hold a handle of its own (which would keep the application alive).
+using EventListener = std::function<void(const AppHandle& app, const Json& payload)>;
 
 class ShellCore;
 
@@ -153,6 +156,8 @@ class AppHandle {
   // ":", "_"; any other name is refused with "illegal event name: {name}" and nothing is sent.
   ShellResult emit(std::string_view event, const Json& payload) const;
   void add_event_sink(EventSink sink) const;
+  // Registers `listener` for every later emission of `event`; listeners live as long as the application.
+  void listen(std::string event, EventListener listener) const;
   // Runs `task` on the main thread, inside the event loop.
   void run_on_main_thread(std::function<void()> task) const;
   // Hands a command to the invoke handler on the main thread, as a page would.
