@@ -49,10 +49,20 @@ struct CancelOnExit {
 
 using DownloadResult = std::expected<void, ModelDownloadError>;
 
+std::atomic<size_t> g_running_tasks{0};
+
+struct RunningTask {
+  RunningTask() { ++g_running_tasks; }
+  ~RunningTask() { --g_running_tasks; }
+};
+
 }  // namespace
+
+size_t running_download_tasks() { return g_running_tasks.load(); }
 
 asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
                                                std::shared_ptr<DownloadFollowUp> follow) {
+  RunningTask running;
   CancelOnExit cancel_on_exit{job->cancel};
   job->reported_bytes->store(0);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "domain/language.hpp"
+#include "domain/provider.hpp"
 #include "net/http.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell.hpp"
@@ -37,6 +38,9 @@
 
 namespace nuvek::platform {
 class AppHandle;
+}
+namespace nuvek::db {
+class Db;
 }
 
 namespace nuvek::local {
@@ -249,12 +253,102 @@ struct DownloadFollowUp {
 asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
                                                std::shared_ptr<DownloadFollowUp> follow);
 
+// Download tasks not yet ended (tests wait for 0 before they tear the application down).
+size_t running_download_tasks();
+
 // The body of speech_download: "unknown speech model ID: {}" or "model download busy", else the download task runs
 // on `workers` and this returns at once. `job` carries the progress sink, the manager and the HTTP settings; its
 // descriptor, id, models folder and busy token are filled in here.
 std::expected<void, std::string> start_speech_download(std::string_view model_id, const ProfileLookup& find,
                                                        DownloadJob job, DownloadFollowUp follow,
                                                        asio::any_io_executor workers);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the speech-model commands report
+
+// The profile table the commands use when one is registered as a service (tests install small profiles); the
+// built-in table otherwise.
+struct ProfileTable {
+  std::vector<ProfileDescriptor> profiles;
+};
+
+enum class SpeechModelStatus { NotDownloaded, NeedsRepair, Downloaded, Active };
+// "not_downloaded", "needs_repair", "downloaded", "active".
+std::string_view speech_model_status_text(SpeechModelStatus status);
+
+struct SpeechModelDto {
+  std::string id;
+  uint32_t size_bytes = 0;  // saturated at 4294967295
+  SpeechModelStatus status = SpeechModelStatus::NotDownloaded;
+  bool upgrade_required = false;
+  bool low_memory = false;
+  // {"id", "sizeBytes", "status", "upgradeRequired", "lowMemory"} in this order.
+  platform::Json to_json() const;
+  bool operator==(const SpeechModelDto&) const = default;
+};
+
+// Below 7 whole GiB of physical memory; a failed query is not low.
+bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory);
+// Verifies the profile afresh: "active" only when verified and it is the manager's active profile.
+SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
+                                      const std::optional<std::string>& active_id);
+// One entry per profile, in table order. A size beyond 32 bits is saturated and logged.
+std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::vector<ProfileDescriptor>& profiles,
+                                              const std::optional<std::string>& active_id, bool low_memory);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The model catalogue of the workflow editor
+
+enum class CatalogRole { Stt, Tone, Translate };
+
+struct ModelCatalogEntry {
+  domain::ProviderId provider = domain::ProviderKind::NuvekCloud;  // wire form: assignable into a workflow's model
+  std::string display_name;
+  std::string model_id;
+  std::string meta_key;  // the front-end resolves it as workflows.editor.sttMeta.<key>
+  std::vector<std::string> pills;  // "BYOK", "Local", "NEW"
+  std::string source;              // "local", "server", "byok" or "custom"
+  bool has_key = false;            // needs no key, or one is stored
+  bool is_available = false;       // can run right now
+  platform::Json to_json() const;
+  bool operator==(const ModelCatalogEntry&) const = default;
+};
+
+struct ModelCatalog {
+  std::vector<ModelCatalogEntry> stt;
+  std::vector<ModelCatalogEntry> tone;
+  std::vector<ModelCatalogEntry> translate;
+  platform::Json to_json() const;
+};
+
+struct CatalogContext {
+  // Among OpenAI, Anthropic, Google, Deepgram and ElevenLabs, those with a stored key.
+  std::vector<domain::ProviderId> keyed_providers;
+  // (endpoint address, model id), oldest endpoint first.
+  std::vector<std::pair<std::string, std::string>> custom_endpoints;
+  bool local_ready = false;
+};
+
+// The built-in rows of the role, then (tone and translate only) one entry per custom endpoint.
+std::vector<ModelCatalogEntry> default_model_catalog(CatalogRole role, const CatalogContext& context);
+// "local", "server" (routed through the service), or "byok".
+std::string_view catalog_source(const domain::ProviderId& provider);
+
+using CustomEndpointList = std::expected<std::vector<std::pair<std::string, std::string>>, std::string>;
+
+// What the catalogue is built from; every member is read on the blocking pool.
+struct CatalogSources {
+  std::function<bool(const domain::ProviderId&)> has_key;  // a failing store reads as no key
+  std::function<CustomEndpointList()> custom_endpoints;    // its failure fails the catalogue
+  std::function<std::optional<std::string>()> requested_id;  // the stored choice; empty or unreadable: absent
+  std::shared_ptr<SpeechModelManager> manager;
+  fs::path root;
+  ProfileLookup find;  // the built-in table when empty
+};
+// The custom endpoints' (address, model id) pairs, oldest first; a failure is the database error's display text.
+CustomEndpointList list_catalog_custom_endpoints(const db::Db& database);
+// Blocking: may hash the model files when their marker is stale.
+std::expected<ModelCatalog, std::string> build_model_catalog(const CatalogSources& sources, bool local_enabled);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The speech model manager
