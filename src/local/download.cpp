@@ -6,9 +6,9 @@
 #include "platform/file_meta.hpp"
 #include "platform/typed_events.hpp"
 
+#include "platform/durable_file.hpp"
+
 #include <fmt/format.h>
-#include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -100,13 +100,12 @@ std::expected<void, std::error_code> remove_file_if_present(const fs::path& path
   return {};
 }
 
-// Moves `from` over `to`; the data was synced before, the rename is synced through the folder.
+// Moves `from` over `to`, replacing it; the data was synced before, the rename is synced through the folder.
 std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno_text(errno));
-  if (std::FILE* dir = std::fopen(to.parent_path().c_str(), "r")) {
-    (void)::fsync(::fileno(dir));
-    std::fclose(dir);
-  }
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return std::unexpected(ec.message());
+  platform::sync_directory(to.parent_path());
   return {};
 }
 
@@ -221,7 +220,8 @@ std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, c
   s.offset = ec ? 0 : length;
   if (s.offset > file.size) {
     // Longer than the file can be: its content cannot be trusted for a resume.
-    if (::truncate(part.c_str(), 0) != 0) return std::unexpected(ModelDownloadError::io(errno_text(errno)));
+    fs::resize_file(part, 0, ec);
+    if (ec) return std::unexpected(ModelDownloadError::io(ec.message()));
     s.offset = 0;
   }
   s.last_reported = sat_add(completed, s.offset);
@@ -256,9 +256,7 @@ std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, c
     return std::unexpected(ModelDownloadError::http(
         fmt::format("server rejected incomplete range for {} at byte {}", file.name, s.offset)));
   }
-  if (std::fflush(s.out) != 0 || ::fsync(::fileno(s.out)) != 0) {
-    return std::unexpected(ModelDownloadError::io(errno_text(errno)));
-  }
+  if (auto flushed = platform::flush_to_disk(s.out); !flushed) return std::unexpected(ModelDownloadError::io(flushed.error()));
   std::FILE* out = s.out;
   s.out = nullptr;
   if (std::fclose(out) != 0) return std::unexpected(ModelDownloadError::io(errno_text(errno)));
@@ -349,9 +347,10 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 std::optional<uint64_t> free_disk_space(const fs::path& path) {
-  struct statvfs st {};
-  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+  std::error_code ec;
+  fs::space_info info = fs::space(path, ec);
+  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
+  return static_cast<uint64_t>(info.available);
 }
 
 uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {

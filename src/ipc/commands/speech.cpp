@@ -1,3 +1,5 @@
+#include "ipc/commands/speech.hpp"
+
 #include "ipc/commands/commands.hpp"
 
 #include "db/db.hpp"
@@ -107,6 +109,31 @@ void bind_catalog(CommandTable& table) {
 }
 
 }  // namespace
+
+TypeDescription describe_model_download_progress_event(TypeCatalogue& catalogue) {
+  auto definition = [](TypeCatalogue& c) {
+    auto documented = [](TypeDescription type, std::string doc) {
+      auto f = plain_field(std::move(type));
+      f.documentation = std::move(doc);
+      return f;
+    };
+    return named_record({{"model_id", plain_field(describe_text(c))},
+                         {"downloaded_bytes", plain_field(primitive(PrimitiveKind::U32))},
+                         {"total_bytes", plain_field(primitive(PrimitiveKind::U32))},
+                         {"percent", documented(primitive(PrimitiveKind::U8), " 0..=100")},
+                         {"phase", documented(describe_text(c), " \"downloading\" | \"verifying\" | \"done\" | \"error\"")},
+                         {"error", plain_field(optional_of(describe_text(c)))}});
+  };
+  return catalogue.reference(
+      std::string(local::ModelDownloadProgressEvent::kTypeIdentity), SourceLocation{"src/local/local.hpp", 1, 1}, {},
+      false,
+      [definition](TypeCatalogue& c, NamedTypeEntry& e) {
+        e.name = "ModelDownloadProgressEvent";
+        e.module_path = "nuvek_core::domain::model_download";
+        e.definition = Box<TypeDescription>(definition(c));
+      },
+      [definition](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
+}
 
 void bind_speech_commands(CommandTable& table) {
   table.bind_sync("speech_local_stt_available", [](CommandContext&) -> CommandResult { return Json(true); });
