@@ -1,5 +1,6 @@
 #include "download_support.hpp"
 #include "local/verify_internal.hpp"
+#include "log/log.hpp"
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,25 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeCase{"UnknownStatus", 299, std::nullopt, 0, 0,
                    "http: unexpected HTTP status 299 <unknown status code> for f.bin", 100}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(Download, AHeadTotalThatDiffersFromTheTableIsOnlyLoggedAtDebugLevel) {
+  auto d = one_file();
+  server.script([](const ServedRequest& r) -> std::optional<ScriptedReply> {
+    if (r.method != "HEAD") return std::nullopt;
+    return ScriptedReply{.status = 200, .headers = {{"Content-Length", "+250"}}, .body = "", .close_delimited = false,
+                         .stall_after = std::nullopt};
+  });
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Debug)}, &captured);
+  auto r = run(d);
+  log::install_for_test(log::Options{});
+  ASSERT_TRUE(r) << error_of(r);
+  EXPECT_NE(captured.find("DEBUG nuvek_core::local::model_manager: model download HEAD total differs from descriptor "
+                          "model_id=small-profile observed_total=250 manifest_total=200"),
+            std::string::npos)
+      << captured;
+  for (const auto& e : progress.events()) EXPECT_EQ(e.total_bytes, 200U);
+}
 
 TEST_F(Download, AFreshRequestAcceptsOnlyAPlain200) {
   auto d = one_file();
