@@ -6,8 +6,10 @@
 #pragma once
 
 #include "domain/language.hpp"
+#include "domain/provider.hpp"
 #include "net/http.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell.hpp"
 #include "runtime/clock.hpp"
 #include "settings/settings.hpp"
 #include "stt/engine.hpp"
@@ -36,6 +38,9 @@
 
 namespace nuvek::platform {
 class AppHandle;
+}
+namespace nuvek::db {
+class Db;
 }
 
 namespace nuvek::local {
@@ -73,6 +78,8 @@ struct ProfileDescriptor {
 std::vector<ProfileDescriptor> profile_descriptors();
 // Exact, case-sensitive id match.
 std::optional<ProfileDescriptor> find_profile_descriptor(std::string_view id);
+// A profile table to look ids up in: the built-in one in the application, small ones in tests.
+using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
 // The data folder joined with "models" ("./models" when the data folder is unknown). Never created here.
 fs::path models_root(const platform::AppPaths& paths);
 using stt::is_parakeet_model_id;
@@ -129,6 +136,219 @@ void release_model_download_busy();
 // Removes the profile's folder with everything in it (a folder that is not there is success). Failures read
 // "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the outcome.
 std::expected<void, std::string> delete_profile_dir(const fs::path& root, const ProfileDescriptor& descriptor);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Model download with resume
+
+class SpeechModelManager;
+
+class ModelDownloadError {
+ public:
+  enum class Kind { Busy, Http, Io, Sha256Mismatch, InsufficientDisk };
+  static ModelDownloadError busy() { return {Kind::Busy, {}, 0, 0}; }
+  static ModelDownloadError http(std::string text) { return {Kind::Http, std::move(text), 0, 0}; }
+  static ModelDownloadError io(std::string text) { return {Kind::Io, std::move(text), 0, 0}; }
+  static ModelDownloadError sha256_mismatch(std::string file) { return {Kind::Sha256Mismatch, std::move(file), 0, 0}; }
+  static ModelDownloadError insufficient_disk(uint64_t need, uint64_t available) {
+    return {Kind::InsufficientDisk, {}, need, available};
+  }
+  Kind kind() const { return kind_; }
+  // "model download busy", "http: …", "io: …", "sha256 mismatch for …", "not enough disk space: need 2.8 GB, 1.2 GB
+  // available".
+  std::string display() const;
+  bool operator==(const ModelDownloadError&) const = default;
+
+ private:
+  ModelDownloadError(Kind kind, std::string text, uint64_t need, uint64_t available)
+      : kind_(kind), text_(std::move(text)), need_(need), available_(available) {}
+  Kind kind_;
+  std::string text_;
+  uint64_t need_;
+  uint64_t available_;
+};
+
+// The payload of "model-download-progress-event". Counts are clamped to 32 bits for the front-end.
+struct ModelDownloadProgressEvent {
+  static constexpr std::string_view kEventName = "model-download-progress-event";
+  static constexpr std::string_view kTypeIdentity = "nuvek_core::domain::model_download::ModelDownloadProgressEvent";
+
+  std::string model_id;
+  uint32_t downloaded_bytes = 0;
+  uint32_t total_bytes = 0;
+  uint8_t percent = 0;  // 0..=100
+  std::string phase;    // "downloading" | "verifying" | "done" | "error"
+  std::optional<std::string> error;
+
+  platform::Json to_json() const;
+  bool operator==(const ModelDownloadProgressEvent&) const = default;
+};
+
+using DownloadProgressSink = std::function<void(const ModelDownloadProgressEvent&)>;
+// Sends each event to the front-end as the typed event; a failed emission is ignored.
+DownloadProgressSink app_progress_sink(const platform::AppHandle& app);
+
+// Holds MODEL_DOWNLOAD_BUSY for whoever keeps a copy: the flag is released when the last copy goes, so a download
+// whose task was dropped keeps it until its transfer has stopped writing.
+using DownloadBusyToken = std::shared_ptr<void>;
+// Takes the flag; nothing when a download or deletion holds it already.
+std::optional<DownloadBusyToken> take_download_busy_token();
+
+using FreeSpaceProbe = std::function<std::optional<uint64_t>(const fs::path&)>;
+
+// What one download run needs; the command builds it and the download task owns it.
+struct DownloadJob {
+  DownloadProgressSink emit;
+  fs::path models_root;
+  ProfileDescriptor descriptor;
+  std::string model_id;
+  std::shared_ptr<SpeechModelManager> manager;
+  // The highest downloaded count reported so far in this run.
+  std::shared_ptr<std::atomic<uint64_t>> reported_bytes = std::make_shared<std::atomic<uint64_t>>(0);
+  // Set to stop the run (its task is gone); the transfer ends within moments and leaves the partial file.
+  net::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  net::HttpClientOptions http;
+  FreeSpaceProbe free_space;  // free_disk_space when empty
+  DownloadBusyToken busy;
+};
+
+// Fetches every file of the profile into models_root/id, resuming partial files, checking each file's size and
+// SHA-256 before it takes its final name, and writes the verified-install marker. Blocking.
+std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job);
+// Raises the job's reported count to `downloaded` (never lowers it) and emits the event with that count.
+void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
+                            std::optional<std::string> error);
+
+struct ContentRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t total = 0;
+  bool operator==(const ContentRange&) const = default;
+};
+// "bytes start-end/total" with start <= end < total; anything else is nothing.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+// Bytes free for this user on the volume holding `path`; nothing when unknown.
+std::optional<uint64_t> free_disk_space(const fs::path& path);
+uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+// Removes everything from the profile folder but its files and their partial files (links go, their targets stay).
+std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+// Cleans an existing folder or creates a new one, once the volume has 10 % more room than the bytes still missing.
+std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& profile_dir,
+                                                              const ProfileDescriptor& descriptor,
+                                                              const FreeSpaceProbe& free_space = {});
+
+inline constexpr std::string_view kUnknownSpeechModelText = "unknown speech model ID: ";
+
+// ---------------------------------------------------------------------------------------------------------------
+// The download command and what follows a download
+
+struct DownloadFollowUp {
+  settings::Settings settings;
+  asio::any_io_executor blocking;  // the runtime's blocking pool: the download, pruning and activation run there
+  std::function<void()> announce;  // "speech_models_changed" after the downloaded model was activated
+};
+
+// The download task: runs the download on the blocking pool, reports a failure as one "error" event, releases the
+// busy flag, then prunes retired profiles and activates the downloaded profile when it is the stored choice.
+// Dropping the task stops the transfer; the flag is released once the transfer has stopped.
+asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
+                                               std::shared_ptr<DownloadFollowUp> follow);
+
+// Download tasks not yet ended (tests wait for 0 before they tear the application down).
+size_t running_download_tasks();
+
+// The body of speech_download: "unknown speech model ID: {}" or "model download busy", else the download task runs
+// on `workers` and this returns at once. `job` carries the progress sink, the manager and the HTTP settings; its
+// descriptor, id, models folder and busy token are filled in here.
+std::expected<void, std::string> start_speech_download(std::string_view model_id, const ProfileLookup& find,
+                                                       DownloadJob job, DownloadFollowUp follow,
+                                                       asio::any_io_executor workers);
+
+// ---------------------------------------------------------------------------------------------------------------
+// What the speech-model commands report
+
+// The profile table the commands use when one is registered as a service (tests install small profiles); the
+// built-in table otherwise.
+struct ProfileTable {
+  std::vector<ProfileDescriptor> profiles;
+};
+
+enum class SpeechModelStatus { NotDownloaded, NeedsRepair, Downloaded, Active };
+// "not_downloaded", "needs_repair", "downloaded", "active".
+std::string_view speech_model_status_text(SpeechModelStatus status);
+
+struct SpeechModelDto {
+  std::string id;
+  uint32_t size_bytes = 0;  // saturated at 4294967295
+  SpeechModelStatus status = SpeechModelStatus::NotDownloaded;
+  bool upgrade_required = false;
+  bool low_memory = false;
+  // {"id", "sizeBytes", "status", "upgradeRequired", "lowMemory"} in this order.
+  platform::Json to_json() const;
+  bool operator==(const SpeechModelDto&) const = default;
+};
+
+// Below 7 whole GiB of physical memory; a failed query is not low.
+bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory);
+// Verifies the profile afresh: "active" only when verified and it is the manager's active profile.
+SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
+                                      const std::optional<std::string>& active_id);
+// One entry per profile, in table order. A size beyond 32 bits is saturated and logged.
+std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::vector<ProfileDescriptor>& profiles,
+                                              const std::optional<std::string>& active_id, bool low_memory);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The model catalogue of the workflow editor
+
+enum class CatalogRole { Stt, Tone, Translate };
+
+struct ModelCatalogEntry {
+  domain::ProviderId provider = domain::ProviderKind::NuvekCloud;  // wire form: assignable into a workflow's model
+  std::string display_name;
+  std::string model_id;
+  std::string meta_key;  // the front-end resolves it as workflows.editor.sttMeta.<key>
+  std::vector<std::string> pills;  // "BYOK", "Local", "NEW"
+  std::string source;              // "local", "server", "byok" or "custom"
+  bool has_key = false;            // needs no key, or one is stored
+  bool is_available = false;       // can run right now
+  platform::Json to_json() const;
+  bool operator==(const ModelCatalogEntry&) const = default;
+};
+
+struct ModelCatalog {
+  std::vector<ModelCatalogEntry> stt;
+  std::vector<ModelCatalogEntry> tone;
+  std::vector<ModelCatalogEntry> translate;
+  platform::Json to_json() const;
+};
+
+struct CatalogContext {
+  // Among OpenAI, Anthropic, Google, Deepgram and ElevenLabs, those with a stored key.
+  std::vector<domain::ProviderId> keyed_providers;
+  // (endpoint address, model id), oldest endpoint first.
+  std::vector<std::pair<std::string, std::string>> custom_endpoints;
+  bool local_ready = false;
+};
+
+// The built-in rows of the role, then (tone and translate only) one entry per custom endpoint.
+std::vector<ModelCatalogEntry> default_model_catalog(CatalogRole role, const CatalogContext& context);
+// "local", "server" (routed through the service), or "byok".
+std::string_view catalog_source(const domain::ProviderId& provider);
+
+using CustomEndpointList = std::expected<std::vector<std::pair<std::string, std::string>>, std::string>;
+
+// What the catalogue is built from; every member is read on the blocking pool.
+struct CatalogSources {
+  std::function<bool(const domain::ProviderId&)> has_key;  // a failing store reads as no key
+  std::function<CustomEndpointList()> custom_endpoints;    // its failure fails the catalogue
+  std::function<std::optional<std::string>()> requested_id;  // the stored choice; empty or unreadable: absent
+  std::shared_ptr<SpeechModelManager> manager;
+  fs::path root;
+  ProfileLookup find;  // the built-in table when empty
+};
+// The custom endpoints' (address, model id) pairs, oldest first; a failure is the database error's display text.
+CustomEndpointList list_catalog_custom_endpoints(const db::Db& database);
+// Blocking: may hash the model files when their marker is stale.
+std::expected<ModelCatalog, std::string> build_model_catalog(const CatalogSources& sources, bool local_enabled);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The speech model manager
@@ -302,7 +522,6 @@ std::expected<bool, std::string> check_active_model_blocking(const settings::Set
 // One tick of the shell's once-a-second activation task, which awaits it before its next tick: when no profile
 // is active and the stored id names a known profile, runs the check above on `blocking`; an activation calls
 // `announce` (the shell passes emit_speech_models_changed), a failure is logged as an error.
-using ProfileLookup = std::function<std::optional<ProfileDescriptor>(std::string_view id)>;
 asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::shared_ptr<SpeechModelManager> manager,
                                               asio::any_io_executor blocking, std::function<void()> announce,
                                               ProfileLookup find = {});

@@ -22,6 +22,25 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The body of a streamed request, handed over as it arrives.
+struct SinkWriter {
+  const std::function<bool(const HttpResponse&, std::string_view)>* sink;
+  HttpResponse* response;
+  CURL* handle;
+  bool stopped = false;
+};
+
+size_t write_to_sink(char* data, size_t size, size_t count, void* user) {
+  auto* w = static_cast<SinkWriter*>(user);
+  size_t len = size * count;
+  curl_easy_getinfo(w->handle, CURLINFO_RESPONSE_CODE, &w->response->status);
+  if (!(*w->sink)(*w->response, std::string_view(data, len))) {
+    w->stopped = true;
+    return 0;  // ends the transfer
+  }
+  return len;
+}
+
 int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* flag = static_cast<std::atomic<bool>*>(user);
   return flag && flag->load() ? 1 : 0;
@@ -135,8 +154,14 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  SinkWriter sink_writer{&request.body_sink, &response, h};
+  if (request.body_sink) {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_to_sink);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_writer);
+  } else {
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  }
   HeadReader head{&response.headers};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &head);
@@ -145,6 +170,8 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!request.form.empty()) {
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     easy.mime = curl_mime_init(h);
@@ -168,6 +195,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   CURLcode rc = curl_easy_perform(h);
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+  if (sink_writer.stopped) return std::unexpected(std::string(kBodySinkStopped));
   if (rc != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     if (request.keep_head_on_body_error && head.complete && response.status != 0) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,12 @@ struct FormPart {
   std::optional<std::string> content_type;
 };
 
+struct HttpResponse;
+
+// The error text of a request whose body sink asked to stop.
+inline constexpr std::string_view kBodySinkStopped = "stopped by the body sink";
+
+// "HEAD" asks for the head only; every other method but GET sends `body` (or `form`).
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
@@ -59,6 +66,10 @@ struct HttpRequest {
   // When the reply's head arrived but its body could not be read, answer with the status, the headers, the part
   // of the body that arrived and `body_error`, instead of failing the request.
   bool keep_head_on_body_error = false;
+  // When set, the body is handed to this sink chunk by chunk as it arrives instead of being collected in `body`
+  // (memory use does not grow with the body). `head` holds the status and headers of the final reply. Returning
+  // false ends the transfer; the request then fails with kBodySinkStopped.
+  std::function<bool(const HttpResponse& head, std::string_view chunk)> body_sink;
 };
 
 struct HttpResponse {

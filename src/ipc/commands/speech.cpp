@@ -1,8 +1,232 @@
+#include "ipc/commands/speech.hpp"
+
 #include "ipc/commands/commands.hpp"
 
-// The local speech model commands (speech_*).
-namespace nuvek::ipc {
+#include "db/db.hpp"
+#include "local/local.hpp"
+#include "log/log.hpp"
+#include "platform/memory.hpp"
+#include "settings/settings.hpp"
+#include "workflows/keys.hpp"
 
-void bind_speech_commands(CommandTable&) {}
+#include <fmt/format.h>
+
+// The local speech model commands (speech_*) and the workflow editor's model catalogue (models_catalog).
+namespace nuvek::ipc {
+namespace {
+
+constexpr std::string_view kSpeechTarget = "nuvek_core::ipc::speech";
+constexpr std::string_view kModelsTarget = "nuvek_core::ipc::models";
+constexpr std::string_view kChangedEvent = "speech_models_changed";
+
+using local::ProfileDescriptor;
+
+// The registered profile table (tests install small ones), else the built-in one.
+std::vector<ProfileDescriptor> profiles_of(const platform::AppHandle& app) {
+  if (auto table = app.try_state<local::ProfileTable>()) return table->profiles;
+  return local::profile_descriptors();
+}
+
+local::ProfileLookup lookup_of(const platform::AppHandle& app) {
+  auto table = app.try_state<local::ProfileTable>();
+  if (!table) return {};
+  return [table](std::string_view id) -> std::optional<ProfileDescriptor> {
+    for (const auto& d : table->profiles)
+      if (d.id == id) return d;
+    return std::nullopt;
+  };
+}
+
+std::expected<ProfileDescriptor, std::string> find_profile(const platform::AppHandle& app, std::string_view id) {
+  for (auto& d : profiles_of(app))
+    if (d.id == id) return std::move(d);
+  return std::unexpected(std::string(local::kUnknownSpeechModelText) + std::string(id));
+}
+
+void emit_changed(const platform::AppHandle& app) {
+  if (auto sent = app.emit(kChangedEvent, Json(nullptr)); !sent)
+    log::warn(kSpeechTarget, "emit {} failed: {}", kChangedEvent, sent.error());
+}
+
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs `f` on the blocking pool; the job's failure text when it threw.
+template <class R, class F>
+boost::asio::awaitable<std::expected<R, std::string>> on_blocking(runtime::Runtime& rt, F f) {
+  std::exception_ptr failure;
+  std::optional<R> value;
+  try {
+    value.emplace(co_await rt.spawn_blocking(std::move(f)));
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!value) co_return std::unexpected(failure ? failure_text(failure) : std::string("cancelled"));
+  co_return std::move(*value);
+}
+
+CommandResult unit_or(const std::expected<void, std::string>& r) {
+  if (!r) return fail(r.error());
+  return Json(nullptr);
+}
+
+void bind_catalog(CommandTable& table) {
+  table.bind_async("models_catalog", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto byok = c.service<workflows::ByokState>("byok");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto config = c.service<local::LocalModelsConfig>("local_config");
+    auto database = c.service<db::Db>("db");
+    auto settings = c.service<settings::Settings>("settings");
+    auto rt = c.service<runtime::Runtime>("runtime");
+    bool local_enabled = config->parakeet_enabled();
+
+    local::CatalogSources sources;
+    sources.has_key = [keys = byok->keys](const domain::ProviderId& p) { return keys && keys->has(p); };
+    sources.custom_endpoints = [database] { return local::list_catalog_custom_endpoints(*database); };
+    sources.requested_id = [settings] { return settings->get_string(local::kActiveSpeechModelKey); };
+    sources.manager = manager;
+    sources.root = manager->root();
+    sources.find = lookup_of(c.app());
+    auto build = [sources, local_enabled] { return local::build_model_catalog(sources, local_enabled); };
+    auto built = co_await on_blocking<std::expected<local::ModelCatalog, std::string>>(*rt, std::move(build));
+    if (!built) {
+      log::error(kModelsTarget, "models_catalog blocking task failed: {}", built.error());
+      co_return fail("model catalog task failed: " + built.error());
+    }
+    if (!*built) co_return fail(built->error());
+    co_return (*built)->to_json();
+  });
+}
+
+}  // namespace
+
+TypeDescription describe_model_download_progress_event(TypeCatalogue& catalogue) {
+  auto definition = [](TypeCatalogue& c) {
+    auto documented = [](TypeDescription type, std::string doc) {
+      auto f = plain_field(std::move(type));
+      f.documentation = std::move(doc);
+      return f;
+    };
+    return named_record({{"model_id", plain_field(describe_text(c))},
+                         {"downloaded_bytes", plain_field(primitive(PrimitiveKind::U32))},
+                         {"total_bytes", plain_field(primitive(PrimitiveKind::U32))},
+                         {"percent", documented(primitive(PrimitiveKind::U8), " 0..=100")},
+                         {"phase", documented(describe_text(c), " \"downloading\" | \"verifying\" | \"done\" | \"error\"")},
+                         {"error", plain_field(optional_of(describe_text(c)))}});
+  };
+  return catalogue.reference(
+      std::string(local::ModelDownloadProgressEvent::kTypeIdentity), SourceLocation{"src/local/local.hpp", 1, 1}, {},
+      false,
+      [definition](TypeCatalogue& c, NamedTypeEntry& e) {
+        e.name = "ModelDownloadProgressEvent";
+        e.module_path = "nuvek_core::domain::model_download";
+        e.definition = Box<TypeDescription>(definition(c));
+      },
+      [definition](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
+}
+
+void bind_speech_commands(CommandTable& table) {
+  table.bind_sync("speech_local_stt_available", [](CommandContext&) -> CommandResult { return Json(true); });
+
+  table.bind_sync("speech_get_active", [](CommandContext& c) -> CommandResult {
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto active = manager->active_profile_id();
+    return active ? Json(*active) : Json(nullptr);
+  });
+
+  table.bind_sync("speech_models", [](CommandContext& c) -> CommandResult {
+    auto manager = c.service<local::SpeechModelManager>("models");
+    bool low_memory = local::is_low_memory(platform::total_physical_memory());
+    Json out = Json::array();
+    for (const auto& dto : local::speech_model_dtos(manager->root(), profiles_of(c.app()), manager->active_profile_id(),
+                                                    low_memory))
+      out.push_back(dto.to_json());
+    return out;
+  });
+
+  table.bind_sync("speech_model_status", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("modelId");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto descriptor = find_profile(c.app(), id);
+    if (!descriptor) return fail(descriptor.error());
+    auto status = local::speech_model_status(manager->root(), *descriptor, manager->active_profile_id());
+    return Json(local::speech_model_status_text(status));
+  });
+
+  table.bind_async("speech_set_active", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto id = c.arg<std::string>("modelId");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto settings = c.service<settings::Settings>("settings");
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    auto descriptor = find_profile(app, id);
+    if (!descriptor) co_return fail(descriptor.error());
+    // Verification may hash the whole model: it runs on the blocking pool, like the activation.
+    auto verify = [manager, d = *descriptor] { return local::verify_profile_install(manager->root() / d.id, d); };
+    auto verified = co_await on_blocking<local::InstallVerification>(*rt, std::move(verify));
+    if (!verified) co_return fail("activation task failed: " + verified.error());
+    if (verified->kind() == local::InstallVerification::Kind::NotDownloaded)
+      co_return fail("speech model is not downloaded: " + id);
+    if (verified->kind() == local::InstallVerification::Kind::NeedsRepair) co_return fail(verified->reason());
+    auto activate = [manager, settings, d = *descriptor] {
+      return local::activate_and_store_profile(*settings, *manager, d);
+    };
+    auto activated = co_await on_blocking<std::expected<void, std::string>>(*rt, std::move(activate));
+    if (!activated) co_return fail("activation task failed: " + activated.error());
+    if (!*activated) co_return fail(activated->error());
+    emit_changed(app);
+    co_return Json(nullptr);
+  });
+
+  table.bind_sync("speech_deactivate", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("modelId");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto settings = c.service<settings::Settings>("settings");
+    auto descriptor = find_profile(c.app(), id);
+    if (!descriptor) return fail(descriptor.error());
+    if (auto done = local::deactivate_and_clear_stored(*settings, *manager, id); !done) return fail(done.error());
+    emit_changed(c.app());
+    return Json(nullptr);
+  });
+
+  table.bind_sync("speech_delete", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("modelId");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto settings = c.service<settings::Settings>("settings");
+    auto descriptor = find_profile(c.app(), id);
+    if (!descriptor) return fail(descriptor.error());
+    if (!local::try_take_model_download_busy()) return fail(std::string(local::kModelDownloadBusyText));
+    if (auto done = local::delete_profile_with_rollback(*settings, *manager, *descriptor); !done)
+      return fail(done.error());
+    emit_changed(c.app());
+    return Json(nullptr);
+  });
+
+  table.bind_sync("speech_download", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("modelId");
+    auto manager = c.service<local::SpeechModelManager>("models");
+    auto settings = c.service<settings::Settings>("settings");
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    local::DownloadJob job;
+    job.emit = local::app_progress_sink(app);
+    job.manager = manager;
+    job.models_root = manager->root();
+    local::DownloadFollowUp follow{*settings, rt->blocking_executor(), [app] { emit_changed(app); }};
+    return unit_or(local::start_speech_download(id, lookup_of(app), std::move(job), std::move(follow), rt->executor()));
+  });
+
+  bind_catalog(table);
+}
 
 }  // namespace nuvek::ipc

@@ -1,0 +1,141 @@
+// The download command's task: the download on the blocking pool, its failure as one "error" progress event, then
+// the pruning of retired profiles and the activation of the downloaded model when it is the stored choice.
+#include "local/local.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+namespace nuvek::local {
+
+namespace {
+
+constexpr std::string_view kTarget = "nuvek_core::ipc::speech";
+
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// Runs `f` on `blocking`; the failure text of the job when it threw.
+template <class R, class F>
+asio::awaitable<std::expected<R, std::string>> on_blocking(asio::any_io_executor blocking, F f) {
+  auto op = runtime::detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
+  std::optional<R> value;
+  std::string failure;
+  try {
+    value = co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (...) {
+    failure = failure_text(std::current_exception());
+  }
+  if (!value) co_return std::unexpected(failure.empty() ? std::string("cancelled") : failure);
+  co_return std::move(*value);
+}
+
+// Stops the transfer when the task ends, however it ends (it has ended already when the task completes normally).
+struct CancelOnExit {
+  net::CancelFlag flag;
+  ~CancelOnExit() { flag->store(true); }
+};
+
+using DownloadResult = std::expected<void, ModelDownloadError>;
+
+std::atomic<size_t> g_running_tasks{0};
+
+struct RunningTask {
+  RunningTask() { ++g_running_tasks; }
+  ~RunningTask() { --g_running_tasks; }
+};
+
+}  // namespace
+
+size_t running_download_tasks() { return g_running_tasks.load(); }
+
+asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
+                                               std::shared_ptr<DownloadFollowUp> follow) {
+  RunningTask running;
+  CancelOnExit cancel_on_exit{job->cancel};
+  job->reported_bytes->store(0);
+
+  // The transfer holds its own copy of the busy token: a task dropped mid-transfer releases the flag only once
+  // the transfer thread has stopped writing the partial file.
+  auto [tx, rx] = runtime::oneshot<DownloadResult>();
+  asio::post(follow->blocking, [job, tx = std::move(tx)]() mutable {
+    DownloadResult result;
+    try {
+      result = model_file_download(*job);
+    } catch (...) {
+      result = std::unexpected(ModelDownloadError::io("join: " + failure_text(std::current_exception())));
+    }
+    tx.send(std::move(result));
+  });
+  std::optional<DownloadResult> outcome = co_await rx.wait();
+  if (!outcome) outcome = std::unexpected(ModelDownloadError::io("join: the download job was dropped"));
+
+  if (!*outcome) {
+    std::string text = outcome->error().display();
+    emit_download_progress(*job, 0, job->descriptor.total_bytes, "error", text);
+    job->busy.reset();
+    log::write(log::Level::Error, kTarget, fmt::format("parakeet download failed: {}", text),
+               {log::kv("model_id", job->model_id)});
+    co_return;
+  }
+  job->busy.reset();
+
+  fs::path root = job->models_root;
+  ProfileDescriptor descriptor = job->descriptor;
+  auto prune = [root, descriptor] { return prune_retired_profiles(root, descriptor); };
+  auto pruned = co_await on_blocking<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
+  if (!pruned) {
+    log::warn(kTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
+  } else if (!*pruned) {
+    log::warn(kTarget, "pruning retired Parakeet profiles failed: {}", pruned->error());
+  } else if (**pruned > 0) {
+    log::write(log::Level::Info, kTarget, "pruned retired Parakeet profiles", {log::kv("removed", **pruned)});
+  }
+
+  if (!job->manager) co_return;
+  auto activate = [follow, manager = job->manager, descriptor] {
+    return read_active_speech_model(follow->settings, *manager, descriptor);
+  };
+  auto activated = co_await on_blocking<std::expected<bool, std::string>>(follow->blocking, std::move(activate));
+  if (!activated) {
+    log::write(log::Level::Warn, kTarget, fmt::format("parakeet activation task failed: {}", activated.error()),
+               {log::kv("model_id", job->model_id)});
+  } else if (!*activated) {
+    log::write(log::Level::Warn, kTarget,
+               fmt::format("parakeet activation after download failed: {}", activated->error()),
+               {log::kv("model_id", job->model_id)});
+  } else if (**activated && follow->announce) {
+    follow->announce();
+  }
+}
+
+std::expected<void, std::string> start_speech_download(std::string_view model_id, const ProfileLookup& find,
+                                                       DownloadJob job, DownloadFollowUp follow,
+                                                       asio::any_io_executor workers) {
+  auto descriptor = find ? find(model_id) : find_profile_descriptor(model_id);
+  if (!descriptor) return std::unexpected(std::string(kUnknownSpeechModelText) + std::string(model_id));
+  auto token = take_download_busy_token();
+  if (!token) return std::unexpected(std::string(kModelDownloadBusyText));
+  job.busy = std::move(*token);
+  job.descriptor = std::move(*descriptor);
+  job.model_id = std::string(model_id);
+  if (job.models_root.empty() && job.manager) job.models_root = job.manager->root();
+  auto shared_job = std::make_shared<DownloadJob>(std::move(job));
+  auto shared_follow = std::make_shared<DownloadFollowUp>(std::move(follow));
+  runtime::spawn(std::move(workers), "parakeet-download",
+                 [shared_job, shared_follow]() { return post_download_activation(shared_job, shared_follow); }, kTarget);
+  return {};
+}
+
+}  // namespace nuvek::local

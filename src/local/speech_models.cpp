@@ -1,0 +1,67 @@
+// The speech-model screen's view of the profiles: each one's state computed afresh from the disk.
+#include "local/local.hpp"
+#include "log/log.hpp"
+
+#include <limits>
+
+namespace nuvek::local {
+
+std::string_view speech_model_status_text(SpeechModelStatus status) {
+  switch (status) {
+    case SpeechModelStatus::NotDownloaded: return "not_downloaded";
+    case SpeechModelStatus::NeedsRepair: return "needs_repair";
+    case SpeechModelStatus::Downloaded: return "downloaded";
+    case SpeechModelStatus::Active: return "active";
+  }
+  return "not_downloaded";
+}
+
+platform::Json SpeechModelDto::to_json() const {
+  platform::Json j;
+  j["id"] = id;
+  j["sizeBytes"] = size_bytes;
+  j["status"] = speech_model_status_text(status);
+  j["upgradeRequired"] = upgrade_required;
+  j["lowMemory"] = low_memory;
+  return j;
+}
+
+bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory) {
+  if (!total_memory) return false;
+  return (*total_memory >> 30) < 7;
+}
+
+SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
+                                      const std::optional<std::string>& active_id) {
+  InstallVerification v = verify_profile_install(root / descriptor.id, descriptor);
+  switch (v.kind()) {
+    case InstallVerification::Kind::NotDownloaded: return SpeechModelStatus::NotDownloaded;
+    case InstallVerification::Kind::NeedsRepair: return SpeechModelStatus::NeedsRepair;
+    case InstallVerification::Kind::Verified: break;
+  }
+  return active_id == descriptor.id ? SpeechModelStatus::Active : SpeechModelStatus::Downloaded;
+}
+
+std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::vector<ProfileDescriptor>& profiles,
+                                              const std::optional<std::string>& active_id, bool low_memory) {
+  bool upgrade = retired_install_present(root);
+  std::vector<SpeechModelDto> out;
+  for (const ProfileDescriptor& d : profiles) {
+    SpeechModelDto dto;
+    dto.id = d.id;
+    constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
+    if (d.total_bytes > kMax32) {
+      log::write(log::Level::Warn, "nuvek_core::ipc::speech", "speech model size saturated for the command record",
+                 {log::kv("size_bytes", d.total_bytes)});
+    }
+    dto.size_bytes = static_cast<uint32_t>(std::min(d.total_bytes, kMax32));
+    dto.status = speech_model_status(root, d, active_id);
+    dto.upgrade_required = upgrade && (dto.status == SpeechModelStatus::NotDownloaded ||
+                                       dto.status == SpeechModelStatus::NeedsRepair);
+    dto.low_memory = low_memory;
+    out.push_back(std::move(dto));
+  }
+  return out;
+}
+
+}  // namespace nuvek::local

@@ -1,0 +1,398 @@
+// The speech-model commands, the download command with its task, and the model catalogue, through the program's
+// command dispatch against a headless application.
+#include "db/db.hpp"
+#include "download_support.hpp"
+#include "ipc/commands/commands.hpp"
+#include "ipc/typed_events.hpp"
+#include "platform/credentials.hpp"
+#include "platform/headless_shell.hpp"
+#include "runtime/runtime.hpp"
+#include "workflows/keys.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <future>
+
+namespace nuvek::local {
+namespace {
+
+using platform::Json;
+using testing::ModelServer;
+using testing::ScriptedReply;
+using testing::ServedRequest;
+
+constexpr std::string_view kId = kCurrentProfileId;
+
+class App {
+ public:
+  explicit App(std::vector<ProfileDescriptor> profiles) {
+    runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{2, 6});
+    settings_ = std::make_shared<settings::Settings>(tmp_.path() / "config");
+    manager_ = new_speech_model_manager(tmp_.path() / "models", factory_.factory());
+    config_ = std::make_shared<LocalModelsConfig>();
+    creds_ = std::make_shared<platform::MemoryCredentialStore>();
+    auto keys = std::make_shared<workflows::KeychainStore>(creds_);
+    byok_ = std::make_shared<workflows::ByokState>(keys, runtime_->blocking_executor());
+    database_ = std::make_shared<db::Db>(db::open_database_file(tmp_.path() / "nuvek.db").value());
+    auto table = std::make_shared<ProfileTable>(ProfileTable{std::move(profiles)});
+
+    platform::HeadlessOptions o;
+    o.paths = platform::AppPaths::under(tmp_.path());
+    o.handle_signals = false;
+    std::promise<platform::AppHandle> handle;
+    thread_ = std::thread([&, o, table] {
+      platform::ShellBuilder b(o);
+      b.manage(runtime_).manage(settings_).manage(manager_).manage(config_).manage(byok_).manage(database_).manage(table);
+      b.on_built([this](const platform::AppHandle& app) {
+        app.add_event_sink([this](std::string_view name, const Json& payload) {
+          std::lock_guard g(m_);
+          events_.emplace_back(std::string(name), payload);
+        });
+      });
+      b.setup([&](const platform::AppHandle& app) -> std::expected<void, std::string> {
+        ipc::mount_typed_events(app, *ipc::TypedEvents::create(ipc::kTypedEvents));
+        handle.set_value(app);
+        return {};
+      });
+      (void)b.run(platform::AppConfig{});
+    });
+    app_.emplace(handle.get_future().get());
+    auto commands = std::make_shared<ipc::CommandTable>();
+    ipc::bind_speech_commands(*commands);
+    dispatcher_ = std::make_shared<ipc::Dispatcher>(commands, runtime_);
+  }
+  ~App() {
+    // A download task holds the application; it must have ended before the runtime goes.
+    EXPECT_TRUE(testing::eventually([] { return running_download_tasks() == 0; }));
+    app_->exit(0);
+    thread_.join();
+    runtime_->shutdown();
+    release_model_download_busy();
+  }
+
+  ipc::CommandResult call(std::string name, Json args = Json::object()) {
+    std::promise<ipc::CommandResult> reply;
+    auto answer = reply.get_future();
+    EXPECT_TRUE(dispatcher_->dispatch(ipc::CommandRequest{
+        name, std::move(args), "main", *app_,
+        ipc::CommandReply(name, [&reply](ipc::CommandResult r) { reply.set_value(std::move(r)); })}));
+    return answer.get();
+  }
+  ipc::CommandResult call_id(std::string name, std::string_view id) {
+    return call(std::move(name), Json{{"modelId", std::string(id)}});
+  }
+
+  std::vector<Json> events(std::string_view name) const {
+    std::lock_guard g(m_);
+    std::vector<Json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+  std::vector<std::string> phases() const {
+    std::vector<std::string> out;
+    for (const auto& e : events("model-download-progress-event")) out.push_back(e["phase"].get<std::string>());
+    return out;
+  }
+  bool download_ended() const {
+    auto p = phases();
+    return !p.empty() && (p.back() == "done" || p.back() == "error") && !MODEL_DOWNLOAD_BUSY.load();
+  }
+
+  fs::path root() const { return tmp_.path() / "models"; }
+  settings::Settings& settings() { return *settings_; }
+  SpeechModelManager& manager() { return *manager_; }
+  LocalModelsConfig& config() { return *config_; }
+  workflows::KeychainStore& keys() { return *byok_->keys; }
+  db::Db& database() { return *database_; }
+  const fs::path& dir() const { return tmp_.path(); }
+
+ private:
+  testing::TempDir tmp_;
+  testing::FakeFactory factory_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<settings::Settings> settings_;
+  std::shared_ptr<SpeechModelManager> manager_;
+  std::shared_ptr<LocalModelsConfig> config_;
+  std::shared_ptr<platform::MemoryCredentialStore> creds_;
+  std::shared_ptr<workflows::ByokState> byok_;
+  std::shared_ptr<db::Db> database_;
+  std::thread thread_;
+  std::optional<platform::AppHandle> app_;
+  std::shared_ptr<ipc::Dispatcher> dispatcher_;
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+ipc::CommandResult ok(Json j = Json(nullptr)) { return ipc::CommandResult(std::move(j)); }
+ipc::CommandResult err(std::string text) { return ipc::CommandResult(std::unexpected(Json(std::move(text)))); }
+
+class Commands : public ::testing::Test {
+ protected:
+  ModelServer server;
+  ProfileDescriptor profile = testing::served_profile(
+      server, std::string(kId), {{"encoder.onnx", testing::pattern(400)}, {"vocab.json", "{\"0\":\"<unk>\"}"}});
+  App app{{profile}};
+
+  void install() {
+    for (const auto& f : profile.files) {
+      testing::write_file(app.root() / profile.id / f.name,
+                          f.name == "vocab.json" ? std::string("{\"0\":\"<unk>\"}") : testing::pattern(400));
+    }
+  }
+};
+
+TEST_F(Commands, EveryIdTakingCommandRefusesAnIdThatIsNotInTheTable) {
+  for (const char* name : {"speech_model_status", "speech_set_active", "speech_deactivate", "speech_delete",
+                           "speech_download"}) {
+    EXPECT_EQ(app.call_id(name, "PARAKEET-TDT-0.6B-V3-ONNX-DYN"),
+              err("unknown speech model ID: PARAKEET-TDT-0.6B-V3-ONNX-DYN"))
+        << name;
+  }
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
+}
+
+TEST_F(Commands, StatusFollowsTheDiskAndTheManager) {
+  EXPECT_EQ(app.call("speech_local_stt_available"), ok(Json(true)));
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("not_downloaded")));
+  EXPECT_EQ(app.call("speech_get_active"), ok());
+
+  fs::create_directories(app.root() / kId);
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("needs_repair")));
+  auto missing = app.call_id("speech_set_active", kId);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get<std::string>().ends_with(" is missing. Delete the profile and download it again."));
+
+  install();
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
+  EXPECT_EQ(app.call_id("speech_set_active", kId), ok());
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("active")));
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json(std::string(kId))));
+  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), std::string(kId));
+  EXPECT_EQ(app.events("speech_models_changed").size(), 1U);
+
+  auto list = app.call("speech_models");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1U);
+  EXPECT_EQ((*list)[0]["id"], std::string(kId));
+  EXPECT_EQ((*list)[0]["sizeBytes"], profile.total_bytes);
+  EXPECT_EQ((*list)[0]["status"], "active");
+  EXPECT_EQ((*list)[0]["upgradeRequired"], false);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : list->at(0).items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "sizeBytes", "status", "upgradeRequired", "lowMemory"}));
+
+  EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
+  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
+  // Deactivating what is not the stored choice changes nothing and still announces.
+  EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
+  EXPECT_EQ(app.events("speech_models_changed").size(), 3U);
+}
+
+TEST_F(Commands, SpeechSetActiveRefusesAProfileThatIsNotThere) {
+  EXPECT_EQ(app.call_id("speech_set_active", kId), err("speech model is not downloaded: " + std::string(kId)));
+  EXPECT_TRUE(app.events("speech_models_changed").empty());
+}
+
+TEST_F(Commands, UpgradeRequiredOnlyWhileTheCurrentProfileIsMissing) {
+  fs::create_directories(app.root() / "parakeet-tdt-0.6b-v3-fast");
+  EXPECT_EQ(app.call("speech_models").value()[0]["upgradeRequired"], true);
+  install();
+  EXPECT_EQ(app.call("speech_models").value()[0]["upgradeRequired"], false);
+}
+
+TEST(SpeechModels, LowMemoryIsBelowSevenWholeGibibytes) {
+  EXPECT_FALSE(is_low_memory(8'589'934'592ULL));
+  EXPECT_FALSE(is_low_memory(7'516'192'768ULL));
+  EXPECT_TRUE(is_low_memory(7'516'192'767ULL));
+  EXPECT_FALSE(is_low_memory(std::unexpected(std::string("no answer"))));
+}
+
+TEST(SpeechModels, ASizeBeyond32BitsIsSaturated) {
+  testing::TempDir t;
+  ProfileDescriptor big{.id = "big", .files = {}, .total_bytes = 5'000'000'000ULL};
+  auto dtos = speech_model_dtos(t.path(), {big}, std::nullopt, false);
+  ASSERT_EQ(dtos.size(), 1U);
+  EXPECT_EQ(dtos[0].size_bytes, 4'294'967'295U);
+  EXPECT_EQ(dtos[0].status, SpeechModelStatus::NotDownloaded);
+}
+
+TEST_F(Commands, DownloadRepliesAtOnceAndReportsThroughEvents) {
+  EXPECT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return app.download_ended(); }));
+  EXPECT_EQ(app.phases().back(), "done");
+  EXPECT_EQ(app.events("model-download-progress-event").back()["percent"], 100);
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
+  // Not the stored choice: nothing is activated or announced.
+  EXPECT_TRUE(app.events("speech_models_changed").empty());
+  EXPECT_EQ(app.call("speech_get_active"), ok());
+}
+
+TEST_F(Commands, DownloadOfTheStoredChoiceActivatesItAndAnnouncesOnce) {
+  ASSERT_TRUE(app.settings().set_string(kActiveSpeechModelKey, kId));
+  fs::create_directories(app.root() / "parakeet-tdt-0.6b-v3");  // a retired install, pruned afterwards
+  EXPECT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return app.events("speech_models_changed").size() == 1; }));
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json(std::string(kId))));
+  EXPECT_FALSE(fs::exists(app.root() / "parakeet-tdt-0.6b-v3"));
+}
+
+TEST_F(Commands, AFailedDownloadReportsOneErrorWithTheHighestCountAndFreesTheFlag) {
+  server.script([](const ServedRequest& r) -> std::optional<ScriptedReply> {
+    if (r.method == "GET" && r.path.ends_with("vocab.json"))
+      return ScriptedReply{.status = 500, .headers = {}, .body = "", .close_delimited = false, .stall_after = std::nullopt};
+    return std::nullopt;
+  });
+  EXPECT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return app.download_ended(); }));
+  auto events = app.events("model-download-progress-event");
+  auto phases = app.phases();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "error"), 1);
+  EXPECT_EQ(events.back()["error"], "http: unexpected HTTP status 500 Internal Server Error for vocab.json");
+  EXPECT_EQ(events.back()["downloaded_bytes"], 400);
+  // The flag was released: the next attempt is accepted and resumes where the first stopped.
+  server.script({});
+  EXPECT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return app.phases().back() == "done" && !MODEL_DOWNLOAD_BUSY.load(); }));
+}
+
+TEST_F(Commands, WhileADownloadRunsAnotherDownloadAndADeletionAreRefused) {
+  const std::string big = testing::pattern(400);
+  server.script([&](const ServedRequest& r) -> std::optional<ScriptedReply> {
+    if (r.method == "GET" && r.path.ends_with("encoder.onnx"))
+      return ScriptedReply{.status = 200, .headers = {}, .body = big, .close_delimited = false, .stall_after = 100};
+    return std::nullopt;
+  });
+  EXPECT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return server.stalled(); }));
+  EXPECT_EQ(app.call_id("speech_download", kId), err("model download busy"));
+  EXPECT_EQ(app.call_id("speech_delete", kId), err("model download busy"));
+  server.release();
+  ASSERT_TRUE(testing::eventually([&] { return app.download_ended(); }));
+  EXPECT_EQ(app.call_id("speech_delete", kId), ok());
+  EXPECT_FALSE(fs::exists(app.root() / kId));
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
+}
+
+TEST_F(Commands, DeleteRemovesTheActiveProfileAndTheStoredChoice) {
+  install();
+  ASSERT_EQ(app.call_id("speech_set_active", kId), ok());
+  EXPECT_EQ(app.call_id("speech_delete", kId), ok());
+  EXPECT_FALSE(fs::exists(app.root() / kId));
+  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
+  EXPECT_EQ(app.call_id("speech_delete", kId), ok());  // nothing left to delete is no failure
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
+}
+
+// The download task dropped mid-transfer stops the transfer, frees the flag once it has stopped, and leaves the
+// partial file for the next attempt to resume.
+TEST(DownloadTask, CancellationStopsTheTransferAndTheNextRunResumes) {
+  testing::TempDir tmp;
+  ModelServer server;
+  testing::ProgressLog progress;
+  const std::string content = testing::pattern(1000);
+  auto d = testing::served_profile(server, "p", {{"f.bin", content}});
+  server.script([&](const ServedRequest& r) -> std::optional<ScriptedReply> {
+    if (r.method == "GET" && !r.range)
+      return ScriptedReply{.status = 200, .headers = {}, .body = content, .close_delimited = false, .stall_after = 300};
+    return std::nullopt;
+  });
+  runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+  auto job = std::make_shared<DownloadJob>(testing::job_for(tmp.path(), d, progress));
+  job->busy = take_download_busy_token().value();
+  auto follow = std::make_shared<DownloadFollowUp>(
+      DownloadFollowUp{settings::Settings(tmp.path() / "config"), rt.blocking_executor(), {}});
+  auto task = runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
+  job.reset();
+  ASSERT_TRUE(testing::eventually([&] { return server.stalled(); }));
+  task.abort();
+  task.blocking_join();
+  // The transfer notices the cancellation on its own, without the server letting go.
+  ASSERT_TRUE(testing::eventually([] { return !MODEL_DOWNLOAD_BUSY.load(); }));
+  EXPECT_EQ(fs::file_size(tmp.path() / "p" / "f.bin.part"), 300U);
+  for (const auto& e : progress.events()) EXPECT_NE(e.phase, "error");
+  server.release();
+
+  auto again = testing::job_for(tmp.path(), d, progress);
+  ASSERT_TRUE(model_file_download(again));
+  EXPECT_EQ(server.gets().back().range, "bytes=300-");
+  EXPECT_EQ(testing::read_file(tmp.path() / "p" / "f.bin"), content);
+  rt.shutdown();
+}
+
+// ---- the catalogue
+
+std::vector<std::string> column(const Json& entries, const char* key) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e[key].is_string() ? e[key].get<std::string>() : e[key].dump());
+  return out;
+}
+
+TEST_F(Commands, CatalogueWithNothingConfigured) {
+  auto catalog = app.call("models_catalog");
+  ASSERT_TRUE(catalog) << catalog.error().dump();
+  const Json& stt = (*catalog)["stt"];
+  EXPECT_EQ(column(stt, "display_name"),
+            (std::vector<std::string>{"Parakeet Multilanguage", "Nuvek Cloud: GPT Transcribe", "Nuvek Cloud: Parakeet",
+                                      "Nuvek Cloud: Nova-3 (General)", "Nuvek Cloud: Nova-3 Multilingual",
+                                      "Nuvek Cloud: Scribe v2", "GPT Transcribe", "Nova-3 (General)",
+                                      "Nova-3 Multilingual", "Scribe v2"}));
+  EXPECT_EQ(column(stt, "has_key"), (std::vector<std::string>{"true", "true", "true", "true", "true", "true", "false",
+                                                              "false", "false", "false"}));
+  EXPECT_EQ(column(stt, "source"), (std::vector<std::string>{"local", "server", "server", "server", "server", "server",
+                                                             "byok", "byok", "byok", "byok"}));
+  EXPECT_EQ(column(stt, "is_available")[0], "false");
+  EXPECT_EQ(stt[0].dump(),
+            R"({"provider":"LocalParakeet","display_name":"Parakeet Multilanguage","model_id":"parakeet-tdt-0.6b-v3","meta_key":"localProfile","pills":["Local"],"source":"local","has_key":true,"is_available":false})");
+  EXPECT_EQ(stt[2]["pills"], Json::parse(R"(["NEW"])"));
+  EXPECT_EQ(stt[1]["pills"], Json::array());
+  EXPECT_EQ(column((*catalog)["tone"], "model_id"),
+            (std::vector<std::string>{"gpt-4o-mini", "gpt-5.4-nano", "claude-haiku-5-5"}));
+  EXPECT_EQ(column((*catalog)["translate"], "model_id"), (std::vector<std::string>{"gpt-4o-mini-translate", "gpt-5-mini"}));
+  std::vector<std::string> members;
+  for (auto& [k, v] : catalog->items()) members.push_back(k);
+  EXPECT_EQ(members, (std::vector<std::string>{"stt", "tone", "translate"}));
+}
+
+TEST_F(Commands, CatalogueKeysEndpointsAndTheLocalEntry) {
+  ASSERT_TRUE(app.keys().set(domain::ProviderKind::Deepgram, "dg-key"));
+  app.database().with_conn([](sqlite3* c) {
+    sqlite3_exec(c,
+                 "INSERT INTO custom_endpoints (url, model_id, label, created_at) VALUES "
+                 "('https://b.example/v1', 'model-b', NULL, 20), ('https://a.example/v1', 'model-a', 'A', 10)",
+                 nullptr, nullptr, nullptr);
+  });
+  auto catalog = app.call("models_catalog").value();
+  EXPECT_EQ(column(catalog["stt"], "has_key"), (std::vector<std::string>{"true", "true", "true", "true", "true", "true",
+                                                                         "false", "true", "true", "false"}));
+  for (const char* role : {"tone", "translate"}) {
+    const Json& entries = catalog[role];
+    ASSERT_GE(entries.size(), 2U);
+    EXPECT_EQ(entries[entries.size() - 2].dump(),
+              R"({"provider":{"CustomOpenAICompat":"https://a.example/v1"},"display_name":"model-a","model_id":"model-a","meta_key":"custom","pills":["BYOK"],"source":"custom","has_key":true,"is_available":true})");
+    EXPECT_EQ(entries.back()["model_id"], "model-b");
+  }
+  EXPECT_EQ(catalog["stt"].size(), 10U);
+
+  // The stored choice, active and verified, with local models offered: the local entry can run.
+  install();
+  ASSERT_EQ(app.call_id("speech_set_active", kId), ok());
+  EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], true);
+  app.config().set_parakeet_enabled(false);
+  EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], false);
+  app.config().set_parakeet_enabled(true);
+  // A stored choice that is not the manager's active profile leaves it unavailable.
+  ASSERT_TRUE(app.settings().set_string(kActiveSpeechModelKey, "parakeet-tdt-0.6b-v3-other"));
+  EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], false);
+}
+
+TEST_F(Commands, CatalogueFailsWithTheDatabaseErrorWhenTheEndpointsCannotBeRead) {
+  app.database().with_conn([](sqlite3* c) { sqlite3_exec(c, "DROP TABLE custom_endpoints", nullptr, nullptr, nullptr); });
+  EXPECT_EQ(app.call("models_catalog"), err("sqlite: no such table: custom_endpoints"));
+}
+
+}  // namespace
+}  // namespace nuvek::local
