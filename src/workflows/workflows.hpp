@@ -1,4 +1,6 @@
-// The workflow session of one dictation (tone rewrite and translation through a language model) and the
+// The workflows: the stored recipes and the active one (with the start-up migrations of the built-ins), the
+// session of one dictation that the resolver makes of the active workflow (tone rewrite and translation through
+// a language model, the speech-to-text choice), the tone styles, the global translate settings, and the
 // last-run receipt that tells the front-end how the latest dictation was served.
 #pragma once
 
@@ -80,7 +82,7 @@ class WorkflowSessionResolver {
   virtual WorkflowSession resolve_workflow(std::string_view workflow_id, bool translate) const = 0;
 };
 
-// A resolver that hands out one fixed session whatever the id (until the workflow store exists; tests).
+// A resolver that hands out one fixed session whatever the id (tests).
 class FixedWorkflowResolver final : public WorkflowSessionResolver {
  public:
   explicit FixedWorkflowResolver(WorkflowSession session) : session_(std::move(session)) {}

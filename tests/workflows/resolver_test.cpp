@@ -316,3 +316,28 @@ TEST(Capabilities, TableEntries) {
 
 }  // namespace
 }  // namespace nuvek::workflows
+
+namespace nuvek::workflows {
+namespace {
+
+TEST(WorkflowLookup, ReadErrorsAndMissingWorkflowsAreNoWorkflow) {
+  test::TempDb tmp;
+  auto state = std::make_shared<WorkflowsState>(tmp.db(), std::make_shared<test::FakeSettings>(),
+                                                std::make_shared<test::RecordingEvents>());
+  ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"bad", "{", 1, false}));
+  auto lookup = workflow_lookup(state);
+  EXPECT_EQ(lookup("bad"), std::nullopt);
+  EXPECT_EQ(lookup("nothing"), std::nullopt);
+  EXPECT_EQ(lookup("default"), seed_default_workflow());
+}
+
+TEST(Telemetry, LogsProviderAndKind) {
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
+  workflow_telemetry_logger()("openai", "failure");
+  EXPECT_THAT(captured, HasSubstr("nuvek_core::workflows::telemetry: workflow telemetry provider=openai kind=failure"));
+  log::install_for_test(log::Options{.colour = false});
+}
+
+}  // namespace
+}  // namespace nuvek::workflows
