@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -31,6 +32,19 @@ Workflow builtin(std::string id, std::string name, std::string icon) {
 bool unchanged_from_seed(Workflow stored, const Workflow& seed) {
   stored.cached_prompt_version.reset();
   return stored == seed;
+}
+
+// The time of a write: the clock, but always after the previous write of this process, so that writes made
+// within one millisecond (the built-ins seeded at first start, two quick saves) still list newest first.
+int64_t write_stamp() {
+  static std::atomic<int64_t> last{0};
+  int64_t now = now_millis();
+  int64_t prev = last.load();
+  int64_t next = 0;
+  do {
+    next = std::max(now, prev + 1);
+  } while (!last.compare_exchange_weak(prev, next));
+  return next;
 }
 
 }  // namespace
@@ -144,7 +158,7 @@ WorkflowResult<std::optional<Workflow>> WorkflowStore::get(std::string_view id) 
 WorkflowResult<Workflow> WorkflowStore::save(const Workflow& workflow) const {
   if (auto valid = validate_workflow_models(workflow); !valid)
     return std::unexpected(WorkflowError::validation(valid.error()));
-  auto row = encode_workflow_row(workflow, now_millis());
+  auto row = encode_workflow_row(workflow, write_stamp());
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto r = upsert_workflow(db_, *row); !r) return std::unexpected(WorkflowError::database(r.error()));
   emit(kWorkflowsChangedEvent, Json(nullptr));
@@ -154,7 +168,7 @@ WorkflowResult<Workflow> WorkflowStore::save(const Workflow& workflow) const {
 
 WorkflowResult<void> WorkflowStore::remove(std::string_view id) const {
   bool was_active = is_active(id);
-  if (auto r = soft_delete_workflow(db_, id, now_millis()); !r)
+  if (auto r = soft_delete_workflow(db_, id, write_stamp()); !r)
     return std::unexpected(WorkflowError::database(r.error()));
   if (was_active) clear_active();
   emit(kWorkflowsChangedEvent, Json(nullptr));
@@ -163,7 +177,7 @@ WorkflowResult<void> WorkflowStore::remove(std::string_view id) const {
 
 WorkflowResult<void> WorkflowStore::remove_shipped(std::string_view id) const {
   bool was_active = is_active(id);
-  if (auto r = soft_delete_workflow(db_, id, now_millis()); !r)
+  if (auto r = soft_delete_workflow(db_, id, write_stamp()); !r)
     return std::unexpected(WorkflowError::database(r.error()));
   auto tombstones = deleted_shipped_ids();
   tombstones.emplace(id);
@@ -230,7 +244,7 @@ WorkflowResult<void> WorkflowStore::seed_if_missing_or_deleted(const Workflow& s
   auto row = find_workflow_row(db_, seed.id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (*row && (!(*row)->deleted || !overwrite_deleted)) return {};
-  auto encoded = encode_workflow_row(seed, now_millis());
+  auto encoded = encode_workflow_row(seed, write_stamp());
   if (!encoded) return std::unexpected(std::move(encoded.error()));
   if (auto r = upsert_workflow(db_, *encoded); !r) return std::unexpected(WorkflowError::database(r.error()));
   return {};
@@ -266,7 +280,7 @@ WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
     auto stored = decode_workflow_row((*row)->body);
     if (!stored) continue;
     if (!unchanged_from_seed(std::move(*stored), seed)) continue;
-    if (auto r = soft_delete_workflow(db_, seed.id, now_millis()); !r)
+    if (auto r = soft_delete_workflow(db_, seed.id, write_stamp()); !r)
       return std::unexpected(WorkflowError::database(r.error()));
     tombstones.insert(seed.id);
   }
@@ -274,7 +288,7 @@ WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
   auto formal = find_workflow_row(db_, "formal");
   if (!formal) return std::unexpected(WorkflowError::database(formal.error()));
   if ((!*formal || (*formal)->deleted) && !tombstones.contains("formal")) {
-    auto encoded = encode_workflow_row(seed_casual_formal_workflows().at(1), now_millis());
+    auto encoded = encode_workflow_row(seed_casual_formal_workflows().at(1), write_stamp());
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     if (auto r = upsert_workflow(db_, *encoded); !r) return std::unexpected(WorkflowError::database(r.error()));
   }
