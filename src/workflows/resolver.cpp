@@ -145,15 +145,20 @@ WorkflowSession StoreWorkflowResolver::resolve_workflow(std::string_view workflo
   const auto& router = *parts_.router;
   WorkflowSession session;
 
+  // A fresh server back-end of the session's own; the router's shared one when no factory was given.
+  auto server_tone = [&]() -> std::shared_ptr<ToneBackend> {
+    if (parts_.make_server_tone) return parts_.make_server_tone();
+    return std::make_shared<RoutedTone>(router.server_tone);
+  };
   if (translate) {
     // Global translation: the server formats, never wrapped.
-    session.tone = parts_.make_server_tone();
+    session.tone = server_tone();
   } else {
     session.tone = router.select_role_backend(w);
     auto label = fallback_label(w);
     if (label && *label != kServerLabel) {
       bool enabled = parts_.fallback_enabled ? parts_.fallback_enabled() : true;
-      session.tone = std::make_shared<FallbackTone>(*label, std::move(session.tone), parts_.make_server_tone(),
+      session.tone = std::make_shared<FallbackTone>(*label, std::move(session.tone), server_tone(),
                                                     parts_.telemetry, enabled);
     }
   }
