@@ -1,15 +1,26 @@
-// The workflow session of one dictation (tone rewrite and translation through a language model) and the
+// The workflows: the stored recipes and the active one (with the start-up migrations of the built-ins), the
+// session of one dictation that the resolver makes of the active workflow (tone rewrite and translation through
+// a language model, the speech-to-text choice), the tone styles, the global translate settings, and the
 // last-run receipt that tells the front-end how the latest dictation was served.
 #pragma once
 
 #include "db/db.hpp"
 #include "domain/language.hpp"
+#include "domain/provider.hpp"
+#include "platform/shell.hpp"
+#include "settings/settings.hpp"
+#include "stt/router.hpp"
+#include "workflows/keys.hpp"
+#include "workflows/records.hpp"
+#include "workflows/store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,7 +84,7 @@ class WorkflowSessionResolver {
   virtual WorkflowSession resolve_workflow(std::string_view workflow_id, bool translate) const = 0;
 };
 
-// A resolver that hands out one fixed session whatever the id (until the workflow store exists; tests).
+// A resolver that hands out one fixed session whatever the id (tests).
 class FixedWorkflowResolver final : public WorkflowSessionResolver {
  public:
   explicit FixedWorkflowResolver(WorkflowSession session) : session_(std::move(session)) {}
@@ -123,24 +134,236 @@ class LastRunReceiptStore {
 
 namespace nuvek::workflows {
 
-// The stored workflows and the tone styles live in the database. Until the workflow store itself is built they
-// hold the database handle only: no workflow is stored, so every dictation resolves to the built-in default.
+// ---- The shell's side of the store's ports ----------------------------------------------------------------------
+
+// The settings store; a failed write is logged (fields key and err) and dropped.
+class ShellSettings final : public SettingsPort {
+ public:
+  explicit ShellSettings(settings::Settings settings) : settings_(std::move(settings)) {}
+  std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const override;
+  void set_string(std::string_view key, const std::optional<std::string>& value) const override;
+
+ private:
+  settings::Settings settings_;
+};
+
+// Application-wide emission; a failed delivery is logged (fields event and err) and dropped.
+class ShellEmitter final : public EventPort {
+ public:
+  explicit ShellEmitter(platform::AppHandle app) : app_(std::move(app)) {}
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const override;
+
+ private:
+  platform::AppHandle app_;
+};
+
+// The managed state behind the workflow commands: the one store of the run, migrated when it is built.
 class WorkflowsState {
  public:
-  explicit WorkflowsState(db::Db db) : db_(std::move(db)) {}
+  // Builds the store and runs the three start-up migrations; each failure is logged and start-up goes on.
+  WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> settings, std::shared_ptr<const EventPort> events);
+  // Over the shell's settings store and event emission.
+  static std::shared_ptr<WorkflowsState> create(db::Db db, settings::Settings settings, platform::AppHandle app);
+  // Settings kept in memory and no events: for code that has neither the settings store nor the application
+  // (the active workflow and the tombstones then last only for the run).
+  explicit WorkflowsState(db::Db db);
+
+  const WorkflowStore& store() const { return store_; }
+  // The pipeline's lookup: a workflow by id; none for no live workflow.
+  WorkflowResult<std::optional<Workflow>> get(std::string_view id) const { return store_.get(id); }
+  const db::Db& db() const { return store_.db(); }
+
+ private:
+  WorkflowStore store_;
+};
+
+// The bodies of the five workflow commands; errors are the texts the front-end shows.
+std::expected<std::vector<WorkflowPayload>, std::string> workflows_list(const WorkflowsState& state);
+std::expected<WorkflowPayload, std::string> workflows_save(const WorkflowsState& state, const WorkflowPayload& payload);
+std::expected<void, std::string> workflows_delete(const WorkflowsState& state, std::string_view id);
+std::expected<std::optional<std::string>, std::string> workflows_get_active(const WorkflowsState& state);
+std::expected<void, std::string> workflows_set_active(const WorkflowsState& state, std::string_view id);
+
+// ---- Tone styles ----------------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kToneStylesChangedEvent = "tone_styles_changed";
+
+struct ToneStyleRecord {
+  std::string id;
+  std::string display_name;
+  std::string prompt_text;
+  std::optional<std::string> icon_system_name;
+  bool is_custom = true;  // the row's source is anything but exactly "server"
+  bool operator==(const ToneStyleRecord&) const = default;
+};
+
+// The tone_styles table; database failures are logged (writes) or read as nothing (reads), never returned.
+class ToneStyleStore {
+ public:
+  explicit ToneStyleStore(db::Db db) : db_(std::move(db)) {}
+  std::optional<ToneStyleRecord> get(std::string_view id) const;
+  void upsert(const ToneStyleRecord& record, std::optional<int64_t> created_at) const;
+  void remove(std::string_view id) const;
+  // Every row by source, then display name; empty on a database failure.
+  std::vector<ToneStyleRow> list() const;
   const db::Db& db() const { return db_; }
 
  private:
   db::Db db_;
 };
 
-class ToneStyleStore {
+// The command form of a style.
+struct ToneStyleDto {
+  std::string id;
+  std::string display_name;
+  std::string prompt_text;
+  std::optional<std::string> icon_system_name;
+  std::string source;  // on output "server" or "custom"; ignored by save
+  bool operator==(const ToneStyleDto&) const = default;
+};
+nlohmann::ordered_json to_json(const ToneStyleDto& dto);
+std::expected<ToneStyleDto, std::string> tone_style_dto_from_json(const nlohmann::ordered_json& value);
+
+std::vector<ToneStyleDto> tone_styles_list(const ToneStyleStore& store);
+// The saved id, or "Name and prompt required".
+std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& store, const EventPort& events,
+                                                         const ToneStyleDto& dto);
+void tone_styles_delete(const ToneStyleStore& store, const EventPort& events, std::string_view id);
+
+// ---- Global translate settings -------------------------------------------------------------------------------
+
+inline constexpr std::string_view kTranslateEnabledKey = "settings.translateEnabled";
+inline constexpr std::string_view kTranslateTargetKey = "settings.translateTargetLanguage";
+inline constexpr std::string_view kTranslateSettingsChangedEvent = "translate_settings_changed";
+
+struct TranslateSettings {
+  bool enabled = false;
+  std::string target_language = "english";  // a Language wire name, stored as sent
+  bool operator==(const TranslateSettings&) const = default;
+};
+nlohmann::ordered_json to_json(const TranslateSettings& value);
+std::expected<TranslateSettings, std::string> translate_settings_from_json(const nlohmann::ordered_json& value);
+
+TranslateSettings translate_settings_get(const settings::Settings& settings);
+
+// What the set command touches besides the two keys. Each reports its failure as a text.
+struct TranslateSettingsEffects {
+  std::function<std::expected<void, std::string>(bool)> write_enabled;
+  std::function<std::expected<void, std::string>(const std::string&)> write_target;
+  std::function<std::expected<void, std::string>()> emit_changed;
+  std::function<std::expected<void, std::string>()> rebuild_tray;  // may be empty: no tray
+};
+TranslateSettingsEffects translate_settings_effects(settings::Settings settings, platform::AppHandle app,
+                                                    std::function<std::expected<void, std::string>()> rebuild_tray);
+// Both writes, the event and the tray rebuild all run; the first write error is reported ("store: …").
+std::expected<void, std::string> translate_settings_set(const TranslateSettingsEffects& effects,
+                                                        const TranslateSettings& value);
+
+// How the tray rebuilds its menu, registered by whoever owns the tray; absent, nothing is rebuilt.
+struct TrayRebuildHook {
+  std::function<std::expected<void, std::string>(const platform::AppHandle&)> rebuild;
+};
+
+// ---- Back-end routing -----------------------------------------------------------------------------------------
+
+using ToneFactory = std::function<std::shared_ptr<ToneBackend>(const domain::ProviderId&, std::string_view)>;
+using TranslateFactory = std::function<std::shared_ptr<TranslateBackend>(const domain::ProviderId&, std::string_view)>;
+using ServerToneFactory = std::function<std::shared_ptr<ToneBackend>()>;
+
+// Which language-model back-end a workflow's tone and translate models get: a factory's new back-end, or a thin
+// wrapper around one of the two server back-ends shared for the whole run. Immutable after setup.
+struct BackendRouter {
+  std::shared_ptr<const KeySource> keys;  // a failing store reads as no key
+  ToneFactory make_tone_backend;
+  std::shared_ptr<ToneBackend> server_tone;
+  TranslateFactory make_translate_backend;
+  std::shared_ptr<TranslateBackend> server_translate;
+  std::shared_ptr<TranslateBackend> on_device_translate;  // none on this platform
+  std::shared_ptr<ToneBackend> on_device_tone;            // none on this platform
+
+  bool has_key(const domain::ProviderId& provider) const;
+  std::shared_ptr<ToneBackend> tone_backend_for(const ModelRef& model) const;
+  std::shared_ptr<ToneBackend> select_role_backend(const Workflow& workflow) const;
+  std::shared_ptr<TranslateBackend> select_translate_backend(const Workflow& workflow) const;
+};
+
+// Forwards to a shared back-end, so that a session owns its own object.
+class RoutedTone final : public ToneBackend {
  public:
-  explicit ToneStyleStore(db::Db db) : db_(std::move(db)) {}
-  const db::Db& db() const { return db_; }
+  explicit RoutedTone(std::shared_ptr<ToneBackend> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string text, ToneRequest request) override;
+  const std::shared_ptr<ToneBackend>& inner() const { return inner_; }
 
  private:
-  db::Db db_;
+  std::shared_ptr<ToneBackend> inner_;
+};
+
+class RoutedTranslate final : public TranslateBackend {
+ public:
+  explicit RoutedTranslate(std::shared_ptr<TranslateBackend> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, domain::Language source,
+                                                                     domain::Language target) override;
+  const std::shared_ptr<TranslateBackend>& inner() const { return inner_; }
+
+ private:
+  std::shared_ptr<TranslateBackend> inner_;
+};
+
+// ---- Telemetry and the resolver -------------------------------------------------------------------------------
+
+// Records one outcome of an own-key tone call: a provider label and "success" or "failure".
+using WorkflowTelemetry = std::function<void(std::string_view provider, std::string_view kind)>;
+// Logs "workflow telemetry" (fields provider and kind) at info level under one mutex, so that the events of
+// concurrent dictations never interleave.
+WorkflowTelemetry workflow_telemetry_logger();
+
+// Two keyed maps with fresh random hash seeds; kept by the resolver for its caller, never read by it.
+struct KeyedMaps {
+  std::unordered_map<std::string, std::string> first;
+  std::unordered_map<std::string, std::string> second;
+};
+KeyedMaps empty_keyed_maps();
+
+// "settings.translateTargetLanguage" as a Language: absent, empty, not a text or not a Language gives English.
+std::function<domain::Language()> translate_target_reader(settings::Settings settings);
+
+// What the resolver is built from, in this order.
+struct ResolverParts {
+  std::function<std::optional<Workflow>(std::string_view)> lookup;  // any error counts as no workflow
+  std::shared_ptr<const BackendRouter> router;
+  std::shared_ptr<const ToneStyleStore> tone_styles;
+  std::function<bool()> fallback_enabled;  // whether an own-key tone failure may be retried on the server
+  ServerToneFactory make_server_tone;
+  WorkflowTelemetry telemetry;
+  KeyedMaps cache;
+  std::function<domain::Language()> read_translate_target;
+};
+
+// A lookup over the workflow state: a read error or no live workflow gives none.
+std::function<std::optional<Workflow>(std::string_view)> workflow_lookup(std::shared_ptr<const WorkflowsState> state);
+
+// The built-in default a dictation falls back on when no workflow is found.
+Workflow builtin_default_workflow();
+
+// The speech-to-text choice of a workflow's model; a provider that cannot recognise speech gives Automatic and
+// the warning "resolve_stt: provider {} not STT-capable; using Default".
+stt::WorkflowSttChoice resolve_stt(const ModelRef& model);
+
+// The active workflow turned into the session of one dictation. Never fails.
+class StoreWorkflowResolver final : public WorkflowSessionResolver, public stt::WorkflowSttSource {
+ public:
+  explicit StoreWorkflowResolver(ResolverParts parts);
+
+  WorkflowSession resolve_workflow(std::string_view workflow_id, bool translate) const override;
+  stt::WorkflowSttChoice resolve_stt_choice(std::string_view workflow_id) const override;
+  // The language hint of the workflow's source language (the recognisers' closure).
+  domain::LanguageHint language_hint_for(std::string_view workflow_id) const;
+
+ private:
+  Workflow find(std::string_view workflow_id) const;
+  std::optional<std::string> fallback_label(const Workflow& workflow) const;
+
+  ResolverParts parts_;
 };
 
 }  // namespace nuvek::workflows

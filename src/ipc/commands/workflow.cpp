@@ -2,7 +2,9 @@
 #include "ipc/json_forms.hpp"
 
 #include "domain/provider.hpp"
+#include "settings/settings.hpp"
 #include "workflows/keys.hpp"
+#include "workflows/workflows.hpp"
 
 // Workflows, tone styles, custom endpoints, provider keys, models_catalog and last_run_receipt_get.
 namespace nuvek::ipc {
@@ -15,9 +17,32 @@ struct ArgDecoder<domain::ProviderId> {
   }
 };
 
+// A workflow as the editor sends it; every reading rule of the command form applies.
+template <>
+struct ArgDecoder<workflows::WorkflowPayload> {
+  static std::expected<workflows::WorkflowPayload, std::string> decode(const Json& v) {
+    return workflows::payload_from_json(v);
+  }
+};
+
+template <>
+struct ArgDecoder<workflows::ToneStyleDto> {
+  static std::expected<workflows::ToneStyleDto, std::string> decode(const Json& v) {
+    return workflows::tone_style_dto_from_json(v);
+  }
+};
+
+template <>
+struct ArgDecoder<workflows::TranslateSettings> {
+  static std::expected<workflows::TranslateSettings, std::string> decode(const Json& v) {
+    return workflows::translate_settings_from_json(v);
+  }
+};
+
 namespace {
 
 using workflows::ByokState;
+using workflows::WorkflowsState;
 
 CommandResult unit_or_error(const std::expected<void, std::string>& r) {
   if (!r) return fail(r.error());
@@ -68,8 +93,93 @@ void bind_key_commands(CommandTable& table) {
   });
 }
 
+void bind_workflow_list_commands(CommandTable& table) {
+  table.bind_sync("workflows_list", [](CommandContext& c) -> CommandResult {
+    auto state = c.service<WorkflowsState>("state");
+    auto all = workflows::workflows_list(*state);
+    if (!all) return fail(std::move(all.error()));
+    return list_json(*all, [](const workflows::WorkflowPayload& p) { return workflows::payload_to_json(p); });
+  });
+  table.bind_sync("workflows_save", [](CommandContext& c) -> CommandResult {
+    auto payload = c.arg<workflows::WorkflowPayload>("workflow");
+    auto state = c.service<WorkflowsState>("state");
+    auto saved = workflows::workflows_save(*state, payload);
+    if (!saved) return fail(std::move(saved.error()));
+    return workflows::payload_to_json(*saved);
+  });
+  table.bind_sync("workflows_delete", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("id");
+    auto state = c.service<WorkflowsState>("state");
+    return unit_or_error(workflows::workflows_delete(*state, id));
+  });
+  table.bind_sync("workflows_get_active", [](CommandContext& c) -> CommandResult {
+    auto state = c.service<WorkflowsState>("state");
+    auto id = workflows::workflows_get_active(*state);
+    if (!id) return fail(std::move(id.error()));
+    return optional_json(*id);
+  });
+  table.bind_sync("workflows_set_active", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("id");
+    auto state = c.service<WorkflowsState>("state");
+    return unit_or_error(workflows::workflows_set_active(*state, id));
+  });
+}
+
+void bind_tone_style_commands(CommandTable& table) {
+  table.bind_sync("tone_styles_list", [](CommandContext& c) -> CommandResult {
+    auto store = c.service<workflows::ToneStyleStore>("store");
+    return list_json(workflows::tone_styles_list(*store),
+                     [](const workflows::ToneStyleDto& d) { return workflows::to_json(d); });
+  });
+  table.bind_sync("tone_styles_save", [](CommandContext& c) -> CommandResult {
+    auto dto = c.arg<workflows::ToneStyleDto>("dto");
+    auto store = c.service<workflows::ToneStyleStore>("store");
+    auto id = workflows::tone_styles_save(*store, workflows::ShellEmitter(c.app()), dto);
+    if (!id) return fail(std::move(id.error()));
+    return Json(*id);
+  });
+  table.bind_sync("tone_styles_delete", [](CommandContext& c) -> CommandResult {
+    auto id = c.arg<std::string>("id");
+    auto store = c.service<workflows::ToneStyleStore>("store");
+    workflows::tone_styles_delete(*store, workflows::ShellEmitter(c.app()), id);
+    return Json(nullptr);
+  });
+}
+
+void bind_receipt_commands(CommandTable& table) {
+  table.bind_sync("last_run_receipt_get", [](CommandContext& c) -> CommandResult {
+    auto store = c.service<workflows::LastRunReceiptStore>("store");
+    auto receipt = store->get();
+    if (!receipt) return Json(nullptr);
+    return workflows::to_json(*receipt);
+  });
+}
+
+void bind_translate_commands(CommandTable& table) {
+  table.bind_sync("translate_settings_get", [](CommandContext& c) -> CommandResult {
+    auto settings = c.service<settings::Settings>("settings");
+    return workflows::to_json(workflows::translate_settings_get(*settings));
+  });
+  table.bind_sync("translate_settings_set", [](CommandContext& c) -> CommandResult {
+    auto value = c.arg<workflows::TranslateSettings>("value");
+    auto settings = c.service<settings::Settings>("settings");
+    std::function<std::expected<void, std::string>()> rebuild;
+    if (auto hook = c.app().try_state<workflows::TrayRebuildHook>(); hook && hook->rebuild) {
+      rebuild = [hook, app = c.app()] { return hook->rebuild(app); };
+    }
+    auto effects = workflows::translate_settings_effects(*settings, c.app(), std::move(rebuild));
+    return unit_or_error(workflows::translate_settings_set(effects, value));
+  });
+}
+
 }  // namespace
 
-void bind_workflow_commands(CommandTable& table) { bind_key_commands(table); }
+void bind_workflow_commands(CommandTable& table) {
+  bind_workflow_list_commands(table);
+  bind_tone_style_commands(table);
+  bind_translate_commands(table);
+  bind_receipt_commands(table);
+  bind_key_commands(table);
+}
 
 }  // namespace nuvek::ipc

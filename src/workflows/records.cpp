@@ -1,0 +1,439 @@
+#include "workflows/records.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace nuvek::workflows {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// ---- Unicode white space -----------------------------------------------------------------------------------
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point starting at `i`; gives its length (1 for a byte that does not start a valid sequence).
+char32_t decode_at(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (size_t k = 1; k < n; ++k) {
+    auto cont = static_cast<unsigned char>(s[i + k]);
+    if ((cont >> 6) != 0x2) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cont & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+// ---- reader messages ---------------------------------------------------------------------------------------
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
+std::string invalid_type(const Json& v, std::string_view expected) {
+  return "invalid type: " + describe(v) + ", expected " + std::string(expected);
+}
+std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
+std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
+std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> valid) {
+  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
+  bool first = true;
+  for (auto v : valid) {
+    if (!first) out += ", ";
+    out += "`" + std::string(v) + "`";
+    first = false;
+  }
+  return out;
+}
+
+template <class T>
+using Read = std::expected<T, std::string>;
+
+Read<std::string> read_text(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get<std::string>();
+}
+
+Read<bool> read_bool(const Json& v) {
+  if (!v.is_boolean()) return std::unexpected(invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Read<int64_t> read_i64(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::unexpected("invalid value: " + describe(v) + ", expected i64");
+    return static_cast<int64_t>(u);
+  }
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+Read<double> read_f64(const Json& v) {
+  if (!v.is_number()) return std::unexpected(invalid_type(v, "f64"));
+  return v.get<double>();
+}
+
+// The single member of an externally tagged variant; a text is a variant without data.
+struct Tagged {
+  std::string name;
+  const Json* data = nullptr;  // null for a bare text
+};
+
+Read<Tagged> read_tag(const Json& v, std::string_view expected) {
+  if (v.is_string()) return Tagged{v.get<std::string>(), nullptr};
+  if (v.is_object()) {
+    if (v.size() != 1)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected map with a single key");
+    return Tagged{v.begin().key(), &v.begin().value()};
+  }
+  return std::unexpected(invalid_type(v, expected));
+}
+
+// The members of a strictly read inner object: every name at most once (checked by the parser for stored bodies).
+Read<const Json*> strict_object(const Json& v, std::string_view expected) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, expected));
+  return &v;
+}
+
+Read<WorkflowKind> read_kind(const Json& v) {
+  auto tag = read_tag(v, "enum WorkflowKind");
+  if (!tag) return std::unexpected(tag.error());
+  if (tag->name == "UserDefined") {
+    if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
+    return WorkflowKind::user_defined();
+  }
+  if (tag->name == "Shipped") {
+    if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+    auto obj = strict_object(*tag->data, "struct variant WorkflowKind::Shipped");
+    if (!obj) return std::unexpected(obj.error());
+    auto it = (*obj)->find("seed_id");
+    if (it == (*obj)->end()) return std::unexpected(missing_field("seed_id"));
+    auto seed = read_text(*it);
+    if (!seed) return std::unexpected(seed.error());
+    return WorkflowKind::shipped(std::move(*seed));
+  }
+  return std::unexpected(unknown_variant(tag->name, {"UserDefined", "Shipped"}));
+}
+
+Read<ModelRef> read_model_ref(const Json& v) {
+  auto tag = read_tag(v, "enum ModelRef");
+  if (!tag) return std::unexpected(tag.error());
+  if (tag->name == "UseDefault") {
+    if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
+    return ModelRef::use_default();
+  }
+  if (tag->name == "Explicit") {
+    if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+    auto obj = strict_object(*tag->data, "struct variant ModelRef::Explicit");
+    if (!obj) return std::unexpected(obj.error());
+    auto p = (*obj)->find("provider");
+    if (p == (*obj)->end()) return std::unexpected(missing_field("provider"));
+    auto provider = domain::provider_from_json(nlohmann::json(*p));
+    if (!provider) return std::unexpected(provider.error());
+    auto m = (*obj)->find("model_id");
+    if (m == (*obj)->end()) return std::unexpected(missing_field("model_id"));
+    auto model = read_text(*m);
+    if (!model) return std::unexpected(model.error());
+    return ModelRef::of(std::move(*provider), std::move(*model));
+  }
+  return std::unexpected(unknown_variant(tag->name, {"UseDefault", "Explicit"}));
+}
+
+Read<BehaviorFlags> read_flags(const Json& v) {
+  auto obj = strict_object(v, "struct BehaviorFlags");
+  if (!obj) return std::unexpected(obj.error());
+  BehaviorFlags flags;
+  for (auto [name, field] : {std::pair{"useDictionary", &flags.use_dictionary}, std::pair{"realtime", &flags.realtime}}) {
+    auto it = (*obj)->find(name);
+    if (it == (*obj)->end()) return std::unexpected(missing_field(name));
+    auto b = read_bool(*it);
+    if (!b) return std::unexpected(b.error());
+    *field = *b;
+  }
+  return flags;
+}
+
+Read<domain::Language> read_language(const Json& v) { return domain::language_from_json(nlohmann::json(v)); }
+
+// The members both forms share, read in document order; `required` lists the members that must be present.
+// `nullable_stt`: the stored body reads a null speech model as the default.
+template <class Out>
+Read<Out> read_members(const Json& v, bool stored, const std::map<std::string, std::string>& nested_duplicates) {
+  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Workflow"));
+  Out out;
+  std::set<std::string> seen;
+  auto fail_dup = [&](const std::string& key) -> std::optional<std::string> {
+    auto d = nested_duplicates.find(key);
+    if (d != nested_duplicates.end()) return duplicate_field(d->second);
+    return std::nullopt;
+  };
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& val = it.value();
+    std::optional<std::string> err;
+    auto take = [&](auto result, auto& field) {
+      if (!result) err = result.error();
+      else field = std::move(*result);
+    };
+    auto take_opt = [&](auto reader, auto& field) {
+      if (val.is_null()) field.reset();
+      else {
+        auto r = reader(val);
+        if (!r) err = r.error();
+        else field = std::move(*r);
+      }
+    };
+    if (key == "id") take(read_text(val), out.id);
+    else if (key == "kind") {
+      err = fail_dup(key);
+      if (!err) take(read_kind(val), out.kind);
+    } else if (key == "displayName") take(read_text(val), out.display_name);
+    else if (key == "iconSystemName") take(read_text(val), out.icon_system_name);
+    else if (key == "sourceLanguage") take(read_language(val), out.source_language);
+    else if (key == "sttModel") {
+      err = fail_dup(key);
+      if (!err) {
+        if (stored && val.is_null()) out.stt_model = ModelRef::use_default();
+        else take(read_model_ref(val), out.stt_model);
+      }
+    } else if (key == "toneStyleId") take_opt(read_text, out.tone_style_id);
+    else if (key == "toneModel" || key == "translateModel") {
+      err = fail_dup(key);
+      if (!err) take_opt(read_model_ref, key == "toneModel" ? out.tone_model : out.translate_model);
+    } else if (key == "translateTargetLanguage") take_opt(read_language, out.translate_target_language);
+    else if (key == "behaviorFlags") {
+      err = fail_dup(key);
+      if (!err) take(read_flags(val), out.behavior_flags);
+    } else if (key == "cachedPromptVersion") {
+      if (val.is_null()) out.cached_prompt_version.reset();
+      else {
+        auto r = read_i64(val);
+        if (!r) err = r.error();
+        else if constexpr (std::is_same_v<decltype(out.cached_prompt_version), std::optional<int32_t>>) {
+          if (*r < std::numeric_limits<int32_t>::min() || *r > std::numeric_limits<int32_t>::max())
+            err = "invalid value: " + describe(val) + ", expected i32";
+          else out.cached_prompt_version = static_cast<int32_t>(*r);
+        } else {
+          out.cached_prompt_version = *r;
+        }
+      }
+    } else if (key == "addedFromCatalogAt") take_opt(read_f64, out.added_from_catalog_at);
+    else continue;  // legacy members ("formatModel", "formatPromptOverride") and unknown ones are dropped
+    if (err) return std::unexpected(*err);
+    seen.insert(key);
+  }
+  std::vector<std::string_view> required = {"id", "kind", "displayName", "iconSystemName", "sourceLanguage"};
+  if (!stored) required.push_back("sttModel");
+  required.push_back("behaviorFlags");
+  for (auto name : required)
+    if (!seen.contains(std::string(name))) return std::unexpected(missing_field(name));
+  return out;
+}
+
+Json kind_to_json(const WorkflowKind& kind) {
+  if (!kind.is_shipped()) return Json("UserDefined");
+  Json inner = Json::object();
+  inner["seed_id"] = *kind.shipped_seed_id;
+  Json out = Json::object();
+  out["Shipped"] = std::move(inner);
+  return out;
+}
+
+Json flags_to_json(const BehaviorFlags& f) {
+  Json out = Json::object();
+  out["useDictionary"] = f.use_dictionary;
+  out["realtime"] = f.realtime;
+  return out;
+}
+
+Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t len = 1;
+    if (!is_unicode_space(decode_at(text, start, len))) break;
+    start += len;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t p = end - 1;
+    while (p > start && (static_cast<unsigned char>(text[p]) >> 6) == 0x2) --p;
+    size_t len = 1;
+    char32_t c = decode_at(text, p, len);
+    if (p + len != end || !is_unicode_space(c)) break;
+    end = p;
+  }
+  return text.substr(start, end - start);
+}
+
+Json model_ref_to_json(const ModelRef& model) {
+  if (model.is_default()) return Json("UseDefault");
+  Json inner = Json::object();
+  inner["provider"] = Json(domain::provider_to_json(model.explicit_model->provider));
+  inner["model_id"] = model.explicit_model->model_id;
+  Json out = Json::object();
+  out["Explicit"] = std::move(inner);
+  return out;
+}
+
+std::expected<std::string, std::string> serialize_workflow_body(const Workflow& w) {
+  Json j = Json::object();
+  j["id"] = w.id;
+  j["kind"] = kind_to_json(w.kind);
+  j["displayName"] = w.display_name;
+  j["iconSystemName"] = w.icon_system_name;
+  j["sourceLanguage"] = Json(domain::language_to_json(w.source_language));
+  j["sttModel"] = model_ref_to_json(w.stt_model);
+  if (w.tone_style_id) j["toneStyleId"] = *w.tone_style_id;
+  if (w.tone_model) j["toneModel"] = model_ref_to_json(*w.tone_model);
+  if (w.translate_model) j["translateModel"] = model_ref_to_json(*w.translate_model);
+  if (w.translate_target_language) j["translateTargetLanguage"] = Json(domain::language_to_json(*w.translate_target_language));
+  j["behaviorFlags"] = flags_to_json(w.behavior_flags);
+  if (w.cached_prompt_version) j["cachedPromptVersion"] = *w.cached_prompt_version;
+  if (w.added_from_catalog_at) j["addedFromCatalogAt"] = number_or_null(*w.added_from_catalog_at);
+  try {
+    return j.dump();
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<Workflow, std::string> deserialize_workflow_body(std::string_view body) {
+  // Repeated members: at the top level the later one wins; inside the strictly read members a repeat is an
+  // error. The parser keeps only the last value, so repeats inside are noted on the way.
+  std::vector<std::set<std::string>> open;
+  std::string top_key;
+  std::map<std::string, std::string> nested_duplicates;  // top-level member -> first repeated inner name
+  Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start: open.emplace_back(); break;
+      case Json::parse_event_t::object_end:
+        if (!open.empty()) open.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto key = parsed.get<std::string>();
+        if (depth == 1) {
+          top_key = key;
+        } else if (!open.empty() && !open.back().insert(key).second) {
+          nested_duplicates.emplace(top_key, key);
+        }
+        break;
+      }
+      default: break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(body.begin(), body.end(), note);
+  } catch (const Json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return read_members<Workflow>(value, true, nested_duplicates);
+}
+
+Json payload_to_json(const WorkflowPayload& p) {
+  Json j = Json::object();
+  j["id"] = p.id;
+  j["kind"] = kind_to_json(p.kind);
+  j["displayName"] = p.display_name;
+  j["iconSystemName"] = p.icon_system_name;
+  j["sourceLanguage"] = Json(domain::language_to_json(p.source_language));
+  j["sttModel"] = model_ref_to_json(p.stt_model);
+  j["toneStyleId"] = p.tone_style_id ? Json(*p.tone_style_id) : Json(nullptr);
+  j["toneModel"] = p.tone_model ? model_ref_to_json(*p.tone_model) : Json(nullptr);
+  j["translateModel"] = p.translate_model ? model_ref_to_json(*p.translate_model) : Json(nullptr);
+  j["translateTargetLanguage"] =
+      p.translate_target_language ? Json(domain::language_to_json(*p.translate_target_language)) : Json(nullptr);
+  j["behaviorFlags"] = flags_to_json(p.behavior_flags);
+  j["cachedPromptVersion"] = p.cached_prompt_version ? Json(*p.cached_prompt_version) : Json(nullptr);
+  j["addedFromCatalogAt"] = p.added_from_catalog_at ? number_or_null(*p.added_from_catalog_at) : Json(nullptr);
+  return j;
+}
+
+std::expected<WorkflowPayload, std::string> payload_from_json(const Json& value) {
+  return read_members<WorkflowPayload>(value, false, {});
+}
+
+WorkflowPayload workflow_to_payload(const Workflow& w) {
+  std::optional<int32_t> version;
+  if (w.cached_prompt_version) {
+    version = static_cast<int32_t>(std::clamp<int64_t>(*w.cached_prompt_version, std::numeric_limits<int32_t>::min(),
+                                                       std::numeric_limits<int32_t>::max()));
+  }
+  return WorkflowPayload{w.id, w.kind, w.display_name, w.icon_system_name, w.source_language, w.stt_model,
+                         w.tone_style_id, w.tone_model, w.translate_model, w.translate_target_language,
+                         w.behavior_flags, version, w.added_from_catalog_at};
+}
+
+Workflow payload_to_workflow(const WorkflowPayload& p) {
+  std::optional<int64_t> version;
+  if (p.cached_prompt_version) version = *p.cached_prompt_version;
+  return Workflow{p.id, p.kind, p.display_name, p.icon_system_name, p.source_language, p.stt_model,
+                  p.tone_style_id, p.tone_model, p.translate_model, p.translate_target_language,
+                  p.behavior_flags, version, p.added_from_catalog_at};
+}
+
+std::string WorkflowValidationError::message() const {
+  switch (kind) {
+    case Kind::BlankName: return "workflow name cannot be empty";
+    case Kind::ToneWithoutModel: return "tone role requires a prompt";
+    case Kind::TranslateWithoutTarget: return "translate stage requires a target language";
+    case Kind::MissingModelId:
+      return "model id is required when an explicit provider is selected (role: " + role + ")";
+  }
+  return {};
+}
+
+std::expected<void, WorkflowValidationError> validate_workflow_models(const Workflow& w) {
+  using K = WorkflowValidationError::Kind;
+  if (trim_unicode_space(w.display_name).empty()) return std::unexpected(WorkflowValidationError{K::BlankName, {}});
+  if (w.tone_style_id && *w.tone_style_id != "none" && !w.tone_model)
+    return std::unexpected(WorkflowValidationError{K::ToneWithoutModel, {}});
+  if (w.translate_model && !w.translate_target_language)
+    return std::unexpected(WorkflowValidationError{K::TranslateWithoutTarget, {}});
+  const std::pair<const ModelRef*, const char*> roles[] = {
+      {&w.stt_model, "stt"},
+      {w.tone_model ? &*w.tone_model : nullptr, "tone"},
+      {w.translate_model ? &*w.translate_model : nullptr, "translate"},
+  };
+  for (auto [model, role] : roles) {
+    if (model && model->explicit_model && trim_unicode_space(model->explicit_model->model_id).empty())
+      return std::unexpected(WorkflowValidationError{K::MissingModelId, role});
+  }
+  return {};
+}
+
+}  // namespace nuvek::workflows

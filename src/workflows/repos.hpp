@@ -1,0 +1,49 @@
+// The statements over the workflows and tone_styles tables, each one statement under the database lock, every
+// value bound as a parameter.
+#pragma once
+
+#include "db/db.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvek::workflows {
+
+struct WorkflowRow {
+  std::string id;
+  std::string body;
+  int64_t updated_at = 0;  // Unix milliseconds
+  bool deleted = false;
+  bool operator==(const WorkflowRow&) const = default;
+};
+
+std::expected<std::optional<WorkflowRow>, db::DbError> find_workflow_row(const db::Db& db, std::string_view id);
+// Live rows, most recently written first.
+std::expected<std::vector<WorkflowRow>, db::DbError> list_workflow_rows(const db::Db& db, int64_t limit, int64_t offset);
+// Every row, deleted ones included, most recently written first.
+std::expected<std::vector<WorkflowRow>, db::DbError> list_all_workflow_rows(const db::Db& db);
+std::expected<void, db::DbError> upsert_workflow(const db::Db& db, const WorkflowRow& row);
+std::expected<void, db::DbError> soft_delete_workflow(const db::Db& db, std::string_view id, int64_t updated_at);
+
+struct ToneStyleRow {
+  std::string id;
+  std::string display_name;
+  std::string prompt_text;
+  std::optional<std::string> icon_system_name;
+  std::string source;  // "server" or "custom"
+  std::optional<int64_t> server_version;
+  std::optional<int64_t> created_at;  // Unix seconds
+  bool operator==(const ToneStyleRow&) const = default;
+};
+
+std::expected<std::optional<ToneStyleRow>, db::DbError> get_tone_style(const db::Db& db, std::string_view id);
+// Ordered by source, then display name (byte order).
+std::expected<std::vector<ToneStyleRow>, db::DbError> list_tone_styles(const db::Db& db);
+std::expected<void, db::DbError> upsert_tone_style(const db::Db& db, const ToneStyleRow& row);
+std::expected<void, db::DbError> delete_tone_style(const db::Db& db, std::string_view id);
+
+}  // namespace nuvek::workflows

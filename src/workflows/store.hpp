@@ -1,0 +1,119 @@
+// The stored workflows, the active one and the removed built-ins, with the start-up migrations that seed and
+// update the built-ins. No cache: every operation reads the database and the settings afresh.
+#pragma once
+
+#include "db/db.hpp"
+#include "workflows/records.hpp"
+#include "workflows/repos.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nuvek::workflows {
+
+inline constexpr std::string_view kActiveIdKey = "workflows.active_id";
+inline constexpr std::string_view kDeletedShippedKey = "workflows.deleted_shipped.v1";
+inline constexpr std::string_view kSeedDoneKey = "workflows.seed_done.v1";
+inline constexpr std::string_view kSlimSeedKey = "workflows.slim_seed.v2";
+inline constexpr std::string_view kModelRefreshKey = "workflows.modelRefresh.v1";
+inline constexpr std::string_view kWorkflowsChangedEvent = "workflows_changed";
+inline constexpr std::string_view kActiveWorkflowChangedEvent = "active_workflow_changed";
+
+// The settings the store reads and writes. A failing read is reported; the store treats it as no value. Writes
+// log their own failure and never fail the caller; none writes the empty string.
+class SettingsPort {
+ public:
+  virtual ~SettingsPort() = default;
+  virtual std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const = 0;
+  virtual void set_string(std::string_view key, const std::optional<std::string>& value) const = 0;
+};
+
+// Change notifications to every window; a failed delivery is logged by the port and dropped.
+class EventPort {
+ public:
+  virtual ~EventPort() = default;
+  virtual void emit(std::string_view event, const nlohmann::ordered_json& payload) const = 0;
+};
+
+struct WorkflowError {
+  enum class Kind { NotFound, Database, Serialisation, Validation };
+  Kind kind = Kind::Database;
+  std::string detail;  // the id, the database or JSON text, or the validation message
+  std::string text() const;
+  bool operator==(const WorkflowError&) const = default;
+
+  static WorkflowError not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
+  static WorkflowError serialisation(std::string e) { return {Kind::Serialisation, std::move(e)}; }
+  static WorkflowError validation(const WorkflowValidationError& e) { return {Kind::Validation, e.message()}; }
+  // The SQLite message unchanged; other kinds of database error are logged and named as such.
+  static WorkflowError database(const db::DbError& e);
+};
+
+template <class T>
+using WorkflowResult = std::expected<T, WorkflowError>;
+
+// Unix milliseconds from the system clock; 0 before 1970.
+int64_t now_millis();
+
+// The built-ins, fresh records on every call.
+Workflow seed_default_workflow();
+std::vector<Workflow> seed_casual_formal_workflows();  // casual, then formal
+Workflow seed_email_workflow();
+Workflow seed_coding_workflow();
+
+enum class ModelRole { Stt, Tone, Translate };
+// The successor of a retired model id, or none.
+std::optional<std::string> refresh_model_id(ModelRole role, const domain::ProviderId& provider,
+                                            std::string_view model_id);
+
+WorkflowResult<Workflow> decode_workflow_row(std::string_view body);
+WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_t updated_at);
+
+class WorkflowStore {
+ public:
+  WorkflowStore(db::Db db, std::shared_ptr<const SettingsPort> settings, std::shared_ptr<const EventPort> events);
+
+  // Live workflows, most recently written first; rows that do not decode are skipped with a warning.
+  WorkflowResult<std::vector<Workflow>> load() const;
+  // None for no row or a deleted one; a body that does not decode is an error here.
+  WorkflowResult<std::optional<Workflow>> get(std::string_view id) const;
+  WorkflowResult<Workflow> save(const Workflow& workflow) const;
+  // A user workflow: soft delete, clearing the active id when it was active.
+  WorkflowResult<void> remove(std::string_view id) const;
+  // A built-in: as `remove`, and the id becomes a tombstone.
+  WorkflowResult<void> remove_shipped(std::string_view id) const;
+  // The active id when it names a live workflow.
+  WorkflowResult<std::optional<std::string>> active_id() const;
+  WorkflowResult<void> set_active(std::string_view id) const;
+  std::set<std::string> deleted_shipped_ids() const;
+  void set_deleted_shipped_ids(const std::set<std::string>& ids) const;
+
+  // Start-up migrations, in this order.
+  WorkflowResult<void> migrate_if_needed() const;
+  WorkflowResult<void> run_slim_seed_migration() const;
+  WorkflowResult<void> run_model_refresh_migration() const;
+
+  const db::Db& db() const { return db_; }
+
+ private:
+  std::optional<std::string> read_setting(std::string_view key) const;
+  bool marker_set(std::string_view key) const;
+  bool is_active(std::string_view id) const;
+  void clear_active() const;
+  void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
+  WorkflowResult<void> seed_if_missing_or_deleted(const Workflow& seed, bool overwrite_deleted) const;
+
+  db::Db db_;
+  std::shared_ptr<const SettingsPort> settings_;
+  std::shared_ptr<const EventPort> events_;
+};
+
+}  // namespace nuvek::workflows

@@ -1,0 +1,170 @@
+#include "workflows/workflows.hpp"
+
+#include "log/log.hpp"
+
+#include <chrono>
+
+namespace nuvek::workflows {
+
+namespace {
+
+constexpr std::string_view kLog = "nuvek_core::workflows::tone_style";
+using Json = nlohmann::ordered_json;
+
+std::string describe_type(const Json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "sequence";
+  return "map";
+}
+
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::optional<ToneStyleRecord> ToneStyleStore::get(std::string_view id) const {
+  auto row = get_tone_style(db_, id);
+  if (!row || !*row) return std::nullopt;
+  const auto& r = **row;
+  return ToneStyleRecord{r.id, r.display_name, r.prompt_text, r.icon_system_name, r.source != "server"};
+}
+
+void ToneStyleStore::upsert(const ToneStyleRecord& record, std::optional<int64_t> created_at) const {
+  ToneStyleRow row{record.id,  record.display_name, record.prompt_text, record.icon_system_name,
+                   record.is_custom ? "custom" : "server", std::nullopt, created_at};
+  if (auto r = upsert_tone_style(db_, row); !r) log::warn(kLog, "ToneStyleStore::upsert failed: {}", r.error().display());
+}
+
+void ToneStyleStore::remove(std::string_view id) const {
+  if (auto r = delete_tone_style(db_, id); !r) log::warn(kLog, "ToneStyleStore::delete failed: {}", r.error().display());
+}
+
+std::vector<ToneStyleRow> ToneStyleStore::list() const {
+  auto rows = list_tone_styles(db_);
+  if (!rows) return {};
+  return std::move(*rows);
+}
+
+Json to_json(const ToneStyleDto& dto) {
+  Json j = Json::object();
+  j["id"] = dto.id;
+  j["display_name"] = dto.display_name;
+  j["prompt_text"] = dto.prompt_text;
+  j["icon_system_name"] = dto.icon_system_name ? Json(*dto.icon_system_name) : Json(nullptr);
+  j["source"] = dto.source;
+  return j;
+}
+
+std::expected<ToneStyleDto, std::string> tone_style_dto_from_json(const Json& value) {
+  if (!value.is_object()) return std::unexpected("invalid type: " + describe_type(value) + ", expected struct ToneStyleDto");
+  ToneStyleDto dto;
+  for (auto [name, field] : {std::pair{"id", &dto.id}, std::pair{"display_name", &dto.display_name},
+                             std::pair{"prompt_text", &dto.prompt_text}, std::pair{"source", &dto.source}}) {
+    auto it = value.find(name);
+    if (it == value.end()) return std::unexpected("missing field `" + std::string(name) + "`");
+    if (!it->is_string())
+      return std::unexpected("invalid type: " + describe_type(*it) + ", expected a string");
+    *field = it->get<std::string>();
+  }
+  if (auto it = value.find("icon_system_name"); it != value.end() && !it->is_null()) {
+    if (!it->is_string()) return std::unexpected("invalid type: " + describe_type(*it) + ", expected a string");
+    dto.icon_system_name = it->get<std::string>();
+  }
+  return dto;
+}
+
+std::vector<ToneStyleDto> tone_styles_list(const ToneStyleStore& store) {
+  std::vector<ToneStyleDto> out;
+  for (auto& row : store.list()) {
+    std::string source = row.source == "server" ? "server" : "custom";
+    out.push_back(ToneStyleDto{std::move(row.id), std::move(row.display_name), std::move(row.prompt_text),
+                               std::move(row.icon_system_name), std::move(source)});
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& store, const EventPort& events,
+                                                         const ToneStyleDto& dto) {
+  if (trim_unicode_space(dto.display_name).empty() || trim_unicode_space(dto.prompt_text).empty())
+    return std::unexpected(std::string("Name and prompt required"));
+  std::string id = trim_unicode_space(dto.id).empty() ? db::new_uuid_v4() : dto.id;
+  // The system writes only custom styles, whatever source the page sent.
+  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, unix_seconds_now());
+  events.emit(kToneStylesChangedEvent, Json(nullptr));
+  return id;
+}
+
+void tone_styles_delete(const ToneStyleStore& store, const EventPort& events, std::string_view id) {
+  store.remove(id);
+  events.emit(kToneStylesChangedEvent, Json(nullptr));
+}
+
+// ---- translate settings ------------------------------------------------------------------------------------
+
+Json to_json(const TranslateSettings& value) {
+  Json j = Json::object();
+  j["enabled"] = value.enabled;
+  j["target_language"] = value.target_language;
+  return j;
+}
+
+std::expected<TranslateSettings, std::string> translate_settings_from_json(const Json& value) {
+  if (!value.is_object())
+    return std::unexpected("invalid type: " + describe_type(value) + ", expected struct TranslateSettings");
+  TranslateSettings out;
+  auto enabled = value.find("enabled");
+  if (enabled == value.end()) return std::unexpected(std::string("missing field `enabled`"));
+  if (!enabled->is_boolean()) return std::unexpected("invalid type: " + describe_type(*enabled) + ", expected a boolean");
+  out.enabled = enabled->get<bool>();
+  auto target = value.find("target_language");
+  if (target == value.end()) return std::unexpected(std::string("missing field `target_language`"));
+  if (!target->is_string()) return std::unexpected("invalid type: " + describe_type(*target) + ", expected a string");
+  out.target_language = target->get<std::string>();
+  return out;
+}
+
+TranslateSettings translate_settings_get(const settings::Settings& settings) {
+  TranslateSettings out;
+  out.enabled = settings.get_bool(kTranslateEnabledKey).value_or(false);
+  auto target = settings.get_string(kTranslateTargetKey);
+  out.target_language = target && !target->empty() ? *target : "english";
+  return out;
+}
+
+TranslateSettingsEffects translate_settings_effects(settings::Settings settings, platform::AppHandle app,
+                                                    std::function<std::expected<void, std::string>()> rebuild_tray) {
+  TranslateSettingsEffects e;
+  e.write_enabled = [settings](bool v) { return settings.set_bool(kTranslateEnabledKey, v); };
+  e.write_target = [settings](const std::string& v) { return settings.set_string(kTranslateTargetKey, v); };
+  e.emit_changed = [app] { return app.emit(kTranslateSettingsChangedEvent, Json(nullptr)); };
+  e.rebuild_tray = std::move(rebuild_tray);
+  return e;
+}
+
+std::expected<void, std::string> translate_settings_set(const TranslateSettingsEffects& effects,
+                                                        const TranslateSettings& value) {
+  constexpr std::string_view kCmd = "nuvek_core::workflows::translate_settings";
+  auto enabled = effects.write_enabled(value.enabled);
+  auto target = effects.write_target(value.target_language);
+  if (auto r = effects.emit_changed(); !r) log::warn(kCmd, "translate_settings_set: emit failed: {}", r.error());
+  if (effects.rebuild_tray) {
+    if (auto r = effects.rebuild_tray(); !r) log::warn(kCmd, "translate_settings_set: tray rebuild failed: {}", r.error());
+  }
+  if (!enabled) return std::unexpected("store: " + enabled.error());
+  if (!target) return std::unexpected("store: " + target.error());
+  return {};
+}
+
+std::function<domain::Language()> translate_target_reader(settings::Settings settings) {
+  return [settings] {
+    auto text = settings.get_string(kTranslateTargetKey);
+    if (!text) return domain::Language::English;
+    return domain::language_from_wire(*text).value_or(domain::Language::English);
+  };
+}
+
+}  // namespace nuvek::workflows

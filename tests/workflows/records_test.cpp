@@ -1,0 +1,222 @@
+// The stored body and the command form of a workflow: what is written, what still reads, and the save check.
+#include "workflows/records.hpp"
+#include "workflows/store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+
+namespace nuvek::workflows {
+namespace {
+
+using domain::Language;
+using domain::ProviderId;
+using domain::ProviderKind;
+using Json = nlohmann::ordered_json;
+
+constexpr std::string_view kMinimal =
+    R"({"id":"w1","kind":"UserDefined","displayName":"Mine","iconSystemName":"mic.fill","sourceLanguage":"auto",)"
+    R"("sttModel":"UseDefault","behaviorFlags":{"useDictionary":true,"realtime":false}})";
+
+Workflow full_workflow() {
+  Workflow w;
+  w.id = "w1";
+  w.kind = WorkflowKind::shipped("casual");
+  w.display_name = "  Casual \"q\"";
+  w.icon_system_name = "text.bubble";
+  w.source_language = Language::Ukrainian;
+  w.stt_model = ModelRef::of(ProviderId::custom("https://x.test/v1"), "m");
+  w.tone_style_id = "formal";
+  w.tone_model = ModelRef::of(ProviderKind::OpenAI, "gpt-5.4-nano");
+  w.translate_model = ModelRef::use_default();
+  w.translate_target_language = Language::German;
+  w.behavior_flags = {false, true};
+  w.cached_prompt_version = 5000000000;
+  w.added_from_catalog_at = 1.5;
+  return w;
+}
+
+TEST(WorkflowBody, WritesCompactMembersInFieldOrderAndLeavesOutAbsentOnes) {
+  auto w = full_workflow();
+  EXPECT_EQ(serialize_workflow_body(w).value(),
+            R"({"id":"w1","kind":{"Shipped":{"seed_id":"casual"}},"displayName":"  Casual \"q\"",)"
+            R"("iconSystemName":"text.bubble","sourceLanguage":"ukrainian",)"
+            R"("sttModel":{"Explicit":{"provider":{"CustomOpenAICompat":"https://x.test/v1"},"model_id":"m"}},)"
+            R"("toneStyleId":"formal","toneModel":{"Explicit":{"provider":"OpenAI","model_id":"gpt-5.4-nano"}},)"
+            R"("translateModel":"UseDefault","translateTargetLanguage":"german",)"
+            R"("behaviorFlags":{"useDictionary":false,"realtime":true},"cachedPromptVersion":5000000000,)"
+            R"("addedFromCatalogAt":1.5})");
+  EXPECT_EQ(deserialize_workflow_body(serialize_workflow_body(w).value()).value(), w);
+
+  Workflow tone_only = deserialize_workflow_body(kMinimal).value();
+  tone_only.tone_model = ModelRef::use_default();
+  auto body = serialize_workflow_body(tone_only).value();
+  for (auto member : {"toneStyleId", "translateModel", "translateTargetLanguage", "cachedPromptVersion",
+                      "addedFromCatalogAt", "null"})
+    EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr(member))) << member;
+  auto payload = payload_to_json(workflow_to_payload(tone_only));
+  EXPECT_EQ(payload.size(), 13u);
+  for (auto member : {"toneStyleId", "translateModel", "translateTargetLanguage", "cachedPromptVersion",
+                      "addedFromCatalogAt"})
+    EXPECT_TRUE(payload.at(member).is_null()) << member;
+}
+
+TEST(WorkflowBody, NonFiniteCatalogueTimeIsWrittenAsNull) {
+  auto w = full_workflow();
+  w.added_from_catalog_at = std::numeric_limits<double>::infinity();
+  EXPECT_THAT(serialize_workflow_body(w).value(), ::testing::HasSubstr(R"("addedFromCatalogAt":null)"));
+  EXPECT_TRUE(payload_to_json(workflow_to_payload(w)).at("addedFromCatalogAt").is_null());
+}
+
+std::string with(std::string_view extra_members) {
+  std::string body(kMinimal);
+  body.pop_back();
+  return body + "," + std::string(extra_members) + "}";
+}
+
+std::string without(std::string_view member) {
+  auto j = Json::parse(kMinimal);
+  j.erase(std::string(member));
+  return j.dump();
+}
+
+TEST(WorkflowBody, OlderBodiesStillRead) {
+  // A body without a speech model, or with null, reads as the default and is written back explicitly.
+  auto no_stt = deserialize_workflow_body(without("sttModel")).value();
+  EXPECT_EQ(no_stt.stt_model, ModelRef::use_default());
+  EXPECT_THAT(serialize_workflow_body(no_stt).value(), ::testing::HasSubstr(R"("sttModel":"UseDefault")"));
+  auto json = Json::parse(kMinimal);
+  json["sttModel"] = nullptr;
+  EXPECT_EQ(deserialize_workflow_body(json.dump()).value().stt_model, ModelRef::use_default());
+
+  // Legacy and unknown members are dropped.
+  auto legacy = deserialize_workflow_body(
+                    with(R"("formatModel":{"Explicit":{"x":1}},"formatPromptOverride":"p","future":[1,2])"))
+                    .value();
+  auto rewritten = serialize_workflow_body(legacy).value();
+  EXPECT_THAT(rewritten, ::testing::Not(::testing::HasSubstr("format")));
+
+  // Later top-level member wins; null optional members are no value.
+  auto twice = deserialize_workflow_body(with(R"("displayName":"Second","toneStyleId":null,"toneModel":null)")).value();
+  EXPECT_EQ(twice.display_name, "Second");
+  EXPECT_FALSE(twice.tone_style_id);
+  EXPECT_FALSE(twice.tone_model);
+}
+
+struct BadBody {
+  std::string body;
+  std::string error;
+};
+
+TEST(WorkflowBody, ReaderFailuresCarryTheReadersMessage) {
+  auto flags_without_realtime = Json::parse(kMinimal);
+  flags_without_realtime["behaviorFlags"].erase("realtime");
+  const BadBody cases[] = {
+      {without("id"), "missing field `id`"},
+      {without("behaviorFlags"), "missing field `behaviorFlags`"},
+      {flags_without_realtime.dump(), "missing field `realtime`"},
+      {with(R"("kind":"Shipped")"), "invalid type: unit variant, expected struct variant"},
+      {with(R"("sttModel":"Explicit")"), "invalid type: unit variant, expected struct variant"},
+      {with(R"("kind":"Builtin")"), "unknown variant `Builtin`, expected one of `UserDefined`, `Shipped`"},
+      {with(R"("toneModel":"Default")"), "unknown variant `Default`, expected one of `UseDefault`, `Explicit`"},
+      {with(R"("sttModel":5)"), "invalid type: integer `5`, expected enum ModelRef"},
+      {with(R"("id":null)"), "invalid type: null, expected a string"},
+      {with(R"("behaviorFlags":{"useDictionary":true,"useDictionary":false,"realtime":true})"),
+       "duplicate field `useDictionary`"},
+      {with(R"("toneModel":{"Explicit":{"provider":"OpenAI","model_id":"a","model_id":"b"}})"),
+       "duplicate field `model_id`"},
+  };
+  for (const auto& c : cases) {
+    auto r = deserialize_workflow_body(c.body);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error(), c.error) << c.body;
+  }
+  EXPECT_FALSE(deserialize_workflow_body("{not json"));
+  // Repeats inside members that are discarded do not matter.
+  EXPECT_TRUE(deserialize_workflow_body(with(R"("formatModel":{"a":1,"a":2})")));
+}
+
+TEST(WorkflowPayloadForm, ReadsStrictlyAndClampsThePromptVersion) {
+  auto payload = payload_to_json(workflow_to_payload(full_workflow()));
+  EXPECT_EQ(payload.at("cachedPromptVersion").get<int64_t>(), 2147483647);
+  auto w = full_workflow();
+  w.cached_prompt_version = -5000000000;
+  EXPECT_EQ(workflow_to_payload(w).cached_prompt_version, std::numeric_limits<int32_t>::min());
+  EXPECT_EQ(payload_to_workflow(payload_from_json(payload).value()).cached_prompt_version, 2147483647);
+
+  auto missing_stt = Json::parse(without("sttModel"));
+  EXPECT_EQ(payload_from_json(missing_stt).error(), "missing field `sttModel`");
+  auto null_stt = Json::parse(kMinimal);
+  null_stt["sttModel"] = nullptr;
+  EXPECT_FALSE(payload_from_json(null_stt));
+  auto too_big = Json::parse(kMinimal);
+  too_big["cachedPromptVersion"] = 5000000000;
+  EXPECT_EQ(payload_from_json(too_big).error(), "invalid value: integer `5000000000`, expected i32");
+  auto seven = Json::parse(kMinimal);
+  seven["cachedPromptVersion"] = 7;
+  seven["unknown"] = true;
+  EXPECT_EQ(payload_from_json(seven).value().cached_prompt_version, 7);
+}
+
+struct ValidationCase {
+  std::string name;
+  std::function<void(Workflow&)> change;
+  std::optional<std::string> error;
+};
+
+TEST(WorkflowValidation, FirstFailingRuleDecides) {
+  const ValidationCase cases[] = {
+      {"valid minimal", [](Workflow&) {}, std::nullopt},
+      {"blank name wins over other failures",
+       [](Workflow& w) {
+         w.display_name = "   ";
+         w.tone_style_id = "formal";
+       },
+       "workflow name cannot be empty"},
+      {"unicode blank name", [](Workflow& w) { w.display_name = "\u3000\u00a0"; }, "workflow name cannot be empty"},
+      {"style none without model", [](Workflow& w) { w.tone_style_id = "none"; }, std::nullopt},
+      {"style None without model", [](Workflow& w) { w.tone_style_id = "None"; }, "tone role requires a prompt"},
+      {"empty style without model", [](Workflow& w) { w.tone_style_id = ""; }, "tone role requires a prompt"},
+      {"translate without target", [](Workflow& w) { w.translate_model = ModelRef::use_default(); },
+       "translate stage requires a target language"},
+      {"target without translate", [](Workflow& w) { w.translate_target_language = Language::German; }, std::nullopt},
+      {"stt reported first",
+       [](Workflow& w) {
+         w.stt_model = ModelRef::of(ProviderKind::OpenAI, " ");
+         w.tone_model = ModelRef::of(ProviderKind::OpenAI, "");
+       },
+       "model id is required when an explicit provider is selected (role: stt)"},
+      {"translate model id",
+       [](Workflow& w) {
+         w.translate_model = ModelRef::of(ProviderKind::OpenAI, "\t");
+         w.translate_target_language = Language::English;
+       },
+       "model id is required when an explicit provider is selected (role: translate)"},
+  };
+  for (const auto& c : cases) {
+    Workflow w = deserialize_workflow_body(kMinimal).value();
+    c.change(w);
+    auto r = validate_workflow_models(w);
+    if (c.error) {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_EQ(r.error().message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(r) << c.name;
+    }
+  }
+}
+
+TEST(ModelRefresh, OnlyRetiredIdsOfTheNamedProvidersChange) {
+  EXPECT_EQ(refresh_model_id(ModelRole::Stt, ProviderKind::NuvekOpenAI, "whisper-1"), "gpt-transcribe");
+  EXPECT_EQ(refresh_model_id(ModelRole::Stt, ProviderKind::OpenAI, "gpt-4o-mini-transcribe"), "gpt-transcribe");
+  EXPECT_EQ(refresh_model_id(ModelRole::Tone, ProviderKind::OpenAI, "gpt-4o-mini"), "gpt-5.4-nano");
+  EXPECT_EQ(refresh_model_id(ModelRole::Translate, ProviderKind::OpenAI, "gpt-4o"), "gpt-5-mini");
+  EXPECT_EQ(refresh_model_id(ModelRole::Stt, ProviderKind::Anthropic, "gpt-4o"), std::nullopt);
+  EXPECT_EQ(refresh_model_id(ModelRole::Tone, ProviderKind::NuvekOpenAI, "gpt-4o"), std::nullopt);
+  EXPECT_EQ(refresh_model_id(ModelRole::Tone, ProviderKind::OpenAI, "GPT-4o"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nuvek::workflows

@@ -1,0 +1,63 @@
+// The statements over the workflows and tone_styles tables.
+#include "workflow_support.hpp"
+#include "workflows/repos.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace nuvek::workflows {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> ids(const std::vector<WorkflowRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.push_back(r.id + (r.deleted ? "(deleted)" : ""));
+  return out;
+}
+
+TEST(WorkflowRows, DeletedRowsAndTimes) {
+  test::TempDb tmp;
+  ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"a", "{}", 100, false}));
+  ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"b", "{}", 200, true}));
+  ASSERT_TRUE(soft_delete_workflow(tmp.db(), "b", 300));  // already deleted: the time still moves
+  ASSERT_TRUE(soft_delete_workflow(tmp.db(), "nobody", 300));
+  EXPECT_THAT(ids(list_workflow_rows(tmp.db(), INT64_MAX, 0).value()), ElementsAre("a"));
+  EXPECT_THAT(ids(list_all_workflow_rows(tmp.db()).value()), ElementsAre("b(deleted)", "a"));
+  EXPECT_EQ(find_workflow_row(tmp.db(), "b").value(), (WorkflowRow{"b", "{}", 300, true}));
+  EXPECT_EQ(find_workflow_row(tmp.db(), "c").value(), std::nullopt);
+
+  ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"b", "{\"x\":1}", 400, false}));
+  EXPECT_THAT(ids(list_workflow_rows(tmp.db(), INT64_MAX, 0).value()), ElementsAre("b", "a"));
+}
+
+TEST(WorkflowRows, AColumnOfTheWrongKindFailsTheWholeList) {
+  test::TempDb tmp;
+  ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"a", "{}", 100, false}));
+  tmp.exec("INSERT INTO workflows (id, body, updated_at, deleted) VALUES ('z', X'00', 50, 0)");
+  auto rows = list_workflow_rows(tmp.db(), INT64_MAX, 0);
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind, db::DbError::Kind::Sql);
+}
+
+TEST(ToneStyleRows, OrderAndReplacement) {
+  test::TempDb tmp;
+  ASSERT_TRUE(upsert_tone_style(tmp.db(), ToneStyleRow{"1", "b", "p", std::nullopt, "server", 1, 10}));
+  ASSERT_TRUE(upsert_tone_style(tmp.db(), ToneStyleRow{"2", "A", "p", std::nullopt, "server", 1, 10}));
+  ASSERT_TRUE(upsert_tone_style(tmp.db(), ToneStyleRow{"3", "z", "p", "icon", "custom", std::nullopt, 10}));
+  std::vector<std::string> names;
+  auto listed = list_tone_styles(tmp.db());
+  for (const auto& r : listed.value()) names.push_back(r.display_name);
+  EXPECT_THAT(names, ElementsAre("z", "A", "b"));
+
+  ASSERT_TRUE(upsert_tone_style(tmp.db(), ToneStyleRow{"1", "n", "q", std::nullopt, "custom", std::nullopt, std::nullopt}));
+  EXPECT_EQ(get_tone_style(tmp.db(), "1").value(),
+            (ToneStyleRow{"1", "n", "q", std::nullopt, "custom", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(delete_tone_style(tmp.db(), "1"));
+  ASSERT_TRUE(delete_tone_style(tmp.db(), "1"));
+  EXPECT_EQ(get_tone_style(tmp.db(), "1").value(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace nuvek::workflows
