@@ -218,10 +218,8 @@ std::unique_ptr<TranslateBackend> make_translate_backend(const BackendFactoryDep
 // A new ServerTone over a copy of the service client.
 std::unique_ptr<ToneBackend> make_server_tone(const api::ApiClient& api);
 
-// The same as shared callables (callable from any thread), for the workflow router and resolver.
-using ToneFactory = std::function<std::unique_ptr<ToneBackend>(const domain::ProviderId&, std::string_view)>;
-using TranslateFactory = std::function<std::unique_ptr<TranslateBackend>(const domain::ProviderId&, std::string_view)>;
-using ServerToneFactory = std::function<std::unique_ptr<ToneBackend>()>;
+// The same as shared callables (callable from any thread) of the router's factory types, for the workflow router
+// and resolver.
 ToneFactory tone_factory(BackendFactoryDeps deps);
 TranslateFactory translate_factory(BackendFactoryDeps deps);
 ServerToneFactory server_tone_factory(api::ApiClient api);
