@@ -24,6 +24,7 @@
 #include "sync/sync.hpp"
 #include "tray/tray.hpp"
 #include "updater/updater.hpp"
+#include "workflows/backends.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 
@@ -82,12 +83,31 @@ class HandleEngineControl final : public hotkey::EngineControl {
   engine::EngineHandle handle_;
 };
 
-// Until workflows are stored, every dictation runs the built-in default without a tone rewrite.
-workflows::WorkflowSession default_session() {
-  workflows::WorkflowSession s;
-  s.skip_tone = true;
-  return s;
-}
+
+// The workflow store as the tray's menu reads and drives it.
+class TrayWorkflows final : public tray::WorkflowMenuSource {
+ public:
+  explicit TrayWorkflows(std::shared_ptr<const workflows::WorkflowsState> state) : state_(std::move(state)) {}
+  std::expected<std::vector<tray::WorkflowItem>, std::string> load() const override {
+    auto all = state_->store().load();
+    if (!all) return std::unexpected(all.error().text());
+    std::vector<tray::WorkflowItem> items;
+    for (const auto& w : *all) items.push_back({w.id, w.display_name});
+    return items;
+  }
+  std::expected<std::optional<std::string>, std::string> active_id() const override {
+    auto id = state_->store().active_id();
+    if (!id) return std::unexpected(id.error().text());
+    return *id;
+  }
+  std::expected<void, std::string> set_active(const std::string& id) const override {
+    if (auto r = state_->store().set_active(id); !r) return std::unexpected(r.error().text());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const workflows::WorkflowsState> state_;
+};
 
 // The id of the active workflow: none when unreadable, absent or empty.
 std::optional<std::string> read_active_workflow_id(const settings::Settings& settings) {
@@ -118,8 +138,6 @@ std::expected<ServiceAddress, std::string> service_address() {
 
 }  // namespace
 
-// Services whose subsystem is not built yet stand behind the interfaces that subsystem implements: no workflow is
-// stored, so the default workflow (which skips the tone rewrite) serves every dictation.
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
@@ -160,15 +178,38 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::make_shared<settings::PlaceOverlay>(
       [](platform::Window& overlay, std::string_view position) { place_overlay(overlay, position); }));
 
-  // The workflows, the provider keys, the tone styles and the resolver.
-  app.manage(std::make_shared<workflows::WorkflowsState>(*database));
+  // The workflows (their migrations run here; each failure is logged and start-up goes on), the provider keys,
+  // the language-model back-ends, the tone styles and the resolver.
+  auto workflow_state = workflows::WorkflowsState::create(*database, *settings, app);
+  app.manage(workflow_state);
   auto keychain = std::make_shared<workflows::KeychainStore>(keys);
+  workflows::BackendFactoryDeps backend_deps{.keys = keychain, .blocking = rt->blocking_executor()};
+  auto backend_router = std::make_shared<workflows::BackendRouter>(workflows::BackendRouter{
+      .keys = keychain,
+      .make_tone_backend = workflows::tone_factory(backend_deps),
+      .server_tone = std::make_shared<workflows::ServerTone>(client),
+      .make_translate_backend = workflows::translate_factory(backend_deps),
+      .server_translate = std::make_shared<workflows::ServerTranslate>(client),
+  });
+  auto tone_styles = std::make_shared<workflows::ToneStyleStore>(*database);
+  auto resolver = std::make_shared<workflows::StoreWorkflowResolver>(workflows::ResolverParts{
+      .lookup = workflows::workflow_lookup(workflow_state),
+      .router = backend_router,
+      .tone_styles = tone_styles,
+      .fallback_enabled = [] { return true; },
+      .make_server_tone = workflows::server_tone_factory(client),
+      .telemetry = [](std::string_view, std::string_view) {},
+      .cache = workflows::empty_keyed_maps(),
+      .read_translate_target = workflows::translate_target_reader(*settings),
+  });
   app.manage(std::make_shared<workflows::ByokState>(keychain, rt->blocking_executor()));
   app.manage(keychain);
-  app.manage(std::make_shared<workflows::ToneStyleStore>(*database));
-  std::shared_ptr<workflows::WorkflowSessionResolver> resolver =
-      std::make_shared<workflows::FixedWorkflowResolver>(default_session());
-  app.manage(resolver);
+  app.manage(tone_styles);
+  app.manage(std::static_pointer_cast<workflows::WorkflowSessionResolver>(resolver));
+  // The tray's workflow submenu reads the same store, and saving the translate settings rebuilds the tray.
+  app.manage(std::static_pointer_cast<tray::WorkflowMenuSource>(std::make_shared<TrayWorkflows>(workflow_state)));
+  app.manage(std::make_shared<workflows::TrayRebuildHook>(
+      workflows::TrayRebuildHook{[](const platform::AppHandle& a) { return tray::rebuild(a); }}));
 
   // The statistics queue (registered after the sync clients) and the active workflow's id.
   auto stats = std::make_shared<api::StatsUploader>(client);
@@ -223,7 +264,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
     log::warn(kTarget, "own-key recognisers unavailable: {}", transport.error());
   }
   stt::SttRouteInputs route_inputs{*settings, std::make_shared<local::LocalModels>(local_config, models, models_root),
-                                   nullptr};
+                                   resolver};
   auto router = std::make_shared<stt::SttRouter>(
       on_device, server,
       [byok](const domain::ProviderId& provider, std::string_view model) -> std::shared_ptr<stt::SttEngine> {

@@ -30,12 +30,13 @@ std::map<std::string, std::optional<std::string>> bridge_env(const std::filesyst
   return {{"NUVEK_VIRTUAL_MIC", mic.string()}, {"NO_COLOR", "1"}, {"NUVEK_LOG", "info"}};
 }
 
-// The engine's events in the order they were printed (audio levels left out).
+// The engine's state and outcome events in the order they were printed.
 std::vector<Json> engine_events(const test::Process& p) {
   std::vector<Json> out;
   for (const auto& line : p.stdout_lines()) {
     auto j = Json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("event") && j["event"] != "audio-level") out.push_back(j);
+    if (j.is_object() && (j.value("event", "") == "engine-state-event" || j.value("event", "") == "dictation-outcome-event"))
+      out.push_back(j);
   }
   return out;
 }

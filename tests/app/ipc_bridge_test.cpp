@@ -22,12 +22,14 @@ std::map<std::string, std::optional<std::string>> bridge_env(const TempDir& dir)
           {"NO_COLOR", "1"}};
 }
 
-// Every line of standard output, parsed; a line that is not JSON fails the test.
+// The replies on standard output, parsed (events, such as the start-up's "workflows_changed", left out); a line
+// that is not JSON fails the test.
 std::vector<Json> json_lines(const Process& p) {
   std::vector<Json> out;
   for (const auto& line : p.stdout_lines()) {
     auto j = Json::parse(line, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << "not a JSON line: " << line;
+    if (j.is_object() && j.contains("event")) continue;
     out.push_back(j);
   }
   return out;
@@ -39,8 +41,9 @@ TEST(IpcBridge, AnswersGreetAndExitsWhenInputEnds) {
   p.write_stdin(R"({"id":1,"cmd":"greet","args":{"name":"x"}})" "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
-  ASSERT_EQ(p.stdout_lines().size(), 1u) << p.all_stdout();
-  EXPECT_EQ(p.stdout_lines()[0], R"({"id":1,"ok":{"message":"Hello, x, from Nuvek (native core)!"}})");
+  auto replies = json_lines(p);
+  ASSERT_EQ(replies.size(), 1u) << p.all_stdout();
+  EXPECT_EQ(replies[0].dump(), R"({"id":1,"ok":{"message":"Hello, x, from Nuvek (native core)!"}})");
   // The log went to standard error.
   bool ready = false;
   for (const auto& l : p.stderr_lines()) ready |= l.find("Nuvek ready") != std::string::npos;
@@ -81,7 +84,7 @@ TEST(IpcBridge, ExitsAtOnceOnEmptyInput) {
   Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, bridge_env(dir), true);
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(30s), 0);
-  EXPECT_TRUE(p.stdout_lines().empty()) << p.all_stdout();
+  EXPECT_TRUE(json_lines(p).empty()) << p.all_stdout();
 }
 
 TEST(IpcBridge, RefusesUnknownArguments) {

@@ -92,8 +92,10 @@ TEST(SettingsRows, DeviceListNamesTheVirtualMicrophone) {
   p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(60s), 0);
-  ASSERT_FALSE(p.stdout_lines().empty());
-  auto reply = Json::parse(p.stdout_lines()[0]);
+  Json reply;
+  for (const auto& line : p.stdout_lines())
+    if (auto j = Json::parse(line); j.contains("id")) reply = j;
+  ASSERT_TRUE(reply.is_object()) << p.all_stdout();
   ASSERT_TRUE(reply["ok"].is_array()) << reply.dump();
   ASSERT_FALSE(reply["ok"].empty());
   EXPECT_EQ(reply["ok"][0], Json::parse(R"({"name":"Virtual microphone","is_default":true})"));
