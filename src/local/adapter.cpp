@@ -13,16 +13,6 @@ namespace nuvek::local {
 
 namespace {
 
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 std::string compact_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
@@ -63,20 +53,6 @@ bool blank(std::string_view s) {
   return true;
 }
 
-template <class R, class F>
-asio::awaitable<std::expected<R, std::string>> run_blocking(asio::any_io_executor blocking, F f) {
-  auto op = runtime::detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
-  std::exception_ptr failure;
-  std::optional<R> value;
-  try {
-    value = co_await std::move(op);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure || !value) co_return std::unexpected(failure ? failure_text(failure) : std::string("cancelled"));
-  co_return std::move(*value);
-}
-
 class PreparedParakeet final : public stt::PreparedStt {
  public:
   PreparedParakeet(ProfileDescriptor descriptor, std::shared_ptr<SpeechModelManager> manager, EngineHandle engine,
@@ -97,7 +73,7 @@ class PreparedParakeet final : public stt::PreparedStt {
       return inference_watchdog(floats, deadline, engine, *manager, id, language);
     };
     // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto inference = run_blocking<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    auto inference = runtime::run_blocking_or_failure<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
     auto done = co_await std::move(inference);
     if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
     if (!*done) co_return std::unexpected(done->error());
@@ -146,7 +122,7 @@ asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> Parak
   auto manager = manager_;
   auto job = [manager] { return manager->prepare_active_engine(); };
   using Result = std::expected<SpeechModelManager::Prepared, stt::PrepareError>;
-  auto loading = run_blocking<Result>(blocking_, std::move(job));
+  auto loading = runtime::run_blocking_or_failure<Result>(blocking_, std::move(job));
   auto done = co_await std::move(loading);
   if (!done) co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
   if (!*done) co_return std::unexpected(done->error());

@@ -13,34 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::ipc::speech";
 
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// Runs `f` on `blocking`; the failure text of the job when it threw.
-template <class R, class F>
-asio::awaitable<std::expected<R, std::string>> on_blocking(asio::any_io_executor blocking, F f) {
-  auto op = runtime::detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
-  std::optional<R> value;
-  std::string failure;
-  try {
-    value = co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (...) {
-    failure = failure_text(std::current_exception());
-  }
-  if (!value) co_return std::unexpected(failure.empty() ? std::string("cancelled") : failure);
-  co_return std::move(*value);
-}
-
 // Stops the transfer when the task ends, however it ends (it has ended already when the task completes normally).
 struct CancelOnExit {
   net::CancelFlag flag;
@@ -74,7 +46,7 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
     try {
       result = model_file_download(*job);
     } catch (...) {
-      result = std::unexpected(ModelDownloadError::io("join: " + failure_text(std::current_exception())));
+      result = std::unexpected(ModelDownloadError::io("join: " + runtime::failure_text(std::current_exception())));
     }
     tx.send(std::move(result));
   });
@@ -94,7 +66,7 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   fs::path root = job->models_root;
   ProfileDescriptor descriptor = job->descriptor;
   auto prune = [root, descriptor] { return prune_retired_profiles(root, descriptor); };
-  auto pruned = co_await on_blocking<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
+  auto pruned = co_await runtime::run_blocking_or_failure<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
   if (!pruned) {
     log::warn(kTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
   } else if (!*pruned) {
@@ -107,7 +79,7 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   auto activate = [follow, manager = job->manager, descriptor] {
     return read_active_speech_model(follow->settings, *manager, descriptor);
   };
-  auto activated = co_await on_blocking<std::expected<bool, std::string>>(follow->blocking, std::move(activate));
+  auto activated = co_await runtime::run_blocking_or_failure<std::expected<bool, std::string>>(follow->blocking, std::move(activate));
   if (!activated) {
     log::write(log::Level::Warn, kTarget, fmt::format("parakeet activation task failed: {}", activated.error()),
                {log::kv("model_id", job->model_id)});

@@ -112,4 +112,14 @@ asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable
   co_return r.index() == 0;
 }
 
+std::string failure_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 }  // namespace nuvek::runtime

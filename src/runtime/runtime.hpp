@@ -22,6 +22,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <expected>
+#include <exception>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -143,6 +146,28 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
   auto result = co_await detail::async_run_blocking<F, Stored>(blocking_executor(), std::move(f));
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// The text of what an operation threw ("unknown failure" for something that is not a standard exception).
+std::string failure_text(const std::exception_ptr& e);
+
+// Runs `f` on `blocking`: its result, or the text of what it threw ("cancelled" when it ended without one). The
+// awaiting task's own cancellation is passed on as cancellation.
+template <class R, class F>
+asio::awaitable<std::expected<R, std::string>> run_blocking_or_failure(asio::any_io_executor blocking, F f) {
+  auto op = detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
+  std::optional<R> value;
+  std::string failure;
+  try {
+    value = co_await std::move(op);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    failure = e.what();
+  } catch (...) {
+    failure = failure_text(std::current_exception());
+  }
+  if (!value) co_return std::unexpected(failure.empty() ? std::string("cancelled") : failure);
+  co_return std::move(*value);
 }
 
 // `op`, or nothing when `limit` passes first (the operation is then cancelled).

@@ -48,33 +48,6 @@ void emit_changed(const platform::AppHandle& app) {
     log::warn(kSpeechTarget, "emit {} failed: {}", kChangedEvent, sent.error());
 }
 
-std::string failure_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-// Runs `f` on the blocking pool; the job's failure text when it threw.
-template <class R, class F>
-boost::asio::awaitable<std::expected<R, std::string>> on_blocking(runtime::Runtime& rt, F f) {
-  std::exception_ptr failure;
-  std::optional<R> value;
-  try {
-    value.emplace(co_await rt.spawn_blocking(std::move(f)));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == boost::asio::error::operation_aborted) throw;
-    failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!value) co_return std::unexpected(failure ? failure_text(failure) : std::string("cancelled"));
-  co_return std::move(*value);
-}
-
 CommandResult unit_or(const std::expected<void, std::string>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
@@ -98,7 +71,7 @@ void bind_catalog(CommandTable& table) {
     sources.root = manager->root();
     sources.find = lookup_of(c.app());
     auto build = [sources, local_enabled] { return local::build_model_catalog(sources, local_enabled); };
-    auto built = co_await on_blocking<std::expected<local::ModelCatalog, std::string>>(*rt, std::move(build));
+    auto built = co_await runtime::run_blocking_or_failure<std::expected<local::ModelCatalog, std::string>>(rt->blocking_executor(), std::move(build));
     if (!built) {
       log::error(kModelsTarget, "models_catalog blocking task failed: {}", built.error());
       co_return fail("model catalog task failed: " + built.error());
@@ -173,7 +146,7 @@ void bind_speech_commands(CommandTable& table) {
     if (!descriptor) co_return fail(descriptor.error());
     // Verification may hash the whole model: it runs on the blocking pool, like the activation.
     auto verify = [manager, d = *descriptor] { return local::verify_profile_install(manager->root() / d.id, d); };
-    auto verified = co_await on_blocking<local::InstallVerification>(*rt, std::move(verify));
+    auto verified = co_await runtime::run_blocking_or_failure<local::InstallVerification>(rt->blocking_executor(), std::move(verify));
     if (!verified) co_return fail("activation task failed: " + verified.error());
     if (verified->kind() == local::InstallVerification::Kind::NotDownloaded)
       co_return fail("speech model is not downloaded: " + id);
@@ -181,7 +154,7 @@ void bind_speech_commands(CommandTable& table) {
     auto activate = [manager, settings, d = *descriptor] {
       return local::activate_and_store_profile(*settings, *manager, d);
     };
-    auto activated = co_await on_blocking<std::expected<void, std::string>>(*rt, std::move(activate));
+    auto activated = co_await runtime::run_blocking_or_failure<std::expected<void, std::string>>(rt->blocking_executor(), std::move(activate));
     if (!activated) co_return fail("activation task failed: " + activated.error());
     if (!*activated) co_return fail(activated->error());
     emit_changed(app);
