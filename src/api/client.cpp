@@ -35,26 +35,14 @@ std::string ApiError::display() const {
 
 struct ApiClient::Shared {
   ApiClientOptions options;
-  std::once_flag once;
-  std::optional<net::HttpClient> client;
-
-  const net::HttpClient& http() {
-    std::call_once(once, [this] {
-      auto built = net::HttpClient::create(options.http);
-      if (!built) {
-        log::error(kTarget, "build service http client: {}", built.error());
-        std::fprintf(stderr, "fatal: build service http client: %s\n", built.error().c_str());
-        std::abort();
-      }
-      client.emplace(std::move(*built));
-    });
-    return *client;
-  }
+  net::LazyHttpClient client;
+  const net::HttpClient& http() const { return client.get(); }
 };
 
 ApiClient::ApiClient(std::shared_ptr<const auth::TokenSource> tokens, ApiClientOptions options)
-    : tokens_(std::move(tokens)), shared_(std::make_shared<Shared>()) {
-  shared_->options = std::move(options);
+    : tokens_(std::move(tokens)) {
+  net::LazyHttpClient client(options.http, "service");
+  shared_ = std::make_shared<Shared>(Shared{std::move(options), std::move(client)});
 }
 
 const std::string& ApiClient::base_url() const { return shared_->options.base_url; }

@@ -40,26 +40,14 @@ std::string FormatError::display() const {
 
 struct FormatClient::Shared {
   FormatClientOptions options;
-  std::once_flag once;
-  std::optional<net::HttpClient> client;
-
-  const net::HttpClient& http() {
-    std::call_once(once, [this] {
-      auto built = net::HttpClient::create(options.http);
-      if (!built) {
-        log::error(kTarget, "build formatting http client: {}", built.error());
-        std::fprintf(stderr, "fatal: build formatting http client: %s\n", built.error().c_str());
-        std::abort();
-      }
-      client.emplace(std::move(*built));
-    });
-    return *client;
-  }
+  net::LazyHttpClient client;
+  const net::HttpClient& http() const { return client.get(); }
 };
 
 FormatClient::FormatClient(std::shared_ptr<const auth::TokenSource> tokens, FormatClientOptions options)
-    : tokens_(std::move(tokens)), shared_(std::make_shared<Shared>()) {
-  shared_->options = std::move(options);
+    : tokens_(std::move(tokens)) {
+  net::LazyHttpClient client(options.http, "formatting");
+  shared_ = std::make_shared<Shared>(Shared{std::move(options), std::move(client)});
 }
 
 asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(FormatRequest request) const {

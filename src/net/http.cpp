@@ -292,4 +292,31 @@ bool bearer_token_may_travel(std::string_view url) {
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 
+struct LazyHttpClient::State {
+  HttpClientOptions options;
+  std::string what;
+  std::once_flag once;
+  std::optional<HttpClient> client;
+};
+
+LazyHttpClient::LazyHttpClient(HttpClientOptions options, std::string what)
+    : state_(std::make_shared<State>()) {
+  state_->options = std::move(options);
+  state_->what = std::move(what);
+}
+
+const HttpClient& LazyHttpClient::get() const {
+  std::call_once(state_->once, [st = state_.get()] {
+    auto built = HttpClient::create(st->options);
+    if (!built) {
+      std::fprintf(stderr, "fatal: build %s http client: %s\n", st->what.c_str(), built.error().c_str());
+      std::abort();
+    }
+    st->client.emplace(std::move(*built));
+  });
+  return *state_->client;
+}
+
+const HttpClientOptions& LazyHttpClient::options() const { return state_->options; }
+
 }  // namespace nuvek::net

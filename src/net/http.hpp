@@ -112,4 +112,17 @@ class HttpClient {
   std::shared_ptr<const HttpClientOptions> options_;
 };
 
+// An HTTP client built on first use and shared by every copy. A client that cannot be built is a broken machine
+// (the TLS layer is missing): the process stops with "fatal: build <what> http client: <error>".
+class LazyHttpClient {
+ public:
+  LazyHttpClient(HttpClientOptions options, std::string what);
+  const HttpClient& get() const;
+  const HttpClientOptions& options() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace nuvek::net
