@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
 
 namespace nuvek::api {
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::api::client";
 
 
 

@@ -2,15 +2,12 @@
 
 #include "log/log.hpp"
 
-#include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 namespace nuvek::format {
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::format::client";
 
 
 }  // namespace
