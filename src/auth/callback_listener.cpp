@@ -3,6 +3,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -41,6 +43,13 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
   server->requests.emplace(std::move(tx));
   listener->requests_.emplace(std::move(rx));
 
+  // The server's default shares the port with any later socket of this user that asks to (SO_REUSEPORT): a second
+  // sign-in, or another program, would then bind the same port and receive some of the callbacks. Only the
+  // reuse of a port whose old connections are still closing is allowed.
+  server->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // One request per connection: nothing lingers on a kept-alive connection once the sign-in is over.
   server->http.set_keep_alive_max_count(1);
   server->http.set_pre_routing_handler([server](const httplib::Request& req, httplib::Response& res) {

@@ -91,6 +91,22 @@ Page send_raw(uint16_t port, const std::string& request_line) {
   return page;
 }
 
+// A socket listening on 127.0.0.1:`port`, as another program would hold it; -1 when the port is in use.
+int hold_port(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);  // connections of earlier tests may be closing
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The stand-in browser: records the address it was asked to open and then runs `visit` on a thread of its own.
 class FakeBrowser final : public platform::UrlOpener {
  public:
@@ -329,16 +345,8 @@ TEST_F(BrowserSignIn, RefusedRequestsLeaveTheWaitGoingOn) {
 
 TEST_F(BrowserSignIn, AnOccupiedPortIsSkippedAndTheStateCarriesTheOneBound) {
   // Another program holds the first port of the range.
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(49200);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool held = ::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(holder, 1) == 0;
-  if (!held) {
-    ::close(holder);
-    GTEST_SKIP() << "port 49200 is in use on this machine";
-  }
+  int holder = hold_port(49200);
+  if (holder < 0) GTEST_SKIP() << "port 49200 is in use on this machine";
   FakeBrowser browser([](const std::string& state) {
     return std::vector<Page>{
         send(port_of(state), "GET", query(state, std::string("&session_token=t&expires_at=") + kFuture))};
@@ -352,17 +360,40 @@ TEST_F(BrowserSignIn, AnOccupiedPortIsSkippedAndTheStateCarriesTheOneBound) {
   EXPECT_LE(port, 49300);
 }
 
+TEST_F(BrowserSignIn, ASecondSignInWhileOneWaitsTakesTheNextPortAndItsOwnState) {
+  std::promise<void> second_opened;
+  auto second_ready = second_opened.get_future().share();
+  // The first browser comes back only after the second sign-in is waiting too.
+  FakeBrowser first([second_ready](const std::string& state) {
+    second_ready.wait();
+    return std::vector<Page>{
+        send(port_of(state), "GET", query(state, std::string("&session_token=first&expires_at=") + kFuture))};
+  });
+  FakeBrowser second([&second_opened](const std::string& state) {
+    second_opened.set_value();
+    return std::vector<Page>{
+        send(port_of(state), "GET", query(state, std::string("&session_token=second&expires_at=") + kFuture))};
+  });
+  auto options = options_for(49490);
+  auto a = start(first, options);
+  while (first.opened().empty()) std::this_thread::sleep_for(1ms);
+  auto b = boost::asio::co_spawn(
+      rt_.executor(), desktop_oauth_sign_in(*account_.manager, settings_, second, OAuthProvider::Google, options),
+      boost::asio::use_future);
+  EXPECT_TRUE(a.get());
+  EXPECT_TRUE(b.get());
+  auto state_a = state_of(first.opened().at(0)), state_b = state_of(second.opened().at(0));
+  EXPECT_NE(port_of(state_a), port_of(state_b));
+  EXPECT_NE(state_a.substr(0, 36), state_b.substr(0, 36));
+  EXPECT_EQ(first.pages().at(0).status, 200);
+  EXPECT_EQ(second.pages().at(0).status, 200);
+}
+
 TEST_F(BrowserSignIn, NoFreePortOpensNoBrowser) {
   std::vector<int> holders;
   for (uint16_t port = 49450; port < 49453; ++port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
-    ASSERT_EQ(::listen(fd, 1), 0);
-    holders.push_back(fd);
+    holders.push_back(hold_port(port));
+    ASSERT_GE(holders.back(), 0) << port;
   }
   FakeBrowser browser;
   EXPECT_EQ(run(browser, options_for(49450, 3)),
