@@ -420,8 +420,13 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   // A refused request on the way does not move the deadline.
   clock->advance(119s);
   EXPECT_EQ(send(49470, "POST", "/").status, 405);
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
-  clock->advance(1s);
+  // The wait may not have parked its next sleep yet: step until it ends, which must come at the old deadline.
+  int steps = 0;
+  while (done.wait_for(5ms) != std::future_status::ready && steps < 200) {
+    clock->advance(1s);
+    ++steps;
+  }
+  EXPECT_LE(steps, 5) << "the deadline moved";
   auto result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "oauth: user cancelled / callback timeout");
