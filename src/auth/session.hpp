@@ -146,8 +146,8 @@ class SessionTokenSource final : public TokenSource {
   Session session_;
 };
 
-// The sign-in and sign-out service. Signing in arrives with the account features; for now it owns clearing the
-// session, and its stored entries, when the service rejects it. Without a store only the record is emptied.
+// The sign-in and sign-out service: the sign-in commands (auth/signin.hpp) save through it, sign-out and a
+// session the service rejects clear through it. Without a store only the record is emptied.
 class AuthManager final : public AuthLostHandler {
  public:
   explicit AuthManager(Session session, std::shared_ptr<platform::CredentialStore> store = {})

@@ -57,10 +57,10 @@ TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
   p.write_stdin(R"({"id":1,"cmd":"greet","args":{}})" "\n"
                 "this is not json\n"
                 R"({"id":"two","cmd":"Greet","args":{"name":"x"}})" "\n"
-                R"({"id":3,"cmd":"auth_sign_in_email","args":{}})" "\n"
+                R"({"id":3,"cmd":"custom_endpoints_discover","args":{}})" "\n"
                 R"({"id":4})" "\n"
                 "\n"
-                R"({"id":5,"cmd":"auth_sign_in_email","args":{"email":"a@b.c","password":")" + secret + "\"}}\r\n" +
+                R"({"id":5,"cmd":"custom_endpoints_discover","args":{"url":"https://a.example","apiKey":")" + secret + "\"}}\r\n" +
                 R"({"id":6,"cmd":"greet","args":{"name":"é"}})" "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
@@ -71,9 +71,9 @@ TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
   EXPECT_EQ(by_id["1"]["error"], "invalid args `name` for command `greet`: command greet missing required key name");
   ASSERT_TRUE(by_id.count("null"));
   EXPECT_TRUE(by_id["\"two\""]["error"] == "Command Greet not found");
-  EXPECT_EQ(by_id["3"]["error"], "Command auth_sign_in_email not found") << "a row nobody has bound answers like an unknown name";
+  EXPECT_EQ(by_id["3"]["error"], "Command custom_endpoints_discover not found") << "a row nobody has bound answers like an unknown name";
   EXPECT_TRUE(by_id["4"]["error"].is_string());
-  EXPECT_EQ(by_id["5"]["error"], "Command auth_sign_in_email not found");
+  EXPECT_EQ(by_id["5"]["error"], "Command custom_endpoints_discover not found");
   EXPECT_EQ(by_id["6"]["ok"]["message"], "Hello, é, from Nuvek (native core)!");
   // Request bodies never reach the log.
   for (const auto& l : p.stderr_lines()) EXPECT_EQ(l.find(secret), std::string::npos) << l;

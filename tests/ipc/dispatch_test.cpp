@@ -61,7 +61,7 @@ TEST(Dispatch, GreetAnswersWithTheMessageAndNearMissNamesAreNotFound) {
   EXPECT_EQ(shell.call("greet", {{"name", ""}}), CommandResult(Json{{"message", "Hello, , from Nuvek (native core)!"}}));
   EXPECT_EQ(shell.call("greet", {{"name", " a\"b "}}).value().dump(),
             R"({"message":"Hello,  a\"b , from Nuvek (native core)!"})");
-  for (std::string name : {"Greet", "greet ", "gree", "", "greet\n", "auth_sign_in_email"}) {
+  for (std::string name : {"Greet", "greet ", "gree", "", "greet\n", "custom_endpoints_discover"}) {
     EXPECT_EQ(shell.call(name, {{"name", "x"}}), error_text("Command " + name + " not found")) << name;
   }
 }

@@ -1,12 +1,88 @@
 #include "ipc/commands/commands.hpp"
 
 #include "api/api.hpp"
+#include "auth/signin.hpp"
+#include "format/client.hpp"
+#include "platform/url_opener.hpp"
+#include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 
-// me_fetch, stats_fetch, stats_fetch_heatmap. Each is one request to the service; a failure answers the
-// service error's own text, unprefixed. (auth_current and the sign-in and sign-out rows arrive with sign-in.)
+#include <cstdlib>
+
+// The account: who is signed in, signing in (e-mail and password, or through the browser with Google or Apple),
+// the verification e-mail again, signing out; then the profile and the statistics, each one request to the
+// service whose failure answers the service error's own text, unprefixed.
 namespace nuvek::ipc {
 
+namespace {
+
+// The sign-in service start-up registered; otherwise one for the whole run at the build's service address, or at
+// the one NUVEK_API_BASE_URL names (with NUVEK_EXTRA_CA_FILE's authority), as start-up reads them.
+std::shared_ptr<auth::SignInService> sign_in_service(const CommandContext& c) {
+  if (auto registered = c.app().try_state<auth::SignInService>()) return registered;
+  static const auto fallback = [] {
+    auth::SignInOptions options{.base_url = std::string(format::api_base_url())};
+    if (const char* v = std::getenv("NUVEK_API_BASE_URL"); v && *v) options.base_url = v;
+    if (const char* f = std::getenv("NUVEK_EXTRA_CA_FILE"); f && *f) options.ca_file = f;
+    return std::make_shared<auth::SignInService>(std::move(options));
+  }();
+  return fallback;
+}
+
+std::shared_ptr<platform::UrlOpener> url_opener(const CommandContext& c) {
+  if (auto registered = c.app().try_state<platform::UrlOpener>()) return registered;
+  static const auto system = std::make_shared<platform::SystemUrlOpener>();
+  return system;
+}
+
+boost::asio::awaitable<CommandResult> browser_sign_in(CommandContext& c, auth::OAuthProvider provider) {
+  auto manager = c.service<auth::AuthManager>("manager");
+  auto settings = c.service<settings::Settings>("settings");
+  auto service = sign_in_service(c);
+  auto opener = url_opener(c);
+  auto signed_in = co_await auth::desktop_oauth_sign_in(*manager, *settings, *opener, provider, service->options());
+  if (!signed_in) co_return fail(signed_in.error().text());
+  co_return Json(auth::to_json(*signed_in));
+}
+
+}  // namespace
+
 void bind_account_commands(CommandTable& table) {
+  table.bind_sync("auth_current", [](CommandContext& c) -> CommandResult {
+    auto manager = c.service<auth::AuthManager>("manager");
+    return Json(auth::to_json(auth::session_snapshot(manager->session())));
+  });
+  table.bind_async("auth_sign_in_email", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto email = c.arg<std::string>("email");
+    auto password = c.arg<std::string>("password");
+    auto manager = c.service<auth::AuthManager>("manager");
+    auto settings = c.service<settings::Settings>("settings");
+    auto rt = c.service<runtime::Runtime>("runtime");
+    auto service = sign_in_service(c);
+    auto signed_in = co_await auth::sign_in_email(*manager, *settings, *service, rt->blocking_executor(),
+                                                  std::move(email), std::move(password));
+    if (!signed_in) co_return fail(signed_in.error().text());
+    co_return Json(auth::to_json(*signed_in));
+  });
+  table.bind_async("auth_resend_verification", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto email = c.arg<std::string>("email");
+    auto rt = c.service<runtime::Runtime>("runtime");
+    auto service = sign_in_service(c);
+    auto sent = co_await service->email_resend_verification(rt->blocking_executor(), std::move(email));
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return Json(nullptr);
+  });
+  table.bind_async("auth_sign_out", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto manager = c.service<auth::AuthManager>("manager");
+    if (auto out = auth::sign_out(*manager); !out) co_return fail(out.error().text());
+    co_return Json(nullptr);
+  });
+  table.bind_async("auth_sign_in_google", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    co_return co_await browser_sign_in(c, auth::OAuthProvider::Google);
+  });
+  table.bind_async("auth_sign_in_apple", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    co_return co_await browser_sign_in(c, auth::OAuthProvider::Apple);
+  });
   table.bind_async("me_fetch", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto me = c.service<api::MeApi>("me");
     auto fetched = co_await me->fetch();

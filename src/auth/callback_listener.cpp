@@ -1,0 +1,112 @@
+// The only translation unit that sees the embedded HTTP server.
+#include "auth/callback_listener.hpp"
+
+#include <httplib.h>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace nuvek::auth::detail {
+
+struct CallbackListener::Server {
+  httplib::Server http;
+  std::thread thread;
+  std::mutex mutex;
+  // Where the server's threads hand requests over; gone once the listener closes or the server stopped.
+  std::optional<runtime::Sender<ListenerRequest>> requests;
+  std::atomic<bool> ended{false};
+
+  void refuse_further_requests() {
+    std::lock_guard lock(mutex);
+    requests.reset();
+  }
+};
+
+namespace {
+
+constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+
+bool from_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
+
+}  // namespace
+
+std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::bind(uint16_t port) {
+  std::unique_ptr<CallbackListener> listener(new CallbackListener());
+  listener->port_ = port;
+  listener->server_ = std::make_unique<Server>();
+  Server* server = listener->server_.get();
+  auto [tx, rx] = runtime::unbounded_channel<ListenerRequest>();
+  server->requests.emplace(std::move(tx));
+  listener->requests_.emplace(std::move(rx));
+
+  // The server's default shares the port with any later socket of this user that asks to (SO_REUSEPORT): a second
+  // sign-in, or another program, would then bind the same port and receive some of the callbacks. Only the
+  // reuse of a port whose old connections are still closing is allowed.
+  server->http.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  // One request per connection: nothing lingers on a kept-alive connection once the sign-in is over.
+  server->http.set_keep_alive_max_count(1);
+  server->http.set_pre_routing_handler([server](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Connection", "close");
+    if (!from_loopback(req.remote_addr)) {
+      res.status = 403;
+      res.set_content("forbidden", kPlainText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    auto [answer_tx, answer_rx] = runtime::oneshot<ListenerAnswer>();
+    bool queued = false;
+    {
+      std::lock_guard lock(server->mutex);
+      if (server->requests) {
+        queued = !server->requests->try_send(ListenerRequest{req.method, req.target, std::move(answer_tx)});
+      }
+    }
+    std::optional<ListenerAnswer> answer;
+    if (queued) answer = answer_rx.blocking_wait();
+    if (!answer) {
+      // The sign-in this listener served is over.
+      res.status = 503;
+      res.set_content("sign-in is over", kPlainText);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    res.status = answer->status;
+    res.set_content(answer->body, answer->content_type);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+
+  if (!server->http.bind_to_port("127.0.0.1", port)) {
+    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  server->thread = std::thread([server] {
+    server->http.listen_after_bind();
+    // Stopped, by the listener's end or on its own: a waiter then reads the end of the requests.
+    server->refuse_further_requests();
+    server->ended = true;
+  });
+  // A stop that came before the accept loop runs would be lost, and the loop would then never end.
+  while (!server->http.is_running() && !server->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return listener;
+}
+
+CallbackListener::~CallbackListener() {
+  if (!server_) return;
+  server_->refuse_further_requests();
+  // Dropping the receiver drops the requests not yet taken, which answers their connections.
+  requests_.reset();
+  server_->http.stop();
+  if (server_->thread.joinable()) server_->thread.join();
+}
+
+boost::asio::awaitable<std::expected<ListenerRequest, std::string>> CallbackListener::next() {
+  auto request = co_await requests_->recv();
+  if (!request) co_return std::unexpected(std::string("the callback listener stopped"));
+  co_return std::move(*request);
+}
+
+}  // namespace nuvek::auth::detail

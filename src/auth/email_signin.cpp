@@ -1,0 +1,190 @@
+#include "auth/signin.hpp"
+#include "auth/text_util.hpp"
+
+#include "log/log.hpp"
+#include "net/http.hpp"
+#include "settings/settings.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace nuvek::auth {
+
+namespace {
+
+constexpr std::string_view kTarget = "nuvek_core::auth::email";
+using Json = nlohmann::ordered_json;
+
+// The service's error envelope {"error":{"code":…,"message":…}}; nothing when the body is not of that shape.
+struct ServerErrorBody {
+  std::string code;
+  std::optional<std::string> message;
+};
+
+std::optional<ServerErrorBody> read_server_error(std::string_view body) {
+  auto json = Json::parse(body, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto error = json.find("error");
+  if (error == json.end() || !error->is_object()) return std::nullopt;
+  auto code = error->find("code");
+  if (code == error->end() || !code->is_string()) return std::nullopt;
+  ServerErrorBody out{code->get<std::string>(), std::nullopt};
+  if (auto message = error->find("message"); message != error->end() && !message->is_null()) {
+    if (!message->is_string()) return std::nullopt;
+    out.message = message->get<std::string>();
+  }
+  return out;
+}
+
+std::string json_type_name(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "a boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "a number";
+    case Json::value_t::string: return "a string";
+    case Json::value_t::array: return "an array";
+    case Json::value_t::object: return "an object";
+    default: return "an invalid value";
+  }
+}
+
+std::expected<EmailLoginResponse, std::string> read_login_response(std::string_view body) {
+  auto json = Json::parse(body, nullptr, false);
+  if (json.is_discarded()) return std::unexpected("decode: the reply is not JSON");
+  if (!json.is_object()) return std::unexpected("decode: expected an object, found " + json_type_name(json));
+  EmailLoginResponse out;
+  for (auto [key, field] : {std::pair{"session_token", &out.session_token}, {"expires_at", &out.expires_at}}) {
+    auto it = json.find(key);
+    if (it == json.end()) return std::unexpected(std::string("decode: missing field `") + key + "`");
+    if (!it->is_string()) {
+      return std::unexpected(std::string("decode: field `") + key + "` must be a string, found " +
+                             json_type_name(*it));
+    }
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;  // as UTF-8, invalid sequences replaced
+};
+
+}  // namespace
+
+std::string map_sign_in_error(uint16_t status, std::string_view body) {
+  switch (status) {
+    case 401:
+      return "invalid_credentials";
+    case 403: {
+      auto error = read_server_error(body);
+      if (!error) return "auth failed (HTTP 403): " + std::string(body);
+      if (error->code == "email_not_verified") return "email_not_verified";
+      if (error->message && !error->message->empty()) return *error->message;
+      return error->code;
+    }
+    case 429:
+      return "rate_limited";
+    default:
+      return "auth failed (HTTP " + std::to_string(status) + "): " + std::string(body);
+  }
+}
+
+struct SignInService::Shared {
+  SignInOptions options;
+  std::once_flag once;
+  std::optional<net::HttpClient> client;
+
+  const net::HttpClient& http() {
+    std::call_once(once, [this] {
+      net::HttpClientOptions http{.user_agent = std::string(kSignInUserAgent)};
+      http.ca_file = options.ca_file;
+      auto built = net::HttpClient::create(std::move(http));
+      if (!built) {
+        log::error(kTarget, "build sign-in http client: {}", built.error());
+        std::fprintf(stderr, "fatal: build sign-in http client: %s\n", built.error().c_str());
+        std::abort();
+      }
+      client.emplace(std::move(*built));
+    });
+    return *client;
+  }
+
+  // POSTs `body` as JSON without any session credential. The body holds a password or an address the user typed,
+  // so it goes only where a session token may go: over TLS, or in clear to this machine itself.
+  asio::awaitable<std::expected<Reply, std::string>> post(asio::any_io_executor blocking, std::string path,
+                                                         Json body) {
+    net::HttpRequest request;
+    request.method = "POST";
+    request.url = options.base_url + path;
+    if (!net::bearer_token_may_travel(request.url)) {
+      co_return std::unexpected("sign-in refused: the service address is not https");
+    }
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body.dump();
+    auto sent = co_await http().send(std::move(blocking), std::move(request));
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    co_return Reply{sent->status, detail::utf8_lossy(sent->body)};
+  }
+};
+
+SignInService::SignInService(SignInOptions options) : shared_(std::make_shared<Shared>()) {
+  shared_->options = std::move(options);
+}
+
+const SignInOptions& SignInService::options() const { return shared_->options; }
+
+asio::awaitable<std::expected<EmailLoginResponse, std::string>> SignInService::email_login(
+    asio::any_io_executor blocking, std::string email, std::string password, std::string device_id) const {
+  Json body;
+  body["email"] = std::move(email);
+  body["password"] = std::move(password);
+  body["device_id"] = std::move(device_id);
+  body["platform"] = kEmailLoginPlatform;
+  auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/login", std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status != 200) co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
+  co_return read_login_response(reply->body);
+}
+
+asio::awaitable<std::expected<void, std::string>> SignInService::email_resend_verification(
+    asio::any_io_executor blocking, std::string email) const {
+  Json body;
+  body["email"] = std::move(email);
+  auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/resend-verification", std::move(body));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->status != 200) co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
+    const AuthManager& manager, const settings::Settings& settings, const SignInService& service,
+    asio::any_io_executor blocking, std::string email, std::string password) {
+  auto device_id = settings.device_id();
+  if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
+  auto login = co_await service.email_login(std::move(blocking), email, std::move(password), std::move(*device_id));
+  if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
+  auto saved = detail::save_for(manager, login->session_token, login->expires_at, std::string_view(email), "email",
+                                std::nullopt, std::nullopt);
+  if (!saved) co_return std::unexpected(saved.error());
+  co_return session_snapshot(manager.session());
+}
+
+std::expected<void, AuthCommandError> sign_out(const AuthManager& manager) {
+  Session session = manager.session();
+  if (!manager.store()) {
+    session.clear();
+    return {};
+  }
+  if (auto cleared = clear_session(session, *manager.store()); !cleared) {
+    return std::unexpected(AuthCommandError::session(cleared.error()));
+  }
+  return {};
+}
+
+}  // namespace nuvek::auth

@@ -1,0 +1,28 @@
+// Helpers the sign-in sources share; private to the area.
+#pragma once
+
+#include "auth/signin.hpp"
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvek::auth::detail {
+
+// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Equal in length and in every byte; the time taken does not depend on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// A new random UUID (version 4), lower-case and hyphenated; the error says why the random source failed.
+std::expected<std::string, std::string> new_uuid_v4();
+
+// `save_session` on the manager's session and store.
+std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::string_view token,
+                                               std::string_view expires_at, std::optional<std::string_view> email,
+                                               std::string_view provider, std::optional<std::string_view> first_name,
+                                               std::optional<std::string_view> last_name);
+
+}  // namespace nuvek::auth::detail

@@ -1,0 +1,21 @@
+#include "platform/url_opener.hpp"
+
+#include "platform/plugins.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace nuvek::platform {
+
+ShellResult SystemUrlOpener::open_url(std::string_view url) {
+  // A browser address: mailto and tel, which the opener plug-in also takes, are not web pages.
+  auto colon = url.find(':');
+  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme != "http" && scheme != "https") return std::unexpected("not a web address: " + std::string(url));
+  return OpenerPlugin::open_url(url);
+}
+
+}  // namespace nuvek::platform
