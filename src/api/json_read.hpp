@@ -3,6 +3,8 @@
 // exact types. Private to src/api.
 #pragma once
 
+#include "platform/utf8.hpp"
+
 #include "api/api.hpp"
 
 #include <expected>
@@ -14,9 +16,7 @@ namespace nuvek::api::detail {
 // The body as JSON; refuses text that is not JSON and any object that names a key twice.
 std::expected<Json, std::string> parse_reply(std::string_view body);
 
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (maximal subparts, as the Unicode standard
-// recommends); valid text comes back unchanged.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 // "null", "boolean `true`", "integer `5`", "floating point `41.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Json& value);

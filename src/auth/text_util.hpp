@@ -2,6 +2,7 @@
 #pragma once
 
 #include "auth/signin.hpp"
+#include "platform/utf8.hpp"
 
 #include <expected>
 #include <optional>
@@ -10,8 +11,7 @@
 
 namespace nuvek::auth::detail {
 
-// The bytes as UTF-8, every ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+using platform::utf8_lossy;
 
 // Equal in length and in every byte; the time taken does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

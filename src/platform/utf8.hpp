@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace nuvek::platform {
@@ -12,6 +13,10 @@ namespace nuvek::platform {
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
 
 bool valid_utf8(std::string_view s);
+
+// The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD (texts a peer sent us, shown or sent
+// back).
+std::string utf8_lossy(std::string_view bytes);
 
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.
 std::optional<std::size_t> utf16_units(std::string_view s);
