@@ -3,6 +3,7 @@
 #include "app/background.hpp"
 #include "app/overlay.hpp"
 #include "api/api.hpp"
+#include "auth/signin.hpp"
 #include "audio/duck.hpp"
 #include "audio/feedback.hpp"
 #include "db/db.hpp"
@@ -166,6 +167,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   api::ApiClient client(tokens, api_options);
   app.manage(std::make_shared<api::StatsApi>(api::StatsApi{client}));
   app.manage(std::make_shared<api::MeApi>(api::MeApi{client}));
+  // Sign-in talks to the same service, without a session.
+  app.manage(std::make_shared<auth::SignInService>(
+      auth::SignInOptions{.base_url = service->base_url, .ca_file = service->extra_ca_file}));
 
   // The active speech model's legacy id is migrated before anything reads it; retired model folders go.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));

@@ -97,23 +97,9 @@ std::string map_sign_in_error(uint16_t status, std::string_view body) {
 
 struct SignInService::Shared {
   SignInOptions options;
-  std::once_flag once;
-  std::optional<net::HttpClient> client;
+  net::LazyHttpClient client;
 
-  const net::HttpClient& http() {
-    std::call_once(once, [this] {
-      net::HttpClientOptions http{.user_agent = std::string(kSignInUserAgent)};
-      http.ca_file = options.ca_file;
-      auto built = net::HttpClient::create(std::move(http));
-      if (!built) {
-        log::error(kTarget, "build sign-in http client: {}", built.error());
-        std::fprintf(stderr, "fatal: build sign-in http client: %s\n", built.error().c_str());
-        std::abort();
-      }
-      client.emplace(std::move(*built));
-    });
-    return *client;
-  }
+  const net::HttpClient& http() const { return client.get(); }
 
   // POSTs `body` as JSON without any session credential. The body holds a password or an address the user typed,
   // so it goes only where a session token may go: over TLS, or in clear to this machine itself.
@@ -133,8 +119,11 @@ struct SignInService::Shared {
   }
 };
 
-SignInService::SignInService(SignInOptions options) : shared_(std::make_shared<Shared>()) {
-  shared_->options = std::move(options);
+SignInService::SignInService(SignInOptions options) {
+  net::HttpClientOptions http{.user_agent = std::string(kSignInUserAgent)};
+  http.ca_file = options.ca_file;
+  net::LazyHttpClient client(std::move(http), "sign-in");
+  shared_ = std::make_shared<Shared>(Shared{std::move(options), std::move(client)});
 }
 
 const SignInOptions& SignInService::options() const { return shared_->options; }

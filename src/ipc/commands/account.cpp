@@ -16,17 +16,9 @@ namespace nuvek::ipc {
 
 namespace {
 
-// The sign-in service start-up registered; otherwise one for the whole run at the build's service address, or at
-// the one NUVEK_API_BASE_URL names (with NUVEK_EXTRA_CA_FILE's authority), as start-up reads them.
+// The sign-in client start-up registered, over the same service address as every other client.
 std::shared_ptr<auth::SignInService> sign_in_service(const CommandContext& c) {
-  if (auto registered = c.app().try_state<auth::SignInService>()) return registered;
-  static const auto fallback = [] {
-    auth::SignInOptions options{.base_url = std::string(format::api_base_url())};
-    if (const char* v = std::getenv("NUVEK_API_BASE_URL"); v && *v) options.base_url = v;
-    if (const char* f = std::getenv("NUVEK_EXTRA_CA_FILE"); f && *f) options.ca_file = f;
-    return std::make_shared<auth::SignInService>(std::move(options));
-  }();
-  return fallback;
+  return c.service<auth::SignInService>("signin");
 }
 
 std::shared_ptr<platform::UrlOpener> url_opener(const CommandContext& c) {
