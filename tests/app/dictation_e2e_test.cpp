@@ -48,6 +48,10 @@ class DictationEndToEnd : public testing::Test {
               0);
     std::filesystem::create_directories(home());
     std::filesystem::create_directories(run_dir());
+    // A private runtime folder, as a login session has: the keyring daemon keeps its control socket there (it
+    // falls back to the user's shared cache folder otherwise, where tests running side by side would meet).
+    std::filesystem::permissions(run_dir(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir_.path() / "cache");
   }
 
   std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -58,7 +62,8 @@ class DictationEndToEnd : public testing::Test {
   std::unique_ptr<test::Process> start(const std::string& program, const std::string& args,
                                        const std::string& expires = "2099-01-01T00:00:00Z") {
     std::string script =
-        "export HOME=" + quoted(home().string()) + " XDG_RUNTIME_DIR=" + quoted(run_dir().string()) + "; " +
+        "export HOME=" + quoted(home().string()) + " XDG_RUNTIME_DIR=" + quoted(run_dir().string()) +
+        " XDG_CACHE_HOME=" + quoted((dir_.path() / "cache").string()) + "; " +
         "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
         "printf %s " + quoted(kToken) +
         " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " +
