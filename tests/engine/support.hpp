@@ -8,6 +8,9 @@
 #include "platform/virtual_desktop.hpp"
 #include "support/process.hpp"
 
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -27,16 +30,7 @@ struct Event {
   platform::Json payload;
 };
 
-// Waits (with a generous bound, never asserted as a speed) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using nuvek::test::eventually;
 
 // A headless application on a thread of its own, recording every event it emits.
 class AppHost {

@@ -13,6 +13,9 @@
 #include "tray/tray.hpp"
 #include "updater/updater.hpp"
 
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,33 +30,9 @@ namespace nuvek::tray::test {
 using namespace std::chrono_literals;
 using platform::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/nuvek-tray-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using nuvek::test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Waits (with a generous bound, never asserted as a speed) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using nuvek::test::eventually;
 
 class AppHost;
 

@@ -9,6 +9,9 @@
 #include "runtime/runtime.hpp"
 #include "updater/updater.hpp"
 
+#include "support/eventually.hpp"
+#include "support/process.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -30,33 +33,9 @@ using platform::UpdateDescriptor;
 
 inline constexpr std::string_view kRunningVersion = "3.0.0-dev.6";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = "/tmp/nuvek-updater-test-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
+using nuvek::test::TempDir;
 
- private:
-  std::filesystem::path path_;
-};
-
-// Waits (with a generous bound, never asserted as a speed) until `pred` holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
-  auto until = std::chrono::steady_clock::now() + bound;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using nuvek::test::eventually;
 
 inline UpdateStatusEvent status(std::string phase, std::optional<std::string> version = std::nullopt,
                                 std::optional<uint8_t> percent = std::nullopt,
