@@ -1,6 +1,7 @@
 // The choices of the workflow editor's model pickers: the built-in rows per role, the user's custom endpoints for
 // the two language-model roles, and for each entry whether its key is there and whether it can run now.
 #include "local/local.hpp"
+#include "workflows/capabilities.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -38,20 +39,12 @@ constexpr CatalogRow kRows[] = {
     {CatalogRole::Translate, ProviderKind::OpenAI, "gpt-5-mini", "OpenAI", "byokPaid", "BYOK"},
 };
 
-// The providers whose requests carry the user's own key.
-bool key_required(const ProviderId& p) {
-  switch (p.kind()) {
-    case ProviderKind::OpenAI:
-    case ProviderKind::Anthropic:
-    case ProviderKind::Google:
-    case ProviderKind::Deepgram:
-    case ProviderKind::ElevenLabs: return true;
-    default: return false;
-  }
-}
+// Whether the provider's requests carry the user's own key, and whether they go through the maker's service, as
+// the workflows' capability table says.
+bool key_required(const ProviderId& p) { return workflows::provider_capabilities(p).requires_key; }
 
 bool service_routed(const ProviderId& p) {
-  return p.kind() >= ProviderKind::NuvekCloud && p.kind() <= ProviderKind::NuvekParakeet;
+  return workflows::provider_capabilities(p).hosting == workflows::ProviderHosting::Service;
 }
 
 constexpr ProviderKind kKeyedKinds[] = {ProviderKind::OpenAI, ProviderKind::Anthropic, ProviderKind::Google,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "db/db.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,23 +15,10 @@
 
 namespace nuvek::db::testing {
 
-class TempFolder {
+// A fresh folder per test, removed afterwards.
+class TempFolder : public nuvek::test::TempDir {
  public:
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvek-db-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    root_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  const std::filesystem::path& root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
+  const std::filesystem::path& root() const { return path(); }
 };
 
 // A connection of its own to a file (another writer, or an older build of the app).

@@ -2,12 +2,10 @@
 
 #include "api/api.hpp"
 #include "auth/signin.hpp"
-#include "format/client.hpp"
 #include "platform/url_opener.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
-#include <cstdlib>
 
 // The account: who is signed in, signing in (e-mail and password, or through the browser with Google or Apple),
 // the verification e-mail again, signing out; then the profile and the statistics, each one request to the
