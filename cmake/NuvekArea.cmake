@@ -7,6 +7,13 @@
 # std::string and std::vector at -O2/-O3: those stay warnings.
 set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers
     -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+# g++ 12 reports every optimised coroutine frame's sized delete as mismatched with its allocation; the sanitizer
+# build's allocator checks the real pairs at run time.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND NUVEK_WARNINGS -Wno-mismatched-new-delete)
+endif()
+# A target whose definitions differ from the precompiled header's host compiles without it: slower, not broken.
+list(APPEND NUVEK_WARNINGS -Wno-error=invalid-pch)
 
 function(nuvek_warnings target)
   target_compile_options(${target} PRIVATE ${NUVEK_WARNINGS})
@@ -26,6 +33,7 @@ function(nuvek_library name)
     add_library(${name} STATIC ${srcs})
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     nuvek_warnings(${name})
+    nuvek_use_pch(${name})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -44,11 +52,16 @@ endfunction()
 function(nuvek_area_tests area)
   cmake_parse_arguments(A "" "" "DEPS;ENV" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  # The shared test peers live in some areas' folders but are built once, as nuvek_test_peers.
+  if(NUVEK_TEST_PEER_SOURCES)
+    list(REMOVE_ITEM srcs ${NUVEK_TEST_PEER_SOURCES})
+  endif()
   set(name test_${area})
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   nuvek_warnings(${name})
+  nuvek_use_pch(${name} TESTS)
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -61,6 +74,7 @@ function(nuvek_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   nuvek_warnings(${name})
+  nuvek_use_pch(${name})
 endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt, in name order.

@@ -3,6 +3,7 @@
 #include "signin_fixture.hpp"
 
 #include "log/log.hpp"
+#include "support/eventually.hpp"
 
 #include <httplib.h>
 
@@ -416,17 +417,18 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   auto options = options_for(49470, 1);
   options.clock = clock;
   auto done = start(browser, options);
-  while (clock->sleepers() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(nuvek::test::eventually([&] { return clock->sleepers() == 1; })) << "the wait never parked";
   // A refused request on the way does not move the deadline.
   clock->advance(119s);
   EXPECT_EQ(send(49470, "POST", "/").status, 405);
-  // The wait may not have parked its next sleep yet: step until it ends, which must come at the old deadline.
-  int steps = 0;
-  while (done.wait_for(5ms) != std::future_status::ready && steps < 200) {
-    clock->advance(1s);
-    ++steps;
-  }
-  EXPECT_LE(steps, 5) << "the deadline moved";
+  // The refusal is answered only after the first sleep was withdrawn, so one sleeper again means the wait has
+  // parked its next one. Just short of the old deadline it must still be waiting; at it, it must end.
+  ASSERT_TRUE(nuvek::test::eventually([&] { return clock->sleepers() == 1; })) << "the wait did not go on";
+  clock->advance(999ms);
+  EXPECT_EQ(clock->sleepers(), 1u) << "the wait ended before its deadline";
+  EXPECT_NE(done.wait_for(0ms), std::future_status::ready);
+  clock->advance(1ms);
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready) << "the deadline moved";
   auto result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "oauth: user cancelled / callback timeout");

@@ -289,7 +289,8 @@ TEST(DictationAttempt, TimesOutAtTheDeadline) {
     // The deadline's sleep and the recogniser's.
     ASSERT_TRUE(eventually([&] { return w.clock->sleepers() == 2; }));
     w.clock->advance(c.before);
-    std::this_thread::sleep_for(20ms);
+    // Short of the deadline both sleeps stay parked: nothing woke, so nothing can have been reported.
+    EXPECT_EQ(w.clock->sleepers(), 2u);
     EXPECT_FALSE(channel.second.try_recv().has_value());
     w.clock->advance(c.after);
     auto report = channel.second.blocking_recv();
