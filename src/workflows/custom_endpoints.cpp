@@ -56,7 +56,8 @@ Json to_json(const CustomEndpointDto& dto) {
   return j;
 }
 
-std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(const std::vector<CustomEndpointRow>& rows) {
+std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(
+    const std::vector<CustomEndpointRow>& rows) {
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.emplace_back(r.url, r.model_id);
@@ -119,15 +120,17 @@ std::expected<std::string, std::string> custom_endpoints_save(const db::Db& db, 
 std::expected<void, std::string> custom_endpoints_delete(const db::Db& db, const KeychainStore& keys,
                                                          const EventPort& events, std::string_view url) {
   const std::string normalized = normalize_endpoint_url(url);
-  // The keys go first: a row removed while its key stayed would leave a secret nothing lists or removes.
-  if (auto removed = keys.remove(endpoint_provider(normalized)); !removed)
-    return std::unexpected(keyring(removed.error()));
-  // A key stored by the key commands under the address exactly as typed belongs to the same endpoint.
+  // The keys go first: a row removed while its key stayed would leave a secret nothing lists or removes. A key
+  // stored by the key commands under the address exactly as typed belongs to the same endpoint; it goes before
+  // the endpoint's own key, so that a failure on either leaves the endpoint as it was.
   if (url != normalized) {
     if (auto removed = keys.remove(endpoint_provider(std::string(url))); !removed)
       return std::unexpected(keyring(removed.error()));
   }
-  if (auto deleted = delete_custom_endpoint(db, normalized); !deleted) return std::unexpected(deleted.error().display());
+  if (auto removed = keys.remove(endpoint_provider(normalized)); !removed)
+    return std::unexpected(keyring(removed.error()));
+  if (auto deleted = delete_custom_endpoint(db, normalized); !deleted)
+    return std::unexpected(deleted.error().display());
   events.emit(kCustomEndpointsChangedEvent, Json(nullptr));
   return {};
 }

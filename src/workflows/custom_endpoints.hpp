@@ -47,7 +47,8 @@ struct CustomEndpointDto {
 nlohmann::ordered_json to_json(const CustomEndpointDto& dto);
 
 // (url, model_id) of every row, in the rows' order.
-std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(const std::vector<CustomEndpointRow>& rows);
+std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(
+    const std::vector<CustomEndpointRow>& rows);
 
 // The text "id" of every element of the reply's "data" array, in order, duplicates kept; none when the body is
 // not JSON, has no "data" array, or yields no id.
