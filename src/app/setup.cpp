@@ -12,6 +12,7 @@
 #include "hotkey/hotkey.hpp"
 #include "local/local.hpp"
 #include "log/log.hpp"
+#include "net/http.hpp"
 #include "platform/credentials.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/virtual_desktop.hpp"
@@ -170,6 +171,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // Sign-in talks to the same service, without a session.
   app.manage(std::make_shared<auth::SignInService>(
       auth::SignInOptions{.base_url = service->base_url, .ca_file = service->extra_ca_file}));
+  // Clients built for one call (the custom endpoints' model discovery) trust the same extra authority.
+  app.manage(std::make_shared<net::RunTrust>(net::RunTrust{service->extra_ca_file}));
 
   // The active speech model's legacy id is migrated before anything reads it; retired model folders go.
   auto settings = std::make_shared<settings::Settings>(settings::Settings::open(app.paths()));

@@ -39,9 +39,6 @@
 namespace nuvek::platform {
 class AppHandle;
 }
-namespace nuvek::db {
-class Db;
-}
 
 namespace nuvek::local {
 
@@ -345,8 +342,6 @@ struct CatalogSources {
   fs::path root;
   ProfileLookup find;  // the built-in table when empty
 };
-// The custom endpoints' (address, model id) pairs, oldest first; a failure is the database error's display text.
-CustomEndpointList list_catalog_custom_endpoints(const db::Db& database);
 // Blocking: may hash the model files when their marker is stale.
 std::expected<ModelCatalog, std::string> build_model_catalog(const CatalogSources& sources, bool local_enabled);
 

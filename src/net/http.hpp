@@ -89,6 +89,12 @@ struct HttpResponse {
 // it seems to.
 bool bearer_token_may_travel(std::string_view url);
 
+// The certificate authority this run trusts besides the system's roots (a PEM file named at start-up), shared
+// for the clients that are built per call. Absent, or without a file: the system's roots only.
+struct RunTrust {
+  std::optional<std::string> ca_file;
+};
+
 // Set from any thread to end a request in flight; it then fails with "cancelled".
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 

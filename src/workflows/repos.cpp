@@ -13,6 +13,14 @@ constexpr std::string_view kWorkflowColumns = "SELECT id, body, updated_at, dele
 constexpr std::string_view kToneColumns =
     "SELECT id, display_name, prompt_text, icon_system_name, source, server_version, created_at FROM tone_styles";
 
+std::expected<CustomEndpointRow, DbError> map_custom_endpoint_row(const Statement& s) {
+  NUVEK_DB_TRY(url, s.text(0));
+  NUVEK_DB_TRY(model_id, s.text(1));
+  NUVEK_DB_TRY(label, s.optional_text(2));
+  NUVEK_DB_TRY(created_at, s.integer(3));
+  return CustomEndpointRow{std::move(url), std::move(model_id), std::move(label), created_at};
+}
+
 std::expected<WorkflowRow, DbError> map_workflow_row(const Statement& s) {
   NUVEK_DB_TRY(id, s.text(0));
   NUVEK_DB_TRY(body, s.text(1));
@@ -115,6 +123,25 @@ std::expected<void, DbError> upsert_tone_style(const db::Db& db, const ToneStyle
 
 std::expected<void, DbError> delete_tone_style(const db::Db& db, std::string_view id) {
   return run(db, "DELETE FROM tone_styles WHERE id = ?1", id);
+}
+
+// Saves within the same second keep the order in which they were first made (the row id grows with each insert
+// and an update keeps it).
+std::expected<std::vector<CustomEndpointRow>, DbError> list_custom_endpoints(const db::Db& db) {
+  return query_rows<CustomEndpointRow>(
+      db, "SELECT url, model_id, label, created_at FROM custom_endpoints ORDER BY created_at, rowid",
+      map_custom_endpoint_row);
+}
+
+std::expected<void, DbError> upsert_custom_endpoint(const db::Db& db, const CustomEndpointRow& row) {
+  return run(db,
+             "INSERT INTO custom_endpoints (url, model_id, label, created_at) VALUES (?1, ?2, ?3, ?4) "
+             "ON CONFLICT(url) DO UPDATE SET model_id = excluded.model_id, label = excluded.label",
+             row.url, row.model_id, row.label, row.created_at);
+}
+
+std::expected<void, DbError> delete_custom_endpoint(const db::Db& db, std::string_view url) {
+  return run(db, "DELETE FROM custom_endpoints WHERE url = ?1", url);
 }
 
 }  // namespace nuvek::workflows

@@ -1,5 +1,5 @@
-// The statements over the workflows and tone_styles tables, each one statement under the database lock, every
-// value bound as a parameter.
+// The statements over the workflows, tone_styles and custom_endpoints tables, each one statement under the
+// database lock, every value bound as a parameter.
 #pragma once
 
 #include "db/db.hpp"
@@ -45,5 +45,19 @@ std::expected<std::optional<ToneStyleRow>, db::DbError> get_tone_style(const db:
 std::expected<std::vector<ToneStyleRow>, db::DbError> list_tone_styles(const db::Db& db);
 std::expected<void, db::DbError> upsert_tone_style(const db::Db& db, const ToneStyleRow& row);
 std::expected<void, db::DbError> delete_tone_style(const db::Db& db, std::string_view id);
+
+struct CustomEndpointRow {
+  std::string url;  // the normalised address, the row's key
+  std::string model_id;
+  std::optional<std::string> label;
+  int64_t created_at = 0;  // Unix seconds of the first save
+  bool operator==(const CustomEndpointRow&) const = default;
+};
+
+// Oldest first; saves of the same second in the order they were first made.
+std::expected<std::vector<CustomEndpointRow>, db::DbError> list_custom_endpoints(const db::Db& db);
+// On an existing url only model_id and label change: created_at, and so the list position, stay.
+std::expected<void, db::DbError> upsert_custom_endpoint(const db::Db& db, const CustomEndpointRow& row);
+std::expected<void, db::DbError> delete_custom_endpoint(const db::Db& db, std::string_view url);
 
 }  // namespace nuvek::workflows

@@ -61,9 +61,22 @@ TEST(Dispatch, GreetAnswersWithTheMessageAndNearMissNamesAreNotFound) {
   EXPECT_EQ(shell.call("greet", {{"name", ""}}), CommandResult(Json{{"message", "Hello, , from Nuvek (native core)!"}}));
   EXPECT_EQ(shell.call("greet", {{"name", " a\"b "}}).value().dump(),
             R"({"message":"Hello,  a\"b , from Nuvek (native core)!"})");
-  for (std::string name : {"Greet", "greet ", "gree", "", "greet\n", "custom_endpoints_discover"}) {
+  for (std::string name : {"Greet", "greet ", "gree", "", "greet\n", "custom_endpoints_rename"}) {
     EXPECT_EQ(shell.call(name, {{"name", "x"}}), error_text("Command " + name + " not found")) << name;
   }
+}
+
+TEST(Dispatch, EveryListedCommandHasABodyAndAnUnboundRowAnswersLikeAnUnknownName) {
+  auto table = standard_command_table();
+  for (const auto& row : table.rows()) EXPECT_TRUE(row.bound()) << row.name;
+
+  // A table with one body bound: the other rows of the list are not ours to answer.
+  auto partial = std::make_shared<CommandTable>();
+  partial->bind_sync("theme_get", [](CommandContext&) -> CommandResult { return Json("dark"); });
+  RunningShell shell(partial);
+  EXPECT_EQ(shell.call("theme_get"), CommandResult(Json("dark")));
+  EXPECT_EQ(shell.call("custom_endpoints_discover", {{"url", "https://a.example"}}),
+            error_text("Command custom_endpoints_discover not found"));
 }
 
 TEST(Dispatch, ArgumentErrorsAreRepliedBeforeTheBodyRuns) {

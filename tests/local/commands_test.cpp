@@ -43,7 +43,8 @@ class App {
     std::promise<platform::AppHandle> handle;
     thread_ = std::thread([&, o, table] {
       platform::ShellBuilder b(o);
-      b.manage(runtime_).manage(settings_).manage(manager_).manage(config_).manage(byok_).manage(database_).manage(table);
+      b.manage(runtime_).manage(settings_).manage(manager_).manage(config_).manage(byok_).manage(byok_->keys);
+      b.manage(database_).manage(table);
       b.on_built([this](const platform::AppHandle& app) {
         app.add_event_sink([this](std::string_view name, const Json& payload) {
           std::lock_guard g(m_);
@@ -60,6 +61,7 @@ class App {
     app_.emplace(handle.get_future().get());
     auto commands = std::make_shared<ipc::CommandTable>();
     ipc::bind_speech_commands(*commands);
+    ipc::bind_workflow_commands(*commands);  // the custom endpoints the catalogue lists
     dispatcher_ = std::make_shared<ipc::Dispatcher>(commands, runtime_);
   }
   ~App() {
@@ -387,6 +389,24 @@ TEST_F(Commands, CatalogueKeysEndpointsAndTheLocalEntry) {
   // A stored choice that is not the manager's active profile leaves it unavailable.
   ASSERT_TRUE(app.settings().set_string(kActiveSpeechModelKey, "parakeet-tdt-0.6b-v3-other"));
   EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], false);
+}
+
+TEST_F(Commands, CatalogueListsSavedEndpointsOldestFirst) {
+  auto save = [&](std::string url, std::string model) {
+    return app.call("custom_endpoints_save", Json{{"url", url}, {"modelId", model}, {"label", "L"}, {"apiKey", nullptr}});
+  };
+  ASSERT_EQ(save("https://b.example/v1/", "model-b"), ok("https://b.example"));
+  ASSERT_EQ(save("https://a.example", "model-a"), ok("https://a.example"));
+  auto catalog = app.call("models_catalog").value();
+  for (const char* role : {"tone", "translate"}) {
+    SCOPED_TRACE(role);
+    const Json& entries = catalog[role];
+    ASSERT_GE(entries.size(), 2U);
+    EXPECT_EQ(entries[entries.size() - 2]["provider"].dump(), R"({"CustomOpenAICompat":"https://b.example"})");
+    EXPECT_EQ(entries[entries.size() - 2]["model_id"], "model-b");
+    EXPECT_EQ(entries.back()["provider"].dump(), R"({"CustomOpenAICompat":"https://a.example"})");
+    EXPECT_EQ(entries.back()["model_id"], "model-a");
+  }
 }
 
 TEST_F(Commands, CatalogueFailsWithTheDatabaseErrorWhenTheEndpointsCannotBeRead) {

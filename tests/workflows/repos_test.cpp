@@ -1,4 +1,4 @@
-// The statements over the workflows and tone_styles tables.
+// The statements over the workflows, tone_styles and custom_endpoints tables.
 #include "workflow_support.hpp"
 #include "workflows/repos.hpp"
 
@@ -57,6 +57,31 @@ TEST(ToneStyleRows, OrderAndReplacement) {
   ASSERT_TRUE(delete_tone_style(tmp.db(), "1"));
   ASSERT_TRUE(delete_tone_style(tmp.db(), "1"));
   EXPECT_EQ(get_tone_style(tmp.db(), "1").value(), std::nullopt);
+}
+
+TEST(CustomEndpointRows, ASecondSaveKeepsTheFirstTimeAndPlace) {
+  test::TempDb tmp;
+  ASSERT_TRUE(upsert_custom_endpoint(tmp.db(), CustomEndpointRow{"https://b", "mb", std::nullopt, 20}));
+  ASSERT_TRUE(upsert_custom_endpoint(tmp.db(), CustomEndpointRow{"https://a", "ma", "A", 10}));
+  // Two saves in one second keep the order they were made in.
+  ASSERT_TRUE(upsert_custom_endpoint(tmp.db(), CustomEndpointRow{"https://d", "md", std::nullopt, 30}));
+  ASSERT_TRUE(upsert_custom_endpoint(tmp.db(), CustomEndpointRow{"https://c", "mc", std::nullopt, 30}));
+  // A later save of "a" takes the new model and label (here: none) and keeps created_at 10.
+  ASSERT_TRUE(upsert_custom_endpoint(tmp.db(), CustomEndpointRow{"https://a", "ma2", std::nullopt, 99}));
+  EXPECT_THAT(list_custom_endpoints(tmp.db()).value(),
+              ElementsAre(CustomEndpointRow{"https://a", "ma2", std::nullopt, 10},
+                          CustomEndpointRow{"https://b", "mb", std::nullopt, 20},
+                          CustomEndpointRow{"https://d", "md", std::nullopt, 30},
+                          CustomEndpointRow{"https://c", "mc", std::nullopt, 30}));
+
+  ASSERT_TRUE(delete_custom_endpoint(tmp.db(), "https://b"));
+  ASSERT_TRUE(delete_custom_endpoint(tmp.db(), "https://b"));
+  EXPECT_EQ(list_custom_endpoints(tmp.db()).value().size(), 3u);
+
+  tmp.exec("INSERT INTO custom_endpoints (url, model_id, label, created_at) VALUES ('https://z', X'00', NULL, 1)");
+  auto rows = list_custom_endpoints(tmp.db());
+  ASSERT_FALSE(rows);
+  EXPECT_EQ(rows.error().kind, db::DbError::Kind::Sql);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "platform/memory.hpp"
 #include "settings/settings.hpp"
+#include "workflows/custom_endpoints.hpp"
 #include "workflows/keys.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +66,11 @@ void bind_catalog(CommandTable& table) {
 
     local::CatalogSources sources;
     sources.has_key = [keys = byok->keys](const domain::ProviderId& p) { return keys && keys->has(p); };
-    sources.custom_endpoints = [database] { return local::list_catalog_custom_endpoints(*database); };
+    sources.custom_endpoints = [database]() -> local::CustomEndpointList {
+      auto rows = workflows::list_custom_endpoints(*database);
+      if (!rows) return std::unexpected(rows.error().display());
+      return workflows::custom_endpoints_for_catalog(*rows);
+    };
     sources.requested_id = [settings] { return settings->get_string(local::kActiveSpeechModelKey); };
     sources.manager = manager;
     sources.root = manager->root();

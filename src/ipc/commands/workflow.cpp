@@ -1,12 +1,16 @@
 #include "ipc/commands/commands.hpp"
 #include "ipc/json_forms.hpp"
 
+#include "db/db.hpp"
 #include "domain/provider.hpp"
+#include "net/http.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
+#include "workflows/custom_endpoints.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 
-// Workflows, tone styles, custom endpoints, provider keys, models_catalog and last_run_receipt_get.
+// Workflows, tone styles, custom endpoints, provider keys, translate settings and last_run_receipt_get.
 namespace nuvek::ipc {
 
 // A provider as the page sends it: "OpenAI", or {"CustomOpenAICompat": url}.
@@ -146,6 +150,57 @@ void bind_tone_style_commands(CommandTable& table) {
   });
 }
 
+// The run's extra certificate authority, as set-up registered it; none registered, the system's roots only.
+std::optional<std::string> run_ca_file(const CommandContext& c) {
+  if (auto trust = c.app().try_state<net::RunTrust>()) return trust->ca_file;
+  return std::nullopt;
+}
+
+// The body of custom_endpoints_discover as a coroutine of its own: its frame owns the arguments.
+boost::asio::awaitable<CommandResult> run_discovery(std::string url, std::optional<std::string> api_key,
+                                                    std::optional<std::string> ca_file,
+                                                    std::shared_ptr<runtime::Runtime> rt) {
+  if (!rt) {
+    co_return fail(std::string(workflows::parse_endpoint_url(url) ? workflows::kDiscoveryFailed
+                                                                   : workflows::kEndpointUrlRefused));
+  }
+  workflows::EndpointDiscovery how{.blocking = rt->blocking_executor(), .ca_file = std::move(ca_file)};
+  auto ids = co_await workflows::custom_endpoints_discover(std::move(url), std::move(api_key), std::move(how));
+  if (!ids) co_return fail(std::move(ids.error()));
+  co_return Json(*ids);
+}
+
+void bind_custom_endpoint_commands(CommandTable& table) {
+  table.bind_sync("custom_endpoints_list", [](CommandContext& c) -> CommandResult {
+    auto database = c.service<db::Db>("db");
+    return list_json(workflows::custom_endpoints_list(*database),
+                     [](const workflows::CustomEndpointDto& d) { return workflows::to_json(d); });
+  });
+  table.bind_sync("custom_endpoints_save", [](CommandContext& c) -> CommandResult {
+    auto database = c.service<db::Db>("db");
+    auto keys = c.service<workflows::KeychainStore>("keychain");
+    workflows::CustomEndpointSave save{.url = c.arg<std::string>("url"),
+                                       .model_id = c.arg<std::string>("modelId"),
+                                       .label = c.optional_arg<std::string>("label"),
+                                       .api_key = c.optional_arg<std::string>("apiKey")};
+    auto url = workflows::custom_endpoints_save(*database, *keys, workflows::ShellEmitter(c.app()), save);
+    if (!url) return fail(std::move(url.error()));
+    return Json(*url);
+  });
+  table.bind_sync("custom_endpoints_delete", [](CommandContext& c) -> CommandResult {
+    auto database = c.service<db::Db>("db");
+    auto keys = c.service<workflows::KeychainStore>("keychain");
+    auto url = c.arg<std::string>("url");
+    return unit_or_error(workflows::custom_endpoints_delete(*database, *keys, workflows::ShellEmitter(c.app()), url));
+  });
+  table.bind_async("custom_endpoints_discover", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto url = c.arg<std::string>("url");
+    auto api_key = c.optional_arg<std::string>("apiKey");
+    // Neither is a service of the row: the run's trust and its blocking pool are read, not gathered.
+    return run_discovery(std::move(url), std::move(api_key), run_ca_file(c), c.app().try_state<runtime::Runtime>());
+  });
+}
+
 void bind_receipt_commands(CommandTable& table) {
   table.bind_sync("last_run_receipt_get", [](CommandContext& c) -> CommandResult {
     auto store = c.service<workflows::LastRunReceiptStore>("store");
@@ -176,6 +231,7 @@ void bind_translate_commands(CommandTable& table) {
 
 void bind_workflow_commands(CommandTable& table) {
   bind_workflow_list_commands(table);
+  bind_custom_endpoint_commands(table);
   bind_tone_style_commands(table);
   bind_translate_commands(table);
   bind_receipt_commands(table);
