@@ -89,6 +89,8 @@ class ApiClient {
 
   const std::shared_ptr<const auth::TokenSource>& token_source() const { return tokens_; }
   const std::string& base_url() const;
+  // The blocking pool the transfers run on.
+  const asio::any_io_executor& blocking() const;
 
  private:
   struct Shared;

@@ -44,6 +44,7 @@ ApiClient::ApiClient(std::shared_ptr<const auth::TokenSource> tokens, ApiClientO
 }
 
 const std::string& ApiClient::base_url() const { return shared_->options.base_url; }
+const asio::any_io_executor& ApiClient::blocking() const { return shared_->options.blocking; }
 
 asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(std::string method, std::string path,
                                                                                std::optional<std::string> body) const {

@@ -89,6 +89,21 @@ CREATE TABLE tone_styles (
 );
 )sql";
 
+// Every change of a signed-in user's dictionary or snippets waits here, as the event that will be sent, until
+// the service has taken it.
+constexpr std::string_view kMigration5 = R"sql(
+CREATE TABLE sync_outbox (
+  seq INTEGER PRIMARY KEY,
+  collection TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT
+);
+CREATE INDEX idx_sync_outbox_user ON sync_outbox (collection, user_id, seq);
+)sql";
+
 // Runs every statement of a batch in order.
 std::expected<void, DbError> run_batch(sqlite3* conn, std::string_view sql) {
   const char* rest = sql.data();
@@ -164,12 +179,20 @@ std::string DbError::display() const {
 }
 
 const std::vector<std::string_view>& migrations() {
-  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4};
+  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                            kMigration5};
   return all;
 }
 
 Db::Shared::~Shared() {
   if (conn) sqlite3_close_v2(conn);
+}
+
+std::expected<void, DbError> Db::begin_transaction(sqlite3* conn) { return exec(conn, "BEGIN DEFERRED"); }
+std::expected<void, DbError> Db::commit_transaction(sqlite3* conn) { return exec(conn, "COMMIT"); }
+void Db::rollback_transaction(sqlite3* conn) {
+  // Rolls back whatever ran since BEGIN; an error here leaves nothing more to undo.
+  if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 void Db::poisoned_abort() {
@@ -193,7 +216,18 @@ std::expected<Db, DbError> open_database_file(const std::filesystem::path& path)
   sqlite3_extended_result_codes(shared->conn, 1);
   if (sqlite3_busy_timeout(shared->conn, 5000) != SQLITE_OK)
     return std::unexpected(detail::last_error(shared->conn));
-  if (auto r = exec(shared->conn, "PRAGMA journal_mode = WAL"); !r) return std::unexpected(std::move(r.error()));
+  // The pragma answers with the mode now in force; a file that cannot take the write-ahead log (an in-memory
+  // database, some network file systems) keeps another one and still works, only with readers waiting on writers.
+  {
+    NUVEK_DB_TRY(stmt, Statement::prepare(shared->conn, "PRAGMA journal_mode = WAL"));
+    NUVEK_DB_TRY(row, stmt.step());
+    std::string mode = "unknown";
+    if (row) {
+      if (auto m = stmt.text(0)) mode = *m;
+    }
+    if (mode != "wal")
+      log::warn(kTarget, "database {} stays in journal mode {} instead of the write-ahead log", path.string(), mode);
+  }
   if (auto r = exec(shared->conn, "PRAGMA foreign_keys = ON"); !r) return std::unexpected(std::move(r.error()));
   if (auto r = migrate(shared->conn); !r) return std::unexpected(DbError::migration(std::move(r.error())));
   return Db(std::move(shared));

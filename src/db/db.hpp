@@ -72,7 +72,7 @@ struct TranscriptionRow {
   std::optional<std::string> translated_text;
   std::string source_language = "auto";
   bool was_translated = false;
-  std::chrono::system_clock::time_point created_at;  // stored as RFC 3339 text
+  UtcTime created_at;
   std::optional<double> recording_duration;          // seconds
   std::optional<double> speech_duration;             // seconds
   std::optional<int64_t> stt_latency_ms;
@@ -110,7 +110,7 @@ struct DbError {
 };
 
 // The number of schema migrations; a current database has this user version.
-inline constexpr int kSchemaVersion = 4;
+inline constexpr int kSchemaVersion = 5;
 inline constexpr std::string_view kDatabaseFileName = "nuvek.db";
 
 // The one shared connection behind one lock. Copies share both; the connection closes with the last copy.
@@ -126,18 +126,49 @@ class Db {
   // calls `with_conn` again. An exception escaping `work` poisons the handle; every later use stops the process.
   template <class F>
   std::invoke_result_t<F&, sqlite3*> with_conn(F&& work) const {
+    return with_locked<false>(std::forward<F>(work));
+  }
+
+  // Runs `work(connection)` under the lock inside one transaction, committed when `work` succeeds (its result
+  // is an std::expected<…, DbError>) and rolled back otherwise, so a change is stored whole or not at all.
+  template <class F>
+  std::invoke_result_t<F&, sqlite3*> with_transaction(F&& work) const {
+    return with_locked<true>(std::forward<F>(work));
+  }
+
+ private:
+  template <bool Transaction, class F>
+  std::invoke_result_t<F&, sqlite3*> with_locked(F&& work) const {
     Shared& s = *shared_;
     std::lock_guard lock(s.mutex);
     if (s.poisoned) poisoned_abort();
     try {
-      return std::invoke(work, s.conn);
+      if constexpr (!Transaction) {
+        return std::invoke(work, s.conn);
+      } else {
+        if (auto begun = begin_transaction(s.conn); !begun) return std::unexpected(std::move(begun.error()));
+        auto result = std::invoke(work, s.conn);
+        if (result) {
+          if (auto committed = commit_transaction(s.conn); !committed) {
+            rollback_transaction(s.conn);
+            return std::unexpected(std::move(committed.error()));
+          }
+        } else {
+          rollback_transaction(s.conn);
+        }
+        return result;
+      }
     } catch (...) {
+      if constexpr (Transaction) rollback_transaction(s.conn);
       s.poisoned = true;
       throw;
     }
   }
 
- private:
+  static std::expected<void, DbError> begin_transaction(sqlite3* conn);
+  static std::expected<void, DbError> commit_transaction(sqlite3* conn);
+  static void rollback_transaction(sqlite3* conn);
+
   struct Shared {
     sqlite3* conn = nullptr;
     std::mutex mutex;
@@ -156,51 +187,105 @@ std::expected<Db, DbError> open_database_file(const std::filesystem::path& path)
 const std::vector<std::string_view>& migrations();
 
 // ---------------------------------------------------------------------------------------------------------------
-// Statements over the dictation data, each one statement under the lock. Statements that address a row by id do
-// not look at its owner or at deleted_at; an id that matches no row changes nothing and is no error.
+// Statements over the dictation data. Each takes the database handle (one statement, or one transaction, under
+// the lock) or, to be composed inside `Db::with_transaction`, the connection itself. Statements that address one
+// row by id address only the row of that owner: another user's id matches nothing. An id that matches no row
+// changes nothing and is no error.
 
 std::expected<void, DbError> insert_transcription(const Db& db, const TranscriptionRow& row);
 // The owner's newest rows first (at most `limit`; none when `limit` is not positive).
 std::expected<std::vector<TranscriptionRow>, DbError> list_transcriptions(const Db& db, std::string_view user_id,
                                                                           int64_t limit);
-std::expected<void, DbError> delete_transcription(const Db& db, std::string_view id);
+// Gives whether a row was deleted.
+std::expected<bool, DbError> delete_transcription(const Db& db, std::string_view user_id, std::string_view id);
 // Deletes the owner's rows created strictly before `cutoff`; gives their number.
 std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id,
                                                               UtcTime cutoff);
 
 // The owner's live entries, ordered by text with SQLite's NOCASE (ASCII letters folded, other bytes as they are).
 std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(const Db& db, std::string_view user_id);
-std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view id);
-std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view id, std::string_view text,
-                                                    UtcTime now);
-std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view id,
+// The owner's row with that id, deleted or not.
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view user_id,
+                                                                            std::string_view id);
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(sqlite3* conn, std::string_view user_id,
+                                                                            std::string_view id);
+std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view user_id, std::string_view id,
+                                                    std::string_view text, UtcTime now);
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id,
+                                                           std::string_view id,
                                                            const std::optional<std::string>& replacement,
                                                            UtcTime now);
-// Text and replacement together, in one transaction: both change or neither does.
-std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view id,
-                                                                    std::string_view text,
+// Text and replacement together: both change or neither does.
+std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view user_id,
+                                                                    std::string_view id, std::string_view text,
                                                                     const std::optional<std::string>& replacement,
                                                                     UtcTime now);
-std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view id, UtcTime now);
+std::expected<void, DbError> update_dictionary_text_and_replacement(sqlite3* conn, std::string_view user_id,
+                                                                    std::string_view id, std::string_view text,
+                                                                    const std::optional<std::string>& replacement,
+                                                                    UtcTime now);
+std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view user_id, std::string_view id,
+                                                          UtcTime now);
+std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
+                                                          std::string_view id, UtcTime now);
 // Inserts, or on an existing id takes text, replacement, updated_at, deleted_at and event_id from `row` and keeps
 // the stored user_id and created_at.
 std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const DictionaryEntry& row);
+std::expected<void, DbError> upsert_dictionary_entry(sqlite3* conn, const DictionaryEntry& row);
 
 std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::string_view user_id);
-std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view id);
-std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view id, std::string_view name,
+std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view user_id,
+                                                           std::string_view id);
+std::expected<std::optional<Snippet>, DbError> get_snippet(sqlite3* conn, std::string_view user_id,
+                                                           std::string_view id);
+std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view user_id, std::string_view id,
+                                                 std::string_view name, UtcTime now);
+std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view user_id, std::string_view id,
+                                                    std::string_view content, UtcTime now);
+std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view user_id, std::string_view id,
+                                                       bool local_only, UtcTime now);
+// Name, content and (when given) local_only together: all of them or none.
+std::expected<void, DbError> update_snippet_fields(const Db& db, std::string_view user_id, std::string_view id,
+                                                   std::string_view name, std::string_view content,
+                                                   std::optional<bool> local_only, UtcTime now);
+std::expected<void, DbError> update_snippet_fields(sqlite3* conn, std::string_view user_id, std::string_view id,
+                                                   std::string_view name, std::string_view content,
+                                                   std::optional<bool> local_only, UtcTime now);
+std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view user_id, std::string_view id,
                                                  UtcTime now);
-std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view id, std::string_view content,
-                                                    UtcTime now);
-std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view id, bool local_only,
-                                                       UtcTime now);
-// Name, content and (when given) local_only together, in one transaction.
-std::expected<void, DbError> update_snippet_fields(const Db& db, std::string_view id, std::string_view name,
-                                                   std::string_view content, std::optional<bool> local_only,
-                                                   UtcTime now);
-std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view id, UtcTime now);
+std::expected<void, DbError> soft_delete_snippet(sqlite3* conn, std::string_view user_id, std::string_view id,
+                                                 UtcTime now);
 // Like `upsert_dictionary_entry`; on an existing id local_only keeps its stored value as well.
 std::expected<void, DbError> upsert_snippet(const Db& db, const Snippet& row);
+std::expected<void, DbError> upsert_snippet(sqlite3* conn, const Snippet& row);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The outbox: every local dictionary and snippet change of a signed-in user, as the exact event that will be
+// sent, kept until the service has taken it. A change and its entry are written in one transaction.
+
+inline constexpr std::string_view kDictionaryCollection = "dictionary";
+inline constexpr std::string_view kSnippetsCollection = "snippets";
+
+struct OutboxEntry {
+  int64_t seq = 0;
+  std::string collection;
+  std::string user_id;
+  std::string body;  // one event as compact JSON
+  UtcTime created_at;
+  int64_t attempts = 0;  // answers of the service that refused it for now
+  std::optional<std::string> last_error;
+  bool operator==(const OutboxEntry&) const = default;
+};
+
+std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
+                                            std::string_view body, UtcTime now);
+// The user's oldest entries of the collection first, at most `limit`.
+std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::string_view collection,
+                                                             std::string_view user_id, int64_t limit);
+std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs);
+// Records `error` on the entries; `count_attempt` adds one to their attempts.
+std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
+                                                std::string_view error, bool count_attempt);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The records the front-end receives. No 64-bit integers cross: latencies are clamped to 0 … 2147483647.
@@ -249,8 +334,9 @@ SnippetDto snippet_row_to_dto(const Snippet& row);
 std::vector<SnippetDto> snippet_rows_to_dtos(const std::vector<Snippet>& rows);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Pushing local changes to the service's event logs. The synchronisation implements these; the dictionary and
-// snippet commands wait for a push and only log its failure (its display text).
+// Sending local changes to the service's event logs. The synchronisation implements these. A signed-in user's
+// change is queued in the outbox with the change itself and then flushed; a change of "anonymous" belongs to no
+// account and gets one push attempt. The commands wait for either and only log its failure (its display text).
 
 struct DictEventRequest {
   std::string op;  // "add", "edit", "delete"
@@ -270,18 +356,27 @@ struct SnippetEventRequest {
   bool operator==(const SnippetEventRequest&) const = default;
 };
 
+// The events as the service receives them: keys in wire order, absent optional texts left out
+// ("is_auto_learned" always written), compact.
+std::string event_body(const DictEventRequest& event);
+std::string event_body(const SnippetEventRequest& event);
+
 using PushResult = std::expected<void, std::string>;
 
 class DictionarySync {
  public:
   virtual ~DictionarySync() = default;
+  // One attempt, nothing kept on failure.
   virtual boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) = 0;
+  // Sends the user's queued dictionary events; what fails stays queued.
+  virtual boost::asio::awaitable<PushResult> flush_dictionary(std::string user_id) = 0;
 };
 
 class SnippetSync {
  public:
   virtual ~SnippetSync() = default;
   virtual boost::asio::awaitable<PushResult> push_snippet_events(std::vector<SnippetEventRequest> events) = 0;
+  virtual boost::asio::awaitable<PushResult> flush_snippets(std::string user_id) = 0;
 };
 
 // The events of adding a snippet: none for a local-only one.
@@ -289,12 +384,14 @@ std::vector<SnippetEventRequest> snippet_add_events(const Snippet& row);
 // The events of deleting a snippet: none when it is local-only.
 std::vector<SnippetEventRequest> snippet_delete_events(std::string_view id, bool local_only);
 
-// Stands in while no service synchronisation is configured: every push fails with "sync not available", so
-// local changes stand and the commands log that they were not sent.
+// Stands in while no service synchronisation is configured: every push and flush fails with "sync not
+// available", so local changes stand (queued ones stay queued) and the commands log that they were not sent.
 class UnavailableSync final : public DictionarySync, public SnippetSync {
  public:
   boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) override;
+  boost::asio::awaitable<PushResult> flush_dictionary(std::string user_id) override;
   boost::asio::awaitable<PushResult> push_snippet_events(std::vector<SnippetEventRequest> events) override;
+  boost::asio::awaitable<PushResult> flush_snippets(std::string user_id) override;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

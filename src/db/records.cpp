@@ -1,6 +1,8 @@
 #include "db/db.hpp"
 #include "platform/random.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +42,7 @@ TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row) {
                           row.translated_text,
                           row.source_language,
                           row.was_translated,
-                          auth::format_rfc3339_utc(UtcTime::from(row.created_at)),
+                          auth::format_rfc3339_utc(row.created_at),
                           row.recording_duration,
                           row.speech_duration,
                           clamp_latency(row.stt_latency_ms),
@@ -69,6 +71,26 @@ SnippetDto snippet_row_to_dto(const Snippet& row) {
 
 std::vector<SnippetDto> snippet_rows_to_dtos(const std::vector<Snippet>& rows) {
   return map_all(rows, &snippet_row_to_dto);
+}
+
+std::string event_body(const DictEventRequest& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["op"] = e.op;
+  j["id"] = e.id;
+  if (e.text) j["text"] = *e.text;
+  if (e.replacement) j["replacement"] = *e.replacement;
+  j["is_auto_learned"] = e.is_auto_learned;
+  if (e.lang) j["lang"] = *e.lang;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string event_body(const SnippetEventRequest& e) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["op"] = e.op;
+  j["id"] = e.id;
+  if (e.name) j["name"] = *e.name;
+  if (e.content) j["content"] = *e.content;
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::vector<SnippetEventRequest> snippet_add_events(const Snippet& row) {

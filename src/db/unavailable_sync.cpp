@@ -10,4 +10,12 @@ boost::asio::awaitable<PushResult> UnavailableSync::push_snippet_events(std::vec
   co_return std::unexpected(std::string("sync not available"));
 }
 
+boost::asio::awaitable<PushResult> UnavailableSync::flush_dictionary(std::string) {
+  co_return std::unexpected(std::string("sync not available"));
+}
+
+boost::asio::awaitable<PushResult> UnavailableSync::flush_snippets(std::string) {
+  co_return std::unexpected(std::string("sync not available"));
+}
+
 }  // namespace nuvek::db

@@ -99,6 +99,25 @@ class Store {
     return *it;
   }
 
+  std::optional<std::string> read_error() {
+    ensure_loaded();
+    std::shared_lock lock(map_mutex_);
+    return read_error_;
+  }
+
+  std::expected<void, std::string> remove(std::string_view key) {
+    std::lock_guard turn(write_turn_);
+    ensure_loaded();
+    if (doc_.find(key) == doc_.end()) return {};
+    Json next = doc_;
+    next.erase(std::string(key));
+    if (auto saved = save(next); !saved) return saved;
+    std::unique_lock lock(map_mutex_);
+    doc_.erase(std::string(key));
+    read_error_.reset();
+    return {};
+  }
+
   std::expected<void, std::string> set(std::string_view key, Json value) {
     std::lock_guard turn(write_turn_);
     ensure_loaded();
@@ -127,6 +146,7 @@ class Store {
     if (auto saved = save(next); !saved) return saved;
     std::unique_lock lock(map_mutex_);
     doc_[std::string(key)] = std::move(value);
+    read_error_.reset();  // the file now holds this map
     return {};
   }
 
@@ -145,7 +165,9 @@ class Store {
     std::string text;
     switch (read_file(text)) {
       case ReadOutcome::Missing:
+        return;
       case ReadOutcome::NotAFile:
+        read_error_ = "cannot read settings file " + file_.string() + ": " + read_failure_;
         return;
       case ReadOutcome::Loaded: {
         Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -154,11 +176,13 @@ class Store {
           return;
         }
         log::warn(kLogTarget, "settings file {} is not a JSON object", file_.string());
+        read_failure_ = "not a JSON object";
         break;
       }
       case ReadOutcome::Corrupt:
         break;
     }
+    read_error_ = "cannot read settings file " + file_.string() + ": " + read_failure_;
     aside_pending_ = true;
     if (auto moved = move_aside(); !moved)
       log::warn(kLogTarget, "{}; the file is kept and saves fail until it can be moved", moved.error());
@@ -178,15 +202,18 @@ class Store {
       const int err = errno;
       if (err == ENOENT || err == ENOTDIR) return ReadOutcome::Missing;
       log::warn(kLogTarget, "cannot look at settings file {}: {}", file_.string(), errno_text(err));
+      read_failure_ = errno_text(err);
       return ReadOutcome::NotAFile;
     }
     if (!S_ISREG(st.st_mode)) {
       log::warn(kLogTarget, "settings file {} is not a regular file; it is left alone", file_.string());
+      read_failure_ = "not a regular file";
       return ReadOutcome::NotAFile;
     }
     Fd fd{::open(file_.c_str(), O_RDONLY | O_CLOEXEC)};
     if (fd.fd < 0) {
-      log::warn(kLogTarget, "cannot open settings file {}: {}", file_.string(), errno_text(errno));
+      read_failure_ = errno_text(errno);
+      log::warn(kLogTarget, "cannot open settings file {}: {}", file_.string(), read_failure_);
       return ReadOutcome::Corrupt;
     }
     char buf[65536];
@@ -194,7 +221,8 @@ class Store {
       ssize_t n = ::read(fd.fd, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
-        log::warn(kLogTarget, "cannot read settings file {}: {}", file_.string(), errno_text(errno));
+        read_failure_ = errno_text(errno);
+        log::warn(kLogTarget, "cannot read settings file {}: {}", file_.string(), read_failure_);
         return ReadOutcome::Corrupt;
       }
       if (n == 0) break;
@@ -284,6 +312,8 @@ class Store {
   std::atomic<bool> loaded_{false};
   Json doc_ = Json::object();
   bool aside_pending_ = false;      // an unreadable file still waits to be moved aside (write turn or load)
+  std::string read_failure_;        // why the last load could not read the file (load only)
+  std::optional<std::string> read_error_;  // set by a load that found an unreadable file, until a save
 };
 
 namespace {
@@ -351,6 +381,15 @@ std::optional<int64_t> Settings::get_i64(std::string_view key) const {
   if (v->is_number_integer()) return v->get<int64_t>();
   return std::nullopt;
 }
+
+std::expected<std::optional<int64_t>, std::string> Settings::read_i64(std::string_view key) const {
+  if (auto failed = store_->read_error()) return std::unexpected(std::move(*failed));
+  return get_i64(key);
+}
+
+std::optional<std::string> Settings::read_error() const { return store_->read_error(); }
+
+std::expected<void, std::string> Settings::remove(std::string_view key) const { return store_->remove(key); }
 
 std::expected<void, std::string> Settings::set_string(std::string_view key, std::string_view value) const {
   return store_->set(key, Json(std::string(value)));

@@ -3,7 +3,10 @@
 //
 // All handles on the same file share one in-memory map for as long as any of them lives; the file is loaded on
 // the first operation. A getter yields a value only when the stored JSON value has the getter's type; anything
-// else (absent key, other type, unreadable file) yields nothing, and the reader applies its own default.
+// else (absent key, other type, unreadable file) yields nothing, and the reader applies its own default. A reader
+// that must tell an unreadable file from an absent key (a sync cursor read as 0 would fetch everything again)
+// uses the `read_…` form, which reports the failure: a store file that is there but cannot be read or parsed,
+// until a save has replaced it.
 //
 // Every setter saves the whole file before it returns, atomically (temporary file, fsync, rename, folder fsync),
 // and changes the in-memory map only once the save has succeeded, so a failed save leaves memory and file alike
@@ -43,12 +46,19 @@ class Settings {
   // A JSON integer in the signed 64-bit range; a fraction or an exponent yields nothing.
   std::optional<int64_t> get_i64(std::string_view key) const;
 
+  // As `get_i64`, or the read failure's text.
+  std::expected<std::optional<int64_t>, std::string> read_i64(std::string_view key) const;
+  // Why the store file could not be read, while that lasts.
+  std::optional<std::string> read_error() const;
+
   // Each returns the store's error text when the save fails; the stored value is then unchanged.
   std::expected<void, std::string> set_string(std::string_view key, std::string_view value) const;
   std::expected<void, std::string> set_bool(std::string_view key, bool value) const;
   // NaN and the infinities are stored as null, which every getter reads as no value.
   std::expected<void, std::string> set_f64(std::string_view key, double value) const;
   std::expected<void, std::string> set_i64(std::string_view key, int64_t value) const;
+  // Removes the key (saved like a setter); an absent key saves nothing.
+  std::expected<void, std::string> remove(std::string_view key) const;
 
   // The installation's identifier under "app.deviceID": the stored text when there is one, otherwise a new random
   // UUID v4, stored and saved before it is returned.

@@ -1,8 +1,64 @@
 #include "sync/sync.hpp"
 
 #include "log/log.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
+#include <deque>
+#include <mutex>
 
 namespace nuvek::sync {
+
+// A turn that coroutines wait for without holding a thread: one holder at a time, the others in arrival order.
+class FlushTurn {
+ public:
+  class Held {
+   public:
+    explicit Held(FlushTurn* turn) : turn_(turn) {}
+    Held(Held&& o) noexcept : turn_(std::exchange(o.turn_, nullptr)) {}
+    Held& operator=(Held&&) = delete;
+    ~Held() {
+      if (turn_) turn_->release();
+    }
+
+   private:
+    FlushTurn* turn_;
+  };
+
+  asio::awaitable<Held> take() {
+    std::optional<runtime::ReplyReceiver<bool>> wait;
+    {
+      std::lock_guard lock(mutex_);
+      if (!held_) {
+        held_ = true;
+      } else {
+        auto [tx, rx] = runtime::oneshot<bool>();
+        waiting_.push_back(std::move(tx));
+        wait.emplace(std::move(rx));
+      }
+    }
+    if (wait) co_await wait->wait();  // handed over by the holder's release
+    co_return Held(this);
+  }
+
+ private:
+  void release() {
+    std::deque<runtime::ReplySender<bool>> gone;  // senders of waiters that left, dropped outside the lock
+    std::lock_guard lock(mutex_);
+    while (!waiting_.empty()) {
+      auto next = std::move(waiting_.front());
+      waiting_.pop_front();
+      if (next.send(true)) return;  // the turn passes straight to the next waiter
+      gone.push_back(std::move(next));
+    }
+    held_ = false;
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<runtime::ReplySender<bool>> waiting_;
+};
+
 namespace {
 
 constexpr std::string_view kDictTarget = "nuvek_core::sync::dictionary";
@@ -11,69 +67,174 @@ constexpr std::string_view kSnippetTarget = "nuvek_core::sync::snippets";
 // What differs between the two collections' pull cycles and pushes.
 template <class Event>
 struct Collection {
+  std::string_view name;  // the outbox's collection
   std::string_view path;
-  std::string_view cursor_key;
+  std::string_view legacy_cursor_key;
+  std::string (*cursor_key)(std::string_view);
+  std::string_view target;
   std::expected<PullResponse<Event>, std::string> (*read_page)(const Json&);
   SyncResult (*apply)(const db::Db&, const Event&, std::string_view, auth::UtcTime);
 };
 
-const Collection<DictEventResponse> kDictionary{kDictEventsPath, kDictCursorKey, read_dict_pull_response,
+const Collection<DictEventResponse> kDictionary{db::kDictionaryCollection, kDictEventsPath, kDictCursorKey,
+                                                dict_cursor_key,           kDictTarget,     read_dict_pull_response,
                                                 apply_dictionary_event};
-const Collection<SnippetEventResponse> kSnippets{kSnippetEventsPath, kSnippetCursorKey, read_snippet_pull_response,
+const Collection<SnippetEventResponse> kSnippets{db::kSnippetsCollection, kSnippetEventsPath, kSnippetCursorKey,
+                                                 snippet_cursor_key,      kSnippetTarget,     read_snippet_pull_response,
                                                  apply_snippet_event};
 
-// An absent cursor, or one that is not a 64-bit integer, asks for everything after id 0.
-int64_t read_cursor(const settings::Settings& settings, std::string_view key) {
-  return settings.get_i64(key).value_or(0);
+// Runs `f` on the client's blocking pool (inline when it has none) and gives its result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(const SyncClient& client, F f) {
+  using R = std::invoke_result_t<F>;
+  const auto& pool = client.api().blocking();
+  if (!pool) co_return f();
+  auto value = co_await runtime::detail::async_run_blocking<F, R>(pool, std::move(f));
+  co_return std::move(*value);
 }
 
-SyncResult write_cursor(const settings::Settings& settings, std::string_view key, int64_t value) {
+SyncResult settings_failure(std::string text) { return std::unexpected(SyncError::settings(std::move(text))); }
+
+// The user's cursor. An absent one, or one that is not a 64-bit integer, asks for everything after id 0; the one
+// cursor of earlier versions becomes the cursor of the first user who reads it and is then removed. A store that
+// cannot be read fails: reading it as 0 would apply the whole log again over the local rows.
+std::expected<int64_t, SyncError> read_cursor(const settings::Settings& settings, const std::string& key,
+                                              std::string_view legacy_key) {
+  auto own = settings.read_i64(key);
+  if (!own) return std::unexpected(SyncError::settings(std::move(own.error())));
+  auto legacy = settings.read_i64(legacy_key);
+  if (!legacy) return std::unexpected(SyncError::settings(std::move(legacy.error())));
+  int64_t cursor = own->value_or(0);
+  if (*legacy) {
+    if (!*own) {
+      if (auto taken = settings.set_i64(key, **legacy); !taken)
+        return std::unexpected(SyncError::settings(std::move(taken.error())));
+      cursor = **legacy;
+    }
+    if (auto removed = settings.remove(legacy_key); !removed)
+      return std::unexpected(SyncError::settings(std::move(removed.error())));
+  }
+  return cursor;
+}
+
+SyncResult write_cursor(const settings::Settings& settings, const std::string& key, int64_t value) {
   auto written = settings.set_i64(key, value);
-  if (!written) return std::unexpected(SyncError::settings(std::move(written.error())));
+  if (!written) return settings_failure(std::move(written.error()));
   return {};
+}
+
+bool never_accepted(const api::ApiError& error) {
+  if (error.kind() != api::ApiError::Kind::Status) return false;
+  const uint16_t code = error.status_code();
+  return code >= 400 && code < 500 && code != 408 && code != 429;
+}
+
+// Whether the failure is an answer of the service (it counts towards the limit) rather than a transport failure,
+// a missing session or a 401, none of which says anything about the events themselves.
+bool counts_as_attempt(const api::ApiError& error) {
+  return error.kind() == api::ApiError::Kind::Status || error.kind() == api::ApiError::Kind::Decode;
+}
+
+template <class Event>
+asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Event>& collection, std::string user) {
+  if (user == db::kAnonymousUser) co_return SyncResult();  // nothing of "anonymous" is ever queued
+  auto turn = co_await client.flush_turn()->take();
+  for (;;) {
+    auto read = [&client, &collection, &user] {
+      return db::list_outbox(client.db(), collection.name, user, static_cast<int64_t>(kFlushBatchSize));
+    };
+    auto batch = co_await on_blocking(client, std::move(read));
+    if (!batch) co_return std::unexpected(SyncError::db(batch.error().display()));
+    if (batch->empty()) co_return SyncResult();
+
+    std::vector<int64_t> seqs;
+    Json events = Json::array();
+    for (const auto& entry : *batch) {
+      seqs.push_back(entry.seq);
+      events.push_back(Json::parse(entry.body, nullptr, /*allow_exceptions=*/false));
+    }
+    Json body = Json::object();
+    body["events"] = std::move(events);
+
+    auto reply = co_await client.api().post_json(std::string(collection.path), std::move(body));
+    std::optional<api::ApiError> failure;
+    if (!reply) {
+      failure = std::move(reply.error());
+    } else if (auto answer = read_event_applied_response(*reply); !answer) {
+      failure = api::ApiError::decode(std::move(answer.error()));
+    }
+
+    const std::string text = failure ? SyncError::api(*failure).display() : std::string();
+    if (!failure || never_accepted(*failure)) {
+      if (failure)
+        log::warn(collection.target, "dropped {} queued {} events the service refused: {}", seqs.size(),
+                  collection.name, text);
+      auto done = [&client, &seqs] { return db::delete_outbox(client.db(), seqs); };
+      auto deleted = co_await on_blocking(client, std::move(done));
+      if (!deleted) co_return std::unexpected(SyncError::db(deleted.error().display()));
+      continue;
+    }
+
+    const bool counted = counts_as_attempt(*failure);
+    auto keep = [&client, &seqs, &text, counted] { return db::mark_outbox_failed(client.db(), seqs, text, counted); };
+    if (auto kept = co_await on_blocking(client, std::move(keep)); !kept)
+      co_return std::unexpected(SyncError::db(kept.error().display()));
+    if (counted) {
+      std::vector<int64_t> spent;
+      for (const auto& entry : *batch) {
+        if (entry.attempts + 1 < kMaxOutboxAttempts) continue;
+        spent.push_back(entry.seq);
+        log::warn(collection.target, "dropped queued {} event {} after {} attempts: {}", collection.name, entry.seq,
+                  entry.attempts + 1, text);
+      }
+      if (!spent.empty()) {
+        auto drop = [&client, &spent] { return db::delete_outbox(client.db(), spent); };
+        if (auto dropped = co_await on_blocking(client, std::move(drop)); !dropped)
+          co_return std::unexpected(SyncError::db(dropped.error().display()));
+      }
+    }
+    co_return std::unexpected(SyncError::api(std::move(*failure)));
+  }
 }
 
 // The client is taken by value: the caller's copy may go away while the request is out.
 template <class Event>
 asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event>& collection) {
   const std::string user = client.user_id();
-  const int64_t cursor = read_cursor(client.settings(), collection.cursor_key);
+  const std::string key = collection.cursor_key(user);
+  auto read = [&client, &key, &collection] { return read_cursor(client.settings(), key, collection.legacy_cursor_key); };
+  auto cursor = co_await on_blocking(client, std::move(read));
+  if (!cursor) co_return std::unexpected(std::move(cursor.error()));
 
-  auto reply = co_await client.api().get_json(std::string(collection.path) + "?since_id=" + std::to_string(cursor));
+  if (auto flushed = co_await flush_outbox(client, collection, user); !flushed) co_return flushed;
+
+  auto reply = co_await client.api().get_json(std::string(collection.path) + "?since_id=" + std::to_string(*cursor));
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto page = collection.read_page(*reply);
   if (!page) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(page.error()))));
 
   // One statement per event, not one transaction: what was applied before a failure stays, and the unchanged
   // cursor brings the same page back next cycle (applying an event again gives the same row).
-  for (const Event& event : page->events) {
-    auto applied = collection.apply(client.db(), event, user, auth::UtcTime::now());
-    if (!applied) co_return applied;
-  }
-  if (page->last_event_id != cursor) co_return write_cursor(client.settings(), collection.cursor_key, page->last_event_id);
-  co_return SyncResult();
+  auto apply = [&client, &collection, &page, &user, &key, cursor = *cursor]() -> SyncResult {
+    for (const Event& event : page->events) {
+      auto applied = collection.apply(client.db(), event, user, auth::UtcTime::now());
+      if (!applied) return applied;
+    }
+    if (page->last_event_id != cursor) return write_cursor(client.settings(), key, page->last_event_id);
+    return {};
+  };
+  co_return co_await on_blocking(client, std::move(apply));
 }
 
-// Whether taking the push answer's "last_event_id" as the cursor skips no event this device has not pulled yet.
-// The service numbers the accepted events up to "last_event_id"; when other devices' events lie between the
-// cursor and those, jumping over them would lose them for good, so the cursor stays and the next pull brings
-// them (and this device's own events, which apply again to the same rows).
-bool push_keeps_every_event(int64_t cursor, const EventAppliedResponse& answer) {
-  if (answer.last_event_id <= cursor) return true;
-  if (answer.applied < 0) return false;
-  const uint64_t gap = static_cast<uint64_t>(answer.last_event_id) - static_cast<uint64_t>(cursor);
-  return gap <= static_cast<uint64_t>(answer.applied);
-}
-
+// One attempt, nothing queued; the answer is read (a malformed one is an error) but the cursor stays: only pulls
+// move it, so the events of other devices before these are still pulled.
 template <class Event>
 asio::awaitable<SyncResult> push_events(SyncClient client, const Collection<Event>& collection, Json body) {
   auto reply = co_await client.api().post_json(std::string(collection.path), std::move(body));
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto answer = read_event_applied_response(*reply);
   if (!answer) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(answer.error()))));
-  const int64_t cursor = read_cursor(client.settings(), collection.cursor_key);
-  if (!push_keeps_every_event(cursor, *answer)) co_return SyncResult();
-  co_return write_cursor(client.settings(), collection.cursor_key, answer->last_event_id);
+  co_return SyncResult();
 }
 
 // The cycles never overlap: the next sleep starts when a cycle ends. A signed-out (or expired) session skips the
@@ -98,8 +259,17 @@ db::PushResult as_push_result(SyncResult r) {
 
 }  // namespace
 
+std::string dict_cursor_key(std::string_view user_id) { return std::string(kDictCursorKey) + "." + std::string(user_id); }
+std::string snippet_cursor_key(std::string_view user_id) {
+  return std::string(kSnippetCursorKey) + "." + std::string(user_id);
+}
+
 SyncClient::SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db)
-    : settings_(std::move(settings)), session_(std::move(session)), api_(std::move(api)), db_(std::move(db)) {}
+    : settings_(std::move(settings)),
+      session_(std::move(session)),
+      api_(std::move(api)),
+      db_(std::move(db)),
+      flush_turn_(std::make_shared<FlushTurn>()) {}
 
 std::string SyncClient::user_id() const { return db::current_user_id_or_anonymous(session_); }
 
@@ -131,6 +301,14 @@ asio::awaitable<SyncResult> DictionarySync::push(std::vector<db::DictEventReques
 
 asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vector<db::DictEventRequest> events) {
   co_return as_push_result(co_await push(std::move(events)));
+}
+
+asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id) const {
+  co_return co_await flush_outbox<DictEventResponse>(*this, kDictionary, std::move(user_id));
+}
+
+asio::awaitable<db::PushResult> DictionarySync::flush_dictionary(std::string user_id) {
+  co_return as_push_result(co_await flush(std::move(user_id)));
 }
 
 asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync, std::shared_ptr<const auth::TokenSource> tokens,
@@ -179,6 +357,14 @@ asio::awaitable<SyncResult> SnippetSync::push_snippet_delete(std::string id, boo
 
 asio::awaitable<db::PushResult> SnippetSync::push_snippet_events(std::vector<db::SnippetEventRequest> events) {
   co_return as_push_result(co_await push(std::move(events)));
+}
+
+asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id) const {
+  co_return co_await flush_outbox<SnippetEventResponse>(*this, kSnippets, std::move(user_id));
+}
+
+asio::awaitable<db::PushResult> SnippetSync::flush_snippets(std::string user_id) {
+  co_return as_push_result(co_await flush(std::move(user_id)));
 }
 
 asio::awaitable<void> snippets_sync_pull_loop(SnippetSync sync, std::shared_ptr<const auth::TokenSource> tokens,

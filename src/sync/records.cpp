@@ -203,25 +203,9 @@ std::expected<EventAppliedResponse, std::string> read_event_applied_response(con
   return a;
 }
 
-Json to_json(const db::DictEventRequest& e) {
-  Json j = Json::object();
-  j["op"] = e.op;
-  j["id"] = e.id;
-  if (e.text) j["text"] = *e.text;
-  if (e.replacement) j["replacement"] = *e.replacement;
-  j["is_auto_learned"] = e.is_auto_learned;
-  if (e.lang) j["lang"] = *e.lang;
-  return j;
-}
-
-Json to_json(const db::SnippetEventRequest& e) {
-  Json j = Json::object();
-  j["op"] = e.op;
-  j["id"] = e.id;
-  if (e.name) j["name"] = *e.name;
-  if (e.content) j["content"] = *e.content;
-  return j;
-}
+// One writer of the wire form: the outbox stores the same text that a direct push sends.
+Json to_json(const db::DictEventRequest& e) { return Json::parse(db::event_body(e)); }
+Json to_json(const db::SnippetEventRequest& e) { return Json::parse(db::event_body(e)); }
 
 namespace {
 

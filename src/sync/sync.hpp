@@ -1,6 +1,8 @@
 // Synchronisation of the dictionary and the snippets with the service's event logs. Every change any device makes
-// becomes an event with an id the service assigns; a device pushes its own changes and pulls, once a minute, the
-// events after the highest id it knows (its cursor, kept in the settings store), applying them to its tables.
+// becomes an event with an id the service assigns; a device sends its own changes from its outbox and pulls, once
+// a minute, the events after the highest id it knows (its cursor, kept per user in the settings store), applying
+// them to its tables. Only pulls move the cursor: this device's own events come back with the next pull and apply
+// again to the same rows, and no event of another device is ever skipped.
 //
 // Setup builds one client per collection, registers it as the `db::DictionarySync` / `db::SnippetSync` the
 // commands push through, and spawns a copy of it in its pull loop:
@@ -35,8 +37,18 @@ namespace nuvek::sync {
 namespace asio = boost::asio;
 using Json = api::Json;
 
+// The cursors are kept per user under these keys followed by "." and the user id. A key without the suffix is
+// the one cursor of earlier versions: the first user who pulls takes it over, and it is removed.
 inline constexpr std::string_view kDictCursorKey = "nuvek.sync.dictLastEventID";
 inline constexpr std::string_view kSnippetCursorKey = "nuvek.sync.snippetLastEventID";
+std::string dict_cursor_key(std::string_view user_id);
+std::string snippet_cursor_key(std::string_view user_id);
+
+// A flush sends at most this many events in one request.
+inline constexpr size_t kFlushBatchSize = 500;
+// Answers of the service that refuse an event for now (408, 429, 5xx) before it is dropped: a day of one-minute
+// cycles. Transport failures and 401 never count, so a device offline or signed out loses nothing.
+inline constexpr int64_t kMaxOutboxAttempts = 1440;
 inline constexpr std::string_view kDictEventsPath = "/v1/dictionary/events";
 inline constexpr std::string_view kSnippetEventsPath = "/v1/snippets/events";
 inline constexpr std::chrono::seconds kPullInterval{60};
@@ -136,12 +148,16 @@ SyncResult apply_snippet_event(const db::Db& db, const SnippetEventResponse& eve
                                auth::UtcTime now = auth::UtcTime::now());
 
 // ---------------------------------------------------------------------------------------------------------------
-// The sync clients. Copies share the settings store, the session, the HTTP client and the database connection;
-// nothing in them changes after construction, and calls may overlap (the cursor is not locked: last write wins).
+// The sync clients. Copies share the settings store, the session, the HTTP client, the database connection and
+// the flush turn; nothing in them changes after construction. Flushes of one client (and its copies) take turns,
+// so no queued event is sent twice at once; statements and settings saves run on the API client's blocking pool.
+
+class FlushTurn;
 
 class SyncClient {
  public:
   SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db);
+  const std::shared_ptr<FlushTurn>& flush_turn() const { return flush_turn_; }
 
   // The owner of the rows pulled now: the session's e-mail address, else "anonymous".
   std::string user_id() const;
@@ -155,20 +171,29 @@ class SyncClient {
   auth::Session session_;
   api::ApiClient api_;
   db::Db db_;
+  std::shared_ptr<FlushTurn> flush_turn_;
 };
 
 class DictionarySync final : public SyncClient, public db::DictionarySync {
  public:
   using SyncClient::SyncClient;
 
-  // One pull cycle: GET the page after the cursor, apply its events in order, then move the cursor to the page's
-  // "last_event_id" when it differs. Stops at the first failing event; the cursor then stays, so the next cycle
-  // asks for the same page again.
+  // One pull cycle: flush the user's outbox (a failure ends the cycle, so no pulled event lands over a change
+  // still waiting to be sent), GET the page after the user's cursor, apply its events in order, then move the
+  // cursor to the page's "last_event_id" when it differs. Stops at the first failing event; the cursor then
+  // stays, so the next cycle asks for the same page again. A cursor that cannot be read fails the cycle before
+  // any request.
   asio::awaitable<SyncResult> sync_pull() const;
-  // POSTs all `events` in one request. With no session token nothing is sent.
+  // POSTs all `events` in one request and reads the answer; the cursor stays. With no session token nothing is
+  // sent.
   asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
-  // The commands' view of `push`: the error as its display text.
+  // Sends the user's queued events in order, at most `kFlushBatchSize` a request, and deletes what the service
+  // took. A 4xx answer other than 401, 408 and 429 can never be taken: that batch is dropped with a warning. Any
+  // other failure keeps the entries with the error for the next flush and is returned.
+  asio::awaitable<SyncResult> flush(std::string user_id) const;
+  // The commands' views: the error as its display text.
   asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
+  asio::awaitable<db::PushResult> flush_dictionary(std::string user_id) override;
 };
 
 class SnippetSync final : public SyncClient, public db::SnippetSync {
@@ -177,11 +202,13 @@ class SnippetSync final : public SyncClient, public db::SnippetSync {
 
   asio::awaitable<SyncResult> sync_pull() const;
   asio::awaitable<SyncResult> push(std::vector<db::SnippetEventRequest> events) const;
+  asio::awaitable<SyncResult> flush(std::string user_id) const;
   // An "add" of the stored row; nothing is sent (success) when it is local-only.
   asio::awaitable<SyncResult> push_snippet_add(db::Snippet row) const;
   // A "delete" of `id`; nothing is sent (success) when `local_only` is true.
   asio::awaitable<SyncResult> push_snippet_delete(std::string id, bool local_only) const;
   asio::awaitable<db::PushResult> push_snippet_events(std::vector<db::SnippetEventRequest> events) override;
+  asio::awaitable<db::PushResult> flush_snippets(std::string user_id) override;
 };
 
 // For the whole run: a fresh 60 s sleep, then, only while the session is valid (`tokens`, by default the API

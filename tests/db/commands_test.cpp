@@ -15,8 +15,30 @@ using ipc::Json;
 using testing::at;
 using testing::column;
 
+// Records what reaches the service: direct pushes, and the events a flush takes from the user's outbox (as the
+// real flush does, a successful one empties it).
 class RecordingSync final : public DictionarySync, public SnippetSync {
  public:
+  explicit RecordingSync(Db db) : db_(std::move(db)) {}
+  boost::asio::awaitable<PushResult> flush_dictionary(std::string user_id) override {
+    std::lock_guard lock(mutex_);
+    if (failure_) co_return std::unexpected(*failure_);
+    for (const auto& body : take(kDictionaryCollection, user_id)) {
+      auto j = Json::parse(body);
+      dict_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "text"), optional(j, "replacement"),
+                       j.at("is_auto_learned").get<bool>(), optional(j, "lang")});
+    }
+    co_return PushResult{};
+  }
+  boost::asio::awaitable<PushResult> flush_snippets(std::string user_id) override {
+    std::lock_guard lock(mutex_);
+    if (failure_) co_return std::unexpected(*failure_);
+    for (const auto& body : take(kSnippetsCollection, user_id)) {
+      auto j = Json::parse(body);
+      snippets_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "name"), optional(j, "content")});
+    }
+    co_return PushResult{};
+  }
   boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) override {
     std::lock_guard lock(mutex_);
     for (auto& e : events) dict_.push_back(std::move(e));
@@ -43,6 +65,24 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
   }
 
  private:
+  static std::optional<std::string> optional(const Json& j, const char* key) {
+    if (!j.contains(key)) return std::nullopt;
+    return j.at(key).get<std::string>();
+  }
+  std::vector<std::string> take(std::string_view collection, const std::string& user) {
+    auto entries = list_outbox(db_, collection, user, 1000);
+    EXPECT_TRUE(entries) << entries.error().display();
+    std::vector<std::string> bodies;
+    std::vector<int64_t> seqs;
+    for (const auto& e : *entries) {
+      bodies.push_back(e.body);
+      seqs.push_back(e.seq);
+    }
+    EXPECT_TRUE(delete_outbox(db_, seqs));
+    return bodies;
+  }
+
+  Db db_;
   std::mutex mutex_;
   std::optional<std::string> failure_;
   std::vector<DictEventRequest> dict_;
@@ -96,7 +136,7 @@ class DataCommands : public ::testing::Test {
   testing::TempFolder dir_;
   Db db_ = testing::open_in(dir_);
   std::shared_ptr<auth::Session> session_ = std::make_shared<auth::Session>();
-  std::shared_ptr<RecordingSync> sync_ = std::make_shared<RecordingSync>();
+  std::shared_ptr<RecordingSync> sync_ = std::make_shared<RecordingSync>(db_);
   std::string logged_;
   std::unique_ptr<ipc::test::RunningShell> shell_;
 };
@@ -186,7 +226,7 @@ TEST_F(DataCommands, TranscriptionsDeleteByIdAndByAge) {
   const auto now = system_clock::now();
   auto row = [&](std::string id, std::string user, system_clock::duration age) {
     auto r = testing::transcription(id, user, "2026-01-01T00:00:00+00:00");
-    r.created_at = now - age;
+    r.created_at = UtcTime::from(now - age);
     ASSERT_TRUE(insert_transcription(db_, r));
   };
   row("new", "anonymous", hours(24 * 29));
@@ -203,8 +243,12 @@ TEST_F(DataCommands, TranscriptionsDeleteByIdAndByAge) {
   EXPECT_EQ(call("transcriptions_delete_older_than_days", {{"days", -3}}), CommandResult(Json(1)));
   EXPECT_EQ(column(db_, "SELECT id FROM transcriptions"), std::vector<std::string>{"others"});
 
+  // Signed out, another account's id replies null and deletes nothing; its owner deletes it.
   EXPECT_EQ(call("transcriptions_delete_by_id", {{"id", "others"}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(call("transcriptions_delete_by_id", {{"id", "never-was"}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(column(db_, "SELECT id FROM transcriptions"), std::vector<std::string>{"others"});
+  sign_in("bob@example.com");
+  EXPECT_EQ(call("transcriptions_delete_by_id", {{"id", "others"}}), CommandResult(Json(nullptr)));
   EXPECT_TRUE(column(db_, "SELECT id FROM transcriptions").empty());
 }
 
@@ -285,16 +329,16 @@ TEST_F(DataCommands, DictionaryEditAndDelete) {
 
   EXPECT_EQ(call("dictionary_delete", {{"id", id}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(call("dictionary_list"), CommandResult(Json::array()));
-  // A tombstone can still be edited; it stays hidden.
+  // A tombstone cannot be edited: an "edit" would bring the entry back on every other device.
   EXPECT_EQ(call("dictionary_edit", {{"id", id}, {"text", "ghost"}, {"replacement", "G"}}),
-            CommandResult(Json(nullptr)));
-  EXPECT_EQ(call("dictionary_list"), CommandResult(Json::array()));
+            error_text("entry not found after update"));
+  EXPECT_EQ(column(db_, "SELECT text FROM dictionary_entries"), std::vector<std::string>{"word"});
   // Deleting an unknown id succeeds and still pushes.
   EXPECT_EQ(call("dictionary_delete", {{"id", "unknown"}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(sync_->dict(), (std::vector<DictEventRequest>{
                                {"delete", id, std::nullopt, std::nullopt, false, std::nullopt},
-                               {"edit", id, "ghost", "G", false, std::nullopt},
                                {"delete", "unknown", std::nullopt, std::nullopt, false, std::nullopt}}));
+  EXPECT_TRUE(column(db_, "SELECT seq FROM sync_outbox").empty()) << "a flush that succeeded empties the outbox";
 
   // Signed out, the entries of the signed-in user are not listed.
   ASSERT_TRUE(call("dictionary_add", {{"text", "mine"}}));
@@ -332,12 +376,12 @@ TEST_F(DataCommands, SnippetsEditPushesByTheChangeOfLocalOnly) {
   EXPECT_EQ(sync_->snippets(), (std::vector<SnippetEventRequest>{{"edit", id, "a", "a!"}}));
   EXPECT_EQ(edit("b", true), CommandResult(Json(nullptr)));
   EXPECT_EQ(sync_->snippets(), (std::vector<SnippetEventRequest>{{"delete", id, std::nullopt, std::nullopt}}));
-  EXPECT_TRUE((*get_snippet(db_, id))->local_only);
+  EXPECT_TRUE((*get_snippet(db_, "anonymous", id))->local_only);
   EXPECT_EQ(edit("c", true), CommandResult(Json(nullptr)));
   EXPECT_TRUE(sync_->snippets().empty());
   EXPECT_EQ(edit("d", false), CommandResult(Json(nullptr)));
   EXPECT_EQ(sync_->snippets(), (std::vector<SnippetEventRequest>{{"add", id, "d", "d!"}}));
-  EXPECT_FALSE((*get_snippet(db_, id))->local_only);
+  EXPECT_FALSE((*get_snippet(db_, "anonymous", id))->local_only);
 
   EXPECT_EQ(call("snippets_edit", {{"id", "nope"}, {"name", "x"}, {"content", "y"}, {"localOnly", false}}),
             error_text("snippet not found"));
@@ -352,10 +396,12 @@ TEST_F(DataCommands, SnippetsEditPushesByTheChangeOfLocalOnly) {
   EXPECT_NE(logged_.find("snippets_edit (local\u2192synced) sync add failed: http: connection refused"),
             std::string::npos)
       << logged_;
-  EXPECT_EQ((*get_snippet(db_, id))->name, "f");
+  EXPECT_EQ((*get_snippet(db_, "anonymous", id))->name, "f");
 }
 
-TEST_F(DataCommands, SnippetsDeleteFollowsTheCallersLocalOnly) {
+// A stale flag of the caller must neither leave a synced snippet on the service nor send a local-only one's id;
+// only for an id the user has no row for does the caller's flag decide.
+TEST_F(DataCommands, SnippetsDeleteFollowsTheStoredLocalOnly) {
   auto add = [&](std::string name, bool local_only) {
     return call("snippets_add", {{"name", name}, {"content", "c"}, {"localOnly", local_only}})->at("id").get<std::string>();
   };
@@ -364,16 +410,17 @@ TEST_F(DataCommands, SnippetsDeleteFollowsTheCallersLocalOnly) {
   sync_->snippets();
 
   EXPECT_EQ(call("snippets_delete", {{"id", synced}, {"localOnly", true}}), CommandResult(Json(nullptr)));
-  EXPECT_TRUE(sync_->snippets().empty());
   EXPECT_EQ(call("snippets_delete", {{"id", local}, {"localOnly", false}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(call("snippets_delete", {{"id", "ghost"}, {"localOnly", false}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(sync_->snippets(), (std::vector<SnippetEventRequest>{{"delete", local, std::nullopt, std::nullopt},
+  EXPECT_EQ(call("snippets_delete", {{"id", "ghost-local"}, {"localOnly", true}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(sync_->snippets(), (std::vector<SnippetEventRequest>{{"delete", synced, std::nullopt, std::nullopt},
                                                                  {"delete", "ghost", std::nullopt, std::nullopt}}));
   EXPECT_EQ(call("snippets_list"), CommandResult(Json::array()));
 
-  // A deleted snippet can be edited and stays hidden.
+  // A deleted snippet cannot be edited.
   EXPECT_EQ(call("snippets_edit", {{"id", synced}, {"name", "x"}, {"content", "y"}, {"localOnly", false}}),
-            CommandResult(Json(nullptr)));
+            error_text("snippet not found"));
+  EXPECT_TRUE(sync_->snippets().empty());
   EXPECT_EQ(call("snippets_list"), CommandResult(Json::array()));
 
   sync_->fail_with("api: unauthorized (401)");
@@ -383,6 +430,50 @@ TEST_F(DataCommands, SnippetsDeleteFollowsTheCallersLocalOnly) {
       << logged_;
 }
 
+// Signed in, a change lands in the outbox with the row, one transaction: the queued event is what a flush will
+// send, and a change refused by the database queues nothing.
+TEST_F(DataCommands, ASignedInChangeIsQueuedWithItsRow) {
+  sign_in("ann@example.com");
+  sync_->fail_with("http: connection refused");
+  auto added = call("dictionary_add", {{"text", "Nuvek"}});
+  ASSERT_TRUE(added) << added.error().dump();
+  const auto id = added->at("id").get<std::string>();
+  EXPECT_EQ(column(db_, "SELECT collection || ' ' || user_id || ' ' || body || ' ' || attempts FROM sync_outbox"),
+            std::vector<std::string>{"dictionary ann@example.com {\"op\":\"add\",\"id\":\"" + id +
+                                     "\",\"text\":\"Nuvek\",\"is_auto_learned\":false} 0"});
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: http: connection refused"), std::string::npos) << logged_;
+
+  testing::exec(db_, "CREATE TRIGGER refuse_outbox BEFORE INSERT ON sync_outbox "
+                     "BEGIN SELECT RAISE(ABORT, 'outbox refused'); END");
+  EXPECT_EQ(call("dictionary_add", {{"text", "lost"}}), error_text("sqlite: outbox refused"));
+  EXPECT_EQ(call("snippets_add", {{"name", "n"}, {"content", "c"}, {"localOnly", false}}),
+            error_text("sqlite: outbox refused"));
+  EXPECT_EQ(column(db_, "SELECT text FROM dictionary_entries"), std::vector<std::string>{"Nuvek"})
+      << "no change is stored without its event";
+  EXPECT_TRUE(column(db_, "SELECT id FROM snippets").empty());
+  // A local-only snippet has no event, so nothing stands in its way.
+  EXPECT_TRUE(call("snippets_add", {{"name", "l"}, {"content", "c"}, {"localOnly", true}}));
+}
+
+// Edits and deletes address the current user's rows only.
+TEST_F(DataCommands, AnotherAccountsRowsCannotBeEditedOrDeleted) {
+  ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("theirs", "bob@example.com", "bob's", "B")));
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("their-snippet", "bob@example.com", "sig", "Bob")));
+  sign_in("ann@example.com");
+  EXPECT_EQ(call("dictionary_edit", {{"id", "theirs"}, {"text", "x"}}), error_text("entry not found after update"));
+  EXPECT_EQ(call("snippets_edit", {{"id", "their-snippet"}, {"name", "x"}, {"content", "y"}, {"localOnly", false}}),
+            error_text("snippet not found"));
+  EXPECT_TRUE(column(db_, "SELECT seq FROM sync_outbox").empty());
+  EXPECT_TRUE(sync_->dict().empty());
+  EXPECT_TRUE(sync_->snippets().empty());
+
+  EXPECT_EQ(call("dictionary_delete", {{"id", "theirs"}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(call("snippets_delete", {{"id", "their-snippet"}, {"localOnly", false}}), CommandResult(Json(nullptr)));
+  EXPECT_EQ(column(db_, "SELECT text || ' ' || quote(deleted_at) FROM dictionary_entries"),
+            std::vector<std::string>{"bob's NULL"});
+  EXPECT_EQ(column(db_, "SELECT name || ' ' || quote(deleted_at) FROM snippets"), std::vector<std::string>{"sig NULL"});
+}
+
 TEST(UnavailableSyncStandIn, EveryPushFails) {
   runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
   auto sync = std::make_shared<UnavailableSync>();
@@ -390,6 +481,10 @@ TEST(UnavailableSyncStandIn, EveryPushFails) {
     co_return co_await sync->push_dictionary_events({});
   });
   EXPECT_EQ(r, PushResult(std::unexpected(std::string("sync not available"))));
+  auto flushed = rt.block_on([sync]() -> boost::asio::awaitable<PushResult> {
+    co_return co_await sync->flush_snippets("ann@example.com");
+  });
+  EXPECT_EQ(flushed, PushResult(std::unexpected(std::string("sync not available"))));
   rt.shutdown();
 }
 

@@ -1,5 +1,6 @@
 // Opening the database: the folder and file on first start, the connection's settings, the migrations from
 // every older schema version, and the refusals that leave a file untouched.
+#include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "support.hpp"
 
@@ -12,10 +13,11 @@ namespace {
 using testing::RawFile;
 using testing::TempFolder;
 
-const std::vector<std::string> kTables = {"custom_endpoints", "dictionary_entries", "snippets",
+const std::vector<std::string> kTables = {"custom_endpoints", "dictionary_entries", "snippets", "sync_outbox",
                                           "tone_styles",      "transcriptions",     "workflows"};
 const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snippets_user_name",
-                                           "idx_transcriptions_created_at", "idx_workflows_updated_at"};
+                                           "idx_sync_outbox_user", "idx_transcriptions_created_at",
+                                           "idx_workflows_updated_at"};
 
 std::vector<std::string> names_of(RawFile& f, std::string_view type) {
   return f.column("SELECT name FROM sqlite_master WHERE type = '" + std::string(type) +
@@ -38,7 +40,7 @@ TEST(DbOpen, FirstStartCreatesFolderChainFileAndCurrentSchema) {
   ASSERT_TRUE(std::filesystem::exists(file));
 
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
   EXPECT_EQ(names_of(f, "table"), kTables);
   EXPECT_EQ(names_of(f, "index"), kIndexes);
   EXPECT_EQ(f.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -55,7 +57,7 @@ TEST(DbOpen, ReopeningACurrentFileChangesNothingAndKeepsRows) {
   }
   auto again = open_database_file(dir.root() / "nuvek.db");
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(testing::column(*again, "PRAGMA user_version"), std::vector<std::string>{"4"});
+  EXPECT_EQ(testing::column(*again, "PRAGMA user_version"), std::vector<std::string>{"5"});
   auto rows = list_dictionary_entries(*again, "ann");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -74,9 +76,9 @@ TEST(DbOpen, VersionOneFileGetsTheLaterTablesAndKeepsItsRows) {
   auto db = open_database_file(file);
   ASSERT_TRUE(db) << db.error().display();
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
   EXPECT_EQ(names_of(f, "table"), kTables);
-  auto s = get_snippet(*db, "s1");
+  auto s = get_snippet(*db, "ann", "s1");
   ASSERT_TRUE(s && *s);
   EXPECT_EQ((*s)->content, "Best, Ann");
   EXPECT_FALSE((*s)->local_only);  // the column default
@@ -89,7 +91,7 @@ TEST(DbOpen, VersionZeroFileWithTheFirstTablesAlreadyThereMigrates) {
   RawFile(file).exec("PRAGMA user_version = 0");
   ASSERT_TRUE(open_database_file(file));
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 4);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
   EXPECT_EQ(names_of(f, "table"), kTables);
 }
 
@@ -115,14 +117,80 @@ TEST(DbOpen, AFileOfANewerSchemaIsRefusedUntouched) {
   TempFolder dir;
   const auto file = dir.root() / "nuvek.db";
   write_old_schema(file, 1);
-  RawFile(file).exec("PRAGMA user_version = 5");
+  RawFile(file).exec("PRAGMA user_version = 6");
   auto db = open_database_file(file);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbError::Kind::Migration);
-  EXPECT_EQ(db.error().display(), "migration: database version 5 is newer than the latest known version 4");
+  EXPECT_EQ(db.error().display(), "migration: database version 6 is newer than the latest known version 5");
+  RawFile f(file);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), 6);
+  EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions"}));
+}
+
+TEST(DbOpen, AVersionFourFileGainsTheOutboxAndAVersionFiveFileIsCurrent) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 4);
+  RawFile(file).exec("INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
+                     "('d', 'ann', 'kept', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
+  {
+    auto db = open_database_file(file);
+    ASSERT_TRUE(db) << db.error().display();
+    auto queued = db->with_transaction([](sqlite3* conn) {
+      return enqueue_outbox(conn, kDictionaryCollection, "ann", R"({"op":"delete","id":"d"})",
+                            testing::at("2026-01-01T00:00:00+00:00"));
+    });
+    ASSERT_TRUE(queued) << queued.error().display();
+  }
   RawFile f(file);
   EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
-  EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions"}));
+  EXPECT_EQ(names_of(f, "table"), kTables);
+  EXPECT_EQ(f.column("SELECT text FROM dictionary_entries"), std::vector<std::string>{"kept"});
+
+  // Opened again at version 5: nothing runs, the queued entry is still there.
+  auto again = open_database_file(file);
+  ASSERT_TRUE(again) << again.error().display();
+  auto entries = list_outbox(*again, kDictionaryCollection, "ann", 10);
+  ASSERT_TRUE(entries) << entries.error().display();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].body, R"({"op":"delete","id":"d"})");
+  EXPECT_EQ((*entries)[0].attempts, 0);
+}
+
+TEST(DbOpen, ADatabaseThatCannotTakeTheWriteAheadLogIsOpenedWithAWarning) {
+  std::string logged;
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Warn)},
+                        &logged);
+  TempFolder dir;
+  auto file_db = testing::open_in(dir);
+  EXPECT_EQ(logged.find("journal mode"), std::string::npos) << "a file takes the log: " << logged;
+  auto memory = open_database_file(":memory:");
+  ASSERT_TRUE(memory) << memory.error().display();
+  EXPECT_NE(logged.find("database :memory: stays in journal mode memory instead of the write-ahead log"),
+            std::string::npos)
+      << logged;
+  log::install_for_test(log::Options{.colour = false});
+}
+
+TEST(DbOpen, ATransactionKeepsAllOfItsStatementsOrNone) {
+  TempFolder dir;
+  auto db = testing::open_in(dir);
+  const auto now = testing::at("2026-01-01T00:00:00+00:00");
+  auto failed = db.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+    if (auto r = upsert_dictionary_entry(conn, testing::entry("d", "ann", "word")); !r) return r;
+    if (auto r = enqueue_outbox(conn, kDictionaryCollection, "ann", "{}", now); !r) return r;
+    return std::unexpected(DbError::sql("refused by test"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM dictionary_entries"), std::vector<std::string>{"0"});
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"0"});
+
+  ASSERT_TRUE(db.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+    if (auto r = upsert_dictionary_entry(conn, testing::entry("d", "ann", "word")); !r) return r;
+    return enqueue_outbox(conn, kDictionaryCollection, "ann", "{}", now);
+  }));
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM dictionary_entries"), std::vector<std::string>{"1"});
+  EXPECT_EQ(testing::column(db, "SELECT count(*) FROM sync_outbox"), std::vector<std::string>{"1"});
 }
 
 TEST(DbOpen, FolderAndFileFailures) {

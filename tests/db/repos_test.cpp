@@ -28,7 +28,7 @@ TEST_F(Repos, DictionaryListsTheOwnersLiveEntriesInNocaseOrder) {
                  testing::entry("3", "ann", "Alpha"), testing::entry("4", "ann", "alpha2"),
                  testing::entry("5", "bob", "aardvark"), testing::entry("6", "ann", "again")})
     ASSERT_TRUE(upsert_dictionary_entry(db_, e));
-  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "6", at("2026-02-02T00:00:00+00:00")));
+  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "ann", "6", at("2026-02-02T00:00:00+00:00")));
 
   auto rows = list_dictionary_entries(db_, "ann");
   ASSERT_TRUE(rows) << rows.error().display();
@@ -45,7 +45,7 @@ TEST_F(Repos, DictionaryUpsertKeepsOwnerAndCreationTakesTheRest) {
   DictionaryEntry second{"d", std::string("mallory"), "new", std::nullopt, at("2030-01-01T00:00:00+00:00"),
                          at("2026-03-03T03:03:03.5+00:00"), at("2026-03-04T00:00:00+00:00"), std::nullopt};
   ASSERT_TRUE(upsert_dictionary_entry(db_, second));
-  auto got = get_dictionary_entry(db_, "d");
+  auto got = get_dictionary_entry(db_, "ann", "d");
   ASSERT_TRUE(got && *got);
   DictionaryEntry want = second;
   want.user_id = "ann";
@@ -60,41 +60,41 @@ TEST_F(Repos, DictionaryUpsertKeepsOwnerAndCreationTakesTheRest) {
 TEST_F(Repos, DictionaryUpdatesTouchAnyRowIncludingTombstones) {
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "word", "W")));
   const auto later = at("2026-05-05T05:05:05+00:00");
-  ASSERT_TRUE(update_dictionary_replacement(db_, "d", std::nullopt, later));
-  auto got = *get_dictionary_entry(db_, "d");
+  ASSERT_TRUE(update_dictionary_replacement(db_, "ann", "d", std::nullopt, later));
+  auto got = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(got->replacement, std::nullopt);
   EXPECT_EQ(got->updated_at, later);
   EXPECT_EQ(testing::column(db_, "SELECT typeof(replacement) FROM dictionary_entries"),
             std::vector<std::string>{"null"});
 
-  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "d", later));
+  ASSERT_TRUE(soft_delete_dictionary_entry(db_, "ann", "d", later));
   EXPECT_EQ(testing::column(db_, "SELECT deleted_at || ' ' || updated_at FROM dictionary_entries"),
             std::vector<std::string>{"2026-05-05T05:05:05+00:00 2026-05-05T05:05:05+00:00"});
-  ASSERT_TRUE(update_dictionary_text(db_, "d", "edited", later));
-  got = *get_dictionary_entry(db_, "d");
+  ASSERT_TRUE(update_dictionary_text(db_, "ann", "d", "edited", later));
+  got = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(got->text, "edited");
   EXPECT_TRUE(got->deleted_at);
 
   // No row: no error, nothing changed.
-  EXPECT_TRUE(update_dictionary_text(db_, "missing", "x", later));
-  EXPECT_TRUE(soft_delete_dictionary_entry(db_, "missing", later));
-  EXPECT_EQ(*get_dictionary_entry(db_, "missing"), std::nullopt);
+  EXPECT_TRUE(update_dictionary_text(db_, "ann", "missing", "x", later));
+  EXPECT_TRUE(soft_delete_dictionary_entry(db_, "ann", "missing", later));
+  EXPECT_EQ(*get_dictionary_entry(db_, "ann", "missing"), std::nullopt);
 }
 
 TEST_F(Repos, DictionaryEditOfBothFieldsIsAllOrNothing) {
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "word", "W")));
   testing::exec(db_, "CREATE TRIGGER no_replacements BEFORE UPDATE OF replacement ON dictionary_entries "
                      "BEGIN SELECT RAISE(ABORT, 'replacement is frozen'); END");
-  auto r = update_dictionary_text_and_replacement(db_, "d", "changed", "C", at("2026-05-05T00:00:00+00:00"));
+  auto r = update_dictionary_text_and_replacement(db_, "ann", "d", "changed", "C", at("2026-05-05T00:00:00+00:00"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sqlite: replacement is frozen");
-  auto got = *get_dictionary_entry(db_, "d");
+  auto got = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(got->text, "word");
   EXPECT_EQ(got->replacement, "W");
 
   testing::exec(db_, "DROP TRIGGER no_replacements");
-  ASSERT_TRUE(update_dictionary_text_and_replacement(db_, "d", "changed", std::nullopt, at("2026-05-05T00:00:00Z")));
-  got = *get_dictionary_entry(db_, "d");
+  ASSERT_TRUE(update_dictionary_text_and_replacement(db_, "ann", "d", "changed", std::nullopt, at("2026-05-05T00:00:00Z")));
+  got = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(got->text, "changed");
   EXPECT_EQ(got->replacement, std::nullopt);
 }
@@ -109,15 +109,15 @@ TEST_F(Repos, SnippetsListLiveOnesByNameAndKeepLocalOnlyOnUpsert) {
 
   // The upsert never changes local_only; the dedicated update does.
   ASSERT_TRUE(upsert_snippet(db_, testing::snippet("2", "ann", "addr", "2 Main St", false)));
-  auto two = *get_snippet(db_, "2");
+  auto two = *get_snippet(db_, "ann", "2");
   EXPECT_TRUE(two->local_only);
   EXPECT_EQ(two->content, "2 Main St");
-  ASSERT_TRUE(update_snippet_local_only(db_, "2", false, at("2026-06-01T00:00:00+00:00")));
-  EXPECT_FALSE((*get_snippet(db_, "2"))->local_only);
+  ASSERT_TRUE(update_snippet_local_only(db_, "ann", "2", false, at("2026-06-01T00:00:00+00:00")));
+  EXPECT_FALSE((*get_snippet(db_, "ann", "2"))->local_only);
 
   const auto when = at("2026-06-02T12:00:00.25+00:00");
-  ASSERT_TRUE(soft_delete_snippet(db_, "1", when));
-  auto deleted = *get_snippet(db_, "1");
+  ASSERT_TRUE(soft_delete_snippet(db_, "ann", "1", when));
+  auto deleted = *get_snippet(db_, "ann", "1");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->deleted_at, when);
   EXPECT_EQ(deleted->updated_at, when);
@@ -132,11 +132,11 @@ TEST_F(Repos, SnippetFieldEditsAreOneTransaction) {
   testing::exec(db_, "CREATE TRIGGER frozen BEFORE UPDATE OF local_only ON snippets "
                      "BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   const auto now = at("2026-07-07T07:07:07+00:00");
-  ASSERT_FALSE(update_snippet_fields(db_, "s", "new", "new content", true, now));
-  EXPECT_EQ((*get_snippet(db_, "s"))->name, "sig");
+  ASSERT_FALSE(update_snippet_fields(db_, "ann", "s", "new", "new content", true, now));
+  EXPECT_EQ((*get_snippet(db_, "ann", "s"))->name, "sig");
   // Without a change of local_only the flag is not written at all.
-  ASSERT_TRUE(update_snippet_fields(db_, "s", "new", "new content", std::nullopt, now));
-  auto s = *get_snippet(db_, "s");
+  ASSERT_TRUE(update_snippet_fields(db_, "ann", "s", "new", "new content", std::nullopt, now));
+  auto s = *get_snippet(db_, "ann", "s");
   EXPECT_EQ(s->name, "new");
   EXPECT_EQ(s->content, "new content");
   EXPECT_EQ(s->updated_at, now);
@@ -167,6 +167,22 @@ TEST_F(Repos, TranscriptionRoundTripsAllFourteenColumns) {
   auto rows = list_transcriptions(db_, "ann", 10);
   ASSERT_TRUE(rows) << rows.error().display();
   EXPECT_EQ(*rows, (std::vector<TranscriptionRow>{full, bare}));
+}
+
+// Any year the stored text can write lists, however far from now: the row's time is not a nanosecond clock.
+TEST_F(Repos, TranscriptionsOfAnyFourDigitYearAreListed) {
+  const std::vector<std::string> times = {"0000-01-01T00:00:00+00:00", "1500-06-01T12:00:00+00:00",
+                                          "2300-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999999999+00:00"};
+  for (size_t i = 0; i < times.size(); ++i)
+    ASSERT_TRUE(insert_transcription(db_, testing::transcription("t" + std::to_string(i), "ann", times[i])));
+  auto rows = list_transcriptions(db_, "ann", 10);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_EQ(rows->size(), times.size());
+  for (size_t i = 0; i < times.size(); ++i) {
+    const auto& row = (*rows)[times.size() - 1 - i];  // newest first
+    EXPECT_EQ(row.created_at, at(times[i])) << times[i];
+    EXPECT_EQ(transcription_row_to_dto(row).created_at.substr(0, 4), times[i].substr(0, 4));
+  }
 }
 
 TEST_F(Repos, TranscriptionDuplicateIdIsAConstraintError) {
@@ -211,9 +227,46 @@ TEST_F(Repos, TranscriptionDeleteBeforeIsStrictAndPerOwner) {
   EXPECT_EQ(testing::column(db_, "SELECT id FROM transcriptions ORDER BY id"),
             (std::vector<std::string>{"bobs", "edge"}));
 
-  ASSERT_TRUE(delete_transcription(db_, "bobs"));
-  ASSERT_TRUE(delete_transcription(db_, "bobs"));  // gone already: no error
+  EXPECT_EQ(delete_transcription(db_, "ann", "bobs"), false) << "another owner's row is not addressed";
+  EXPECT_EQ(delete_transcription(db_, "bob", "bobs"), true);
+  EXPECT_EQ(delete_transcription(db_, "bob", "bobs"), false);  // gone already: no error
   EXPECT_EQ(testing::column(db_, "SELECT id FROM transcriptions"), std::vector<std::string>{"edge"});
+}
+
+// --------------------------------------------------------------------------------------------------- outbox
+
+TEST_F(Repos, TheOutboxGivesAUsersEntriesOfACollectionInOrderAndCountsOnlyWhatItIsTold) {
+  const auto now = at("2026-03-03T00:00:00+00:00");
+  ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+    for (auto [collection, user, body] : {std::tuple{kDictionaryCollection, "ann", "a1"},
+                                          std::tuple{kSnippetsCollection, "ann", "s1"},
+                                          std::tuple{kDictionaryCollection, "bob", "b1"},
+                                          std::tuple{kDictionaryCollection, "ann", "a2"},
+                                          std::tuple{kDictionaryCollection, "ann", "a3"}})
+      if (auto r = enqueue_outbox(conn, collection, user, body, now); !r) return r;
+    return {};
+  }));
+  auto bodies = [&](int64_t limit) {
+    std::vector<std::string> out;
+    auto entries = list_outbox(db_, kDictionaryCollection, "ann", limit);
+    for (const auto& e : *entries) out.push_back(e.body);
+    return out;
+  };
+  EXPECT_EQ(bodies(10), (std::vector<std::string>{"a1", "a2", "a3"}));
+  EXPECT_EQ(bodies(2), (std::vector<std::string>{"a1", "a2"}));
+
+  auto first = (*list_outbox(db_, kDictionaryCollection, "ann", 1))[0];
+  EXPECT_EQ(first.created_at, now);
+  ASSERT_TRUE(mark_outbox_failed(db_, {first.seq}, "http: connection refused", false));
+  ASSERT_TRUE(mark_outbox_failed(db_, {first.seq}, "api: status 503: busy", true));
+  auto marked = (*list_outbox(db_, kDictionaryCollection, "ann", 1))[0];
+  EXPECT_EQ(marked.attempts, 1);
+  EXPECT_EQ(marked.last_error, "api: status 503: busy");
+
+  ASSERT_TRUE(delete_outbox(db_, {first.seq}));
+  EXPECT_EQ(bodies(10), (std::vector<std::string>{"a2", "a3"}));
+  EXPECT_EQ(list_outbox(db_, kSnippetsCollection, "ann", 10)->size(), 1u);
+  EXPECT_EQ(list_outbox(db_, kDictionaryCollection, "bob", 10)->size(), 1u);
 }
 
 // --------------------------------------------------------------------------------------------- row mapping
@@ -222,7 +275,7 @@ TEST_F(Repos, RowsWrittenByOtherWritersAreReadOrRefused) {
   // Another writer's form of a time (blank separator, +02:00) reads as UTC.
   testing::exec(db_, "INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
                      "('d', 'ann', 'w', '2026-01-02 03:04:05+02:00', '2026-01-02t01:04:05Z')");
-  auto d = *get_dictionary_entry(db_, "d");
+  auto d = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(d->created_at, at("2026-01-02T01:04:05+00:00"));
   EXPECT_EQ(d->updated_at, d->created_at);
 

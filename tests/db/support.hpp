@@ -98,13 +98,6 @@ inline Snippet snippet(std::string id, std::string user, std::string name, std::
                  at("2026-01-01T10:00:00+00:00"), at("2026-01-01T10:00:00+00:00"), std::nullopt, std::nullopt};
 }
 
-inline std::chrono::system_clock::time_point tp(std::string_view rfc3339) {
-  auto t = at(rfc3339);
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(t.seconds) +
-                                                                      std::chrono::nanoseconds(t.nanos)));
-}
-
 inline TranscriptionRow transcription(std::string id, std::string user, std::string_view created_at) {
   TranscriptionRow r;
   r.id = std::move(id);
@@ -112,7 +105,7 @@ inline TranscriptionRow transcription(std::string id, std::string user, std::str
   r.raw_text = "raw " + r.id;
   r.formatted_text = "formatted " + r.id;
   r.source_language = "en";
-  r.created_at = tp(created_at);
+  r.created_at = at(created_at);
   return r;
 }
 

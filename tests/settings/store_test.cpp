@@ -179,6 +179,47 @@ TEST(SettingsStore, AnUnparsableFileIsKeptAsideWithAWarningAndTheStoreStartsEmpt
   }
 }
 
+// A reader that must not take an unreadable file for absent keys is told so, until a save has replaced the file.
+TEST(SettingsStore, TheReadFormReportsAnUnreadableFileUntilASaveReplacesIt) {
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Error)});
+  {
+    TempFolder t;
+    write_text(t.store(), "{\"cursor\": 12, oops");
+    Settings s(t.config());
+    auto failed = s.read_i64("cursor");
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error(), ::testing::StartsWith("cannot read settings file "));
+    EXPECT_THAT(failed.error(), ::testing::EndsWith(": not a JSON object"));
+    EXPECT_EQ(s.get_i64("cursor"), std::nullopt) << "the plain getter reads nothing, as before";
+    ASSERT_TRUE(s.set_i64("other", 1));
+    ASSERT_TRUE(s.read_i64("cursor")) << "the saved file is readable";
+    EXPECT_EQ(*s.read_i64("cursor"), std::nullopt);
+    EXPECT_EQ(*s.read_i64("other"), std::optional<int64_t>(1));
+  }
+  {
+    TempFolder t;
+    std::filesystem::create_directories(t.store());  // a folder where the file belongs: never readable
+    Settings s(t.config());
+    ASSERT_FALSE(s.read_i64("cursor"));
+    EXPECT_THAT(s.read_i64("cursor").error(), ::testing::EndsWith(": not a regular file"));
+    EXPECT_FALSE(s.set_i64("cursor", 1));
+    EXPECT_FALSE(s.read_i64("cursor"));
+  }
+  {
+    TempFolder t;
+    Settings s(t.config());
+    ASSERT_TRUE(s.read_i64("cursor")) << "no file is a fresh store, no failure";
+    EXPECT_EQ(*s.read_i64("cursor"), std::nullopt);
+    ASSERT_TRUE(s.set_i64("cursor", 5));
+    ASSERT_TRUE(s.set_i64("kept", 6));
+    ASSERT_TRUE(s.remove("cursor"));
+    ASSERT_TRUE(s.remove("never-there"));
+    EXPECT_EQ(file_json(t), (json{{"kept", 6}}));
+    EXPECT_EQ(s.get_i64("cursor"), std::nullopt);
+  }
+  log::install_for_test(log::Options{.colour = false});
+}
+
 TEST(SettingsStore, ASecondCorruptionDoesNotOverwriteTheFirstCopy) {
   TempFolder t;
   for (const char* content : {"first broken", "second broken"}) {

@@ -10,10 +10,34 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 namespace nuvek::sync {
 namespace {
 
+using api::test::Answer;
 using api::test::ServiceTestServer;
+using db::testing::column;
+
+constexpr std::string_view kAda = "ada@example.com";
+
+std::string applied(int64_t count, int64_t last_event_id) {
+  return R"({"applied": )" + std::to_string(count) + R"(, "last_event_id": )" + std::to_string(last_event_id) + "}";
+}
+
+// The ids of the events of every POST the service received, one list per request.
+std::vector<std::vector<std::string>> posted_ids(const ServiceTestServer& server) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& seen : server.requests()) {
+    if (seen.method != "POST") continue;
+    std::vector<std::string> ids;
+    const auto body = api::Json::parse(seen.body);
+    for (const auto& e : body.at("events")) ids.push_back(e.at("id").get<std::string>());
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
 
 class SyncedCommands : public ::testing::Test {
  protected:
@@ -25,11 +49,15 @@ class SyncedCommands : public ::testing::Test {
     shell_.reset();
     log::install_for_test(log::Options{.colour = false});
   }
-  void start(const ServiceTestServer& server) {
-    auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-    auto client = api::test::client_for(server.base_url(), account_, *runtime);
+  void start(const ServiceTestServer& server) { start(server.base_url()); }
+  void start(const std::string& base_url) {
+    auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    runtime_ = runtime;
+    auto client = api::test::client_for(base_url, account_, *runtime);
     auto dict = std::make_shared<DictionarySync>(settings_, account_.session, client, db_);
     auto snippets = std::make_shared<SnippetSync>(settings_, account_.session, client, db_);
+    dict_ = dict;
+    snippets_ = snippets;
     auto database = std::make_shared<db::Db>(db_);
     auto session = std::make_shared<auth::Session>(account_.session);
     shell_ = std::make_unique<ipc::test::RunningShell>(
@@ -42,16 +70,42 @@ class SyncedCommands : public ::testing::Test {
         });
   }
   ipc::CommandResult call(std::string command, ipc::Json args) { return shell_->call(std::move(command), std::move(args)); }
+  void exec_clear() { db::testing::exec(db_, "DELETE FROM sync_outbox"); }
+  std::string add(std::string text) {
+    auto added = call("dictionary_add", {{"text", std::move(text)}});
+    EXPECT_TRUE(added) << added.error().dump();
+    return added ? added->at("id").get<std::string>() : std::string();
+  }
+  SyncResult flush() { return runtime_->block_on(dict_->flush(std::string(kAda))); }
+  SyncResult pull() { return runtime_->block_on(dict_->sync_pull()); }
+  // Each queued entry as "<attempts> <last error>".
+  std::vector<std::string> queued() const {
+    return column(db_, "SELECT attempts || ' ' || coalesce(last_error, '-') FROM sync_outbox ORDER BY seq");
+  }
+  void enqueue(int count) {
+    ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
+      for (int i = 0; i < count; ++i) {
+        db::DictEventRequest e{"add", "e" + std::to_string(1000 + i), "w", std::nullopt, false, std::nullopt};
+        if (auto r = db::enqueue_outbox(conn, db::kDictionaryCollection, kAda, db::event_body(e), auth::UtcTime::now());
+            !r)
+          return r;
+      }
+      return {};
+    }));
+  }
 
   db::testing::TempFolder dir_;
   db::Db db_ = db::testing::open_in(dir_);
   settings::Settings settings_{dir_.root() / "config"};
   api::test::Account account_;
   std::string logged_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<DictionarySync> dict_;
+  std::shared_ptr<SnippetSync> snippets_;
   std::unique_ptr<ipc::test::RunningShell> shell_;
 };
 
-TEST_F(SyncedCommands, ADictionaryAddIsPushedAndMovesTheCursor) {
+TEST_F(SyncedCommands, ADictionaryAddIsSentAndLeavesTheCursor) {
   account_.sign_in("tok-1");
   ServiceTestServer server({{200, R"({"applied": 1, "last_event_id": 1})"}});
   start(server);
@@ -63,7 +117,8 @@ TEST_F(SyncedCommands, ADictionaryAddIsPushedAndMovesTheCursor) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/dictionary/events");
   EXPECT_EQ(seen[0].body, R"({"events":[{"op":"add","id":")" + id + R"(","text":"Nuvek","is_auto_learned":false}]})");
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 1);
+  EXPECT_EQ(settings_.get_i64(dict_cursor_key(kAda)), std::nullopt) << "only pulls move the cursor";
+  EXPECT_TRUE(queued().empty());
   EXPECT_TRUE(logged_.empty()) << logged_;
 }
 
@@ -77,6 +132,222 @@ TEST_F(SyncedCommands, SignedOutChangesStayLocalAndTheFailedPushIsLogged) {
   auto listed = call("snippets_list", ipc::Json::object());
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->size(), 1u);
+}
+
+// ------------------------------------------------------------------------------------------------- outbox
+
+TEST_F(SyncedCommands, AChangeRefusedForNowIsQueuedAndReachesTheServiceAtTheNextFlushOnce) {
+  account_.sign_in();
+  ServiceTestServer server({{503, "busy"}, {200, applied(1, 1)}, {200, R"({"events": [], "last_event_id": 1})"}});
+  start(server);
+  const auto id = add("Nuvek");
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 503: busy"), std::string::npos) << logged_;
+  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"});
+  EXPECT_EQ(call("dictionary_list", ipc::Json::object())->size(), 1u) << "the change stands";
+
+  ASSERT_TRUE(pull()) << "the cycle flushes first";
+  EXPECT_EQ(posted_ids(server), (std::vector<std::vector<std::string>>{{id}, {id}}));
+  EXPECT_EQ(server.requests().at(2).method, "GET");
+  EXPECT_TRUE(queued().empty());
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(server.requests().size(), 3u) << "an empty outbox sends nothing";
+}
+
+// A device offline for days, or signed out, loses nothing: neither counts towards the limit.
+TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
+  account_.sign_in();
+  std::string closed;
+  {
+    ServiceTestServer gone;
+    closed = gone.base_url();
+  }
+  start(closed);
+  add("offline");
+  auto many = [this]() -> asio::awaitable<int> {
+    int failed = 0;
+    for (int i = 0; i < 2000; ++i) {
+      auto r = co_await dict_->flush(std::string(kAda));
+      if (!r && r.error().display().starts_with("api: http: ")) ++failed;
+    }
+    co_return failed;
+  };
+  EXPECT_EQ(runtime_->block_on(many), 2000);
+  ASSERT_EQ(queued().size(), 1u);
+  EXPECT_TRUE(queued()[0].starts_with("0 api: http: ")) << queued()[0];
+
+  account_.session.clear();
+  auto signed_out = flush();
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error().display(), "api: no auth session");
+  EXPECT_EQ(queued(), std::vector<std::string>{"0 api: no auth session"});
+}
+
+// What the service can never take is dropped with a warning so the queue cannot jam; what it refuses for now
+// stays, and only its answers (408, 429, 5xx) count.
+TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
+  struct Case {
+    int status;
+    bool kept;
+    int attempts;
+  };
+  const std::vector<Case> cases = {{400, false, 0}, {404, false, 0}, {422, false, 0}, {401, true, 0},
+                                   {408, true, 1},  {429, true, 1},  {500, true, 1},  {503, true, 1}};
+  ServiceTestServer server;
+  start(server);
+  for (const auto& c : cases) {
+    account_.sign_in();
+    exec_clear();
+    enqueue(2);
+    logged_.clear();
+    server.script({{c.status, "no"}});
+    auto r = flush();
+    if (c.kept) {
+      EXPECT_FALSE(r) << c.status;
+      EXPECT_EQ(queued().size(), 2u) << c.status;
+      EXPECT_TRUE(queued()[0].starts_with(std::to_string(c.attempts) + " api: ")) << c.status << ": " << queued()[0];
+    } else {
+      EXPECT_TRUE(r) << c.status;
+      EXPECT_TRUE(queued().empty()) << c.status;
+      EXPECT_NE(logged_.find("dropped 2 queued dictionary events the service refused: api: status " +
+                             std::to_string(c.status) + ": no"),
+                std::string::npos)
+          << logged_;
+    }
+  }
+
+  // After a refused batch the queue moves on.
+  account_.sign_in();
+  exec_clear();
+  enqueue(1);
+  server.script({{400, "bad"}, {200, applied(1, 1)}});
+  ASSERT_TRUE(flush());
+  const auto next = add("next");
+  EXPECT_EQ(posted_ids(server).back(), std::vector<std::string>{next});
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
+  account_.sign_in();
+  ServiceTestServer server({{503, "busy"}});
+  start(server);
+  enqueue(2);
+  db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
+                             " WHERE seq = (SELECT min(seq) FROM sync_outbox)");
+  const auto first = column(db_, "SELECT min(seq) FROM sync_outbox")[0];
+  ASSERT_FALSE(flush());
+  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"});
+  EXPECT_NE(logged_.find("dropped queued dictionary event " + first + " after 1440 attempts: api: status 503: busy"),
+            std::string::npos)
+      << logged_;
+}
+
+TEST_F(SyncedCommands, SixHundredQueuedEntriesGoInTwoRequestsInOrder) {
+  account_.sign_in();
+  ServiceTestServer server({{200, applied(500, 500)}, {200, applied(100, 600)}});
+  start(server);
+  enqueue(600);
+  ASSERT_TRUE(flush());
+  auto posts = posted_ids(server);
+  ASSERT_EQ(posts.size(), 2u);
+  ASSERT_EQ(posts[0].size(), kFlushBatchSize);
+  ASSERT_EQ(posts[1].size(), 100u);
+  std::vector<std::string> all = posts[0];
+  all.insert(all.end(), posts[1].begin(), posts[1].end());
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], "e" + std::to_string(1000 + i)) << i;
+  EXPECT_TRUE(queued().empty());
+}
+
+// Flushes take turns: the second command's flush waits for the first, so no entry is sent twice.
+TEST_F(SyncedCommands, TwoCommandsAtOnceSendEachEntryOnceInOrder) {
+  account_.sign_in();
+  ServiceTestServer server;
+  // The first request waits until the second change is queued, so the two flushes overlap.
+  server.script({{200, applied(1, 1), "application/json", false,
+                  [this] { ASSERT_TRUE(api::test::eventually([&] { return queued().size() == 2; })); }},
+                 {200, applied(1, 2)}});
+  start(server);
+  std::string first;
+  auto one = std::async(std::launch::async, [&] { first = add("one"); });
+  ASSERT_TRUE(api::test::eventually([&] { return server.requests().size() == 1; }));
+  const auto second = add("two");
+  one.get();
+  EXPECT_EQ(posted_ids(server), (std::vector<std::vector<std::string>>{{first}, {second}}));
+  EXPECT_TRUE(queued().empty());
+}
+
+// ------------------------------------------------------------------------------------------------- cursor
+
+TEST_F(SyncedCommands, APushAnswerClaimingMoreThanWasSentLeavesTheCursor) {
+  account_.sign_in();
+  ASSERT_TRUE(settings_.set_i64(dict_cursor_key(kAda), 40));
+  ServiceTestServer server({{200, applied(10, 46)}, {200, R"({"events": [], "last_event_id": 46})"}});
+  start(server);
+  add("w");
+  EXPECT_EQ(settings_.get_i64(dict_cursor_key(kAda)), 40);
+  ASSERT_TRUE(pull());
+  EXPECT_EQ(server.requests().at(1).target, "/v1/dictionary/events?since_id=40");
+  EXPECT_EQ(settings_.get_i64(dict_cursor_key(kAda)), 46);
+}
+
+// A pull that starts while an edit's flush is out waits for it, then brings the service's latest events: the row
+// ends as the service has it, and the other device's event before ours is not skipped.
+TEST_F(SyncedCommands, APullDuringAnEditsFlushConvergesOnTheServicesLatestEvent) {
+  account_.sign_in();
+  ASSERT_TRUE(settings_.set_i64(dict_cursor_key(kAda), 40));
+  ServiceTestServer server({{200, applied(1, 1)}});
+  start(server);
+  const auto id = add("word");
+
+  std::promise<void> pull_started;
+  auto started = pull_started.get_future().share();
+  const std::string page = R"({"events": [)"
+                           R"({"event_id": 41, "op": "edit", "id": ")" + id + R"(", "text": "theirs", "timestamp": "t"},)"
+                           R"({"event_id": 42, "op": "edit", "id": ")" + id + R"(", "text": "mine", "timestamp": "t"})"
+                           R"(], "last_event_id": 42})";
+  server.script({{200, applied(1, 42), "application/json", false, [started] { started.wait(); }}, {200, page}});
+  auto edit = std::async(std::launch::async,
+                         [&] { return call("dictionary_edit", {{"id", id}, {"text", "mine"}, {"replacement", nullptr}}); });
+  ASSERT_TRUE(api::test::eventually([&] { return server.requests().size() == 2; })) << "the edit's POST is out";
+  auto pulled = std::async(std::launch::async, [&] { return pull(); });
+  pull_started.set_value();
+  EXPECT_TRUE(edit.get());
+  ASSERT_TRUE(pulled.get());
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/v1/dictionary/events?since_id=40");
+  auto row = db::get_dictionary_entry(db_, kAda, id);
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ((*row)->text, "mine");
+  EXPECT_EQ((*row)->event_id, 42);
+  EXPECT_EQ(settings_.get_i64(dict_cursor_key(kAda)), 42);
+}
+
+// The change and its event are on disk before anything is sent: a process that ends while its flush is out
+// leaves the entry for the next start, which sends it.
+TEST_F(SyncedCommands, AQueuedChangeSurvivesTheEndOfTheProcessAndIsSentAfterTheRestart) {
+  account_.sign_in();
+  auto held = std::make_unique<ServiceTestServer>(std::vector<Answer>{{200, "{}", "application/json", true}});
+  start(*held);
+  auto pending = std::async(std::launch::async, [&] { return call("snippets_add", {{"name", "sig"}, {"content", "Ada"}, {"localOnly", false}}); });
+  ASSERT_TRUE(api::test::eventually([&] { return held->requests().size() == 1; }));
+
+  // The next start: a new connection to the same file, new clients.
+  auto reopened = db::open_database_file(dir_.root() / "nuvek.db");
+  ASSERT_TRUE(reopened) << reopened.error().display();
+  ServiceTestServer after({{200, applied(1, 1)}});
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2});
+  SnippetSync restarted(settings_, account_.session, api::test::client_for(after.base_url(), account_, rt), *reopened);
+  ASSERT_EQ(db::list_outbox(*reopened, db::kSnippetsCollection, kAda, 10)->size(), 1u);
+  ASSERT_TRUE(rt.block_on(restarted.flush(std::string(kAda))));
+  ASSERT_EQ(after.requests().size(), 1u);
+  EXPECT_EQ(after.requests()[0].target, "/v1/snippets/events");
+  EXPECT_NE(after.requests()[0].body.find(R"("op":"add")"), std::string::npos) << after.requests()[0].body;
+  EXPECT_TRUE(db::list_outbox(*reopened, db::kSnippetsCollection, kAda, 10)->empty());
+
+  held.reset();  // the first process's request ends with a failure; the entry is gone already
+  EXPECT_TRUE(pending.get());
+  rt.shutdown();
 }
 
 }  // namespace

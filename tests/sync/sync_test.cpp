@@ -21,6 +21,8 @@ using db::testing::column;
 using db::testing::exec;
 
 constexpr std::string_view kAda = "ada@example.com";
+const std::string kAdaDict = dict_cursor_key(kAda);
+const std::string kAdaSnippets = snippet_cursor_key(kAda);
 
 std::string page(std::string events, int64_t last_event_id, std::string extra = {}) {
   return R"({"events": [)" + events + R"(], "last_event_id": )" + std::to_string(last_event_id) + extra + "}";
@@ -53,13 +55,18 @@ class Sync : public ::testing::Test {
   T run(asio::awaitable<T> task) {
     return rt_.block_on(std::move(task));
   }
+  // The row with that id, whoever owns it.
   std::optional<db::DictionaryEntry> entry(std::string_view id) const {
-    auto e = db::get_dictionary_entry(db_, id);
+    auto owner = column(db_, "SELECT user_id FROM dictionary_entries WHERE id = '" + std::string(id) + "'");
+    if (owner.empty()) return std::nullopt;
+    auto e = db::get_dictionary_entry(db_, owner[0], id);
     EXPECT_TRUE(e) << e.error().display();
     return e ? *e : std::nullopt;
   }
   std::optional<db::Snippet> snippet(std::string_view id) const {
-    auto s = db::get_snippet(db_, id);
+    auto owner = column(db_, "SELECT user_id FROM snippets WHERE id = '" + std::string(id) + "'");
+    if (owner.empty()) return std::nullopt;
+    auto s = db::get_snippet(db_, owner[0], id);
     EXPECT_TRUE(s) << s.error().display();
     return s ? *s : std::nullopt;
   }
@@ -82,15 +89,15 @@ TEST_F(Sync, APullAsksForTheEventsAfterTheStoredCursorOrAfterZero) {
   };
   const std::vector<Case> cases = {
       {"no cursor yet", [](const settings::Settings&) {}, "/v1/dictionary/events?since_id=0"},
-      {"a string holding 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_string(kDictCursorKey, "12")); },
+      {"a string holding 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_string(kAdaDict, "12")); },
        "/v1/dictionary/events?since_id=0"},
-      {"the number 12.5", [](const settings::Settings& s) { ASSERT_TRUE(s.set_f64(kDictCursorKey, 12.5)); },
+      {"the number 12.5", [](const settings::Settings& s) { ASSERT_TRUE(s.set_f64(kAdaDict, 12.5)); },
        "/v1/dictionary/events?since_id=0"},
-      {"a boolean", [](const settings::Settings& s) { ASSERT_TRUE(s.set_bool(kDictCursorKey, true)); },
+      {"a boolean", [](const settings::Settings& s) { ASSERT_TRUE(s.set_bool(kAdaDict, true)); },
        "/v1/dictionary/events?since_id=0"},
-      {"the integer 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_i64(kDictCursorKey, 12)); },
+      {"the integer 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_i64(kAdaDict, 12)); },
        "/v1/dictionary/events?since_id=12"},
-      {"a negative one", [](const settings::Settings& s) { ASSERT_TRUE(s.set_i64(kDictCursorKey, -3)); },
+      {"a negative one", [](const settings::Settings& s) { ASSERT_TRUE(s.set_i64(kAdaDict, -3)); },
        "/v1/dictionary/events?since_id=-3"},
   };
   account_.sign_in("tok-1");
@@ -120,10 +127,10 @@ TEST_F(Sync, APageMovesTheCursorOnlyWhenItsLastEventIdDiffers) {
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::Settings);
   EXPECT_TRUE(failed.error().display().starts_with("settings: ")) << failed.error().display();
 
-  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 40));
+  ASSERT_TRUE(settings_.set_i64(kAdaDict, 40));
   ServiceTestServer lower({{200, page("", 12)}});
   EXPECT_TRUE(run(dictionary(lower).sync_pull()));
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 12) << "a lower last_event_id is written as well";
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 12) << "a lower last_event_id is written as well";
 }
 
 TEST_F(Sync, EachCycleTakesOnePageAndTheNextCycleTheNext) {
@@ -134,13 +141,59 @@ TEST_F(Sync, EachCycleTakesOnePageAndTheNextCycleTheNext) {
   auto sync = dictionary(server);
   ASSERT_TRUE(run(sync.sync_pull()));
   EXPECT_EQ(server.requests().size(), 1u) << "has_more does not fetch the next page in the same cycle";
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 2);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 2);
   EXPECT_FALSE(entry("c"));
   ASSERT_TRUE(run(sync.sync_pull()));
   ASSERT_EQ(server.requests().size(), 2u);
   EXPECT_EQ(server.requests()[1].target, "/v1/dictionary/events?since_id=2");
   EXPECT_TRUE(entry("c"));
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 3);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 3);
+}
+
+// Every account of the device has its own cursor: a second account's events before the first one's cursor are
+// still pulled. The single cursor of earlier versions becomes the first puller's, once.
+TEST_F(Sync, EachAccountPullsFromItsOwnCursorAndTheOldCursorIsTakenOnce) {
+  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 30));  // left by an earlier version
+  account_.sign_in();
+  ServiceTestServer server({{200, page(dict_event(50, "add", "a"), 50)}});
+  auto sync = dictionary(server);
+  ASSERT_TRUE(run(sync.sync_pull()));
+  EXPECT_EQ(server.requests().at(0).target, "/v1/dictionary/events?since_id=30");
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 50);
+  EXPECT_EQ(settings_.get_i64(kDictCursorKey), std::nullopt) << "the old key is removed";
+
+  auth::SessionData bob;
+  bob.token = "tok-b";
+  bob.expires_at = api::test::in(1h);
+  bob.email = "bob@example.com";
+  account_.session.set(bob);
+  server.script({{200, page(dict_event(7, "add", "b"), 50)}});
+  ASSERT_TRUE(run(sync.sync_pull()));
+  EXPECT_EQ(server.requests().at(1).target, "/v1/dictionary/events?since_id=0");
+  EXPECT_EQ(entry("b")->user_id, "bob@example.com");
+  EXPECT_EQ(settings_.get_i64(dict_cursor_key("bob@example.com")), 50);
+
+  account_.sign_in();
+  server.script({{200, page("", 50)}});
+  ASSERT_TRUE(run(sync.sync_pull()));
+  EXPECT_EQ(server.requests().at(2).target, "/v1/dictionary/events?since_id=50") << "ada's own cursor";
+}
+
+// A store that is there but cannot be read must not read as cursor 0: the whole log would be pulled again and
+// applied over the local rows.
+TEST_F(Sync, AnUnreadableSettingsStoreFailsTheCycleBeforeAnyRequest) {
+  account_.sign_in();
+  const auto folder = dir_.root() / "unreadable";
+  std::filesystem::create_directories(folder / std::string(settings::kStoreFileName));  // a folder, not a file
+  settings::Settings unreadable(folder);
+  ServiceTestServer server({{200, page(dict_event(1, "add", "a"), 1)}});
+  DictionarySync sync(unreadable, account_.session, api::test::client_for(server.base_url(), account_, rt_), db_);
+  auto pulled = run(sync.sync_pull());
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().kind(), SyncError::Kind::Settings);
+  EXPECT_TRUE(pulled.error().display().starts_with("settings: cannot read settings file ")) << pulled.error().display();
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(entry("a"));
 }
 
 // ------------------------------------------------------------------------------------------------- applying
@@ -161,7 +214,7 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
   ServiceTestServer server({{200, page(events, 9)}});
   const auto before = auth::UtcTime::now();
   ASSERT_TRUE(run(dictionary(server).sync_pull()));
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 9);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 9);
 
   auto added = entry("new");
   ASSERT_TRUE(added);
@@ -217,8 +270,8 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
   const auto before = auth::UtcTime::now();
   ASSERT_TRUE(run(snippets(server).sync_pull()));
   EXPECT_EQ(server.requests().at(0).target, "/v1/snippets/events?since_id=0");
-  EXPECT_EQ(settings_.get_i64(kSnippetCursorKey), 4);
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), std::nullopt) << "the collections keep their own cursors";
+  EXPECT_EQ(settings_.get_i64(kAdaSnippets), 4);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), std::nullopt) << "the collections keep their own cursors";
 
   for (const char* id : {"bare", "nulls"}) {
     auto s = snippet(id);
@@ -250,7 +303,7 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
 
 TEST_F(Sync, AnEventThatCannotBeStoredStopsThePageAndKeepsTheCursor) {
   account_.sign_in();
-  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 10));
+  ASSERT_TRUE(settings_.set_i64(kAdaDict, 10));
   exec(db_, "CREATE TRIGGER refuse_c BEFORE INSERT ON dictionary_entries WHEN NEW.id = 'c' "
             "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   ServiceTestServer server({{200, page(dict_event(11, "add", "a") + "," + dict_event(12, "add", "b") + "," +
@@ -264,12 +317,12 @@ TEST_F(Sync, AnEventThatCannotBeStoredStopsThePageAndKeepsTheCursor) {
   EXPECT_TRUE(entry("a"));
   EXPECT_TRUE(entry("b"));
   EXPECT_FALSE(entry("d")) << "the events after the failure wait for the next cycle";
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 10);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 10);
 }
 
 TEST_F(Sync, ARefusedReplyAppliesNothingAndKeepsTheCursor) {
   account_.sign_in();
-  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 10));
+  ASSERT_TRUE(settings_.set_i64(kAdaDict, 10));
   struct Case {
     const char* what;
     Answer answer;
@@ -293,7 +346,7 @@ TEST_F(Sync, ARefusedReplyAppliesNothingAndKeepsTheCursor) {
     EXPECT_EQ(pulled.error().kind(), SyncError::Kind::Api) << c.what;
     EXPECT_TRUE(pulled.error().display().starts_with(c.display)) << c.what << ": " << pulled.error().display();
     EXPECT_FALSE(entry("a")) << c.what;
-    EXPECT_EQ(settings_.get_i64(kDictCursorKey), 10) << c.what;
+    EXPECT_EQ(settings_.get_i64(kAdaDict), 10) << c.what;
   }
   EXPECT_TRUE(account_.session.signed_in()) << "no answer but 401 signs out";
 }
@@ -330,9 +383,9 @@ TEST_F(Sync, RowsBelongToWhoeverIsSignedInWhenTheCycleStarts) {
 
 // ------------------------------------------------------------------------------------------------- pushes
 
-TEST_F(Sync, ADictionaryPushSendsItsEventsAndTakesTheAnswersCursor) {
+TEST_F(Sync, ADictionaryPushSendsItsEventsAndLeavesTheCursor) {
   account_.sign_in("tok-7", -1h);  // expired: the push does not ask whether the session is valid
-  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 9));
+  ASSERT_TRUE(settings_.set_i64(kAdaDict, 9));
   ServiceTestServer server({{200, applied(2, 7)}});
   auto sync = dictionary(server);
   db::DictionarySync& commands_view = sync;
@@ -347,37 +400,35 @@ TEST_F(Sync, ADictionaryPushSendsItsEventsAndTakesTheAnswersCursor) {
   EXPECT_EQ(seen[0].header("authorization"), "Bearer tok-7");
   EXPECT_EQ(seen[0].body, R"({"events":[{"op":"add","id":"a","text":"Nuvek","is_auto_learned":false},)"
                           R"({"op":"delete","id":"b","is_auto_learned":false}]})");
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 7) << "7 even when the cursor held 9";
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 9) << "only pulls move the cursor";
 }
 
-// Other devices' events between the cursor and the pushed ones must still be pulled: a push answered beyond
-// them leaves the cursor where it is.
-TEST_F(Sync, APushNeverSkipsEventsThisDeviceHasNotPulled) {
+// Other devices' events between the cursor and the pushed ones must still be pulled, whatever the push's answer
+// claims: the cursor stays, and the next pull asks after it (this device's own events then apply again).
+TEST_F(Sync, APushNeverMovesTheCursor) {
   account_.sign_in();
   struct Case {
     int64_t cursor;
     std::string answer;
-    int64_t after;
   };
   const std::vector<Case> cases = {
-      {40, applied(1, 41), 41},  // our one event right after the cursor
-      {40, applied(3, 43), 43},
-      {40, applied(1, 46), 40},  // 41 … 45 came from elsewhere
-      {40, applied(0, 41), 40},
-      {40, applied(-1, 41), 40},
-      {0, applied(1, 46), 0},  // a fresh device pushing before its first pull
+      {40, applied(1, 41)}, {40, applied(10, 46)},  // "applied" larger than what was sent
+      {40, applied(1, 46)}, {40, applied(-1, 41)}, {0, applied(1, 46)}, {40, applied(1, 12)},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(settings_.set_i64(kSnippetCursorKey, c.cursor));
-    ServiceTestServer server({{200, c.answer}});
-    auto pushed = run(snippets(server).push({{"add", "s", "sig", "Bob"}}));
+    ASSERT_TRUE(settings_.set_i64(kAdaSnippets, c.cursor));
+    ServiceTestServer server({{200, c.answer}, {200, page("", c.cursor)}});
+    auto sync = snippets(server);
+    auto pushed = run(sync.push({{"add", "s", "sig", "Bob"}}));
     ASSERT_TRUE(pushed) << c.answer;
-    EXPECT_EQ(settings_.get_i64(kSnippetCursorKey), c.after) << c.answer;
+    EXPECT_EQ(settings_.get_i64(kAdaSnippets), c.cursor) << c.answer;
+    ASSERT_TRUE(run(sync.sync_pull())) << c.answer;
+    EXPECT_EQ(server.requests().at(1).target, "/v1/snippets/events?since_id=" + std::to_string(c.cursor)) << c.answer;
   }
 }
 
 TEST_F(Sync, AFailedPushIsReturnedAndTheCursorStays) {
-  ASSERT_TRUE(settings_.set_i64(kDictCursorKey, 5));
+  ASSERT_TRUE(settings_.set_i64(kAdaDict, 5));
   ServiceTestServer server({{200, applied(1, 6)}});
   auto sync = dictionary(server);
 
@@ -399,19 +450,18 @@ TEST_F(Sync, AFailedPushIsReturnedAndTheCursorStays) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "api: unauthorized (401)");
   EXPECT_FALSE(account_.session.signed_in());
-  EXPECT_EQ(settings_.get_i64(kDictCursorKey), 5);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 5);
 }
 
 TEST_F(Sync, SnippetAddAndDeletePushesSkipLocalOnlySnippets) {
   account_.sign_in();
-  ASSERT_TRUE(settings_.set_i64(kSnippetCursorKey, 3));
+  ASSERT_TRUE(settings_.set_i64(kAdaSnippets, 3));
   ServiceTestServer server({{200, applied(1, 4)}});
   auto sync = snippets(server);
 
   ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("l", std::string(kAda), "sig", "Bob", true))));
   ASSERT_TRUE(run(sync.push_snippet_delete("l", true)));
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_EQ(settings_.get_i64(kSnippetCursorKey), 3);
 
   ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("s", std::string(kAda), "sig", "Bob"))));
   server.script({{200, applied(1, 5)}});
@@ -421,7 +471,7 @@ TEST_F(Sync, SnippetAddAndDeletePushesSkipLocalOnlySnippets) {
   EXPECT_EQ(seen[0].target, "/v1/snippets/events");
   EXPECT_EQ(seen[0].body, R"({"events":[{"op":"add","id":"s","name":"sig","content":"Bob"}]})");
   EXPECT_EQ(seen[1].body, R"({"events":[{"op":"delete","id":"s"}]})");
-  EXPECT_EQ(settings_.get_i64(kSnippetCursorKey), 5);
+  EXPECT_EQ(settings_.get_i64(kAdaSnippets), 3);
 }
 
 // ------------------------------------------------------------------------------------------------- loops

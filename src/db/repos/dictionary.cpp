@@ -21,18 +21,19 @@ std::expected<DictionaryEntry, DbError> map_dictionary_row(const Statement& s) {
                          created_at,    updated_at,         deleted_at,      event_id};
 }
 
-std::expected<void, DbError> set_text(sqlite3* conn, std::string_view id, std::string_view text, UtcTime now) {
-  NUVEK_DB_TRY(stmt,
-               Statement::prepare(conn, "UPDATE dictionary_entries SET text = ?1, updated_at = ?2 WHERE id = ?3"));
-  NUVEK_DB_CHECK(stmt.bind_all(text, now, id));
+std::expected<void, DbError> set_text(sqlite3* conn, std::string_view user_id, std::string_view id,
+                                      std::string_view text, UtcTime now) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET text = ?1, updated_at = ?2 "
+                                              "WHERE id = ?3 AND user_id = ?4"));
+  NUVEK_DB_CHECK(stmt.bind_all(text, now, id, user_id));
   return stmt.run();
 }
 
-std::expected<void, DbError> set_replacement(sqlite3* conn, std::string_view id,
+std::expected<void, DbError> set_replacement(sqlite3* conn, std::string_view user_id, std::string_view id,
                                              const std::optional<std::string>& replacement, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(
-                         conn, "UPDATE dictionary_entries SET replacement = ?1, updated_at = ?2 WHERE id = ?3"));
-  NUVEK_DB_CHECK(stmt.bind_all(replacement, now, id));
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET replacement = ?1, updated_at = ?2 "
+                                              "WHERE id = ?3 AND user_id = ?4"));
+  NUVEK_DB_CHECK(stmt.bind_all(replacement, now, id, user_id));
   return stmt.run();
 }
 
@@ -55,63 +56,79 @@ std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(con
   });
 }
 
-std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view id) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<std::optional<DictionaryEntry>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) + "WHERE id = ?1 LIMIT 1"));
-    NUVEK_DB_CHECK(stmt.bind_all(id));
-    NUVEK_DB_TRY(more, stmt.step());
-    if (!more) return std::optional<DictionaryEntry>();
-    NUVEK_DB_TRY(row, map_dictionary_row(stmt));
-    return std::optional<DictionaryEntry>(std::move(row));
-  });
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(sqlite3* conn, std::string_view user_id,
+                                                                            std::string_view id) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1"));
+  NUVEK_DB_CHECK(stmt.bind_all(id, user_id));
+  NUVEK_DB_TRY(more, stmt.step());
+  if (!more) return std::optional<DictionaryEntry>();
+  NUVEK_DB_TRY(row, map_dictionary_row(stmt));
+  return std::optional<DictionaryEntry>(std::move(row));
 }
 
-std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view id, std::string_view text,
-                                                    UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_text(conn, id, text, now); });
+std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view user_id,
+                                                                            std::string_view id) {
+  return db.with_conn([&](sqlite3* conn) { return get_dictionary_entry(conn, user_id, id); });
 }
 
-std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view id,
+std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view user_id, std::string_view id,
+                                                    std::string_view text, UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) { return set_text(conn, user_id, id, text, now); });
+}
+
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id,
+                                                           std::string_view id,
                                                            const std::optional<std::string>& replacement,
                                                            UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_replacement(conn, id, replacement, now); });
+  return db.with_conn([&](sqlite3* conn) { return set_replacement(conn, user_id, id, replacement, now); });
 }
 
-std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view id,
-                                                                    std::string_view text,
+std::expected<void, DbError> update_dictionary_text_and_replacement(sqlite3* conn, std::string_view user_id,
+                                                                    std::string_view id, std::string_view text,
                                                                     const std::optional<std::string>& replacement,
                                                                     UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(tx, detail::Transaction::begin(conn));
-    NUVEK_DB_CHECK(set_text(conn, id, text, now));
-    NUVEK_DB_CHECK(set_replacement(conn, id, replacement, now));
-    return tx.commit();
+  NUVEK_DB_CHECK(set_text(conn, user_id, id, text, now));
+  return set_replacement(conn, user_id, id, replacement, now);
+}
+
+std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view user_id,
+                                                                    std::string_view id, std::string_view text,
+                                                                    const std::optional<std::string>& replacement,
+                                                                    UtcTime now) {
+  return db.with_transaction([&](sqlite3* conn) {
+    return update_dictionary_text_and_replacement(conn, user_id, id, text, replacement, now);
   });
 }
 
-std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view id, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(
-                           conn, "UPDATE dictionary_entries SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"));
-    NUVEK_DB_CHECK(stmt.bind_all(now, id));
-    return stmt.run();
-  });
+std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
+                                                          std::string_view id, UtcTime now) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET deleted_at = ?1, updated_at = ?1 "
+                                              "WHERE id = ?2 AND user_id = ?3"));
+  NUVEK_DB_CHECK(stmt.bind_all(now, id, user_id));
+  return stmt.run();
+}
+
+std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view user_id, std::string_view id,
+                                                          UtcTime now) {
+  return db.with_conn([&](sqlite3* conn) { return soft_delete_dictionary_entry(conn, user_id, id, now); });
+}
+
+std::expected<void, DbError> upsert_dictionary_entry(sqlite3* conn, const DictionaryEntry& row) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(
+                         conn,
+                         "INSERT INTO dictionary_entries "
+                         "(id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+                         "ON CONFLICT(id) DO UPDATE SET text = excluded.text, replacement = excluded.replacement, "
+                         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+                         "event_id = excluded.event_id"));
+  NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.text, row.replacement, row.created_at, row.updated_at,
+                               row.deleted_at, row.event_id));
+  return stmt.run();
 }
 
 std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const DictionaryEntry& row) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(
-                           conn,
-                           "INSERT INTO dictionary_entries "
-                           "(id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id) "
-                           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                           "ON CONFLICT(id) DO UPDATE SET text = excluded.text, replacement = excluded.replacement, "
-                           "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-                           "event_id = excluded.event_id"));
-    NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.text, row.replacement, row.created_at, row.updated_at,
-                                 row.deleted_at, row.event_id));
-    return stmt.run();
-  });
+  return db.with_conn([&](sqlite3* conn) { return upsert_dictionary_entry(conn, row); });
 }
 
 }  // namespace nuvek::db

@@ -11,16 +11,6 @@ constexpr std::string_view kColumns =
     "id, user_id, raw_text, formatted_text, translated_text, source_language, was_translated, created_at, "
     "recording_duration, speech_duration, stt_latency_ms, format_latency_ms, translate_latency_ms, backend";
 
-// The stored instant as the row's clock type; beyond its range (about the years 1677 to 2262) it is a
-// conversion error rather than a wrapped value.
-std::expected<std::chrono::system_clock::time_point, DbError> to_time_point(UtcTime t) {
-  using namespace std::chrono;
-  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
-  if (t.seconds > kMaxSeconds || t.seconds < -kMaxSeconds)
-    return std::unexpected(DbError::sql("conversion error in column 7 (created_at): out of range"));
-  return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t.seconds) + nanoseconds(t.nanos)));
-}
-
 std::expected<TranscriptionRow, DbError> map_transcription_row(const Statement& s) {
   TranscriptionRow row;
   NUVEK_DB_TRY(id, s.text(0));
@@ -37,7 +27,6 @@ std::expected<TranscriptionRow, DbError> map_transcription_row(const Statement& 
   NUVEK_DB_TRY(format, s.optional_integer(11));
   NUVEK_DB_TRY(translate, s.optional_integer(12));
   NUVEK_DB_TRY(backend, s.optional_text(13));
-  NUVEK_DB_TRY(created, to_time_point(created_at));
   row.id = std::move(id);
   row.user_id = std::move(user_id);
   row.raw_text = std::move(raw_text);
@@ -45,7 +34,7 @@ std::expected<TranscriptionRow, DbError> map_transcription_row(const Statement& 
   row.translated_text = std::move(translated_text);
   row.source_language = std::move(source_language);
   row.was_translated = was_translated;
-  row.created_at = created;
+  row.created_at = created_at;
   row.recording_duration = recording_duration;
   row.speech_duration = speech_duration;
   row.stt_latency_ms = stt;
@@ -63,7 +52,7 @@ std::expected<void, DbError> insert_transcription(const Db& db, const Transcript
                                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
                                                     "?13, ?14)"));
     NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.raw_text, row.formatted_text, row.translated_text,
-                                 row.source_language, row.was_translated, detail::timestamp_text(row.created_at),
+                                 row.source_language, row.was_translated, row.created_at,
                                  row.recording_duration, row.speech_duration, row.stt_latency_ms,
                                  row.format_latency_ms, row.translate_latency_ms, row.backend));
     return stmt.run();
@@ -88,11 +77,12 @@ std::expected<std::vector<TranscriptionRow>, DbError> list_transcriptions(const 
   });
 }
 
-std::expected<void, DbError> delete_transcription(const Db& db, std::string_view id) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "DELETE FROM transcriptions WHERE id = ?1"));
-    NUVEK_DB_CHECK(stmt.bind_all(id));
-    return stmt.run();
+std::expected<bool, DbError> delete_transcription(const Db& db, std::string_view user_id, std::string_view id) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<bool, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "DELETE FROM transcriptions WHERE id = ?1 AND user_id = ?2"));
+    NUVEK_DB_CHECK(stmt.bind_all(id, user_id));
+    NUVEK_DB_CHECK(stmt.run());
+    return sqlite3_changes64(conn) > 0;
   });
 }
 

@@ -318,7 +318,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     row.formatted_text = cleaned;
     row.source_language = step.language_code.value_or("auto");
     row.was_translated = false;
-    row.created_at = started_at;
+    row.created_at = auth::UtcTime::from(started_at);
     if (report.captured_ms > 0) row.recording_duration = static_cast<double>(report.captured_ms) / 1000.0;
     row.speech_duration = speech_seconds;
     row.stt_latency_ms = stt_latency_ms;

@@ -1,0 +1,76 @@
+#include "db/sqlite.hpp"
+
+#include <algorithm>
+
+namespace nuvek::db {
+namespace {
+
+using detail::Statement;
+
+// Runs `sql` once for each seq (bound as ?1, after the values of `bind`) inside the caller's lock.
+template <class Bind>
+std::expected<void, DbError> for_each_seq(sqlite3* conn, std::string_view sql, const std::vector<int64_t>& seqs,
+                                          Bind bind) {
+  NUVEK_DB_TRY(tx, detail::Transaction::begin(conn));
+  for (int64_t seq : seqs) {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, sql));
+    NUVEK_DB_CHECK(bind(stmt, seq));
+    NUVEK_DB_CHECK(stmt.run());
+  }
+  return tx.commit();
+}
+
+}  // namespace
+
+std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
+                                            std::string_view body, UtcTime now) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "INSERT INTO sync_outbox (collection, user_id, body, created_at, "
+                                              "attempts) VALUES (?1, ?2, ?3, ?4, 0)"));
+  NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, body, now));
+  return stmt.run();
+}
+
+std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::string_view collection,
+                                                             std::string_view user_id, int64_t limit) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<OutboxEntry>, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "SELECT seq, collection, user_id, body, created_at, attempts, "
+                                                "last_error FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 "
+                                                "ORDER BY seq LIMIT ?3"));
+    NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, std::max<int64_t>(limit, 0)));
+    std::vector<OutboxEntry> rows;
+    for (;;) {
+      NUVEK_DB_TRY(more, stmt.step());
+      if (!more) break;
+      OutboxEntry e;
+      NUVEK_DB_TRY(seq, stmt.integer(0));
+      NUVEK_DB_TRY(coll, stmt.text(1));
+      NUVEK_DB_TRY(user, stmt.text(2));
+      NUVEK_DB_TRY(body, stmt.text(3));
+      NUVEK_DB_TRY(created_at, stmt.timestamp(4));
+      NUVEK_DB_TRY(attempts, stmt.integer(5));
+      NUVEK_DB_TRY(last_error, stmt.optional_text(6));
+      rows.push_back(OutboxEntry{seq, std::move(coll), std::move(user), std::move(body), created_at, attempts,
+                                 std::move(last_error)});
+    }
+    return rows;
+  });
+}
+
+std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs) {
+  return db.with_conn([&](sqlite3* conn) {
+    return for_each_seq(conn, "DELETE FROM sync_outbox WHERE seq = ?1", seqs,
+                        [](Statement& stmt, int64_t seq) { return stmt.bind_all(seq); });
+  });
+}
+
+std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
+                                                std::string_view error, bool count_attempt) {
+  return db.with_conn([&](sqlite3* conn) {
+    return for_each_seq(conn, "UPDATE sync_outbox SET last_error = ?2, attempts = attempts + ?3 WHERE seq = ?1", seqs,
+                        [&](Statement& stmt, int64_t seq) {
+                          return stmt.bind_all(seq, error, int64_t{count_attempt ? 1 : 0});
+                        });
+  });
+}
+
+}  // namespace nuvek::db
