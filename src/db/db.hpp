@@ -1,5 +1,6 @@
 // The local data store: one SQLite database file per user ("nuvek.db" in the data folder) holding the
-// transcription history, the dictionary, the snippets and the workflow tables, with its schema migrations;
+// transcription history, the dictionary, the snippets, the outbox of changes waiting to be sent and the workflow
+// tables, with its schema migrations;
 // the statements over the dictation data, the records the front-end receives, and the dictation's view of the
 // store (`DictationStore`). The in-memory store serves tests and runs without a database file.
 #pragma once
@@ -123,7 +124,7 @@ class Db {
   friend std::expected<Db, DbError> open_database_file(const std::filesystem::path& path);
 
   // Runs `work(connection)` under the lock and returns what it returns. The lock is not re-entrant: `work` never
-  // calls `with_conn` again. An exception escaping `work` poisons the handle; every later use stops the process.
+  // calls `with_conn` or `with_transaction` again; it composes the statements that take the connection instead. An exception escaping `work` poisons the handle; every later use stops the process.
   template <class F>
   std::invoke_result_t<F&, sqlite3*> with_conn(F&& work) const {
     return with_locked<false>(std::forward<F>(work));
