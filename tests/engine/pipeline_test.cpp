@@ -275,7 +275,7 @@ TEST(Pipeline, ToneFailureNotifiesAndTranslationStillRuns) {
   World w;
   auto tone = std::make_shared<FakeTone>(std::unexpected(std::string("tone: model refused")));
   auto translate = std::make_shared<FakeTranslate>(std::string("bonjour le monde"));
-  w.deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(workflows::WorkflowSession{
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(workflows::WorkflowSession{
       .tone = tone,
       .style = workflows::ToneStyle{"polite", "be nice", false},
       .translate = translate,
@@ -318,7 +318,7 @@ TEST(Pipeline, ToneFailureNotifiesAndTranslationStillRuns) {
 TEST(Pipeline, CustomStyleSendsItsPromptAndIsReceiptedAsByok) {
   World w;
   auto tone = std::make_shared<FakeTone>(std::string("Hello, world."));
-  w.deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(workflows::WorkflowSession{
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(workflows::WorkflowSession{
       .tone = tone, .style = workflows::ToneStyle{"mine", "talk like a pirate", true}});
   w.deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
   ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());

@@ -9,6 +9,7 @@
 #include "support/process.hpp"
 
 #include "support/eventually.hpp"
+#include "support/fixed_workflow_resolver.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -187,7 +188,7 @@ class World {
     deps.db = db;
     session.set(auth::SessionData{.token = "tok", .email = "ann@example.com"});
     deps.session = session;
-    deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(
+    deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(
         workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English});
     deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
     deps.receipts = receipts;
