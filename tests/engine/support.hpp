@@ -130,9 +130,11 @@ class FakeTone final : public workflows::ToneBackend {
  public:
   std::expected<std::string, std::string> answer;
   std::vector<workflows::ToneRequest> requests;
+  std::function<void()> during;  // runs inside each rewrite, e.g. to let virtual time pass
   explicit FakeTone(std::expected<std::string, std::string> a) : answer(std::move(a)) {}
   asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string, workflows::ToneRequest r) override {
     requests.push_back(std::move(r));
+    if (during) during();
     co_return answer;
   }
 };
