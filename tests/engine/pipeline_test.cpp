@@ -181,6 +181,11 @@ TEST(Pipeline, DetectorFailureAndDisabledGateLetTheAudioThrough) {
               std::string::npos)
         << captured;
     EXPECT_EQ(captured.find("speech_frames="), std::string::npos);
+    // The gate of the detector's own area decides and says why.
+    EXPECT_EQ(captured.find("WARN nuvek_core::vad: voice-activity detector failed, audio let through "
+                            "(best-effort, ignored): model gone") != std::string::npos,
+              !disabled)
+        << captured;
     log::install_for_test(log::Options{});
   }
 }

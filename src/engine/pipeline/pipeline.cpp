@@ -53,16 +53,6 @@ std::optional<std::string> code_of(domain::Language language) {
   return code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
 }
 
-// The default detector: the built-in model, fresh state per recording.
-std::expected<vad::VadVerdict, std::string> builtin_vad(std::span<const int16_t> samples) {
-  auto& slot = vad::VAD_SESSION();
-  if (auto failure = slot.failure()) return std::unexpected(*failure);
-  vad::VadState state;
-  vad::VadConfig config{.chunk_samples = 512, .min_speech_chunks = 3, .sample_rate = 16000, .threshold = 0.5f};
-  return vad::vad_score_chunks(
-      samples, [&state](std::span<const int16_t> chunk) { return vad::score_vad_chunk(state, chunk); }, config);
-}
-
 // What the workflow or formatting step hands on.
 struct WorkflowOutcome {
   std::string working;
@@ -218,23 +208,15 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 
   // 2. Voice-activity gate; a detector failure lets the audio through.
   std::optional<double> speech_seconds;
-  if (!pipeline_flag(deps.settings, vad::kVadEnabledKey, true)) {
-    report.vad_outcome = "disabled";
-  } else {
-    auto verdict = deps.vad ? deps.vad(samples) : builtin_vad(samples);
-    if (!verdict) {
-      log::warn(kPipelineTarget, "vad failed; passing the audio on (fail-open): {}", verdict.error());
-      report.vad_outcome = "error_fail_open";
-      report.vad_error_present = true;
-    } else if (!verdict->speech) {
-      report.vad_outcome = "no_speech";
-      co_return DictationOutcomeKind::NoSpeech;
-    } else {
-      report.vad_outcome = "speech_detected";
-      report.speech_frames = verdict->speech_chunks;
-      report.speech_duration_ms = detail::seconds_to_ms_saturating(verdict->seconds);
-      speech_seconds = static_cast<double>(verdict->seconds);
-    }
+  const bool vad_enabled = pipeline_flag(deps.settings, vad::kVadEnabledKey, true);
+  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad) : vad::vad_gate(vad_enabled, samples);
+  report.vad_outcome = std::string(vad::outcome_text(gate.outcome));
+  report.vad_error_present = gate.outcome == vad::VadOutcome::ErrorFailOpen;
+  if (!gate.let_through()) co_return DictationOutcomeKind::NoSpeech;
+  if (gate.verdict) {
+    report.speech_frames = gate.verdict->speech_chunks;
+    report.speech_duration_ms = detail::seconds_to_ms_saturating(gate.verdict->seconds);
+    speech_seconds = static_cast<double>(gate.verdict->seconds);
   }
 
   // 3. Length limit.
