@@ -176,6 +176,7 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
        R"(invalid type: string "loud", expected f64)"},
       {R"({"enabled":true,"theme":"classic","volume":null})", std::nullopt,
        "invalid type: null, expected f64"},
+      {R"({"volume":"x","enabled":1})", std::nullopt, R"(invalid type: string "x", expected f64)"},
       {R"({"enabled":true,)", std::nullopt, "invalid JSON at byte 16"},
       {R"({"enabled":tru})", std::nullopt, "invalid JSON at byte 14"},
   };
