@@ -279,7 +279,7 @@ TEST(EngineActor, ACaptureThatCannotFinishUnducksAndEndsInTheAudioError) {
   h.start();
   ASSERT_EQ(h.start_recording(), "ok");
   never_run.reset();
-  const std::string cause = "reader join: reader task was cancelled";
+  const std::string cause = "portaudio stream: reader join: reader task was cancelled";
   EXPECT_EQ(h.stop_recording(), "audio recorder: " + cause);
   EXPECT_EQ(h.query(), EngineState::Error);
   std::vector<std::pair<std::string, platform::Json>> want = {
