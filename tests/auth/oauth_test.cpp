@@ -3,6 +3,7 @@
 #include "signin_fixture.hpp"
 
 #include "log/log.hpp"
+#include "support/eventually.hpp"
 
 #include <httplib.h>
 
@@ -428,9 +429,13 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   // A refused request on the way does not move the deadline.
   clock->advance(119s);
   EXPECT_EQ(send(49470, "POST", "/").status, 405);
-  // The wait may not have parked its next sleep yet: step until it ends, which must come at the old deadline.
+  // The wait may not have parked its next sleep yet: step a second at a time, each step only once the wait has
+  // ended or is parked on the clock, until it ends, which must come at the old deadline.
+  auto ended = [&] { return done.wait_for(0s) == std::future_status::ready; };
   int steps = 0;
-  while (done.wait_for(5ms) != std::future_status::ready && steps < 200) {
+  while (steps < 200) {
+    ASSERT_TRUE(nuvek::test::eventually([&] { return ended() || clock->sleepers() > 0; }));
+    if (ended()) break;
     clock->advance(1s);
     ++steps;
   }
