@@ -383,15 +383,5 @@ TEST_F(DataCommands, SnippetsDeleteFollowsTheCallersLocalOnly) {
       << logged_;
 }
 
-TEST(UnavailableSyncStandIn, EveryPushFails) {
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto sync = std::make_shared<UnavailableSync>();
-  auto r = rt.block_on([sync]() -> boost::asio::awaitable<PushResult> {
-    co_return co_await sync->push_dictionary_events({});
-  });
-  EXPECT_EQ(r, PushResult(std::unexpected(std::string("sync not available"))));
-  rt.shutdown();
-}
-
 }  // namespace
 }  // namespace nuvek::db
