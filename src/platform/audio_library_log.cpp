@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace nuvek::platform {
 namespace {

@@ -3,6 +3,7 @@
 #include "signin_fixture.hpp"
 
 #include "log/log.hpp"
+#include "support/eventually.hpp"
 
 #include <httplib.h>
 
@@ -421,10 +422,14 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   clock->advance(119s);
   EXPECT_EQ(send(49470, "POST", "/").status, 405);
   // The wait may not have parked its next sleep yet: step until it ends, which must come at the old deadline.
+  // After each step the wait has either ended or parked its next sleep, so the steps count virtual seconds
+  // whatever the machine's load.
+  auto ended = [&] { return done.wait_for(0ms) == std::future_status::ready; };
   int steps = 0;
-  while (done.wait_for(5ms) != std::future_status::ready && steps < 200) {
+  while (!ended() && steps < 200) {
     clock->advance(1s);
     ++steps;
+    ASSERT_TRUE(nuvek::test::eventually([&] { return ended() || clock->sleepers() > 0; }));
   }
   EXPECT_LE(steps, 5) << "the deadline moved";
   auto result = done.get();
