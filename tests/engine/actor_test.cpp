@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace nuvek::engine::test {
@@ -364,6 +365,11 @@ TEST(DictationAttempt, TimesOutAtTheDeadline) {
                                         c.captured_ms, c.message == std::string("dictation timed out after 304s") ? 304 : 330)),
               std::string::npos)
         << captured;
+    EXPECT_NE(captured.find(fmt::format("INFO nuvek::dictation: dictation_outcome kind=error stage=timeout "
+                                        "message=\"{}\"\n",
+                                        c.message)),
+              std::string::npos)
+        << captured;
     log::install_for_test(log::Options{});
   }
 }
@@ -418,6 +424,29 @@ TEST(DictationOutcome, MapsEveryResult) {
   EXPECT_EQ(failed.stage, "paste");
   EXPECT_EQ(failed.message, "paste: clipboard: busy");
   EXPECT_EQ(failed.next_state, EngineState::Idle);
+}
+
+// The outcome's log line is one line whatever the failure's text holds: the message is quoted and escaped.
+TEST(DictationOutcome, LogLineHasTheKindTheStageAndTheQuotedMessage) {
+  struct Case {
+    PipelineResult result;
+    std::string line_end;
+  } cases[] = {
+      {DictationOutcomeKind::Delivered, "INFO nuvek::dictation: dictation_outcome kind=delivered\n"},
+      {DictationOutcomeKind::NoSpeech, "INFO nuvek::dictation: dictation_outcome kind=no_speech stage=vad\n"},
+      {std::unexpected(PipelineError::paste("clipboard said \"no\"\nERROR forged: line")),
+       "INFO nuvek::dictation: dictation_outcome kind=error stage=paste "
+       "message=\"paste: clipboard said \\\"no\\\"\\nERROR forged: line\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_end);
+    std::string captured;
+    log::install_for_test(log::Options{.colour = false}, &captured);
+    log_dictation_outcome(dictation_outcome_of(c.result));
+    log::install_for_test(log::Options{});
+    EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << captured;
+    EXPECT_TRUE(captured.ends_with(c.line_end)) << captured;
+  }
 }
 
 }  // namespace
