@@ -15,7 +15,8 @@ set(NUVEK_PCH_HEADERS
 
 if(NUVEK_PCH)
   set(_nuvek_pch_source ${CMAKE_BINARY_DIR}/nuvek_pch.cpp)
-  file(WRITE ${_nuvek_pch_source} "// Host of the shared precompiled header.\n")
+  # Written only when it changes, so that configuring again rebuilds nothing.
+  file(CONFIGURE OUTPUT ${_nuvek_pch_source} CONTENT "// Host of the shared precompiled header.\n")
 
   add_library(nuvek_pch STATIC ${_nuvek_pch_source})
   target_link_libraries(nuvek_pch PRIVATE Boost::headers nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)

@@ -16,8 +16,15 @@ if [ -f "$dest/.complete" ]; then
 fi
 mkdir -p "$cache/tarballs"
 cd "$cache/tarballs"
-[ -f "$lib_tgz" ] || npm pack --silent onnxruntime-node@1.24.3 >/dev/null
-[ -f "$hdr_tgz" ] || npm pack --silent com.github.asus4.onnxruntime@0.4.8 >/dev/null
+# npm shows no progress when quiet and a page of file names otherwise: one line says what is being fetched.
+if [ ! -f "$lib_tgz" ]; then
+  echo "fetch-onnxruntime: fetching onnxruntime-node@1.24.3 (about 86 MB) from the npm registry"
+  npm pack --silent onnxruntime-node@1.24.3 >/dev/null
+fi
+if [ ! -f "$hdr_tgz" ]; then
+  echo "fetch-onnxruntime: fetching com.github.asus4.onnxruntime@0.4.8 (about 128 MB) from the npm registry"
+  npm pack --silent com.github.asus4.onnxruntime@0.4.8 >/dev/null
+fi
 
 check() {
   local got

@@ -11,7 +11,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
-  libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libsndfile1-dev libsoxr-dev libzip-dev
+  libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libasound2-dev libsndfile1-dev libsoxr-dev libzip-dev
   libsodium-dev libbrotli-dev libsqlite3-dev libsecret-1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
@@ -32,6 +32,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -42,6 +42,14 @@ audio::CapturedClip ten_seconds_at_48k() {
   return clip;
 }
 
+// The workflow step is skipped: the measure is the pipeline's own work.
+class FixedResolver final : public workflows::WorkflowSessionResolver {
+ public:
+  workflows::WorkflowSession resolve_workflow(std::string_view, bool) const override {
+    return workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English};
+  }
+};
+
 void BM_StopToPaste(benchmark::State& state) {
   auto dir = std::filesystem::temp_directory_path() / "nuvek-engine-bench";
   std::filesystem::create_directories(dir);
@@ -54,8 +62,7 @@ void BM_StopToPaste(benchmark::State& state) {
   deps->session = auth::Session();
   deps->stats = std::make_shared<api::StatsUploader>();
   deps->receipts = std::make_shared<workflows::LastRunReceiptStore>();
-  deps->resolver = std::make_shared<workflows::FixedWorkflowResolver>(
-      workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English});
+  deps->resolver = std::make_shared<FixedResolver>();
   deps->read_active_workflow_id = [] { return std::optional<std::string>(); };
   deps->executor = rt.executor();
   deps->blocking = rt.blocking_executor();

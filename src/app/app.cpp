@@ -7,6 +7,7 @@
 #include "config/app_context.hpp"
 #include "ipc/ipc.hpp"
 #include "log/log.hpp"
+#include "platform/audio_library_log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/plugins.hpp"
 #include "runtime/runtime.hpp"
@@ -75,6 +76,8 @@ int run(RunOptions options) {
   auto log_options = log::options_from_env();
   log_options.to_stderr = options.log_to_stderr;
   if (!log::install(std::move(log_options))) fatal("a process-wide logger is installed already");
+  // Before the first thread: this sets an environment variable.
+  platform::route_audio_library_messages();
 
   // The command set, then the typed events; a repeated event name stops start-up.
   auto commands = std::make_shared<const ipc::CommandTable>(ipc::standard_command_table());

@@ -351,7 +351,14 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
     if (auto r = overlay->set_backdrop("acrylic"); !r) log::warn(kTarget, "failed to apply acrylic to overlay: {}", r.error());
   }
 
-  log::info(kTarget, "Nuvek ready", {log::kv("version", app.config().package.version)});
+  // Where to look: the runtime folder holds the hotkey socket and the virtual desktop's log, the data folder the
+  // database and the models, the configuration folder the settings.
+  const platform::AppPaths& paths = app.paths();
+  log::info(kTarget, "Nuvek ready",
+            {log::kv("version", app.config().package.version),
+             log::kv("runtime_dir", log::debug_quoted(paths.runtime_dir.string())),
+             log::kv("data_dir", log::debug_quoted(paths.data_dir.string())),
+             log::kv("config_dir", log::debug_quoted(paths.config_dir.string()))});
   return {};
 }
 

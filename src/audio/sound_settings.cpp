@@ -9,7 +9,7 @@ namespace nuvek::audio {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 3> kFields = {"enabled", "theme", "volume"};
 
@@ -50,19 +50,27 @@ std::expected<SoundSettings, std::string> sound_settings_from_json(const json& v
   if (!value.is_object()) {
     return std::unexpected(wrong_type(value, "struct SoundSettings"));
   }
-  for (std::string_view field : kFields) {
-    if (!value.contains(field)) return std::unexpected(fmt::format("missing field `{}`", field));
-  }
+  // Members in the order they came: the first one of the wrong type decides, before any missing one is named.
   SoundSettings out;
-  const json& enabled = value.at("enabled");
-  if (!enabled.is_boolean()) return std::unexpected(wrong_type(enabled, "a boolean"));
-  const json& theme = value.at("theme");
-  if (!theme.is_string()) return std::unexpected(wrong_type(theme, "a string"));
-  const json& volume = value.at("volume");
-  if (!volume.is_number()) return std::unexpected(wrong_type(volume, "f64"));
-  out.enabled = enabled.get<bool>();
-  out.theme = theme.get<std::string>();
-  out.volume = volume.get<double>();
+  std::array<bool, kFields.size()> seen{};
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    const json& v = it.value();
+    if (it.key() == kFields[0]) {
+      if (!v.is_boolean()) return std::unexpected(wrong_type(v, "a boolean"));
+      out.enabled = v.get<bool>();
+      seen[0] = true;
+    } else if (it.key() == kFields[1]) {
+      if (!v.is_string()) return std::unexpected(wrong_type(v, "a string"));
+      out.theme = v.get<std::string>();
+      seen[1] = true;
+    } else if (it.key() == kFields[2]) {
+      if (!v.is_number()) return std::unexpected(wrong_type(v, "f64"));
+      out.volume = v.get<double>();
+      seen[2] = true;
+    }
+  }
+  for (size_t i = 0; i < kFields.size(); ++i)
+    if (!seen[i]) return std::unexpected(fmt::format("missing field `{}`", kFields[i]));
   return out;
 }
 
@@ -82,7 +90,7 @@ std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view 
     }
     return true;
   };
-  json value;
+  json value;  // members in the order they came
   try {
     value = json::parse(raw, watch);
   } catch (const json::parse_error& e) {

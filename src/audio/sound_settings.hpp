@@ -39,7 +39,7 @@ struct SoundSettings {
 nlohmann::ordered_json to_json(const SoundSettings& settings);
 
 // From an already parsed value (duplicates can no longer be seen).
-std::expected<SoundSettings, std::string> sound_settings_from_json(const nlohmann::json& value);
+std::expected<SoundSettings, std::string> sound_settings_from_json(const nlohmann::ordered_json& value);
 // From the argument's raw JSON text, refusing a field given twice.
 std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view raw);
 

@@ -32,6 +32,13 @@ constexpr const char* kPlainText = "text/plain; charset=UTF-8";
 
 bool from_loopback(const std::string& address) { return address.rfind("127.", 0) == 0; }
 
+// The methods the embedded server parses; it refuses every other one before any handler runs.
+bool known_method(const std::string& method) {
+  for (const char* m : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"})
+    if (method == m) return true;
+  return false;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::bind(uint16_t port) {
@@ -79,6 +86,19 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     res.set_content(answer->body, answer->content_type);
     return httplib::Server::HandlerResponse::Handled;
   });
+
+  // A request whose method the embedded server does not know never reaches the handler above: the server answers
+  // it 400 itself. It is a method the listener refuses, like any other that is not GET.
+  httplib::Server::HandlerWithResponse unknown_method = [](const httplib::Request& req, httplib::Response& res) {
+    if (res.status != 400 || !res.body.empty() || req.method.empty() || known_method(req.method) ||
+        req.version.rfind("HTTP/", 0) != 0)
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 405;
+    res.set_header("Connection", "close");
+    res.set_content("method not allowed", kPlainText);
+    return httplib::Server::HandlerResponse::Handled;
+  };
+  server->http.set_error_handler(std::move(unknown_method));
 
   if (!server->http.bind_to_port("127.0.0.1", port)) {
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));

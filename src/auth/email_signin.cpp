@@ -113,8 +113,11 @@ struct SignInService::Shared {
     }
     request.headers = {{"Content-Type", "application/json"}};
     request.body = body.dump();
+    // The answer is the status; a body that cannot be read counts as the empty text.
+    request.keep_head_on_body_error = true;
     auto sent = co_await http().send(std::move(blocking), std::move(request));
     if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (sent->body_error) co_return Reply{sent->status, {}};
     co_return Reply{sent->status, detail::utf8_lossy(sent->body)};
   }
 };

@@ -385,16 +385,6 @@ std::vector<SnippetEventRequest> snippet_add_events(const Snippet& row);
 // The events of deleting a snippet: none when it is local-only.
 std::vector<SnippetEventRequest> snippet_delete_events(std::string_view id, bool local_only);
 
-// Stands in while no service synchronisation is configured: every push and flush fails with "sync not
-// available", so local changes stand (queued ones stay queued) and the commands log that they were not sent.
-class UnavailableSync final : public DictionarySync, public SnippetSync {
- public:
-  boost::asio::awaitable<PushResult> push_dictionary_events(std::vector<DictEventRequest> events) override;
-  boost::asio::awaitable<PushResult> flush_dictionary(std::string user_id) override;
-  boost::asio::awaitable<PushResult> push_snippet_events(std::vector<SnippetEventRequest> events) override;
-  boost::asio::awaitable<PushResult> flush_snippets(std::string user_id) override;
-};
-
 // ---------------------------------------------------------------------------------------------------------------
 // The dictation's view of the store. Errors are the store's display text.
 

@@ -121,6 +121,8 @@ asio::awaitable<void> refresh_once(std::shared_ptr<RefreshJob> job) {
   request.method = "GET";
   request.url = job->url;
   request.timeout = std::chrono::milliseconds(0);
+  // A body that breaks off is the body's failure, not the transport's: the status still decides first.
+  request.keep_head_on_body_error = true;
   auto client = net::HttpClient::create(job->http_options);
   if (!client) {
     log::warn(kTarget, "local config fetch failed: {}", client.error());
@@ -135,6 +137,10 @@ asio::awaitable<void> refresh_once(std::shared_ptr<RefreshJob> job) {
   }
   if (response->status < 200 || response->status > 299) {
     log::warn(kTarget, "local config fetch status {} {}", response->status, reason_phrase(response->status));
+    co_return;
+  }
+  if (response->body_error) {
+    log::warn(kTarget, "local config parse failed: {}", *response->body_error);
     co_return;
   }
   auto parsed = parse_local_models_config(response->body);

@@ -536,7 +536,8 @@ LocalModelReadiness local_model_ready(const std::optional<std::string>& requeste
                                       const std::optional<std::string>& active, bool local_enabled,
                                       const fs::path& root, const ProfileLookup& find);
 
-// Emits "speech_models_changed" with an empty payload; a failure is logged.
+// Emits "speech_models_changed" with an empty payload; a failure is logged as "emit {} failed: {}". The one
+// emitter of the speech commands and of the start-up activation.
 void emit_speech_models_changed(const platform::AppHandle& app);
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -166,9 +166,11 @@ LocalModelReadiness local_model_ready(const std::optional<std::string>& requeste
 }
 
 void emit_speech_models_changed(const platform::AppHandle& app) {
-  if (auto r = app.emit("speech_models_changed", platform::Json(nullptr)); !r) {
-    log::warn("nuvek_core::local", "emitting speech_models_changed failed: {}", r.error());
-  }
+  constexpr std::string_view kEvent = "speech_models_changed";
+  // The speech commands and the start-up activation announce the same change; their failures read alike under
+  // the speech commands' target, whichever of them sent it.
+  if (auto r = app.emit(kEvent, platform::Json(nullptr)); !r)
+    log::warn("nuvek_core::ipc::speech", "emit {} failed: {}", kEvent, r.error());
 }
 
 bool LocalModels::parakeet_enabled() const { return config_->parakeet_enabled(); }

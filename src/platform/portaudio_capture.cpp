@@ -2,6 +2,8 @@
 // the stream callbacks goes through one process-wide session lock.
 #include "platform/capture.hpp"
 
+#include "platform/audio_library_log.hpp"
+
 #include <portaudio.h>
 
 #include <array>
@@ -20,7 +22,10 @@ struct PaSession {
   std::mutex mutex;
   PaError init_error = paNoError;
 
-  PaSession() { init_error = Pa_Initialize(); }
+  PaSession() {
+    route_audio_library_messages();
+    init_error = Pa_Initialize();
+  }
 
   // The host whose devices are offered: WASAPI where it exists, else PortAudio's default host.
   PaHostApiIndex host() const {

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "platform/audio_library_log.hpp"
 #include "platform/sound_player.hpp"
 
 namespace nuvek::platform {
@@ -24,7 +25,10 @@ struct PaPlayback {
   std::mutex mutex;
   PaError init_error = paNoError;
 
-  PaPlayback() { init_error = Pa_Initialize(); }
+  PaPlayback() {
+    route_audio_library_messages();
+    init_error = Pa_Initialize();
+  }
 };
 
 PaPlayback& playback() {

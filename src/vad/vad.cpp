@@ -176,16 +176,21 @@ VadGateResult fail_open(std::string error) {
 
 }  // namespace
 
-VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, VadSessionSlot& slot) {
+VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, const VadDetector& detect) {
   if (!enabled) return VadGateResult{.outcome = VadOutcome::Disabled};
-  if (auto failure = slot.failure()) return fail_open(std::move(*failure));
-
-  VadState state;
-  auto verdict = vad_score_chunks(
-      samples, [&](std::span<const std::int16_t> chunk) { return slot.infer(state, chunk); }, VadConfig{});
+  auto verdict = detect(samples);
   if (!verdict) return fail_open(std::move(verdict.error()));
   if (!verdict->speech) return VadGateResult{.outcome = VadOutcome::NoSpeech};
   return VadGateResult{.outcome = VadOutcome::SpeechDetected, .verdict = *verdict};
+}
+
+VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, VadSessionSlot& slot) {
+  return vad_gate(enabled, samples, [&slot](std::span<const std::int16_t> all) -> std::expected<VadVerdict, std::string> {
+    if (auto failure = slot.failure()) return std::unexpected(std::move(*failure));
+    VadState state;  // fresh for every recording
+    return vad_score_chunks(
+        all, [&](std::span<const std::int16_t> chunk) { return slot.infer(state, chunk); }, VadConfig{});
+  });
 }
 
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples) {

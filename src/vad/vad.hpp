@@ -107,8 +107,12 @@ struct VadGateResult {
   bool let_through() const { return outcome != VadOutcome::NoSpeech; }
 };
 
+// Decides over a whole 16 kHz recording: a verdict, or why it could not.
+using VadDetector = std::function<std::expected<VadVerdict, std::string>(std::span<const std::int16_t>)>;
+
 // Runs the detector over a 16 kHz recording unless it is switched off. A detector failure (the session could not
 // be made, or a chunk failed) is logged as a warning and lets the audio through.
+VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, const VadDetector& detect);
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, VadSessionSlot& slot);
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples);  // over VAD_SESSION()
 

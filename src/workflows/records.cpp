@@ -60,7 +60,6 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string duplicate_field(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> valid) {
   std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
   bool first = true;
@@ -117,14 +116,16 @@ Read<Tagged> read_tag(const Json& v, std::string_view expected) {
   return std::unexpected(invalid_type(v, expected));
 }
 
-// The members of a strictly read inner object: every name at most once (checked by the parser for stored bodies).
-Read<const Json*> strict_object(const Json& v, std::string_view expected) {
+Read<const Json*> object_of(const Json& v, std::string_view expected) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, expected));
   return &v;
 }
 
+// An enumeration read from a parsed value names its expected thing "string or map".
+constexpr std::string_view kEnumExpected = "string or map";
+
 Read<WorkflowKind> read_kind(const Json& v) {
-  auto tag = read_tag(v, "enum WorkflowKind");
+  auto tag = read_tag(v, kEnumExpected);
   if (!tag) return std::unexpected(tag.error());
   if (tag->name == "UserDefined") {
     if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
@@ -132,7 +133,7 @@ Read<WorkflowKind> read_kind(const Json& v) {
   }
   if (tag->name == "Shipped") {
     if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
-    auto obj = strict_object(*tag->data, "struct variant WorkflowKind::Shipped");
+    auto obj = object_of(*tag->data, "struct variant WorkflowKind::Shipped");
     if (!obj) return std::unexpected(obj.error());
     auto it = (*obj)->find("seed_id");
     if (it == (*obj)->end()) return std::unexpected(missing_field("seed_id"));
@@ -144,7 +145,7 @@ Read<WorkflowKind> read_kind(const Json& v) {
 }
 
 Read<ModelRef> read_model_ref(const Json& v) {
-  auto tag = read_tag(v, "enum ModelRef");
+  auto tag = read_tag(v, kEnumExpected);
   if (!tag) return std::unexpected(tag.error());
   if (tag->name == "UseDefault") {
     if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
@@ -152,7 +153,7 @@ Read<ModelRef> read_model_ref(const Json& v) {
   }
   if (tag->name == "Explicit") {
     if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
-    auto obj = strict_object(*tag->data, "struct variant ModelRef::Explicit");
+    auto obj = object_of(*tag->data, "struct variant ModelRef::Explicit");
     if (!obj) return std::unexpected(obj.error());
     auto p = (*obj)->find("provider");
     if (p == (*obj)->end()) return std::unexpected(missing_field("provider"));
@@ -167,37 +168,47 @@ Read<ModelRef> read_model_ref(const Json& v) {
   return std::unexpected(unknown_variant(tag->name, {"UseDefault", "Explicit"}));
 }
 
+// An object with both booleans (other members ignored), or an array of the two in field order.
 Read<BehaviorFlags> read_flags(const Json& v) {
-  auto obj = strict_object(v, "struct BehaviorFlags");
-  if (!obj) return std::unexpected(obj.error());
+  constexpr std::string_view kExpected = "struct BehaviorFlags";
   BehaviorFlags flags;
-  for (auto [name, field] : {std::pair{"useDictionary", &flags.use_dictionary}, std::pair{"realtime", &flags.realtime}}) {
-    auto it = (*obj)->find(name);
-    if (it == (*obj)->end()) return std::unexpected(missing_field(name));
+  bool BehaviorFlags::*const fields[] = {&BehaviorFlags::use_dictionary, &BehaviorFlags::realtime};
+  if (v.is_array()) {
+    if (v.size() < 2)
+      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected " + std::string(kExpected) +
+                             " with 2 elements");
+    if (v.size() > 2) return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+    for (size_t i = 0; i < 2; ++i) {
+      auto b = read_bool(v[i]);
+      if (!b) return std::unexpected(b.error());
+      flags.*fields[i] = *b;
+    }
+    return flags;
+  }
+  auto obj = object_of(v, kExpected);
+  if (!obj) return std::unexpected(obj.error());
+  const char* names[] = {"useDictionary", "realtime"};
+  for (size_t i = 0; i < 2; ++i) {
+    auto it = (*obj)->find(names[i]);
+    if (it == (*obj)->end()) return std::unexpected(missing_field(names[i]));
     auto b = read_bool(*it);
     if (!b) return std::unexpected(b.error());
-    *field = *b;
+    flags.*fields[i] = *b;
   }
   return flags;
 }
 
 Read<domain::Language> read_language(const Json& v) { return domain::language_from_json(nlohmann::json(v)); }
 
-// The members both forms share, read in document order; `required` lists the members that must be present.
-// `nullable_stt`: the stored body reads a null speech model as the default.
+// Reads the members both forms share one at a time, in document order, into `out`; `stored` selects the
+// stored body's leniency (a missing or null speech model is the default). A member given again is read again and
+// replaces the earlier value.
 template <class Out>
-Read<Out> read_members(const Json& v, bool stored, const std::map<std::string, std::string>& nested_duplicates) {
-  if (!v.is_object()) return std::unexpected(invalid_type(v, "struct Workflow"));
-  Out out;
-  std::set<std::string> seen;
-  auto fail_dup = [&](const std::string& key) -> std::optional<std::string> {
-    auto d = nested_duplicates.find(key);
-    if (d != nested_duplicates.end()) return duplicate_field(d->second);
-    return std::nullopt;
-  };
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    const Json& val = it.value();
+class MemberReader {
+ public:
+  explicit MemberReader(bool stored) : stored_(stored) {}
+
+  std::optional<std::string> read(const std::string& key, const Json& val) {
     std::optional<std::string> err;
     auto take = [&](auto result, auto& field) {
       if (!result) err = result.error();
@@ -205,58 +216,53 @@ Read<Out> read_members(const Json& v, bool stored, const std::map<std::string, s
     };
     auto take_opt = [&](auto reader, auto& field) {
       if (val.is_null()) field.reset();
-      else {
-        auto r = reader(val);
-        if (!r) err = r.error();
-        else field = std::move(*r);
-      }
+      else take(reader(val), field);
     };
-    if (key == "id") take(read_text(val), out.id);
-    else if (key == "kind") {
-      err = fail_dup(key);
-      if (!err) take(read_kind(val), out.kind);
-    } else if (key == "displayName") take(read_text(val), out.display_name);
-    else if (key == "iconSystemName") take(read_text(val), out.icon_system_name);
-    else if (key == "sourceLanguage") take(read_language(val), out.source_language);
+    if (key == "id") take(read_text(val), out_.id);
+    else if (key == "kind") take(read_kind(val), out_.kind);
+    else if (key == "displayName") take(read_text(val), out_.display_name);
+    else if (key == "iconSystemName") take(read_text(val), out_.icon_system_name);
+    else if (key == "sourceLanguage") take(read_language(val), out_.source_language);
     else if (key == "sttModel") {
-      err = fail_dup(key);
-      if (!err) {
-        if (stored && val.is_null()) out.stt_model = ModelRef::use_default();
-        else take(read_model_ref(val), out.stt_model);
-      }
-    } else if (key == "toneStyleId") take_opt(read_text, out.tone_style_id);
-    else if (key == "toneModel" || key == "translateModel") {
-      err = fail_dup(key);
-      if (!err) take_opt(read_model_ref, key == "toneModel" ? out.tone_model : out.translate_model);
-    } else if (key == "translateTargetLanguage") take_opt(read_language, out.translate_target_language);
-    else if (key == "behaviorFlags") {
-      err = fail_dup(key);
-      if (!err) take(read_flags(val), out.behavior_flags);
-    } else if (key == "cachedPromptVersion") {
-      if (val.is_null()) out.cached_prompt_version.reset();
+      if (!(stored_ && val.is_null())) take(read_model_ref(val), out_.stt_model);
+    } else if (key == "toneStyleId") take_opt(read_text, out_.tone_style_id);
+    else if (key == "toneModel") take_opt(read_model_ref, out_.tone_model);
+    else if (key == "translateModel") take_opt(read_model_ref, out_.translate_model);
+    else if (key == "translateTargetLanguage") take_opt(read_language, out_.translate_target_language);
+    else if (key == "behaviorFlags") take(read_flags(val), out_.behavior_flags);
+    else if (key == "cachedPromptVersion") {
+      if (val.is_null()) out_.cached_prompt_version.reset();
       else {
         auto r = read_i64(val);
         if (!r) err = r.error();
-        else if constexpr (std::is_same_v<decltype(out.cached_prompt_version), std::optional<int32_t>>) {
+        else if constexpr (std::is_same_v<decltype(out_.cached_prompt_version), std::optional<int32_t>>) {
           if (*r < std::numeric_limits<int32_t>::min() || *r > std::numeric_limits<int32_t>::max())
             err = "invalid value: " + describe(val) + ", expected i32";
-          else out.cached_prompt_version = static_cast<int32_t>(*r);
+          else out_.cached_prompt_version = static_cast<int32_t>(*r);
         } else {
-          out.cached_prompt_version = *r;
+          out_.cached_prompt_version = *r;
         }
       }
-    } else if (key == "addedFromCatalogAt") take_opt(read_f64, out.added_from_catalog_at);
-    else continue;  // legacy members ("formatModel", "formatPromptOverride") and unknown ones are dropped
-    if (err) return std::unexpected(*err);
-    seen.insert(key);
+    } else if (key == "addedFromCatalogAt") take_opt(read_f64, out_.added_from_catalog_at);
+    else return std::nullopt;  // legacy members ("formatModel", "formatPromptOverride") and unknown ones are dropped
+    if (!err) seen_.insert(key);
+    return err;
   }
-  std::vector<std::string_view> required = {"id", "kind", "displayName", "iconSystemName", "sourceLanguage"};
-  if (!stored) required.push_back("sttModel");
-  required.push_back("behaviorFlags");
-  for (auto name : required)
-    if (!seen.contains(std::string(name))) return std::unexpected(missing_field(name));
-  return out;
-}
+
+  Read<Out> finish() {
+    std::vector<std::string_view> required = {"id", "kind", "displayName", "iconSystemName", "sourceLanguage"};
+    if (!stored_) required.push_back("sttModel");
+    required.push_back("behaviorFlags");
+    for (auto name : required)
+      if (!seen_.contains(std::string(name))) return std::unexpected(missing_field(name));
+    return std::move(out_);
+  }
+
+ private:
+  bool stored_;
+  Out out_;
+  std::set<std::string> seen_;
+};
 
 Json kind_to_json(const WorkflowKind& kind) {
   if (!kind.is_shipped()) return Json("UserDefined");
@@ -331,37 +337,40 @@ std::expected<std::string, std::string> serialize_workflow_body(const Workflow& 
 }
 
 std::expected<Workflow, std::string> deserialize_workflow_body(std::string_view body) {
-  // Repeated members: at the top level the later one wins; inside the strictly read members a repeat is an
-  // error. The parser keeps only the last value, so repeats inside are noted on the way.
-  std::vector<std::set<std::string>> open;
-  std::string top_key;
-  std::map<std::string, std::string> nested_duplicates;  // top-level member -> first repeated inner name
-  Json::parser_callback_t note = [&](int depth, Json::parse_event_t event, Json& parsed) {
+  // Each member is read as soon as its value is complete, so a member given twice is read twice and the later
+  // copy replaces the earlier one, whatever it holds inside; the first member that does not read ends the read.
+  MemberReader<Workflow> reader(true);
+  bool root_is_object = false;
+  std::string key;
+  std::optional<std::string> member_error;
+  auto member = [&](const Json& value) {
+    if (root_is_object && !member_error) member_error = reader.read(key, value);
+  };
+  Json::parser_callback_t on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    using E = Json::parse_event_t;
+    if (depth == 0 && event == E::object_start) root_is_object = true;
+    if (depth != 1) return true;
     switch (event) {
-      case Json::parse_event_t::object_start: open.emplace_back(); break;
-      case Json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        auto key = parsed.get<std::string>();
-        if (depth == 1) {
-          top_key = key;
-        } else if (!open.empty() && !open.back().insert(key).second) {
-          nested_duplicates.emplace(top_key, key);
-        }
-        break;
-      }
+      case E::key: key = parsed.get<std::string>(); break;
+      case E::value:
+      case E::object_end:
+      case E::array_end: member(parsed); break;
       default: break;
     }
     return true;
   };
   Json value;
+  std::optional<std::string> syntax_error;
   try {
-    value = Json::parse(body.begin(), body.end(), note);
+    value = Json::parse(body.begin(), body.end(), on_event);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    syntax_error = e.what();
   }
-  return read_members<Workflow>(value, true, nested_duplicates);
+  // A member that failed came before whatever stopped the parser.
+  if (member_error) return std::unexpected(*member_error);
+  if (syntax_error) return std::unexpected(*syntax_error);
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "a Workflow object"));
+  return reader.finish();
 }
 
 Json payload_to_json(const WorkflowPayload& p) {
@@ -384,7 +393,11 @@ Json payload_to_json(const WorkflowPayload& p) {
 }
 
 std::expected<WorkflowPayload, std::string> payload_from_json(const Json& value) {
-  return read_members<WorkflowPayload>(value, false, {});
+  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct WorkflowPayload"));
+  MemberReader<WorkflowPayload> reader(false);
+  for (auto it = value.begin(); it != value.end(); ++it)
+    if (auto err = reader.read(it.key(), it.value())) return std::unexpected(*err);
+  return reader.finish();
 }
 
 WorkflowPayload workflow_to_payload(const Workflow& w) {

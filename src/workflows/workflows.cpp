@@ -2,17 +2,6 @@
 
 namespace nuvek::workflows {
 
-WorkflowSession FixedWorkflowResolver::resolve_workflow(std::string_view workflow_id, bool translate) const {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(Call{std::string(workflow_id), translate});
-  return session_;
-}
-
-std::vector<FixedWorkflowResolver::Call> FixedWorkflowResolver::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
-
 nlohmann::ordered_json to_json(const LastRunReceipt& r) {
   auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
   nlohmann::ordered_json j;

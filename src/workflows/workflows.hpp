@@ -84,24 +84,6 @@ class WorkflowSessionResolver {
   virtual WorkflowSession resolve_workflow(std::string_view workflow_id, bool translate) const = 0;
 };
 
-// A resolver that hands out one fixed session whatever the id (tests).
-class FixedWorkflowResolver final : public WorkflowSessionResolver {
- public:
-  explicit FixedWorkflowResolver(WorkflowSession session) : session_(std::move(session)) {}
-  WorkflowSession resolve_workflow(std::string_view workflow_id, bool translate) const override;
-
-  struct Call {
-    std::string workflow_id;
-    bool translate = false;
-  };
-  std::vector<Call> calls() const;
-
- private:
-  WorkflowSession session_;
-  mutable std::mutex mutex_;
-  mutable std::vector<Call> calls_;
-};
-
 // How the latest delivered dictation was served. JSON fields in this order, camelCase.
 struct LastRunReceipt {
   std::optional<std::string> workflow_id;

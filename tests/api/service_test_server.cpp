@@ -51,7 +51,16 @@ ServiceTestServer::ServiceTestServer(std::vector<Answer> script)
     }
     if (answer.before_answer) answer.before_answer();
     res.status = answer.status;
-    res.set_content(answer.body, answer.content_type.c_str());
+    if (answer.cut_body) {
+      // Promises more than it sends, then closes: the body breaks off after `body`.
+      res.set_content_provider(answer.body.size() + 100, answer.content_type,
+                               [body = answer.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset == 0) sink.write(body.data(), body.size());
+                                 return offset == 0;
+                               });
+    } else {
+      res.set_content(answer.body, answer.content_type.c_str());
+    }
   };
   server_->Get(".*", handle);
   server_->Post(".*", handle);

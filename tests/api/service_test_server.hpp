@@ -31,6 +31,8 @@ struct Answer {
   std::string content_type = "application/json";
   // Never answer (until the server is destroyed): the client's own time limit has to end the call.
   bool hold = false;
+  // The body breaks off: the head promises more than `body`, and the connection closes after it.
+  bool cut_body = false;
   // Runs on the server's thread after the request has arrived and before it is answered.
   std::function<void()> before_answer;
 };

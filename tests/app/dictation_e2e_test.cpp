@@ -84,6 +84,17 @@ class DictationEndToEnd : public testing::Test {
         true);
   }
 
+  // The one outcome line of the run ends with `outcome`, and no line of the log holds the session token.
+  static void expect_outcome_logged(const test::Process& p, const std::string& outcome) {
+    std::vector<std::string> outcomes;
+    for (const auto& line : p.stderr_lines()) {
+      EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+      if (line.find("dictation_outcome") != std::string::npos) outcomes.push_back(line);
+    }
+    ASSERT_EQ(outcomes.size(), 1u) << testing::PrintToString(p.stderr_lines());
+    EXPECT_TRUE(outcomes[0].ends_with(" INFO nuvek::dictation: " + outcome)) << outcomes[0];
+  }
+
   // The recogniser was reached with the restored session's token and got the recording as a WAV file, and the
   // text reached the focused application through the clipboard.
   void expect_recognised_and_pasted() {
@@ -123,6 +134,7 @@ TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedAppl
   ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", 30s)) << p->all_stdout();
   p->close_stdin();
   EXPECT_EQ(p->wait_exit(30s), 0);
+  expect_outcome_logged(*p, "dictation_outcome kind=delivered");
   expect_recognised_and_pasted();
 }
 
@@ -142,6 +154,8 @@ TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarn
   for (const auto& line : p->stderr_lines())
     if (line.find("session load failed: ") != std::string::npos) ++warnings;
   EXPECT_EQ(warnings, 1) << p->all_stdout();
+  expect_outcome_logged(
+      *p, R"(dictation_outcome kind=error stage=stt message="stt: server stt: auth failed: no session token")");
 }
 
 TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication) {

@@ -26,6 +26,13 @@ std::filesystem::path spoken_wav(const test::TempDir& dir) {
   return mic;
 }
 
+// Two seconds of silence in the same form: the voice-activity gate finds no speech in it.
+std::filesystem::path silent_wav(const test::TempDir& dir) {
+  auto mic = dir.path() / "silence.wav";
+  EXPECT_EQ(std::system(("sox -n -r 48000 -c 2 -b 16 " + mic.string() + " trim 0 2").c_str()), 0);
+  return mic;
+}
+
 std::map<std::string, std::optional<std::string>> bridge_env(const std::filesystem::path& mic) {
   return {{"NUVEK_VIRTUAL_MIC", mic.string()}, {"NO_COLOR", "1"}, {"NUVEK_LOG", "info"}};
 }
@@ -70,6 +77,42 @@ TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
   EXPECT_EQ(outcome["stage"], "stt");
   EXPECT_EQ(outcome["message"], "stt: server stt: auth failed: no session token");
   EXPECT_EQ(events.at(3)["payload"]["message"], outcome["message"]);
+}
+
+// A headless run has only its log: it tells how each attempt ended, once, after the attempt's record, with the
+// reason when it failed.
+TEST(DictationFlow, TheLogTellsEachOutcomeOnceAfterTheAttemptRecord) {
+  struct Case {
+    const char* name;
+    std::filesystem::path (*mic)(const test::TempDir&);
+    std::string outcome;  // the line's end, from the message on
+  } cases[] = {
+      // Nobody is signed in here: the cloud recogniser refuses.
+      {"spoken", spoken_wav,
+       R"(dictation_outcome kind=error stage=stt message="stt: server stt: auth failed: no session token")"},
+      {"silent", silent_wav, "dictation_outcome kind=no_speech stage=vad"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(c.mic(dir)), true);
+    p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+    ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
+    std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
+    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+    ASSERT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+    p.close_stdin();
+    ASSERT_EQ(p.wait_exit(30s), 0);
+
+    std::vector<std::string> attempt_and_outcome;
+    for (const auto& line : p.stderr_lines())
+      if (line.find("dictation_attempt") != std::string::npos || line.find("dictation_outcome") != std::string::npos)
+        attempt_and_outcome.push_back(line);
+    ASSERT_EQ(attempt_and_outcome.size(), 2u) << testing::PrintToString(p.stderr_lines());
+    EXPECT_NE(attempt_and_outcome[0].find(" INFO nuvek::dictation: dictation_attempt "), std::string::npos)
+        << attempt_and_outcome[0];
+    EXPECT_TRUE(attempt_and_outcome[1].ends_with(" INFO nuvek::dictation: " + c.outcome)) << attempt_and_outcome[1];
+  }
 }
 
 TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {

@@ -1,4 +1,6 @@
 #include "app/app.hpp"
+#include "log/log.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +34,44 @@ TEST(Startup, LogsReadyWithTheVersionAndExitsZeroOnSigterm) {
   EXPECT_NE(ready->find(" INFO nuvek_core: Nuvek ready version=3.0.0-dev.6"), std::string::npos) << *ready;
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(20s), 0);
+}
+
+// The ready line names the folders a user looks in, and the hotkey socket is in the runtime folder it names:
+// without a usable XDG_RUNTIME_DIR (root over SSH, containers, CI) that is a private folder in the home folder.
+TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime_env;  // relative to the test's folder when it starts with "/"
+    std::string runtime_dir;                 // relative to the test's folder
+  } cases[] = {
+      {"set", "/xdg-run", "xdg-run/nuvek"},
+      {"unset", std::nullopt, "home/.cache/nuvek/run"},
+      {"empty", "", "home/.cache/nuvek/run"},
+      {"relative", "xdg-run", "home/.cache/nuvek/run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<std::string> runtime_env = c.runtime_env;
+    if (runtime_env && runtime_env->starts_with("/")) runtime_env = (dir.path() / runtime_env->substr(1)).string();
+    Process p(NUVEK_BIN, {},
+              fresh_env(dir, {{"NO_COLOR", "1"}, {"HOME", (dir.path() / "home").string()},
+                              {"XDG_RUNTIME_DIR", runtime_env}}));
+    auto ready = p.wait_for_text("Nuvek ready", 20s);
+    ASSERT_TRUE(ready) << p.all_stdout();
+    const auto runtime_dir = dir.path() / c.runtime_dir;
+    EXPECT_NE(ready->find(" runtime_dir=" + log::debug_quoted(runtime_dir.string()) +
+                          " data_dir=" + log::debug_quoted((dir.path() / "data" / "nuvek").string()) +
+                          " config_dir=" + log::debug_quoted((dir.path() / "config" / "nuvek").string())),
+              std::string::npos)
+        << *ready;
+    EXPECT_TRUE(test::eventually([&] {
+      std::error_code ec;
+      return std::filesystem::is_socket(runtime_dir / "hotkey.sock", ec);
+    })) << "no hotkey socket in " << runtime_dir;
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(20s), 0);
+  }
 }
 
 TEST(Startup, ColoursAndFilterFollowTheEnvironment) {

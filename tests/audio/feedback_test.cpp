@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "log_capture.hpp"
+#include "support/pulse_server.hpp"
 
 namespace nuvek::audio {
 namespace {
@@ -205,14 +206,14 @@ TEST(FeedbackSounds, ASuccessfulPlayLogsNothing) {
   EXPECT_TRUE(plays[0].released);
 }
 
-// The real playback layer: plays (silently) where there is an output device, otherwise names the failure.
-TEST(FeedbackSounds, PortAudioPlaysOrReportsWhyNot) {
+// The real playback layer, on a sound server of the test's own whose only output is a null sink.
+TEST(FeedbackSounds, PortAudioPlaysOnARunningSoundServer) {
+  nuvek::test::PulseServer server;
   auto player = platform::make_portaudio_player();
   EXPECT_EQ(player->layer_name(), "portaudio");
-  auto r = play_wav_blocking(*player, feedback_sound_wav(FeedbackSound::Start, "subtle"), 0.0f);
-  if (!r) {
-    EXPECT_TRUE(r.error().starts_with("portaudio output: ") || r.error().starts_with("portaudio sink: "))
-        << r.error();
+  for (auto which : {FeedbackSound::Start, FeedbackSound::Stop}) {
+    auto r = play_wav_blocking(*player, feedback_sound_wav(which, "subtle"), 0.5f);
+    EXPECT_TRUE(r) << r.error() << "\n" << server.log_text();
   }
 }
 

@@ -68,6 +68,9 @@ TEST_F(SoundCommands, ABadSoundSettingsArgumentIsRefusedBeforeAnythingIsStored) 
       {R"({"value":"classic"})", R"(invalid type: string "classic", expected struct SoundSettings)"},
       {R"({"value":{"enabled":1,"theme":"classic","volume":0.8}})", "invalid type: integer `1`, expected a boolean"},
       {R"({"value":{"enabled":true,"theme":"classic","volume":"max"}})", R"(invalid type: string "max", expected f64)"},
+      // A member of the wrong type is named before a missing one.
+      {R"({"value":{"volume":"x","enabled":1}})", R"(invalid type: string "x", expected f64)"},
+      {R"({"value":[true,"classic"]})", "invalid length 2, expected struct SoundSettings with 3 elements"},
   };
   for (const auto& [args, message] : cases) {
     auto r = call("sound_settings_set", object(args));

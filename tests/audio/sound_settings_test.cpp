@@ -176,6 +176,7 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
        R"(invalid type: string "loud", expected f64)"},
       {R"({"enabled":true,"theme":"classic","volume":null})", std::nullopt,
        "invalid type: null, expected f64"},
+      {R"({"volume":"x","enabled":1})", std::nullopt, R"(invalid type: string "x", expected f64)"},
       {R"({"enabled":true,)", std::nullopt, "invalid JSON at byte 16"},
       {R"({"enabled":tru})", std::nullopt, "invalid JSON at byte 14"},
   };
@@ -189,8 +190,9 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.error);
     }
-    // The same from a value the dispatcher has parsed already, where a repeat can no longer be seen.
-    json parsed = json::parse(c.raw, nullptr, /*allow_exceptions=*/false);
+    // The same from a value the dispatcher has parsed already (keeping the members' order), where a repeat can no
+    // longer be seen.
+    auto parsed = nlohmann::ordered_json::parse(c.raw, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded() || std::string_view(c.error).starts_with("duplicate")) continue;
     auto from_value = sound_settings_from_json(parsed);
     EXPECT_EQ(from_value.has_value(), c.value.has_value());

@@ -113,6 +113,11 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
       {{200, R"({"session_token":"t"})"}, R"(error "decode: missing field `expires_at`")"},
       {{200, R"({"session_token":5,"expires_at":"x"})"}, R"(error "decode: field `session_token` must be a string, found a number")"},
       {{200, "<html>"}, R"(error "decode: the reply is not JSON")"},
+      // A body that breaks off is the empty text, mapped like any other answer of its status.
+      {{.status = 502, .body = "bad gat", .cut_body = true}, R"(error "auth failed (HTTP 502): ")"},
+      {{.status = 403, .body = R"({"error":{"code":"email_not_verified"}})", .cut_body = true},
+       R"(error "auth failed (HTTP 403): ")"},
+      {{.status = 200, .body = R"({"session_token":"t",)", .cut_body = true}, R"(error "decode: the reply is not JSON")"},
   };
   sign_in_earlier_user();
   std::vector<Answer> script;

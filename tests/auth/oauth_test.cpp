@@ -327,13 +327,21 @@ TEST_F(BrowserSignIn, RefusedRequestsLeaveTheWaitGoingOn) {
     pages.push_back(send_raw(port, "HEAD " + query(state, "&session_token=t") + " HTTP/1.1"));
     pages.push_back(send_raw(port, "GET //exa%20mple/?state=x HTTP/1.1"));
     pages.push_back(send_raw(port, "GET http://1.2.3.999/ HTTP/1.1"));
+    // Methods the embedded server itself does not know.
+    pages.push_back(send_raw(port, "PROPFIND " + query(state, "&session_token=t") + " HTTP/1.1"));
+    pages.push_back(send_raw(port, "BREW / HTTP/1.1"));
     pages.push_back(send(port, "GET", query(state, std::string("&session_token=t&expires_at=") + kFuture)));
     return pages;
   });
   auto reply = run(browser, options_for(49440));
   EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
   auto pages = browser.pages();
-  ASSERT_EQ(pages.size(), 5u);
+  ASSERT_EQ(pages.size(), 7u);
+  for (size_t i : {4u, 5u}) {
+    EXPECT_EQ(pages[i].status, 405) << i;
+    EXPECT_EQ(pages[i].body, "method not allowed") << i;
+  }
+  pages.erase(pages.begin() + 4, pages.begin() + 6);
   EXPECT_EQ(pages[0].status, 405);
   EXPECT_EQ(pages[0].body, "method not allowed");
   EXPECT_EQ(pages[1].status, 405);

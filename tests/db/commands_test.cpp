@@ -484,19 +484,5 @@ TEST_F(DataCommands, AnotherAccountsRowsCannotBeEditedOrDeleted) {
   EXPECT_EQ(column(db_, "SELECT name || ' ' || quote(deleted_at) FROM snippets"), std::vector<std::string>{"sig NULL"});
 }
 
-TEST(UnavailableSyncStandIn, EveryPushFails) {
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
-  auto sync = std::make_shared<UnavailableSync>();
-  auto r = rt.block_on([sync]() -> boost::asio::awaitable<PushResult> {
-    co_return co_await sync->push_dictionary_events({});
-  });
-  EXPECT_EQ(r, PushResult(std::unexpected(std::string("sync not available"))));
-  auto flushed = rt.block_on([sync]() -> boost::asio::awaitable<PushResult> {
-    co_return co_await sync->flush_snippets("ann@example.com");
-  });
-  EXPECT_EQ(flushed, PushResult(std::unexpected(std::string("sync not available"))));
-  rt.shutdown();
-}
-
 }  // namespace
 }  // namespace nuvek::db

@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 namespace nuvek::engine::test {
@@ -214,6 +215,8 @@ TEST(EngineActor, OutcomeComesBeforeIdle) {
     h.start();
     ASSERT_EQ(h.start_recording(), "ok");
     ASSERT_TRUE(eventually([&] { return !h.w.host.named("audio-level").empty(); }));
+    // The recogniser is made ready while the user still speaks, not only once the recording is handed over.
+    ASSERT_TRUE(eventually([&] { return h.w.stt->prepares.load() >= 1; }));
     ASSERT_EQ(h.stop_recording(), "ok");
     ASSERT_TRUE(eventually([&] { return h.engine_events().size() == 4; }));
 
@@ -235,8 +238,61 @@ TEST(EngineActor, OutcomeComesBeforeIdle) {
     if (std::string(c.name) == "delivered") {
       EXPECT_EQ(h.w.pasted(), std::vector<std::string>{"hello world "});
     }
-    EXPECT_GE(h.w.stt->prepares.load(), 1);  // the prewarm, and the dictation's own
+    EXPECT_EQ(h.w.stt->prepares.load(), 2);  // the prewarm, and the dictation's own
   }
+}
+
+// Every event but the audio levels and the receipt, in order.
+std::vector<std::pair<std::string, platform::Json>> sequence(const ActorHarness& h) {
+  std::vector<std::pair<std::string, platform::Json>> seq;
+  for (auto& e : h.w.host.events())
+    if (e.name != "last_run_receipt_changed") seq.emplace_back(e.name, e.payload);
+  return seq;
+}
+
+void enable_sounds_and_ducking(ActorHarness& h) {
+  ASSERT_TRUE(h.w.deps.settings->set_bool("settings.soundFeedbackEnabled", true));
+  ASSERT_TRUE(h.w.deps.settings->set_bool("settings.duckAudioEnabled", true));
+}
+
+TEST(EngineActor, ACaptureThatCannotStartDucksNothingAndPlaysNoSound) {
+  ActorHarness h;
+  enable_sounds_and_ducking(h);
+  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", "no such microphone"));
+  h.start();
+  EXPECT_EQ(h.start_recording(), "audio recorder: no input device found");
+  EXPECT_EQ(h.query(), EngineState::Error);
+  std::vector<std::pair<std::string, platform::Json>> want = {
+      {"engine-state-event", state_event("error", "audio: no input device found")},
+  };
+  EXPECT_EQ(sequence(h), want);
+}
+
+// The capture ends without its recording: the ducking is undone, the error is published, and there is neither a
+// stop sound nor a dictation attempt.
+TEST(EngineActor, ACaptureThatCannotFinishUnducksAndEndsInTheAudioError) {
+  ActorHarness h;
+  enable_sounds_and_ducking(h);
+  // The capture reader is queued on an executor that never runs it; dropping that executor drops the reader.
+  // Nothing but the reader ever goes to this executor.
+  std::optional<asio::io_context> never_run(std::in_place);
+  h.w.deps.blocking = never_run->get_executor();
+  h.start();
+  ASSERT_EQ(h.start_recording(), "ok");
+  never_run.reset();
+  const std::string cause = "portaudio stream: reader join: reader task was cancelled";
+  EXPECT_EQ(h.stop_recording(), "audio recorder: " + cause);
+  EXPECT_EQ(h.query(), EngineState::Error);
+  std::vector<std::pair<std::string, platform::Json>> want = {
+      {"test:duck", nullptr},
+      {"engine-state-event", state_event("recording")},
+      {"test:start-sound", {{"theme", "subtle"}, {"volume", 0.5}}},
+      {"test:unduck", nullptr},
+      {"engine-state-event", state_event("error", "audio: " + cause)},
+  };
+  EXPECT_EQ(sequence(h), want);
+  EXPECT_EQ(h.w.stt->transcribes.load(), 0);
+  EXPECT_TRUE(h.w.db->transcriptions().empty());
 }
 
 TEST(DictationTimeout, ThreeTimesTheLengthOnAFloorOf300Seconds) {
@@ -309,6 +365,11 @@ TEST(DictationAttempt, TimesOutAtTheDeadline) {
                                         c.captured_ms, c.message == std::string("dictation timed out after 304s") ? 304 : 330)),
               std::string::npos)
         << captured;
+    EXPECT_NE(captured.find(fmt::format("INFO nuvek::dictation: dictation_outcome kind=error stage=timeout "
+                                        "message=\"{}\"\n",
+                                        c.message)),
+              std::string::npos)
+        << captured;
     log::install_for_test(log::Options{});
   }
 }
@@ -363,6 +424,29 @@ TEST(DictationOutcome, MapsEveryResult) {
   EXPECT_EQ(failed.stage, "paste");
   EXPECT_EQ(failed.message, "paste: clipboard: busy");
   EXPECT_EQ(failed.next_state, EngineState::Idle);
+}
+
+// The outcome's log line is one line whatever the failure's text holds: the message is quoted and escaped.
+TEST(DictationOutcome, LogLineHasTheKindTheStageAndTheQuotedMessage) {
+  struct Case {
+    PipelineResult result;
+    std::string line_end;
+  } cases[] = {
+      {DictationOutcomeKind::Delivered, "INFO nuvek::dictation: dictation_outcome kind=delivered\n"},
+      {DictationOutcomeKind::NoSpeech, "INFO nuvek::dictation: dictation_outcome kind=no_speech stage=vad\n"},
+      {std::unexpected(PipelineError::paste("clipboard said \"no\"\nERROR forged: line")),
+       "INFO nuvek::dictation: dictation_outcome kind=error stage=paste "
+       "message=\"paste: clipboard said \\\"no\\\"\\nERROR forged: line\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line_end);
+    std::string captured;
+    log::install_for_test(log::Options{.colour = false}, &captured);
+    log_dictation_outcome(dictation_outcome_of(c.result));
+    log::install_for_test(log::Options{});
+    EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << captured;
+    EXPECT_TRUE(captured.ends_with(c.line_end)) << captured;
+  }
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include "support.hpp"
 
+#include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
 
 #include <httplib.h>
+
+#include <regex>
 
 namespace nuvek::engine::test {
 namespace {
@@ -178,6 +181,11 @@ TEST(Pipeline, DetectorFailureAndDisabledGateLetTheAudioThrough) {
               std::string::npos)
         << captured;
     EXPECT_EQ(captured.find("speech_frames="), std::string::npos);
+    // The gate of the detector's own area decides and says why.
+    EXPECT_EQ(captured.find("WARN nuvek_core::vad: voice-activity detector failed, audio let through "
+                            "(best-effort, ignored): model gone") != std::string::npos,
+              !disabled)
+        << captured;
     log::install_for_test(log::Options{});
   }
 }
@@ -275,7 +283,7 @@ TEST(Pipeline, ToneFailureNotifiesAndTranslationStillRuns) {
   World w;
   auto tone = std::make_shared<FakeTone>(std::unexpected(std::string("tone: model refused")));
   auto translate = std::make_shared<FakeTranslate>(std::string("bonjour le monde"));
-  w.deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(workflows::WorkflowSession{
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(workflows::WorkflowSession{
       .tone = tone,
       .style = workflows::ToneStyle{"polite", "be nice", false},
       .translate = translate,
@@ -318,7 +326,7 @@ TEST(Pipeline, ToneFailureNotifiesAndTranslationStillRuns) {
 TEST(Pipeline, CustomStyleSendsItsPromptAndIsReceiptedAsByok) {
   World w;
   auto tone = std::make_shared<FakeTone>(std::string("Hello, world."));
-  w.deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(workflows::WorkflowSession{
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(workflows::WorkflowSession{
       .tone = tone, .style = workflows::ToneStyle{"mine", "talk like a pirate", true}});
   w.deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
   ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
@@ -332,6 +340,63 @@ TEST(Pipeline, CustomStyleSendsItsPromptAndIsReceiptedAsByok) {
   EXPECT_FALSE(receipt->workflow_id);
   EXPECT_EQ(receipt->format_latency_ms, 0u);
   EXPECT_EQ(w.pasted(), std::vector<std::string>{"Hello, world. "});
+}
+
+// A store whose insert lets virtual time pass, to show what the receipt's total leaves out.
+class SlowInsertStore final : public db::DictationStore {
+ public:
+  SlowInsertStore(std::shared_ptr<db::DictationStore> inner, std::shared_ptr<runtime::ManualClock> clock)
+      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+  std::expected<std::vector<db::DictionaryEntry>, std::string> list_dictionary_entries(std::string_view u) override {
+    return inner_->list_dictionary_entries(u);
+  }
+  std::expected<std::vector<db::Snippet>, std::string> list_snippets(std::string_view u) override {
+    return inner_->list_snippets(u);
+  }
+  std::expected<void, std::string> insert_transcription(const db::TranscriptionRow& row) override {
+    clock_->advance(100ms);
+    return inner_->insert_transcription(row);
+  }
+
+ private:
+  std::shared_ptr<db::DictationStore> inner_;
+  std::shared_ptr<runtime::ManualClock> clock_;
+};
+
+const std::regex kUtcStamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)");
+
+TEST(Pipeline, ReceiptTimesRunFromTheStageStartToThePaste) {
+  World w;
+  auto tone = std::make_shared<FakeTone>(std::string("Hello, world."));
+  tone->during = [&w] { w.clock->advance(5ms); };
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(
+      workflows::WorkflowSession{.tone = tone, .style = workflows::ToneStyle{"polite", "", false}},
+      [&w] { w.clock->advance(7ms); });
+  w.deps.db = std::make_shared<SlowInsertStore>(w.db, w.clock);
+  ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
+  ASSERT_EQ(w.db->transcriptions().size(), 1u);
+
+  auto receipt = w.receipts->get();
+  ASSERT_TRUE(receipt);
+  EXPECT_EQ(receipt->format_latency_ms, 12u);  // resolving the workflow counts
+  EXPECT_EQ(receipt->total_ms, 12u);           // the insert after the paste does not
+  EXPECT_EQ(w.db->transcriptions()[0].format_latency_ms, 12u);
+  EXPECT_TRUE(std::regex_match(receipt->finished_at, kUtcStamp)) << receipt->finished_at;
+  auto stats = w.stats->queued();
+  ASSERT_EQ(stats.size(), 1u);
+  EXPECT_TRUE(std::regex_match(stats[0].recorded_at, kUtcStamp)) << stats[0].recorded_at;
+}
+
+TEST(PipelineStamps, ZeroOffsetAndOnlyTheFractionDigitsNeeded) {
+  using namespace std::chrono;
+  const std::pair<system_clock::duration, const char*> cases[] = {
+      {seconds(0), "1970-01-01T00:00:00+00:00"},
+      {milliseconds(1500), "1970-01-01T00:00:01.500+00:00"},
+      {microseconds(1'000'001), "1970-01-01T00:00:01.000001+00:00"},
+      {duration_cast<system_clock::duration>(nanoseconds(86'400'000'000'123)), "1970-01-02T00:00:00.000000123+00:00"},
+  };
+  for (const auto& [since_epoch, expected] : cases)
+    EXPECT_EQ(detail::rfc3339(system_clock::time_point(since_epoch)), expected);
 }
 
 // Without a resolver the service formats the text.

@@ -9,6 +9,7 @@
 #include "support/process.hpp"
 
 #include "support/eventually.hpp"
+#include "support/fixed_workflow_resolver.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -129,9 +130,11 @@ class FakeTone final : public workflows::ToneBackend {
  public:
   std::expected<std::string, std::string> answer;
   std::vector<workflows::ToneRequest> requests;
+  std::function<void()> during;  // runs inside each rewrite, e.g. to let virtual time pass
   explicit FakeTone(std::expected<std::string, std::string> a) : answer(std::move(a)) {}
   asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string, workflows::ToneRequest r) override {
     requests.push_back(std::move(r));
+    if (during) during();
     co_return answer;
   }
 };
@@ -187,7 +190,7 @@ class World {
     deps.db = db;
     session.set(auth::SessionData{.token = "tok", .email = "ann@example.com"});
     deps.session = session;
-    deps.resolver = std::make_shared<workflows::FixedWorkflowResolver>(
+    deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(
         workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English});
     deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
     deps.receipts = receipts;

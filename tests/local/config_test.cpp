@@ -61,7 +61,16 @@ class ConfigServer {
       std::lock_guard g(m_);
       headers_.push_back(req.headers);
       res.status = status_;
-      if (!body_.empty()) res.set_content(body_, "application/json");
+      if (cut_) {
+        // Promises more than it sends, then closes: the body breaks off.
+        res.set_content_provider(body_.size() + 100, "application/json",
+                                 [body = body_](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset == 0) sink.write(body.data(), body.size());
+                                   return offset == 0;
+                                 });
+      } else if (!body_.empty()) {
+        res.set_content(body_, "application/json");
+      }
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -72,10 +81,11 @@ class ConfigServer {
     thread_.join();
   }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void answer(int status, std::string body) {
+  void answer(int status, std::string body, bool cut = false) {
     std::lock_guard g(m_);
     status_ = status;
     body_ = std::move(body);
+    cut_ = cut;
   }
   size_t requests() const {
     std::lock_guard g(m_);
@@ -93,6 +103,7 @@ class ConfigServer {
   mutable std::mutex m_;
   int status_ = 200;
   std::string body_ = "{}";
+  bool cut_ = false;
   std::vector<httplib::Headers> headers_;
 };
 
@@ -161,9 +172,12 @@ TEST(LocalConfigRefresh, FollowsTheServiceAndKeepsTheLastValueThroughFailures) {
     std::string body;
     bool value_after;
     std::string warning;
+    bool cut = false;  // the body breaks off
   };
   const Round rounds[] = {
       {503, R"({"parakeet_enabled":true})", false, "local config fetch status 503 Service Unavailable"},
+      {200, R"({"parakeet_enabled":true})", false, "local config parse failed: ", true},
+      {502, R"({"parakeet_enabled":true})", false, "local config fetch status 502 Bad Gateway", true},
       {204, "", false, "local config parse failed: "},
       {200, R"({"parakeet_enabled":"yes"})", false, "local config parse failed: "},
       {200, R"({"parakeet_enabled":7})", false, "local config parse failed: "},
@@ -172,14 +186,16 @@ TEST(LocalConfigRefresh, FollowsTheServiceAndKeepsTheLastValueThroughFailures) {
       {200, R"({"parakeet_enabled":true})", true, ""},
   };
   for (const auto& r : rounds) {
-    server.answer(r.status, r.body);
+    server.answer(r.status, r.body, r.cut);
     size_t warnings_before = r.warning.empty() ? 0 : loop.count(r.warning);
+    size_t fetch_failures_before = loop.count("local config fetch failed");
     loop.next_tick();
     ASSERT_TRUE(loop.round_done(requests)) << r.status << " " << r.body;
     EXPECT_EQ(loop.config->parakeet_enabled(), r.value_after) << r.status << " " << r.body;
     if (!r.warning.empty()) {
       EXPECT_EQ(loop.count("WARN nuvek_core::local::config: " + r.warning), warnings_before + 1) << r.body;
     }
+    EXPECT_EQ(loop.count("local config fetch failed"), fetch_failures_before) << r.status << " " << r.body;
   }
   EXPECT_EQ(server.requests(), 1 + std::size(rounds)) << "one request per tick, none in between";
 }

@@ -104,6 +104,12 @@ TEST(TrayActions, CheckUpdatesShowsSettingsAndRunsTheCheck) {
     ASSERT_EQ(nav.size(), 1u);
     EXPECT_EQ(nav[0].payload, Json("/settings"));
     ASSERT_TRUE(eventually([&] { return host.update_checks() == 1; }));
+    // The check is over only once it has reported; the host must not go while it is still on its way.
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : host.events("update-status-event"))
+        if (e.payload.value("phase", "") == "upToDate") return true;
+      return false;
+    }));
   }
 }
 

@@ -46,7 +46,17 @@ TEST(TrayMenu, FullMenuWithWorkflowsAndTranslation) {
   // Ten top-level entries; the ellipses are the single character U+2026.
   EXPECT_EQ(host.icon()->menu()->entries.size(), 10u);
   EXPECT_NE(menu.back().find("Quit"), std::string::npos);
-  EXPECT_EQ(std::string_view("Check for Updates…").size(), std::string_view("Check for Updates").size() + 3);
+  // The built labels themselves, in bytes: each ends in the one character U+2026, not three full stops.
+  std::vector<std::string> ellipsis_labels;
+  for (const auto& entry : host.icon()->menu()->entries) {
+    if (const auto* item = std::get_if<platform::MenuItem>(&entry.value); item && item->id == "check-updates")
+      ellipsis_labels.push_back(item->text);
+    if (const auto* sub = std::get_if<platform::Submenu>(&entry.value); sub && sub->id == "workflow-submenu")
+      for (const auto& inner : sub->entries)
+        if (const auto* item = std::get_if<platform::MenuItem>(&inner.value); item && item->id == "workflow:open")
+          ellipsis_labels.push_back(item->text);
+  }
+  EXPECT_EQ(ellipsis_labels, (std::vector<std::string>{"Open Workflows\xE2\x80\xA6", "Check for Updates\xE2\x80\xA6"}));
 }
 
 TEST(TrayMenu, WorkflowSubmenuCases) {

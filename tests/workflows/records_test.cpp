@@ -105,6 +105,40 @@ TEST(WorkflowBody, OlderBodiesStillRead) {
   EXPECT_FALSE(twice.tone_model);
 }
 
+struct LenientCase {
+  std::string name;
+  std::string body;
+  std::function<void(Workflow&)> expected;  // applied to the minimal workflow
+};
+
+TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
+  const LenientCase cases[] = {
+      {"repeat inside a flags object: the later inner value",
+       with(R"("behaviorFlags":{"useDictionary":true,"useDictionary":false,"realtime":true})"),
+       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+      {"repeat inside a model: the later inner value",
+       with(R"("toneModel":{"Explicit":{"provider":"OpenAI","model_id":"a","model_id":"b"}})"),
+       [](Workflow& w) { w.tone_model = ModelRef::of(ProviderKind::OpenAI, "b"); }},
+      {"an earlier copy with an inner repeat is replaced by the later copy",
+       with(R"("toneModel":{"Explicit":{"provider":"OpenAI","model_id":"a","model_id":"b"}},"toneModel":null)"),
+       [](Workflow&) {}},
+      {"the later flags copy replaces the earlier one whole",
+       with(R"("behaviorFlags":{"useDictionary":false,"realtime":true,"realtime":true})"),
+       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+      {"flags as an array of the two in field order", with(R"("behaviorFlags":[false,true])"),
+       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+      {"flags object with other members", with(R"("behaviorFlags":{"realtime":true,"x":1,"useDictionary":false})"),
+       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+  };
+  for (const auto& c : cases) {
+    Workflow expected = deserialize_workflow_body(kMinimal).value();
+    c.expected(expected);
+    auto r = deserialize_workflow_body(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, expected) << c.name;
+  }
+}
+
 struct BadBody {
   std::string body;
   std::string error;
@@ -121,12 +155,17 @@ TEST(WorkflowBody, ReaderFailuresCarryTheReadersMessage) {
       {with(R"("sttModel":"Explicit")"), "invalid type: unit variant, expected struct variant"},
       {with(R"("kind":"Builtin")"), "unknown variant `Builtin`, expected one of `UserDefined`, `Shipped`"},
       {with(R"("toneModel":"Default")"), "unknown variant `Default`, expected one of `UseDefault`, `Explicit`"},
-      {with(R"("sttModel":5)"), "invalid type: integer `5`, expected enum ModelRef"},
+      {with(R"("sttModel":5)"), "invalid type: integer `5`, expected string or map"},
+      {with(R"("sttModel":[])"), "invalid type: sequence, expected string or map"},
       {with(R"("id":null)"), "invalid type: null, expected a string"},
-      {with(R"("behaviorFlags":{"useDictionary":true,"useDictionary":false,"realtime":true})"),
-       "duplicate field `useDictionary`"},
-      {with(R"("toneModel":{"Explicit":{"provider":"OpenAI","model_id":"a","model_id":"b"}})"),
-       "duplicate field `model_id`"},
+      // Every copy of a repeated member is read, so a broken earlier one fails though a good one follows.
+      {R"({"id":5,)" + with(R"("id":"w2")").substr(1), "invalid type: integer `5`, expected a string"},
+      {with(R"("behaviorFlags":[true])"), "invalid length 1, expected struct BehaviorFlags with 2 elements"},
+      {with(R"("behaviorFlags":[true,1])"), "invalid type: integer `1`, expected a boolean"},
+      {with(R"("behaviorFlags":"on")"), "invalid type: string \"on\", expected struct BehaviorFlags"},
+      {"[]", "invalid type: sequence, expected a Workflow object"},
+      {"null", "invalid type: null, expected a Workflow object"},
+      {R"("w1")", "invalid type: string \"w1\", expected a Workflow object"},
   };
   for (const auto& c : cases) {
     auto r = deserialize_workflow_body(c.body);

@@ -77,6 +77,17 @@ TEST_F(StoreTest, UndecodableRowIsSkippedByLoadButFailsGet) {
   log::install_for_test(log::Options{.colour = false});
 }
 
+TEST_F(StoreTest, RowWithARepeatInsideAMemberStillLoads) {
+  auto body = encode_workflow_row(user_workflow("twice"), 1000).value().body;
+  const std::string flags = R"("behaviorFlags":{)";
+  auto at = body.find(flags);
+  ASSERT_NE(at, std::string::npos);
+  body.insert(at + flags.size(), R"("realtime":true,)");
+  ASSERT_TRUE(upsert_workflow(tmp_.db(), WorkflowRow{"twice", body, 1000, false}));
+  EXPECT_THAT(ids(), ElementsAre("twice"));
+  EXPECT_TRUE(store().get("twice").value());
+}
+
 TEST_F(StoreTest, ActiveWorkflow) {
   put_row(user_workflow("a"), 1000);
   put_row(user_workflow("dead"), 1000, true);

@@ -1,5 +1,6 @@
 #include "engine/actor/actor.hpp"
 
+#include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
 #include "platform/typed_events.hpp"
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace nuvek::engine {
 namespace {
@@ -278,6 +280,15 @@ AttemptOutcome dictation_outcome_of(const PipelineResult& result) {
   return {std::nullopt, std::nullopt, DictationOutcomeKind::Delivered, EngineState::Idle};
 }
 
+void log_dictation_outcome(const AttemptOutcome& outcome) {
+  if (!log::enabled(log::Level::Info, kAttemptTarget)) return;
+  std::vector<log::Field> fields;
+  fields.push_back(log::kv("kind", domain::to_wire(outcome.kind)));
+  if (outcome.stage) fields.push_back({"stage", *outcome.stage});
+  if (outcome.message) fields.push_back({"message", log::debug_quoted(*outcome.message)});
+  detail::write_log_fields(log::Level::Info, kAttemptTarget, "dictation_outcome", fields);
+}
+
 DictationTaskGuard::~DictationTaskGuard() {
   if (!armed_) return;
   Finished finished{EngineState::Idle, std::string(kUnexpectedEnd)};
@@ -335,6 +346,7 @@ asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared
   }
 
   AttemptOutcome outcome = dictation_outcome_of(result);
+  log_dictation_outcome(outcome);
   (void)emit_dictation_outcome_event(app, domain::DictationOutcomeEvent{outcome.kind, outcome.stage, outcome.message});
   EngineCommand command(Finished{outcome.next_state, outcome.message});
   bool sent = co_await report.send(std::move(command));

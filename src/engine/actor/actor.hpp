@@ -133,6 +133,11 @@ struct AttemptOutcome {
 };
 AttemptOutcome dictation_outcome_of(const PipelineResult& result);
 
+// One information record "dictation_outcome" on the target "nuvek::dictation" with the outcome's kind, stage and
+// message: what the outcome event tells the front-end, for a run that only has the log. The message is the
+// event's own text, quoted.
+void log_dictation_outcome(const AttemptOutcome& outcome);
+
 // Reports Idle with "dictation task ended unexpectedly" when released still armed, so the engine never stays in
 // Processing after an attempt that ended without its report.
 class DictationTaskGuard {

@@ -53,16 +53,6 @@ std::optional<std::string> code_of(domain::Language language) {
   return code ? std::optional<std::string>(std::string(*code)) : std::nullopt;
 }
 
-// The default detector: the built-in model, fresh state per recording.
-std::expected<vad::VadVerdict, std::string> builtin_vad(std::span<const int16_t> samples) {
-  auto& slot = vad::VAD_SESSION();
-  if (auto failure = slot.failure()) return std::unexpected(*failure);
-  vad::VadState state;
-  vad::VadConfig config{.chunk_samples = 512, .min_speech_chunks = 3, .sample_rate = 16000, .threshold = 0.5f};
-  return vad::vad_score_chunks(
-      samples, [&state](std::span<const int16_t> chunk) { return vad::score_vad_chunk(state, chunk); }, config);
-}
-
 // What the workflow or formatting step hands on.
 struct WorkflowOutcome {
   std::string working;
@@ -77,6 +67,9 @@ struct WorkflowOutcome {
 asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt::Transcript& transcript,
                                                const std::vector<db::DictionaryEntry>& dictionary) {
   WorkflowOutcome out;
+  // The stage's time runs from here: resolving the workflow is part of it.
+  auto& clock = clock_of(deps);
+  const auto stage_started = clock.now();
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
   workflows::WorkflowSession session = deps.resolver->resolve_workflow(id, translate);
@@ -94,11 +87,9 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
     if (session.style && !session.style->custom) request.style_id = session.style->id;
     if (session.style && session.style->custom) request.custom_prompt = session.style->prompt;
     request.language = session.language;
-    auto& clock = clock_of(deps);
-    auto started = clock.now();
     auto rewritten = co_await session.tone->rewrite(transcript.text, std::move(request));
     if (rewritten) {
-      out.format_latency_ms = elapsed_ms(clock, started);
+      out.format_latency_ms = elapsed_ms(clock, stage_started);
       emit(deps, "tone_applied");
       out.working = std::move(*rewritten);
     } else {
@@ -120,19 +111,19 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
 
 asio::awaitable<std::expected<WorkflowOutcome, PipelineError>> server_format_step(const EngineDeps& deps,
                                                                                   const stt::Transcript& transcript) {
+  auto& clock = clock_of(deps);
+  const auto stage_started = clock.now();
   WorkflowOutcome out;
   out.tone_route = "server";
   if (transcript.raw_text && !transcript.raw_text->empty()) {
     out.working = *transcript.raw_text;
     co_return out;
   }
-  auto& clock = clock_of(deps);
-  auto started = clock.now();
   format::FormatRequest request{.text = transcript.text};
   auto formatted = co_await deps.format->format(std::move(request));
   if (!formatted) co_return std::unexpected(PipelineError::format(formatted.error().display()));
   out.working = std::move(*formatted);
-  out.format_latency_ms = elapsed_ms(clock, started);
+  out.format_latency_ms = elapsed_ms(clock, stage_started);
   co_return out;
 }
 
@@ -206,6 +197,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
                                                        AttemptReport& report) {
   const auto started_at = system_clock::now();
   auto& clock = clock_of(deps);
+  const auto pipeline_started = clock.now();
 
   // 1. Resample.
   auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
@@ -216,23 +208,15 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 
   // 2. Voice-activity gate; a detector failure lets the audio through.
   std::optional<double> speech_seconds;
-  if (!pipeline_flag(deps.settings, vad::kVadEnabledKey, true)) {
-    report.vad_outcome = "disabled";
-  } else {
-    auto verdict = deps.vad ? deps.vad(samples) : builtin_vad(samples);
-    if (!verdict) {
-      log::warn(kPipelineTarget, "vad failed; passing the audio on (fail-open): {}", verdict.error());
-      report.vad_outcome = "error_fail_open";
-      report.vad_error_present = true;
-    } else if (!verdict->speech) {
-      report.vad_outcome = "no_speech";
-      co_return DictationOutcomeKind::NoSpeech;
-    } else {
-      report.vad_outcome = "speech_detected";
-      report.speech_frames = verdict->speech_chunks;
-      report.speech_duration_ms = detail::seconds_to_ms_saturating(verdict->seconds);
-      speech_seconds = static_cast<double>(verdict->seconds);
-    }
+  const bool vad_enabled = pipeline_flag(deps.settings, vad::kVadEnabledKey, true);
+  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad) : vad::vad_gate(vad_enabled, samples);
+  report.vad_outcome = std::string(vad::outcome_text(gate.outcome));
+  report.vad_error_present = gate.outcome == vad::VadOutcome::ErrorFailOpen;
+  if (!gate.let_through()) co_return DictationOutcomeKind::NoSpeech;
+  if (gate.verdict) {
+    report.speech_frames = gate.verdict->speech_chunks;
+    report.speech_duration_ms = detail::seconds_to_ms_saturating(gate.verdict->seconds);
+    speech_seconds = static_cast<double>(gate.verdict->seconds);
   }
 
   // 3. Length limit.
@@ -308,6 +292,8 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     auto pasted = paste::paste_text(deps.paste, to_paste, restore, method, key);
     if (!pasted) paste_failure = PipelineError::paste(pasted.error().message());
   }
+  // The total ends at the paste; storing and counting below are not part of it.
+  const uint64_t total_ms = elapsed_ms(clock, pipeline_started);
 
   // 10. The transcription row.
   if (deps.db && deps.session) {
@@ -330,8 +316,6 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   if (paste_failure) co_return std::unexpected(std::move(*paste_failure));
 
   // 11. The session record.
-  auto total = system_clock::now() - started_at;
-  const uint64_t total_ms = total.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(total).count());
   if (deps.stats) {
     api::SessionStat stat;
     stat.client_id = detail::uuid_v4();

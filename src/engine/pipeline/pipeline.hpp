@@ -55,7 +55,7 @@ class AudioDucker {
 using AudioDuckerFactory = std::function<std::unique_ptr<AudioDucker>()>;
 
 // Decides whether 16 kHz samples hold speech; an error text lets the audio through.
-using VadDetector = std::function<std::expected<vad::VadVerdict, std::string>(std::span<const int16_t>)>;
+using VadDetector = vad::VadDetector;
 
 // ---- The services of a dictation ------------------------------------------------------------------------------
 

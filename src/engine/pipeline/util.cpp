@@ -1,11 +1,10 @@
 #include "engine/pipeline/util.hpp"
 
+#include "auth/session.hpp"
 #include "platform/random.hpp"
 
 #include <array>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -65,18 +64,7 @@ uint64_t count_chars(std::string_view text) {
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto ms = time_point_cast<milliseconds>(t);
-  auto secs = time_point_cast<seconds>(ms);
-  if (secs > ms) secs -= seconds(1);
-  auto frac = (ms - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(frac));
-  return buf;
+  return auth::format_rfc3339_utc(auth::UtcTime::from(t));
 }
 
 std::string uuid_v4() { return platform::random_uuid_v4_or_abort(); }

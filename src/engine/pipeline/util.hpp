@@ -19,7 +19,8 @@ bool is_blank(std::string_view text);
 uint64_t count_words(std::string_view text);
 // Unicode scalar values (bytes that do not continue a UTF-8 sequence).
 uint64_t count_chars(std::string_view text);
-// "2026-12-16T01:02:03.456Z"
+// RFC 3339 in UTC as the rest of the system writes it: "2026-12-16T01:02:03.456+00:00", the fraction with 0, 3, 6
+// or 9 digits, as few as the instant needs.
 std::string rfc3339(std::chrono::system_clock::time_point t);
 // A random UUID (version 4), hyphenated lower-case hexadecimal.
 std::string uuid_v4();

@@ -9,10 +9,16 @@
 namespace nuvek::ipc {
 
 std::expected<audio::SoundSettings, std::string> ArgDecoder<audio::SoundSettings>::decode(const Json& v) {
-  return read_record<audio::SoundSettings>(v, "SoundSettings",
-                                           {field<&audio::SoundSettings::enabled>("enabled"),
-                                            field<&audio::SoundSettings::theme>("theme"),
-                                            field<&audio::SoundSettings::volume>("volume")});
+  // The array form is the dispatcher's own form of every record.
+  if (v.is_array()) {
+    return read_record<audio::SoundSettings>(v, "SoundSettings",
+                                             {field<&audio::SoundSettings::enabled>("enabled"),
+                                              field<&audio::SoundSettings::theme>("theme"),
+                                              field<&audio::SoundSettings::volume>("volume")});
+  }
+  // The object form is read by the audio area's own reader, from the value's text: the request arrives parsed, so
+  // this is the text of the value as parsed (a repeated field is already gone), not the page's own text.
+  return audio::parse_sound_settings(v.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 TypeDescription describe_sound_settings(TypeCatalogue& catalogue) {

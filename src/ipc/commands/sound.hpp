@@ -8,8 +8,9 @@
 
 namespace nuvek::ipc {
 
-// The `value` of "sound_settings_set": all three fields required, unknown members ignored. A field given twice
-// cannot be refused here: the request arrives parsed, and the parser has kept only the last of the repeats.
+// The `value` of "sound_settings_set": all three fields required, unknown members ignored; an object is read by
+// `audio::parse_sound_settings`, an array by the record reader of the dispatcher. A field given twice cannot be
+// refused here: the request arrives parsed, and the parser has kept only the last of the repeats.
 template <>
 struct ArgDecoder<audio::SoundSettings> {
   static std::expected<audio::SoundSettings, std::string> decode(const Json& v);

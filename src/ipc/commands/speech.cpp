@@ -16,9 +16,7 @@
 namespace nuvek::ipc {
 namespace {
 
-constexpr std::string_view kSpeechTarget = "nuvek_core::ipc::speech";
 constexpr std::string_view kModelsTarget = "nuvek_core::ipc::models";
-constexpr std::string_view kChangedEvent = "speech_models_changed";
 
 using local::ProfileDescriptor;
 
@@ -44,10 +42,7 @@ std::expected<ProfileDescriptor, std::string> find_profile(const platform::AppHa
   return std::unexpected(std::string(local::kUnknownSpeechModelText) + std::string(id));
 }
 
-void emit_changed(const platform::AppHandle& app) {
-  if (auto sent = app.emit(kChangedEvent, Json(nullptr)); !sent)
-    log::warn(kSpeechTarget, "emit {} failed: {}", kChangedEvent, sent.error());
-}
+void emit_changed(const platform::AppHandle& app) { local::emit_speech_models_changed(app); }
 
 CommandResult unit_or(const std::expected<void, std::string>& r) {
   if (!r) return fail(r.error());
