@@ -262,7 +262,7 @@ TEST_F(SyncedCommands, TwoCommandsAtOnceSendEachEntryOnceInOrder) {
   account_.sign_in();
   ServiceTestServer server;
   // The first request waits until the second change is queued, so the two flushes overlap.
-  server.script({{200, applied(1, 1), "application/json", false,
+  server.script({{200, applied(1, 1), "application/json", false, false,
                   [this] { ASSERT_TRUE(api::test::eventually([&] { return queued().size() == 2; })); }},
                  {200, applied(1, 2)}});
   start(server);
@@ -304,7 +304,7 @@ TEST_F(SyncedCommands, APullDuringAnEditsFlushConvergesOnTheServicesLatestEvent)
                            R"({"event_id": 41, "op": "edit", "id": ")" + id + R"(", "text": "theirs", "timestamp": "t"},)"
                            R"({"event_id": 42, "op": "edit", "id": ")" + id + R"(", "text": "mine", "timestamp": "t"})"
                            R"(], "last_event_id": 42})";
-  server.script({{200, applied(1, 42), "application/json", false, [started] { started.wait(); }}, {200, page}});
+  server.script({{200, applied(1, 42), "application/json", false, false, [started] { started.wait(); }}, {200, page}});
   auto edit = std::async(std::launch::async,
                          [&] { return call("dictionary_edit", {{"id", id}, {"text", "mine"}, {"replacement", nullptr}}); });
   ASSERT_TRUE(api::test::eventually([&] { return server.requests().size() == 2; })) << "the edit's POST is out";
