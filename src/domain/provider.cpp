@@ -40,7 +40,7 @@ constexpr std::array<ProviderRow, kProviderKindCount> kRows{{
 
 const ProviderRow& row(ProviderKind kind) { return kRows[static_cast<size_t>(kind)]; }
 
-std::string unknown_variant(std::string_view name) {
+std::string provider_unknown_variant(std::string_view name) {
   std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
   for (size_t i = 0; i < kProviderKindCount; ++i) {
     if (i) out += ", ";
@@ -89,7 +89,7 @@ std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& 
   if (value.is_string()) {
     const auto& name = value.get_ref<const std::string&>();
     auto kind = kind_from_name(name);
-    if (!kind) return std::unexpected(unknown_variant(name));
+    if (!kind) return std::unexpected(provider_unknown_variant(name));
     if (*kind == ProviderKind::CustomOpenAICompat)
       return std::unexpected("invalid type: unit variant, expected newtype variant");
     return ProviderId(*kind);
@@ -99,7 +99,7 @@ std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& 
       return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected map with a single key");
     auto it = value.begin();
     auto kind = kind_from_name(it.key());
-    if (!kind) return std::unexpected(unknown_variant(it.key()));
+    if (!kind) return std::unexpected(provider_unknown_variant(it.key()));
     if (*kind == ProviderKind::CustomOpenAICompat) {
       if (!it.value().is_string())
         return std::unexpected(std::string("invalid type: ") + it.value().type_name() + ", expected a string");

@@ -20,7 +20,7 @@ namespace {
 constexpr size_t kHashChunk = 1'048'576;
 constexpr std::string_view kRepairTail = ". Delete the profile and download it again.";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string verify_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 
 
@@ -73,7 +73,7 @@ std::shared_ptr<std::mutex> profile_lock(const fs::path& profile_dir, std::strin
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return std::unexpected(errno_text(errno));
+  if (!f) return std::unexpected(verify_errno_text(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -84,7 +84,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
     size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
     if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     if (n < buffer.size()) {
-      if (std::ferror(f)) return std::unexpected(errno_text(errno ? errno : EIO));
+      if (std::ferror(f)) return std::unexpected(verify_errno_text(errno ? errno : EIO));
       break;
     }
   }

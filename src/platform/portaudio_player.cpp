@@ -36,7 +36,7 @@ PaPlayback& playback() {
   return *p;
 }
 
-std::string pa_text(PaError error) {
+std::string portaudio_player_pa_text(PaError error) {
   if (error == paUnanticipatedHostError) {
     const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
     if (info != nullptr && info->errorText != nullptr && *info->errorText != '\0') return info->errorText;
@@ -123,7 +123,7 @@ class PaOutput final : public SoundOutput {
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, nullptr, &out, kSinkRate, paFramesPerBufferUnspecified, paClipOff, nullptr,
                                 nullptr);
-    if (err != paNoError) return std::unexpected(pa_text(err));
+    if (err != paNoError) return std::unexpected(portaudio_player_pa_text(err));
     return std::make_unique<PaSink>(stream);
   }
 
@@ -138,7 +138,7 @@ class PortAudioPlayer final : public SoundPlayer {
   std::expected<std::unique_ptr<SoundOutput>, std::string> open_default_output() override {
     PaPlayback& p = playback();
     std::lock_guard lock(p.mutex);
-    if (p.init_error != paNoError) return std::unexpected("init failed: " + pa_text(p.init_error));
+    if (p.init_error != paNoError) return std::unexpected("init failed: " + portaudio_player_pa_text(p.init_error));
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     if (device == paNoDevice) return std::unexpected(std::string("no default output device"));
     return std::make_unique<PaOutput>(device);

@@ -7,7 +7,7 @@
 namespace nuvek::stt {
 
 namespace {
-constexpr std::string_view kTarget = "nuvek_core::stt::server";
+constexpr std::string_view kServerTarget = "nuvek_core::stt::server";
 }
 
 std::string server_source_label(const std::optional<std::string>& provider, const std::optional<std::string>& model) {
@@ -36,7 +36,7 @@ boost::asio::awaitable<SttResult<Transcript>> transcribe_via_server(std::optiona
     // Only an explicit verdict of the service on the token signs the user out; a network failure, a time-out,
     // a restart of the service or a garbled reply leaves the session alone.
     if (outcome.error().rejects_session()) {
-      log::info(kTarget, "server stt: session rejected by the service; signing out");
+      log::info(kServerTarget, "server stt: session rejected by the service; signing out");
       token_source->on_unauthorized();
     }
     co_return std::unexpected(SttError::server(outcome.error().text()));

@@ -18,7 +18,7 @@ using detail::ControlFrames;
 using detail::WsIncoming;
 using Outcome = std::expected<WsTranscription, WsError>;
 
-constexpr std::string_view kTarget = "nuvek_core::stt::ws";
+constexpr std::string_view kWsTarget = "nuvek_core::stt::ws";
 
 // The kind of a non-text message followed by its bytes, as a failure shows it: Ping([1, 2, 3]).
 std::string render_non_text(const WsIncoming& in) {
@@ -80,7 +80,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     co_return std::unexpected(WsError::connect(opened.error().timed_out ? "connect timed out" : opened.error().text));
   }
   auto& conn = **opened;
-  log::debug(kTarget, "ws session open");
+  log::debug(kWsTarget, "ws session open");
 
   {
     auto auth = AuthMessage::for_token(std::move(token)).to_json();
@@ -93,7 +93,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     auto first = co_await conn.next(config.reply_timeout, ControlFrames::Report);
     if (auto failure = judge_auth_reply(first)) co_return std::unexpected(std::move(*failure));
   }
-  log::debug(kTarget, "ws auth accepted");
+  log::debug(kWsTarget, "ws auth accepted");
 
   domain::LanguageHint hint = config.language_hint_source ? config.language_hint_source() : domain::LanguageHint{};
   TranscribeMessage request{std::move(hint.main_language), std::move(hint.languages), std::move(provider),
@@ -108,7 +108,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     auto sent = co_await conn.send_binary(wav);
     if (!sent) co_return std::unexpected(WsError::send(sent.error()));
   }
-  log::debug(kTarget, "ws upload sent", {log::kv("bytes", wav.size())});
+  log::debug(kWsTarget, "ws upload sent", {log::kv("bytes", wav.size())});
 
   for (;;) {
     auto in = co_await conn.next(config.reply_timeout, ControlFrames::Skip);
@@ -124,7 +124,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
         auto m = ServerMessage::parse(in.data);
         if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + in.data));
         if (m->kind == ServerMessage::Kind::Transcription) {
-          log::debug(kTarget, "ws result received");
+          log::debug(kWsTarget, "ws result received");
           co_return WsTranscription{std::move(m->text), std::move(m->raw_text)};
         }
         if (m->kind == ServerMessage::Kind::Error) co_return std::unexpected(WsError::server(std::move(m->message)));

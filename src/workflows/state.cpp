@@ -9,7 +9,7 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::store";
+constexpr std::string_view kStateLog = "nuvek_core::workflows::store";
 
 class MemorySettings final : public SettingsPort {
  public:
@@ -42,13 +42,13 @@ std::expected<std::optional<std::string>, std::string> ShellSettings::get_string
 
 void ShellSettings::set_string(std::string_view key, const std::optional<std::string>& value) const {
   auto r = settings_.set_string(key, value.value_or(""));
-  if (!r) log::warn(kLog, "settings write failed", {log::kv("key", key), log::kv("err", r.error())});
+  if (!r) log::warn(kStateLog, "settings write failed", {log::kv("key", key), log::kv("err", r.error())});
 }
 
 void ShellEmitter::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   auto r = app_.emit(event, payload);
   if (!r)
-    log::warn(kLog, "event emit failed; the application handle may have been dropped",
+    log::warn(kStateLog, "event emit failed; the application handle may have been dropped",
               {log::kv("event", event), log::kv("err", r.error())});
 }
 
@@ -56,12 +56,12 @@ WorkflowsState::WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> se
                                std::shared_ptr<const EventPort> events)
     : store_(std::move(db), std::move(settings), std::move(events)) {
   if (auto r = store_.migrate_if_needed(); !r)
-    log::warn(kLog, "WorkflowsState::new: migrate_if_needed failed; continuing", {log::kv("err", r.error().text())});
+    log::warn(kStateLog, "WorkflowsState::new: migrate_if_needed failed; continuing", {log::kv("err", r.error().text())});
   if (auto r = store_.run_slim_seed_migration(); !r)
-    log::warn(kLog, "WorkflowsState::new: run_slim_seed_migration failed; continuing",
+    log::warn(kStateLog, "WorkflowsState::new: run_slim_seed_migration failed; continuing",
               {log::kv("err", r.error().text())});
   if (auto r = store_.run_model_refresh_migration(); !r)
-    log::warn(kLog, "WorkflowsState::new: run_model_refresh_migration failed; continuing",
+    log::warn(kStateLog, "WorkflowsState::new: run_model_refresh_migration failed; continuing",
               {log::kv("err", r.error().text())});
 }
 

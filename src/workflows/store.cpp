@@ -11,7 +11,7 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::store";
+constexpr std::string_view kStoreLog = "nuvek_core::workflows::store";
 using Json = nlohmann::ordered_json;
 
 Workflow builtin(std::string id, std::string name, std::string icon) {
@@ -61,7 +61,7 @@ std::string WorkflowError::text() const {
 
 WorkflowError WorkflowError::database(const db::DbError& e) {
   if (e.kind == db::DbError::Kind::Sql) return {Kind::Database, e.message};
-  log::write(log::Level::Error, kLog, "non-SQL database error turned into a SQLite error", {log::kv("err", e.display())});
+  log::write(log::Level::Error, kStoreLog, "non-SQL database error turned into a SQLite error", {log::kv("err", e.display())});
   return {Kind::Database, "DbError: " + e.display()};
 }
 
@@ -137,7 +137,7 @@ WorkflowResult<std::vector<Workflow>> WorkflowStore::load() const {
   for (const auto& row : *rows) {
     auto w = decode_workflow_row(row.body);
     if (!w) {
-      log::warn(kLog, "WorkflowStore::load: skipping undeserializable row",
+      log::warn(kStoreLog, "WorkflowStore::load: skipping undeserializable row",
                 {log::kv("id", row.id), log::kv("err", w.error().text())});
       continue;
     }
@@ -162,7 +162,7 @@ WorkflowResult<Workflow> WorkflowStore::save(const Workflow& workflow) const {
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto r = upsert_workflow(db_, *row); !r) return std::unexpected(WorkflowError::database(r.error()));
   emit(kWorkflowsChangedEvent, Json(nullptr));
-  log::info(kLog, "workflow saved", {log::kv("workflow_id", workflow.id)});
+  log::info(kStoreLog, "workflow saved", {log::kv("workflow_id", workflow.id)});
   return workflow;
 }
 
@@ -202,7 +202,7 @@ WorkflowResult<void> WorkflowStore::set_active(std::string_view id) const {
   if (!*row || (*row)->deleted) return std::unexpected(WorkflowError::not_found(std::string(id)));
   settings_->set_string(kActiveIdKey, std::string(id));
   emit(kActiveWorkflowChangedEvent, Json(std::string(id)));
-  log::info(kLog, "workflow activated", {log::kv("workflow_id", id)});
+  log::info(kStoreLog, "workflow activated", {log::kv("workflow_id", id)});
   return {};
 }
 
@@ -216,7 +216,7 @@ std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
     for (const auto& v : parsed) out.insert(v.get<std::string>());
     return out;
   }
-  log::warn(kLog, "tombstone value is not JSON — falling back to legacy CSV parse",
+  log::warn(kStoreLog, "tombstone value is not JSON — falling back to legacy CSV parse",
             {log::kv("key", kDeletedShippedKey)});
   std::set<std::string> out;
   std::string_view rest = *text;
@@ -234,7 +234,7 @@ void WorkflowStore::set_deleted_shipped_ids(const std::set<std::string>& ids) co
   try {
     text = Json(ids).dump();
   } catch (const Json::exception& e) {
-    log::warn(kLog, "set_deleted_shipped_ids: JSON serialization failed", {log::kv("err", e.what())});
+    log::warn(kStoreLog, "set_deleted_shipped_ids: JSON serialization failed", {log::kv("err", e.what())});
     return;
   }
   settings_->set_string(kDeletedShippedKey, text);
@@ -305,7 +305,7 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
   for (const auto& row : *rows) {
     auto w = decode_workflow_row(row.body);
     if (!w) {
-      log::warn(kLog, "model refresh: workflow body does not deserialize; skipping", {log::kv("id", row.id)});
+      log::warn(kStoreLog, "model refresh: workflow body does not deserialize; skipping", {log::kv("id", row.id)});
       continue;
     }
     bool any = false;
@@ -330,7 +330,7 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
     ++changed;
   }
   settings_->set_string(kModelRefreshKey, std::string("true"));
-  log::info(kLog, "model refresh migration done", {log::kv("changed", changed)});
+  log::info(kStoreLog, "model refresh migration done", {log::kv("changed", changed)});
   if (changed > 0) emit(kWorkflowsChangedEvent, Json(nullptr));
   return {};
 }

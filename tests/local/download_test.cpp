@@ -12,7 +12,7 @@ using testing::ProgressLog;
 using testing::ScriptedReply;
 using testing::ServedRequest;
 
-constexpr const char* kId = "small-profile";
+constexpr const char* kDownloadId = "small-profile";
 
 class Download : public ::testing::Test {
  protected:
@@ -20,14 +20,14 @@ class Download : public ::testing::Test {
   ModelServer server;
   ProgressLog progress;
   fs::path root() const { return tmp.path() / "models"; }
-  fs::path dir() const { return root() / kId; }
+  fs::path dir() const { return root() / kDownloadId; }
 
   // One 200-byte file: the resume cases work on it.
   ProfileDescriptor one_file(const std::string& content = testing::pattern(200)) {
-    return testing::served_profile(server, kId, {{"f.bin", content}});
+    return testing::served_profile(server, kDownloadId, {{"f.bin", content}});
   }
   ProfileDescriptor three_files() {
-    return testing::served_profile(server, kId,
+    return testing::served_profile(server, kDownloadId,
                                    {{"a.onnx", testing::pattern(300, 'a')},
                                     {"b.onnx.data", testing::pattern(5000, 'b')},
                                     {"vocab.json", "{\"0\":\"<unk>\"}"}});
@@ -66,7 +66,7 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
                             {"done", a + b + v}}));
   EXPECT_EQ(progress.events().back().percent, 100);
   EXPECT_EQ(progress.events().back().total_bytes, d.total_bytes);
-  EXPECT_EQ(progress.events().back().model_id, kId);
+  EXPECT_EQ(progress.events().back().model_id, kDownloadId);
   // One HEAD per file for the size probe, then one plain GET each.
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 6U);
@@ -309,7 +309,7 @@ TEST_F(Download, StrayEntriesOfAnExistingFolderAreRemovedAndPartialFilesKept) {
 }
 
 TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
-  auto d = testing::served_profile(server, kId, {{"f.bin", testing::pattern(1500)}});
+  auto d = testing::served_profile(server, kDownloadId, {{"f.bin", testing::pattern(1500)}});
   testing::write_file(dir() / "f.bin.part", testing::pattern(500));  // 1,000 bytes still missing
   auto free_bytes = [](uint64_t n) { return FreeSpaceProbe([n](const fs::path&) { return std::optional(n); }); };
   auto short_by_one = ensure_download_space(dir(), d, free_bytes(1099));
@@ -320,7 +320,7 @@ TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
   EXPECT_TRUE(ensure_download_space(dir(), d, [](const fs::path&) { return std::optional<uint64_t>(); }));
 
   // A folder that does not exist yet is created only once the space is there.
-  fs::path fresh = tmp.path() / "new" / "models" / kId;
+  fs::path fresh = tmp.path() / "new" / "models" / kDownloadId;
   EXPECT_FALSE(ensure_download_space(fresh, d, free_bytes(10)));
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_TRUE(ensure_download_space(fresh, d, free_bytes(1650)));

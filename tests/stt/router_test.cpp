@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using Choice = WorkflowSttChoice;
 
 constexpr const char* kProfile = "parakeet-tdt-0.6b-v3-onnx-dyn";
-constexpr const char* kKey = "dg-key-91f2-secret";
+constexpr const char* kRouterKey = "dg-key-91f2-secret";
 constexpr std::string_view kWarningTail = "; falling back to Nuvek cloud";
 
 // The local-model check as the speech-model subsystem promises it, with a counter of install verifications.
@@ -130,7 +130,7 @@ class RouterTest : public ::testing::Test {
     workflows->choices.insert_or_assign("wf-1", std::move(choice));
     set(kActiveWorkflowKey, "wf-1");
   }
-  void store_key(std::string_view account) { ASSERT_TRUE(keys->set(kByokKeyService, account, kKey).has_value()); }
+  void store_key(std::string_view account) { ASSERT_TRUE(keys->set(kByokKeyService, account, kRouterKey).has_value()); }
   std::vector<ServerCall> calls() {
     std::lock_guard lock(*server_mutex);
     return *server_calls;

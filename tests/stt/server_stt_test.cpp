@@ -47,7 +47,7 @@ const TestPki& pki() {
   return p;
 }
 
-std::vector<int16_t> some_samples() {
+std::vector<int16_t> server_stt_some_samples() {
   std::vector<int16_t> s(1600);
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
   s[0] = -32768;
@@ -79,7 +79,7 @@ class ServerSttTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTokenSource> tokens = std::make_shared<FakeTokenSource>(kToken);
-  std::vector<int16_t> samples = some_samples();
+  std::vector<int16_t> samples = server_stt_some_samples();
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 

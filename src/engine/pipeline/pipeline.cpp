@@ -16,7 +16,7 @@ using namespace std::chrono;
 using domain::DictationOutcomeKind;
 
 constexpr std::string_view kPipelineTarget = "nuvek_core::engine::pipeline";
-constexpr std::string_view kAttemptTarget = "nuvek::dictation";
+constexpr std::string_view kPipelineAttemptTarget = "nuvek::dictation";
 // The resampler's word in the resample failure's text.
 constexpr std::string_view kResamplerName = "sinc";
 
@@ -346,7 +346,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 }
 
 void log_dictation_attempt(const AttemptReport& r, const PipelineResult& result) {
-  if (!log::enabled(log::Level::Info, kAttemptTarget)) return;
+  if (!log::enabled(log::Level::Info, kPipelineAttemptTarget)) return;
   std::string outcome, stage;
   if (!result) {
     outcome = "error";
@@ -375,7 +375,7 @@ void log_dictation_attempt(const AttemptReport& r, const PipelineResult& result)
   fields.push_back(log::kv("error_present", !result.has_value()));
   fields.push_back(log::kv("final_outcome", outcome));
   fields.push_back(log::kv("final_stage", stage));
-  detail::write_log_fields(log::Level::Info, kAttemptTarget, "dictation_attempt", fields);
+  detail::write_log_fields(log::Level::Info, kPipelineAttemptTarget, "dictation_attempt", fields);
 }
 
 }  // namespace nuvek::engine
