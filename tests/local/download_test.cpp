@@ -270,6 +270,8 @@ TEST_F(Download, AFailedFirstRunThatKeptNothingLeavesNoFolder) {
     EXPECT_TRUE(fs::is_directory(dir()));
     fs::remove_all(dir());
   }
+  // The whole file arrives but is not the one described: its partial file goes, and with it the folder.
+  answer_gets([](const ServedRequest&) { return std::optional<ScriptedReply>(); });
   auto d = one_file();
   d.files[0].sha256 = testing::sha256_hex("something else");
   EXPECT_EQ(error_of(run(d)), "sha256 mismatch for f.bin");
