@@ -51,7 +51,6 @@ asio::awaitable<void> until_not_processing(engine::EngineStateReader reader) {
   while (reader.borrow_and_mark() == domain::EngineState::Processing) {
     if (!co_await reader.changed()) co_return;
   }
-  co_return;  // g++ 12's return check misreads a coroutine that runs off its end
 }
 
 asio::awaitable<void> quit_after_processing(platform::AppHandle app, engine::EngineHandle engine,
