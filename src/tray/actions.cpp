@@ -1,6 +1,5 @@
 #include "engine/engine.hpp"
 #include "log/log.hpp"
-#include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 #include "tray/internal.hpp"
@@ -46,20 +45,6 @@ asio::awaitable<void> tray_toggle_recording(engine::EngineHandle engine) {
 
 asio::awaitable<void> tray_check_updates(platform::AppHandle app) { co_await updater::run_update_check(app); }
 
-// Completes once the engine has left Processing (or is gone): the attempt has then stored its row.
-asio::awaitable<void> until_not_processing(engine::EngineStateReader reader) {
-  while (reader.borrow_and_mark() == domain::EngineState::Processing) {
-    if (!co_await reader.changed()) co_return;
-  }
-}
-
-asio::awaitable<void> quit_after_processing(platform::AppHandle app, engine::EngineHandle engine,
-                                            std::shared_ptr<runtime::Clock> clock) {
-  const bool stored = co_await runtime::with_timeout(*clock, kQuitProcessingWait, until_not_processing(engine.reader()));
-  if (!stored) log::warn(kTarget, "tray: quitting while the dictation is still being processed");
-  app.run_on_main_thread([app] { app.exit(0); });
-}
-
 // The tasks run on the shared runtime so that the handler never waits for the engine or the network.
 template <class F>
 void spawn_task(const platform::AppHandle& app, std::string name, F f) {
@@ -69,20 +54,6 @@ void spawn_task(const platform::AppHandle& app, std::string name, F f) {
     return;
   }
   runtime::spawn(rt->executor(), std::move(name), std::move(f), kTarget);
-}
-
-void quit(const platform::AppHandle& app) {
-  auto engine = app.try_state<engine::EngineHandle>();
-  auto rt = app.try_state<runtime::Runtime>();
-  if (!engine || !rt || engine->state() != domain::EngineState::Processing) {
-    app.exit(0);
-    return;
-  }
-  auto clock = app.try_state<runtime::Clock>();
-  if (!clock) clock = runtime::Clock::system();
-  runtime::spawn(rt->executor(), "tray_quit", [app, handle = *engine, clock] {
-    return quit_after_processing(app, handle, clock);
-  }, kTarget);
 }
 
 void toggle(const platform::AppHandle& app) {
@@ -137,7 +108,7 @@ void on_tray_menu_event(const platform::AppHandle& app, const platform::TrayMenu
   if (id == "open") {
     show_main_window(app);
   } else if (id == "quit") {
-    quit(app);
+    app.exit(0);
   } else if (id == "toggle") {
     toggle(app);
   } else if (id == "check-updates") {

@@ -11,7 +11,6 @@
 #include "platform/tray.hpp"
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -25,11 +24,6 @@ namespace nuvek::tray {
 inline constexpr std::string_view kTrayId = "nuvek-tray";
 inline constexpr uint32_t kIconSize = 32;
 inline constexpr std::string_view kCheckMark = "\u2713 ";
-
-// "Quit" while a dictation is being processed waits this long at most for it to store its transcription (the
-// words just spoken and their history row), then ends the process anyway; idle or recording, it ends at once.
-// The wait runs on the runtime's clock (a registered `runtime::Clock`, else the system's).
-inline constexpr std::chrono::seconds kQuitProcessingWait{5};
 
 // The icon's pixels: 32 × 32, R G B A per pixel, rows from the top, every pixel opaque.
 const std::array<uint8_t, kIconSize * kIconSize * 4>& tray_icon_rgba();

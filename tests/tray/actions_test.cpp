@@ -1,8 +1,6 @@
 // What a click on a menu entry or on the icon does.
 #include "support.hpp"
 
-#include "runtime/clock.hpp"
-
 #include <algorithm>
 #include <fstream>
 
@@ -42,33 +40,6 @@ TEST(TrayActions, QuitEndsTheEventLoopWithCodeZero) {
   ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); }));
   EXPECT_EQ(*host.exit_code(), 0);
   EXPECT_TRUE(host.engine().commands().empty());
-}
-
-// A dictation being processed is given up to five seconds of the runtime's (here virtual) time to store its
-// transcription before the process ends.
-TEST(TrayActions, QuitWaitsForADictationBeingProcessed) {
-  enum class Then { Finishes, FailsInto, TimeRunsOut };
-  for (Then then : {Then::Finishes, Then::FailsInto, Then::TimeRunsOut}) {
-    SCOPED_TRACE(static_cast<int>(then));
-    AppHost host;
-    auto clock = runtime::ManualClock::create();
-    host.app().manage<runtime::Clock>(clock);
-    host.engine().publish(EngineState::Processing);
-    ASSERT_TRUE(host.tray()->click_menu_item(host.app(), kTrayId, "quit"));
-    // The hand-shake: the quit task has parked on the clock before anything moves.
-    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
-    clock->advance(kQuitProcessingWait - std::chrono::milliseconds(1));
-    host.drain();
-    EXPECT_FALSE(host.exit_code().has_value());
-    switch (then) {
-      case Then::Finishes: host.engine().publish(EngineState::Idle); break;
-      case Then::FailsInto: host.engine().publish(EngineState::Error); break;
-      case Then::TimeRunsOut: clock->advance(std::chrono::milliseconds(1)); break;
-    }
-    ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); }, 60s));
-    EXPECT_EQ(*host.exit_code(), 0);
-    EXPECT_TRUE(host.engine().commands().empty());
-  }
 }
 
 TEST(TrayActions, ToggleDrivesTheEngineByItsState) {
