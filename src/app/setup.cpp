@@ -348,7 +348,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {
-    if (auto r = overlay->set_backdrop("acrylic"); !r) log::warn(kSetupTarget, "failed to apply acrylic to overlay: {}", r.error());
+    if (auto r = overlay->set_backdrop("acrylic", kOverlayBackdropTint); !r)
+      log::warn(kSetupTarget, "failed to apply acrylic to overlay: {}", r.error());
   }
 
   // Where to look: the runtime folder holds the hotkey socket and the virtual desktop's log, the data folder the

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -73,18 +74,24 @@ std::optional<platform::DataCallback> make_data_callback(SampleFormat format, Ca
   }
 }
 
+size_t recording_sample_cap(uint32_t sample_rate, uint16_t channels) {
+  // One second past the limit: the recording still resamples to more than the recogniser's limit, so the
+  // dictation fails as too long instead of going on with its end cut off.
+  return (static_cast<size_t>(kMaxRecordingSeconds) + 1) * sample_rate * channels;
+}
+
 std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRing::Consumer& consumer,
-                                        uint32_t sample_rate, uint16_t channels) {
+                                        uint32_t sample_rate, uint16_t channels, size_t max_samples) {
   std::vector<float> recording;
-  recording.reserve(static_cast<size_t>(sample_rate) * channels * 30);
+  recording.reserve(std::min(static_cast<size_t>(sample_rate) * channels * 30, max_samples));
   for (;;) {
     // Acquire pairs with the release in `stop`: the stream was released before the flag was set, so the
     // pass after seeing the flag finds every sample the stream ever delivered.
     if (stop.load(std::memory_order_acquire)) {
-      consumer.pop_into(recording);
+      consumer.pop_into(recording, max_samples);
       return recording;
     }
-    consumer.pop_into(recording);
+    consumer.pop_into(recording, max_samples);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -271,7 +278,8 @@ std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& b
   boost::asio::post(reader_executor, [stop, consumer = std::move(*consumer), rate, channels,
                                       sender = std::move(sender)]() mutable {
     try {
-      sender.send(internal::drain_capture_buffer(*stop, consumer, rate, channels));
+      sender.send(internal::drain_capture_buffer(*stop, consumer, rate, channels,
+                                                 internal::recording_sample_cap(rate, channels)));
     } catch (const std::exception& e) {
       sender.send(std::unexpected(std::string(e.what())));
     }

@@ -22,6 +22,10 @@ namespace nuvek::audio {
 // The word that names the capture layer in error texts and on standard error.
 inline constexpr std::string_view kCaptureLayerWord = "portaudio";
 
+// The longest dictation the recogniser takes is 600 s (9,600,000 samples at 16 kHz). A recording collects little
+// more than that and stops growing, however long the key is held; the dictation then fails as too long.
+inline constexpr uint32_t kMaxRecordingSeconds = 600;
+
 // A finished recording: samples interleaved by channel, nominally -1.0 to 1.0 and not clamped.
 struct CapturedClip {
   std::vector<float> samples;

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace nuvek::local {
 
@@ -46,14 +44,8 @@ std::expected<std::string, std::string> new_uuid_v4() {
   return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+// A marker is a few hundred bytes per file; anything far larger is not one.
+constexpr uint64_t kMaxMarkerBytes = 1'048'576;
 
 }  // namespace
 
@@ -262,7 +254,9 @@ InstallVerification verify_profile_install(const fs::path& profile_dir, const Pr
   auto fresh = collect_file_fingerprints(profile_dir, descriptor);
   if (!fresh) return InstallVerification::needs_repair(repair_reason(fresh.error()));
 
-  if (auto text = read_whole(profile_dir / kVerifiedMarkerName)) {
+  // The marker is read with the profile's lock held: a FIFO, a link or a huge file under its name must neither
+  // block nor be trusted. Such a marker counts as absent, and the full pass below replaces it.
+  if (auto text = platform::read_small_regular_file(profile_dir / kVerifiedMarkerName, kMaxMarkerBytes)) {
     if (auto marker = parse_verified_install(*text); marker && *marker == *fresh) {
       return InstallVerification::verified();
     }

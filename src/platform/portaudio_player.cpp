@@ -1,8 +1,9 @@
 // Playback through PortAudio's blocking write streams.
 //
 // PortAudio's set-up calls (initialise, open, start, close) are not safe from several threads at once, so they
-// take one playback lock; writing and draining a stream happen outside it, so that sounds played from several
-// threads overlap. PortAudio counts initialisations, so this file's and the capture side's stay independent.
+// take the process-wide PortAudio lock, the one capture takes too; writing and draining a stream happen outside
+// it, so that sounds played from several threads overlap. PortAudio counts initialisations, so this file's and
+// the capture side's stay independent.
 #include <portaudio.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "platform/audio_library_log.hpp"
+#include "platform/portaudio_lock.hpp"
 #include "platform/sound_player.hpp"
 
 namespace nuvek::platform {
@@ -22,11 +24,12 @@ constexpr uint32_t kSinkRate = 44100;
 constexpr unsigned long kWriteFrames = 1024;
 
 struct PaPlayback {
-  std::mutex mutex;
+  PortAudioLock& mutex = portaudio_lock();
   PaError init_error = paNoError;
 
   PaPlayback() {
     route_audio_library_messages();
+    std::lock_guard lock(mutex);
     init_error = Pa_Initialize();
   }
 };

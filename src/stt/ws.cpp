@@ -2,6 +2,7 @@
 #include "stt/ws.hpp"
 
 #include "log/log.hpp"
+#include "platform/utf8.hpp"
 #include "stt/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,10 @@ using detail::WsIncoming;
 using Outcome = std::expected<WsTranscription, WsError>;
 
 constexpr std::string_view kWsTarget = "nuvek_core::stt::ws";
+
+// A message may be as large as the reader's cap; errors, logs and events quote only its start.
+constexpr size_t kQuotedChars = 200;
+std::string peer_text(std::string_view text) { return platform::utf8_head(text, kQuotedChars); }
 
 // The kind of a non-text message followed by its bytes, as a failure shows it: Ping([1, 2, 3]).
 std::string render_non_text(const WsIncoming& in) {
@@ -48,14 +53,14 @@ std::optional<WsError> judge_auth_reply(const WsIncoming& in) {
     case WsIncoming::Kind::Error: return WsError::recv(in.data);
     case WsIncoming::Kind::Text: {
       auto m = ServerMessage::parse(in.data);
-      if (!m) return WsError::invalid_json(m.error() + ": " + in.data);
+      if (!m) return WsError::invalid_json(m.error() + ": " + peer_text(in.data));
       switch (m->kind) {
         case ServerMessage::Kind::AuthOk: return std::nullopt;
         case ServerMessage::Kind::Error: return WsError::auth_rejected(m->message);
         case ServerMessage::Kind::Transcription:
-        case ServerMessage::Kind::Unknown: return WsError::auth_failed("unexpected pre-auth frame: " + in.data);
+        case ServerMessage::Kind::Unknown: return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
       }
-      return WsError::auth_failed("unexpected pre-auth frame: " + in.data);
+      return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
     }
     case WsIncoming::Kind::Close: {
       if (!in.close_code) return WsError::auth_failed("close (no frame)");
@@ -122,7 +127,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
             *in.close_code, in.close_reason.empty() ? std::nullopt : std::optional<std::string>(in.close_reason)));
       case WsIncoming::Kind::Text: {
         auto m = ServerMessage::parse(in.data);
-        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + in.data));
+        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + peer_text(in.data)));
         if (m->kind == ServerMessage::Kind::Transcription) {
           log::debug(kWsTarget, "ws result received");
           co_return WsTranscription{std::move(m->text), std::move(m->raw_text)};

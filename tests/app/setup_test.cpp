@@ -4,6 +4,7 @@
 #include "local/local.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/typed_events.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
@@ -51,6 +52,24 @@ std::string type_name(std::type_index t) {
   };
   run(std::move(o));
   std::_Exit(3);
+}
+
+// The acrylic step carries its tint through the window interface; the headless window records both.
+TEST(SetupDeathTest, TheOverlayGetsATintedAcrylicBackdrop) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(dir.path(),
+                              [](const platform::AppHandle& app) {
+                                auto overlay = std::dynamic_pointer_cast<platform::HeadlessWindow>(
+                                    app.get_window("overlay"));
+                                if (!overlay) return 4;
+                                const platform::Json expected = {
+                                    {"kind", "acrylic"},
+                                    {"tint", {{"red", 24}, {"green", 24}, {"blue", 28}, {"alpha", 140}}}};
+                                for (const auto& r : overlay->requests())
+                                  if (r.op == "set_backdrop") return r.detail == expected ? 0 : 6;
+                                return 5;
+                              }),
+              testing::ExitedWithCode(0), "Nuvek ready");
 }
 
 TEST(SetupDeathTest, AMissingOverlayWindowSkipsPlacementAndBackdrop) {

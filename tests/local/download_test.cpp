@@ -241,6 +241,43 @@ TEST_F(Download, ADigestMismatchDeletesThePartialFileAndTheNextRunStartsAtByteZe
   EXPECT_FALSE(server.gets()[0].range);
 }
 
+// A first download that fails before any byte of the model is kept leaves no profile folder behind: an empty one
+// would read as an install that needs repair. A folder that was there before the run stays.
+TEST_F(Download, AFailedFirstRunThatKeptNothingLeavesNoFolder) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", ScriptedReply{.status = 404, .headers = {}, .body = "", .close_delimited = false,
+                                  .stall_after = std::nullopt},
+       "http: unexpected HTTP status 404 Not Found for f.bin"},
+      {"longer than the file", ScriptedReply{.status = 200, .headers = {}, .body = testing::pattern(260),
+                                             .close_delimited = false, .stall_after = std::nullopt},
+       "http: response for f.bin exceeds manifest size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = one_file();
+    answer_gets([&](const ServedRequest&) { return c.reply; });
+    EXPECT_EQ(error_of(run(d)), c.error);
+    EXPECT_FALSE(fs::exists(dir()));
+    EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::not_downloaded());
+
+    fs::create_directories(dir());
+    EXPECT_EQ(error_of(run(d)), c.error);
+    EXPECT_TRUE(fs::is_directory(dir()));
+    fs::remove_all(dir());
+  }
+  // The whole file arrives but is not the one described: its partial file goes, and with it the folder.
+  answer_gets([](const ServedRequest&) { return std::optional<ScriptedReply>(); });
+  auto d = one_file();
+  d.files[0].sha256 = testing::sha256_hex("something else");
+  EXPECT_EQ(error_of(run(d)), "sha256 mismatch for f.bin");
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
 TEST_F(Download, PartialAndFinalFilesLeftByEarlierRuns) {
   const std::string content = testing::pattern(200);
   struct Case {

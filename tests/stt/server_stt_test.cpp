@@ -179,6 +179,12 @@ TEST_F(ServerSttTest, EveryIgnoredMessageRestartsTheReplyLimit) {
   EXPECT_EQ(result->text, "late");
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 struct FailureCase {
   std::string name;
   std::vector<Step> script;
@@ -233,6 +239,12 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws invalid JSON: missing field `message`: {\"type\":\"error\"}", "", false},
     {"TypeNotAStringBeforeAuth", {Step::read(), Step::text(R"({"type":7})")}, "server stt: ws invalid JSON: ",
      R"(: {"type":7})", false},
+    // A peer's text is quoted up to 200 characters, never cut inside one.
+    {"LongResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 300) + "\"}")},
+     "server stt: auth failed: unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175),
+     "unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175), false},
+    {"LongNotJsonBeforeAuth", {Step::read(), Step::text(repeat("€", 300))}, "server stt: ws invalid JSON: ",
+     ": " + repeat("€", 200), false},
     // After the upload: only the unauthorised close signs out.
     {"Close4001AfterUpload", then(through_upload(), {Step::close(4001)}),
      "server stt: ws closed unexpectedly: code=4001 reason=None", "", true},
@@ -248,6 +260,8 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws closed unexpectedly: code=0 reason=None", "", false},
     {"NotJsonAfterUpload", then(through_upload(), {Step::text("{\"type\":")}), "server stt: ws invalid JSON: ",
      ": {\"type\":", false},
+    {"LongNotJsonAfterUpload", then(through_upload(), {Step::text("{" + repeat("a", 400))}),
+     "server stt: ws invalid JSON: ", ": {" + repeat("a", 199), false},
     {"ResultTextNotAStringAfterUpload", then(through_upload(), {Step::text(R"({"type":"result","text":5})")}),
      "server stt: ws invalid JSON: ", R"(: {"type":"result","text":5})", false},
 };
