@@ -78,13 +78,13 @@ std::string describe(GError* error) {
   return text;
 }
 
-// Deletes every item for (service, account) but the one at `keep` (an object path).
-std::expected<void, std::string> remove_all_but(const std::string& service, const std::string& account,
-                                                const std::string& keep) {
+// Deletes every item for (service, account) but the one at `keep` (an object path), through `proxy`.
+std::expected<void, std::string> remove_all_but(SecretService* proxy, const std::string& service,
+                                                const std::string& account, const std::string& keep) {
   GHashTable* attributes =
       secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr);
   GError* error = nullptr;
-  GList* items = secret_service_search_sync(nullptr, &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  GList* items = secret_service_search_sync(proxy, &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
   g_hash_table_unref(attributes);
   if (error) return std::unexpected(describe(error));
   std::expected<void, std::string> result;
@@ -142,10 +142,16 @@ std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_v
   std::string svc(service), acc(account);
   std::string label = acc + "." + svc;
   GError* error = nullptr;
-  SecretCollection* collection = secret_collection_for_alias_sync(nullptr, collection_alias_.c_str(),
-                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error) return std::unexpected(describe(error));
+  SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, collection_alias_.c_str(),
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) {
+    g_object_unref(service_proxy);
+    return std::unexpected(describe(error));
+  }
   if (!collection) {
+    g_object_unref(service_proxy);
     return std::unexpected(
         fmt::format("Platform secure storage failure: no collection is named '{}'", collection_alias_));
   }
@@ -157,16 +163,19 @@ std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_v
   secret_value_unref(value);  // libsecret wipes its copy
   g_hash_table_unref(attributes);
   g_object_unref(collection);
-  if (error) {
+  if (error || !item) {
     if (item) g_object_unref(item);
+    g_object_unref(service_proxy);
+    if (!error) return std::unexpected(std::string("Platform secure storage failure: the item was not created"));
     return std::unexpected(describe(error));
   }
-  if (!item) return std::unexpected(std::string("Platform secure storage failure: the item was not created"));
   // The service replaces an item only when every attribute matches, the schema name included. An entry left by
   // another tool would survive beside ours and could be the one read back, so every other match goes now.
   std::string ours = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
   g_object_unref(item);
-  return remove_all_but(svc, acc, ours);
+  auto removed = remove_all_but(service_proxy, svc, acc, ours);
+  g_object_unref(service_proxy);
+  return removed;
 }
 
 std::expected<void, std::string> SecretServiceCredentialStore::remove(std::string_view service,

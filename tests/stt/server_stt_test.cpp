@@ -211,7 +211,9 @@ TEST_P(ServerSttFailureTest, ErrorTextAndSignOut) {
   EXPECT_THAT(result.error().display(), EndsWith(c.text_suffix));
   EXPECT_THAT(result.error().display(), ::testing::Not(HasSubstr(kToken)));
   EXPECT_EQ(tokens->unauthorized(), c.signs_out ? 1 : 0);
-  if (c.signs_out) EXPECT_EQ(tokens->last_refused(), kToken);
+  if (c.signs_out) {
+    EXPECT_EQ(tokens->last_refused(), kToken);
+  }
   auto rec = server.wait_session();
   EXPECT_TRUE(rec.finished);
   EXPECT_FALSE(rec.client_sent_close);  // a failed session is dropped, never closed by the client
