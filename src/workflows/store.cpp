@@ -103,7 +103,7 @@ WorkflowResult<Workflow> decode_workflow_row(std::string_view body) {
 
 WorkflowResult<Workflow> decode_workflow_row(const WorkflowRow& row) {
   if (row.unreadable_body) return std::unexpected(WorkflowError::serialisation(*row.unreadable_body));
-  return decode_workflow_row(row);
+  return decode_workflow_row(std::string_view(row.body));
 }
 
 WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_t updated_at) {
