@@ -205,7 +205,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       .tone_styles = tone_styles,
       .fallback_enabled = [] { return true; },
       .make_server_tone = workflows::server_tone_factory(client),
-      .telemetry = [](std::string_view, std::string_view) {},
+      .telemetry = workflows::workflow_telemetry_logger(),
       .cache = workflows::empty_keyed_maps(),
       .read_translate_target = workflows::translate_target_reader(*settings),
   });
@@ -252,14 +252,16 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   });
 
   // The recogniser router: on the device, the maker's cloud, or a provider with the user's key.
+  // Both recognisers call it on the blocking pool: it reads the settings and the workflow from the database.
   std::function<domain::LanguageHint()> language_hint = [read_workflow_id, resolver] {
     auto id = read_workflow_id();
     if (!id) return domain::language_hint(domain::Language::Auto);
-    return domain::language_hint(resolver->resolve_workflow(*id, false).language);
+    return resolver->language_hint_for(*id);
   };
   auto on_device = std::make_shared<local::ParakeetSttEngine>(models, language_hint, rt->blocking_executor());
   auto server = std::make_shared<stt::ServerSttConfig>();
   server->language_hint_source = language_hint;
+  server->blocking = rt->blocking_executor();
   server->token_source = tokens;
   server->endpoint = stt::ws_endpoint_for(service->base_url);
   server->trust.extra_roots_pem = service->extra_roots_pem;

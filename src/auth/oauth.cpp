@@ -432,12 +432,11 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sig
     co_return std::unexpected(
         AuthCommandError::session(SessionError{SessionError::Kind::ParseExpiresAt, "missing expires_at"}));
   }
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
-  };
-  auto saved = detail::save_for(manager, waited->session_token, *waited->expires_at, opt(waited->email),
-                                waited->provider ? std::string_view(*waited->provider) : std::string_view(),
-                                opt(waited->first_name), opt(waited->last_name));
+  auto saving = detail::save_off_workers(options.blocking, manager, std::move(waited->session_token),
+                                         std::move(*waited->expires_at), std::move(waited->email),
+                                         waited->provider.value_or(std::string()), std::move(waited->first_name),
+                                         std::move(waited->last_name));
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());
 }

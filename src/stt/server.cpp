@@ -30,6 +30,8 @@ boost::asio::awaitable<SttResult<Transcript>> transcribe_via_server(std::optiona
   if (!token) co_return std::unexpected(SttError::server(WsError::auth_failed("no session token").text()));
 
   auto token_source = config.token_source;
+  auto blocking = config.blocking;
+  std::string refused = *token;  // a rejection signs out only the session that sent this token
   auto outcome = co_await run_ws_transcription(std::move(*wav), std::move(provider), std::move(model),
                                                std::move(config), std::move(*token));
   if (!outcome) {
@@ -37,7 +39,8 @@ boost::asio::awaitable<SttResult<Transcript>> transcribe_via_server(std::optiona
     // a restart of the service or a garbled reply leaves the session alone.
     if (outcome.error().rejects_session()) {
       log::info(kServerTarget, "server stt: session rejected by the service; signing out");
-      token_source->on_unauthorized();
+      auto reporting = auth::report_unauthorized(token_source, std::move(refused), blocking);
+      co_await std::move(reporting);
     }
     co_return std::unexpected(SttError::server(outcome.error().text()));
   }

@@ -55,6 +55,7 @@ std::string WorkflowError::text() const {
     case Kind::Database: return "database error: " + detail;
     case Kind::Serialisation: return "serialisation error: " + detail;
     case Kind::Validation: return "validation error: " + detail;
+    case Kind::Store: return "store: " + detail;
   }
   return detail;
 }
@@ -100,6 +101,11 @@ WorkflowResult<Workflow> decode_workflow_row(std::string_view body) {
   return std::move(*w);
 }
 
+WorkflowResult<Workflow> decode_workflow_row(const WorkflowRow& row) {
+  if (row.unreadable_body) return std::unexpected(WorkflowError::serialisation(*row.unreadable_body));
+  return decode_workflow_row(std::string_view(row.body));
+}
+
 WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_t updated_at) {
   auto body = serialize_workflow_body(workflow);
   if (!body) return std::unexpected(WorkflowError::serialisation(std::move(body.error())));
@@ -135,7 +141,7 @@ WorkflowResult<std::vector<Workflow>> WorkflowStore::load() const {
   if (!rows) return std::unexpected(WorkflowError::database(rows.error()));
   std::vector<Workflow> out;
   for (const auto& row : *rows) {
-    auto w = decode_workflow_row(row.body);
+    auto w = decode_workflow_row(row);
     if (!w) {
       log::warn(kStoreLog, "WorkflowStore::load: skipping undeserializable row",
                 {log::kv("id", row.id), log::kv("err", w.error().text())});
@@ -150,7 +156,7 @@ WorkflowResult<std::optional<Workflow>> WorkflowStore::get(std::string_view id) 
   auto row = find_workflow_row(db_, id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (!*row || (*row)->deleted) return std::optional<Workflow>();
-  auto w = decode_workflow_row((*row)->body);
+  auto w = decode_workflow_row(**row);
   if (!w) return std::unexpected(std::move(w.error()));
   return std::optional<Workflow>(std::move(*w));
 }
@@ -200,10 +206,18 @@ WorkflowResult<void> WorkflowStore::set_active(std::string_view id) const {
   auto row = find_workflow_row(db_, id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (!*row || (*row)->deleted) return std::unexpected(WorkflowError::not_found(std::string(id)));
-  settings_->set_string(kActiveIdKey, std::string(id));
+  // Nothing is announced unless the choice was stored: the front-end and the tray would show a workflow that the
+  // next dictation does not use.
+  if (auto written = settings_->set_string(kActiveIdKey, std::string(id)); !written)
+    return std::unexpected(WorkflowError::store(std::move(written.error())));
   emit(kActiveWorkflowChangedEvent, Json(std::string(id)));
   log::info(kStoreLog, "workflow activated", {log::kv("workflow_id", id)});
   return {};
+}
+
+bool WorkflowStore::has_unreadable_body(std::string_view id) const {
+  auto row = find_workflow_row(db_, id);
+  return row && *row && (*row)->unreadable_body.has_value();
 }
 
 std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
@@ -277,7 +291,7 @@ WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
     auto row = find_workflow_row(db_, seed.id);
     if (!row) return std::unexpected(WorkflowError::database(row.error()));
     if (!*row || (*row)->deleted) continue;
-    auto stored = decode_workflow_row((*row)->body);
+    auto stored = decode_workflow_row(**row);
     if (!stored) continue;
     if (!unchanged_from_seed(std::move(*stored), seed)) continue;
     if (auto r = soft_delete_workflow(db_, seed.id, write_stamp()); !r)
@@ -303,7 +317,7 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
   if (!rows) return std::unexpected(WorkflowError::database(rows.error()));
   int64_t changed = 0;
   for (const auto& row : *rows) {
-    auto w = decode_workflow_row(row.body);
+    auto w = decode_workflow_row(row);
     if (!w) {
       log::warn(kStoreLog, "model refresh: workflow body does not deserialize; skipping", {log::kv("id", row.id)});
       continue;

@@ -6,6 +6,7 @@
 #include "engine/engine.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/typed_events.hpp"
+#include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 #include "support/process.hpp"
@@ -141,6 +142,27 @@ TEST(SetupDeathTest, RegistersTheSharedServicesInOrder) {
 
 namespace nuvek::app {
 namespace {
+
+TEST(SetupDeathTest, TheResolverRecordsWorkflowTelemetryInTheLog) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(dir.path(),
+                              [](const platform::AppHandle& app) {
+                                auto state = app.try_state<workflows::WorkflowsState>();
+                                auto resolver = app.try_state<workflows::WorkflowSessionResolver>();
+                                auto rt = app.try_state<runtime::Runtime>();
+                                if (!state || !resolver || !rt) return 4;
+                                // A local recogniser puts the server tone behind the recorded fallback; signed
+                                // out, both attempts fail at once, without any request.
+                                workflows::Workflow w = workflows::builtin_default_workflow();
+                                w.id = "telemetry-probe";
+                                w.stt_model = workflows::ModelRef::of(domain::ProviderKind::LocalParakeet, "v3");
+                                if (!state->store().save(w)) return 5;
+                                auto session = resolver->resolve_workflow(w.id, false);
+                                auto rewritten = rt->block_on(session.tone->rewrite("hello", {}));
+                                return rewritten ? 6 : 0;
+                              }),
+              testing::ExitedWithCode(0), "workflow telemetry.*failure");
+}
 
 TEST(Setup, ADatabaseThatCannotBeOpenedEndsStartUp) {
   test::TempDir dir;

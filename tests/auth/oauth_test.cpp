@@ -163,6 +163,8 @@ class BrowserSignIn : public ::testing::Test {
   std::future<std::expected<AuthSnapshot, AuthCommandError>> start(FakeBrowser& browser, SignInOptions options,
                                                                      OAuthProvider provider = OAuthProvider::Google) {
     options_ = std::move(options);
+    // As the command does: the session is stored on the blocking pool.
+    if (!options_.blocking) options_.blocking = rt_.blocking_executor();
     return boost::asio::co_spawn(rt_.executor(),
                                  desktop_oauth_sign_in(*account_.manager, settings_, browser, provider, options_),
                                  boost::asio::use_future);
@@ -384,6 +386,7 @@ TEST_F(BrowserSignIn, ASecondSignInWhileOneWaitsTakesTheNextPortAndItsOwnState) 
         send(port_of(state), "GET", query(state, std::string("&session_token=second&expires_at=") + kOauthFuture))};
   });
   auto options = options_for(49490);
+  options.blocking = rt_.blocking_executor();
   auto a = start(first, options);
   while (first.opened().empty()) std::this_thread::sleep_for(1ms);
   auto b = boost::asio::co_spawn(

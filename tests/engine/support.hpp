@@ -158,7 +158,11 @@ class FixedTokens final : public auth::TokenSource {
   explicit FixedTokens(std::optional<std::string> v) : value(std::move(v)) {}
   std::optional<std::string> token() const override { return value; }
   bool is_valid() const override { return value.has_value(); }
-  void on_unauthorized() const override { ++unauthorized; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused = std::string(refused);
+    ++unauthorized;
+  }
+  mutable std::string last_refused;
 };
 
 // A clip of a 440 Hz tone.

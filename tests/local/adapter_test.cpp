@@ -1,3 +1,4 @@
+#include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 
@@ -115,6 +116,27 @@ TEST(ParakeetSttEngine, TheEngineLanguageComesFromASingleWorkflowLanguage) {
     ASSERT_TRUE(f.transcribe(e, std::vector<int16_t>(100, 1)));
     EXPECT_EQ(f.factory.state().log->languages.back(), c.language) << c.hint.main_language;
   }
+}
+
+TEST(ParakeetSttEngine, TheLanguageSourceIsReadOnTheBlockingPool) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->activate_profile(f.profile));
+  std::atomic<int> reads{0};
+  std::atomic<bool> on_worker{false};
+  // The source reads the active workflow from the database.
+  ParakeetSttEngine e(
+      f.manager,
+      [&] {
+        ++reads;
+        if (runtime::on_worker_thread()) on_worker = true;
+        return domain::LanguageHint{"uk", {"uk"}};
+      },
+      f.rt.blocking_executor());
+  ASSERT_TRUE(f.prepare(e));
+  ASSERT_TRUE(f.transcribe(e, std::vector<int16_t>(100, 1)));
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_FALSE(on_worker.load());
+  EXPECT_EQ(f.factory.state().log->languages.back(), 1);
 }
 
 TEST(ParakeetSttEngine, OnlyWhiteSpaceIsAnEmptyTranscript) {

@@ -1,6 +1,7 @@
 // The cloud recogniser against a scripted TLS WebSocket server on 127.0.0.1.
 #include "audio/wav.hpp"
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/server.hpp"
 #include "stt/ws.hpp"
@@ -34,12 +35,17 @@ class FakeTokenSource final : public auth::TokenSource {
   explicit FakeTokenSource(std::optional<std::string> token) : token_(std::move(token)) {}
   std::optional<std::string> token() const override { return token_; }
   bool is_valid() const override { return token_.has_value(); }
-  void on_unauthorized() const override { ++unauthorized_; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused_ = std::string(refused);
+    ++unauthorized_;
+  }
   int unauthorized() const { return unauthorized_.load(); }
+  const std::string& last_refused() const { return last_refused_; }
 
  private:
   std::optional<std::string> token_;
   mutable std::atomic<int> unauthorized_{0};
+  mutable std::string last_refused_;
 };
 
 const TestPki& pki() {
@@ -88,8 +94,12 @@ TEST_F(ServerSttTest, SuccessfulSessionSendsAuthRequestAndWavAndReturnsTheResult
       pki(), then(through_upload(), {Step::text(R"({"type":"result","text":"Hallo Welt","raw_text":"hallo welt"})")})});
   auto config = config_for(server);
   std::atomic<int> hint_calls{0};
+  std::atomic<bool> hint_on_worker{false};
+  // The hint reads the workflow from the database: it is read on the blocking pool, not on the session's worker.
+  config.blocking = rt.blocking_executor();
   config.language_hint_source = [&] {
     ++hint_calls;
+    if (runtime::on_worker_thread()) hint_on_worker = true;
     return domain::language_hint(domain::Language::German);
   };
 
@@ -99,6 +109,7 @@ TEST_F(ServerSttTest, SuccessfulSessionSendsAuthRequestAndWavAndReturnsTheResult
   EXPECT_EQ(*result, (Transcript{"Hallo Welt", "server-ws (deepgram/nova-3)", "hallo welt"}));
   EXPECT_EQ(tokens->unauthorized(), 0);
   EXPECT_EQ(hint_calls.load(), 1);
+  EXPECT_FALSE(hint_on_worker.load());
 
   SessionRecord rec = server.wait_session();
   ASSERT_TRUE(rec.finished);
@@ -206,6 +217,9 @@ TEST_P(ServerSttFailureTest, ErrorTextAndSignOut) {
   EXPECT_THAT(result.error().display(), EndsWith(c.text_suffix));
   EXPECT_THAT(result.error().display(), ::testing::Not(HasSubstr(kToken)));
   EXPECT_EQ(tokens->unauthorized(), c.signs_out ? 1 : 0);
+  if (c.signs_out) {
+    EXPECT_EQ(tokens->last_refused(), kToken);
+  }
   auto rec = server.wait_session();
   EXPECT_TRUE(rec.finished);
   EXPECT_FALSE(rec.client_sent_close);  // a failed session is dropped, never closed by the client

@@ -38,8 +38,12 @@ class FakeTokens final : public auth::TokenSource {
  public:
   std::optional<std::string> token() const override { return token_; }
   bool is_valid() const override { return token_.has_value(); }
-  void on_unauthorized() const override { ++unauthorized; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused = std::string(refused);
+    ++unauthorized;
+  }
   std::optional<std::string> token_ = "session-tok";
+  mutable std::string last_refused;
   mutable std::atomic<int> unauthorized{0};
 };
 
@@ -492,6 +496,7 @@ TEST_F(BackendsTest, ServerSignedOutAndUnauthorized) {
   server.script({Answer{401, "{}"}});
   EXPECT_EQ(rewrite(tone), err("auth error: unauthorized"));
   EXPECT_EQ(tokens->unauthorized.load(), 1);  // once per call, before the error comes back
+  EXPECT_EQ(tokens->last_refused, "session-tok");
   EXPECT_EQ(translate(translator), err("auth error: unauthorized"));
   EXPECT_EQ(tokens->unauthorized.load(), 2);
   ASSERT_EQ(server.requests().size(), 2u);

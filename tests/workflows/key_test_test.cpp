@@ -3,6 +3,7 @@
 #include "ipc/shell_fixture.hpp"
 #include "log/log.hpp"
 #include "stt/http_test_server.hpp"
+#include "support/gated_credential_store.hpp"
 #include "workflows/keys.hpp"
 
 #include <gmock/gmock.h>
@@ -164,6 +165,18 @@ TEST_F(KeyTest, CandidateOrStoredKeyIsChosenFirst) {
             std::unexpected(std::string("keyring: Platform secure storage failure: Windows ERROR_INVALID_PARAMETER")));
   // A candidate needs no store.
   EXPECT_EQ(test(state, ProviderKind::OpenAI, "sk-candidate"), accepted());
+}
+
+TEST_F(KeyTest, TheStoredKeyIsReadOffTheRuntimesWorkers) {
+  TestHttpServer server(HttpAnswer{});
+  auto slow = std::make_shared<nuvek::test::GatedCredentialStore>();
+  slow->open();
+  keys = std::make_shared<KeychainStore>(slow);
+  ASSERT_TRUE(keys->set(ProviderKind::ElevenLabs, "stored-key").has_value());
+  ASSERT_EQ(test(state_for(server), ProviderKind::ElevenLabs, std::nullopt), accepted());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("xi-api-key"), "stored-key");
+  EXPECT_FALSE(slow->called_on_a_worker());
 }
 
 TEST_F(KeyTest, ProvidersWithoutAProbeSendNothing) {

@@ -3,6 +3,7 @@
 #include "audio/resample.hpp"
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -36,6 +37,17 @@ void emit(const EngineDeps& deps, std::string_view event, const platform::Json& 
 
 void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::string& message) {
   emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
+}
+
+// Runs `f` on the blocking pool (inline when the deps name none): the database and the workflow resolver wait on
+// SQLite and the keyring, which must never hold a worker of the runtime.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(const EngineDeps& deps, F f) {
+  using R = std::invoke_result_t<F>;
+  if (!deps.blocking) co_return f();
+  auto op = runtime::detail::async_run_blocking<F, R>(deps.blocking, std::move(f));
+  auto result = co_await std::move(op);
+  co_return std::move(*result);
 }
 
 std::optional<std::string> get_string(const EngineDeps& deps, std::string_view key) {
@@ -72,7 +84,9 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
   const auto stage_started = clock.now();
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
-  workflows::WorkflowSession session = deps.resolver->resolve_workflow(id, translate);
+  auto resolve = [resolver = deps.resolver, id, translate] { return resolver->resolve_workflow(id, translate); };
+  auto resolving = on_blocking(deps, std::move(resolve));
+  workflows::WorkflowSession session = co_await std::move(resolving);
 
   if (!id.empty()) out.workflow_id = id;
   out.language_code = code_of(session.language);
@@ -239,7 +253,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   std::string user_id = current_user_id(deps);
   std::vector<db::DictionaryEntry> dictionary;
   if (deps.db) {
-    if (auto listed = deps.db->list_dictionary_entries(user_id)) dictionary = std::move(*listed);
+    auto list = [store = deps.db, user_id] { return store->list_dictionary_entries(user_id); };
+    auto listing = on_blocking(deps, std::move(list));
+    if (auto listed = co_await std::move(listing)) dictionary = std::move(*listed);
   }
 
   // 6. The workflow, or the service's formatting.
@@ -259,7 +275,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     if (e.replacement) dictionary_pairs.emplace_back(e.text, *e.replacement);
   text::TextPairs snippet_pairs;
   if (deps.db) {
-    if (auto listed = deps.db->list_snippets(user_id))
+    auto list = [store = deps.db, user_id] { return store->list_snippets(user_id); };
+    auto listing = on_blocking(deps, std::move(list));
+    if (auto listed = co_await std::move(listing))
       for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
   }
   text::CleanupOptions options;
@@ -310,7 +328,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     row.stt_latency_ms = stt_latency_ms;
     row.format_latency_ms = step.format_latency_ms;
     row.backend = transcript.label;
-    if (auto inserted = deps.db->insert_transcription(row); !inserted)
+    auto insert = [store = deps.db, row = std::move(row)] { return store->insert_transcription(row); };
+    auto inserting = on_blocking(deps, std::move(insert));
+    if (auto inserted = co_await std::move(inserting); !inserted)
       log::warn(kPipelineTarget, "transcription persist failed: {}", inserted.error());
   }
   if (paste_failure) co_return std::unexpected(std::move(*paste_failure));
