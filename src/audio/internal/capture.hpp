@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -65,8 +66,10 @@ void on_capture_samples(CaptureSink& sink, std::span<const S> samples) {
 std::optional<platform::DataCallback> make_data_callback(platform::SampleFormat format, CaptureSink sink);
 
 // The reader: drains the ring every 10 ms until `stop` is set, then once more, and returns the recording.
+// `on_block`, when given, sees every drained block in order.
 std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRing::Consumer& consumer,
-                                        uint32_t sample_rate, uint16_t channels);
+                                        uint32_t sample_rate, uint16_t channels,
+                                        const std::function<void(std::span<const float>)>& on_block = {});
 
 
 }  // namespace nuvek::audio::internal
