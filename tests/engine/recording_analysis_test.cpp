@@ -10,6 +10,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -129,8 +131,9 @@ TEST_F(RecordingAnalysis, StreamedSamplesScoresAndDecisionEqualTheWholeRecording
     EXPECT_EQ(clip.analysis->samples_16k, *whole);
     ASSERT_TRUE(clip.analysis->chunk_scores);
     const std::vector<float> expected = whole_scores(*whole);
-    ASSERT_EQ(clip.analysis->chunk_scores->size(), expected.size());
-    EXPECT_EQ(std::memcmp(clip.analysis->chunk_scores->data(), expected.data(), expected.size() * sizeof(float)), 0);
+    EXPECT_TRUE(std::ranges::equal(*clip.analysis->chunk_scores, expected, [](float a, float b) {
+      return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
+    }));
 
     const auto streamed = vad::vad_gate(true, *whole, vad::replay_scores(*clip.analysis->chunk_scores, vad::VadConfig{}));
     const auto computed = vad::vad_gate(true, *whole);
