@@ -2,14 +2,10 @@
 // with which texts, and that values scripted into the audio come back out of the joint.
 
 #include "sorvel/model.hpp"
-#include "sorvel/ort.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -230,52 +226,6 @@ INSTANTIATE_TEST_SUITE_P(
         RunRefusal{"dynamic_oversized_window", "dynamic", 480001,
                    "shape: audio_signal has 480001 values, expected 1..=480000"}),
     [](const auto& info) { return info.param.name; });
-
-// The model's sessions leave the weights as stored instead of re-laying them for the kernels at creation; the
-// runs give bit for bit what sessions with re-laid weights give.
-TEST(ModelRun, WeightsAsStoredGiveTheSameEncoderOutputAsReLaidOnes) {
-    const auto encoder = folder("stored_weights") / "encoder.onnx";
-    std::vector<float> mel(128 * 301);
-    for (std::size_t i = 0; i < mel.size(); ++i) {
-        mel[i] = static_cast<float>((i * 2654435761U) % 2000U) / 1000.0F - 1.0F;
-    }
-    const std::array<std::int64_t, 3> dims{1, 128, 301};
-    const std::array<std::int32_t, 1> length{301};
-    const std::array<std::int64_t, 1> one{1};
-    auto run = [&](bool prepack, int threads) {
-        ort::SessionSettings settings;
-        settings.intra_op_threads = threads;
-        settings.prepack_weights = prepack;
-        auto session = ort::create_session(encoder, settings);
-        EXPECT_TRUE(session.has_value()) << session.error();
-        auto x = ort::tensor_over(std::span<const float>(mel), dims);
-        auto l = ort::tensor_over(std::span<const std::int32_t>(length), one);
-        const std::array<const char*, 2> in{"mel", "mel_length"};
-        const std::array<const OrtValue*, 2> values{x->get(), l->get()};
-        const std::array<const char*, 1> out{"encoder"};
-        std::vector<float> frames;
-        for (int i = 0; i < 2; ++i) {  // the first run and a later one
-            auto outputs = ort::run(session->get(), in, values, out);
-            EXPECT_TRUE(outputs.has_value()) << outputs.error();
-            auto view = ort::tensor_view(outputs->at(0).get());
-            auto data = view->as<float>();
-            if (i == 0) {
-                frames.assign(data.begin(), data.end());
-            } else {
-                EXPECT_TRUE(std::ranges::equal(frames, data));
-            }
-        }
-        return frames;
-    };
-    for (int threads : {1, 4}) {
-        const auto relaid = run(true, threads);
-        const auto stored = run(false, threads);
-        ASSERT_EQ(relaid.size(), 1024U * 38);
-        EXPECT_EQ(std::memcmp(relaid.data(), stored.data(), relaid.size() * sizeof(float)), 0) << threads;
-    }
-    // And the model layer opens its graphs that way.
-    EXPECT_TRUE(load_model(folder("stored_weights"), 1).has_value());
-}
 
 TEST(ModelRun, AudioLengthMayEqualButNotExceedTheWindow) {
     ModelGraphs g = load_ok("dynamic");

@@ -551,10 +551,6 @@ Result<std::unique_ptr<GraphSession>> open_session(const std::filesystem::path& 
     ort::SessionSettings settings;
     settings.intra_op_threads = static_cast<int>(std::clamp<std::size_t>(threads, 1, INT_MAX));
     settings.optimization = kGraphOptimizationLevel;
-    // Re-laying the weights for the kernels took nearly all of a session's creation (seconds for a model of
-    // the real one's size, against tens of milliseconds without), while the runs that follow read the weights
-    // as stored at the same speed and with bit-identical results.
-    settings.prepack_weights = false;
     auto session = ort::create_session(path, settings);
     if (!session) {
         return std::unexpected(Error::model_load(path.string() + ": " + session.error()));
