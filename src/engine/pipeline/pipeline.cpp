@@ -206,6 +206,17 @@ asio::awaitable<PipelineResult> run_pipeline_guarded(audio::CapturedClip clip, s
   co_return result;
 }
 
+audio::AnalysisOptions recording_analysis(const EngineDeps& deps) {
+  audio::AnalysisOptions options;
+  options.chunk_samples = vad::VadConfig{}.chunk_samples;
+  if (!deps.vad) {
+    options.score = [state = vad::VadState{}](std::span<const int16_t> chunk) mutable {
+      return vad::score_vad_chunk(state, chunk);
+    };
+  }
+  return options;
+}
+
 asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip& clip, const EngineDeps& deps,
                                                        const stt::PreparedRecogniser& prepared,
                                                        AttemptReport& report) {
@@ -213,17 +224,29 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   auto& clock = clock_of(deps);
   const auto pipeline_started = clock.now();
 
-  // 1. Resample.
-  auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
-  if (!resampled)
-    co_return std::unexpected(PipelineError::resample(std::string(kResamplerName) + ": " + resampled.error()));
-  const std::vector<int16_t>& samples = *resampled;
+  // 1. Resample, unless the recorder already did while the samples arrived (the same samples either way).
+  std::vector<int16_t> resampled_here;
+  const audio::ClipAnalysis* analysed = clip.analysis.get();
+  if (analysed == nullptr) {
+    auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
+    if (!resampled)
+      co_return std::unexpected(PipelineError::resample(std::string(kResamplerName) + ": " + resampled.error()));
+    resampled_here = std::move(*resampled);
+  }
+  const std::vector<int16_t>& samples = analysed != nullptr ? analysed->samples_16k : resampled_here;
   report.resampled_ms = static_cast<uint64_t>(samples.size()) * 1000 / 16000;
 
-  // 2. Voice-activity gate; a detector failure lets the audio through.
+  // 2. Voice-activity gate; a detector failure lets the audio through. The built-in detector's scores come
+  // from the recorder when it scored every chunk; they decide exactly as scoring the chunks here would.
   std::optional<double> speech_seconds;
   const bool vad_enabled = pipeline_flag(deps.settings, vad::kVadEnabledKey, true);
-  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad) : vad::vad_gate(vad_enabled, samples);
+  const vad::VadConfig vad_config{};
+  const std::vector<float>* scores = analysed != nullptr && analysed->chunk_scores ? &*analysed->chunk_scores : nullptr;
+  if (scores != nullptr && scores->size() != (samples.size() + vad_config.chunk_samples - 1) / vad_config.chunk_samples)
+    scores = nullptr;
+  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad)
+                    : scores != nullptr ? vad::vad_gate(vad_enabled, samples, vad::replay_scores(*scores, vad_config))
+                                        : vad::vad_gate(vad_enabled, samples);
   report.vad_outcome = std::string(vad::outcome_text(gate.outcome));
   report.vad_error_present = gate.outcome == vad::VadOutcome::ErrorFailOpen;
   if (!gate.let_through()) co_return DictationOutcomeKind::NoSpeech;

@@ -85,6 +85,10 @@ struct EngineDeps {
   VadDetector vad;                         // the built-in voice-activity model when empty
 };
 
+// What the recorder works out while the user speaks: the 16 kHz samples always, and the built-in detector's
+// chunk scores when the pipeline would use that detector (a detector of the caller's own cannot be fed in parts).
+audio::AnalysisOptions recording_analysis(const EngineDeps& deps);
+
 // ---- Errors and results ---------------------------------------------------------------------------------------
 
 class PipelineError {
