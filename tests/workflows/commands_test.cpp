@@ -151,7 +151,7 @@ TEST_F(CommandsTest, DeletingAnUndecodableRowFailsAndKeepsIt) {
 
 TEST_F(CommandsTest, ARowWhoseBodyIsNotTextIsSkippedRefusedAndRemovable) {
   tmp_.exec("INSERT INTO workflows (id, body, updated_at, deleted) VALUES ('blob', x'7b7d', 9999999999999, 0)");
-  EXPECT_THAT(listed_ids(), ElementsAre("casual", "formal", "default"));
+  EXPECT_THAT(listed_ids(), ElementsAre("formal", "casual", "default"));
   auto got = state_->store().get("blob");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, WorkflowError::Kind::Serialisation);
