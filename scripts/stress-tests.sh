@@ -53,7 +53,7 @@ for round in $(seq "$rounds"); do
       failures[$name]+=" $round"
       n=$((n + 1))
     done <"$list"
-  elif ! grep -q "100% tests passed" "$logs/round-$round.log"; then
+  else
     echo "round $round did not finish; see $logs/round-$round.log" >&2
     n=$total
   fi
