@@ -342,9 +342,10 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // The tray; without one the application still runs.
   if (auto r = tray::build_tray(app); !r) log::error(kSetupTarget, "failed to build tray: {}", r.error());
 
-  // The downloaded update (none yet), and the update check shortly after start.
+  // The downloaded update (none yet), and the update check shortly after start. The task holds the application
+  // weakly: the runtime, which the application holds, holds the task while it waits.
   app.manage(std::make_shared<updater::PendingUpdate>());
-  runtime::spawn(rt->executor(), "startup-update-check", [app] {
+  runtime::spawn(rt->executor(), "startup-update-check", [app = app.weak()] {
     return startup_update_check([app] { return updater::run_update_check(app); }, runtime::Clock::system());
   });
 

@@ -154,11 +154,14 @@ using EventSink = std::function<void(std::string_view event, const Json& payload
 using EventListener = std::function<void(const AppHandle& app, const Json& payload)>;
 
 class ShellCore;
+class WeakAppHandle;
 
-// A cheap, copyable handle to the running application; usable from any thread.
+// A cheap, copyable handle to the running application; usable from any thread. Every copy keeps the application
+// (its windows, its shared services and with them the runtime) alive.
 class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
+  WeakAppHandle weak() const;
 
   std::shared_ptr<Window> get_window(std::string_view label) const;
   std::vector<std::shared_ptr<Window>> windows() const;
@@ -188,8 +191,31 @@ class AppHandle {
   const AppPaths& paths() const;
 
  private:
+  friend class WeakAppHandle;
   std::shared_ptr<ShellCore> core_;
 };
+
+// A handle that does not keep the application alive. Work that may outlive the event loop and is itself owned
+// by a shared service (a task waiting on the runtime, which the application holds) keeps one of these and takes
+// a full handle only for a moment: holding a full one would keep the application, the runtime and the task
+// itself alive for ever once the loop has ended.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  WeakAppHandle(const AppHandle& app) : core_(app.core_) {}  // NOLINT: as a shared pointer becomes a weak one
+  // The application while it still exists.
+  std::optional<AppHandle> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return AppHandle(std::move(core));
+  }
+  bool expired() const { return core_.expired(); }
+
+ private:
+  std::weak_ptr<ShellCore> core_;
+};
+
+inline WeakAppHandle AppHandle::weak() const { return WeakAppHandle(*this); }
 
 class Plugin {
  public:

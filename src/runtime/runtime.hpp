@@ -148,6 +148,17 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// The same on a runtime's blocking executor, for a task that must not hold the runtime itself: the runtime holds
+// a task while it waits, so a task holding the runtime in turn would never be released.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking_on(asio::any_io_executor blocking, F f) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  auto running = detail::async_run_blocking<F, Stored>(std::move(blocking), std::move(f));
+  auto result = co_await std::move(running);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
 // The text of what an operation threw ("unknown failure" for something that is not a standard exception).
 std::string failure_text(const std::exception_ptr& e);
 

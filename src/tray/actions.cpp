@@ -43,7 +43,28 @@ asio::awaitable<void> tray_toggle_recording(engine::EngineHandle engine) {
   }
 }
 
-asio::awaitable<void> tray_check_updates(platform::AppHandle app) { co_await updater::run_update_check(app); }
+// Holds the application weakly, as the check itself does: the runtime holds this task while the check waits on
+// the network, and the application holds the runtime.
+asio::awaitable<void> tray_check_updates(platform::WeakAppHandle app) { co_await updater::run_update_check(app); }
+
+// Done once the engine has left Processing: the attempt has then stored its transcription (or ended without one)
+// and reported to the engine. An engine that is gone has nothing left to store either.
+asio::awaitable<void> until_processing_ends(engine::EngineStateReader state) {
+  while (state.borrow_and_mark() == domain::EngineState::Processing) {
+    const bool changed = co_await state.changed();
+    if (!changed) break;
+  }
+}
+
+// Everything the wait needs is held here by value; the application is let go within the limit.
+asio::awaitable<void> tray_quit_after_processing(platform::AppHandle app, engine::EngineStateReader state,
+                                                 std::shared_ptr<runtime::Clock> clock) {
+  auto processing = until_processing_ends(std::move(state));
+  auto bounded = runtime::with_timeout(*clock, kQuitProcessingWait, std::move(processing));
+  const bool stored = co_await std::move(bounded);
+  if (!stored) log::warn(kTarget, "tray: quitting before the dictation being processed was stored");
+  app.run_on_main_thread([app] { app.exit(0); });
+}
 
 // The tasks run on the shared runtime so that the handler never waits for the engine or the network.
 template <class F>
@@ -65,7 +86,24 @@ void toggle(const platform::AppHandle& app) {
 void check_updates(const platform::AppHandle& app) {
   show_main_window(app);
   emit_navigate(app, "/settings");
-  spawn_task(app, "tray_check_updates", [app] { return tray_check_updates(app); });
+  spawn_task(app, "tray_check_updates", [weak = app.weak()] { return tray_check_updates(weak); });
+}
+
+// Idle, recording or in error the application ends at once, as it does without an engine or a runtime. While a
+// dictation is being processed, the words just spoken are not yet stored: the end waits for the attempt, up to
+// kQuitProcessingWait on the runtime's clock.
+void quit(const platform::AppHandle& app) {
+  auto engine = app.try_state<engine::EngineHandle>();
+  auto rt = app.try_state<runtime::Runtime>();
+  if (!engine || !rt || engine->state() != domain::EngineState::Processing) {
+    app.exit(0);
+    return;
+  }
+  std::shared_ptr<runtime::Clock> clock = app.try_state<runtime::Clock>();
+  if (!clock) clock = runtime::Clock::system();
+  runtime::spawn(
+      rt->executor(), "tray_quit",
+      [app, state = engine->reader(), clock] { return tray_quit_after_processing(app, state, clock); }, kTarget);
 }
 
 void choose_translation(const platform::AppHandle& app, std::string_view rest) {
@@ -108,7 +146,7 @@ void on_tray_menu_event(const platform::AppHandle& app, const platform::TrayMenu
   if (id == "open") {
     show_main_window(app);
   } else if (id == "quit") {
-    app.exit(0);
+    quit(app);
   } else if (id == "toggle") {
     toggle(app);
   } else if (id == "check-updates") {

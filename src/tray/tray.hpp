@@ -11,6 +11,7 @@
 #include "platform/tray.hpp"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -24,6 +25,11 @@ namespace nuvek::tray {
 inline constexpr std::string_view kTrayId = "nuvek-tray";
 inline constexpr uint32_t kIconSize = 32;
 inline constexpr std::string_view kCheckMark = "\u2713 ";
+
+// "Quit" while a dictation is being processed waits this long at most for the attempt to store its
+// transcription, then ends the application anyway. The wait runs on the registered `runtime::Clock` (the
+// system's when none is registered).
+inline constexpr std::chrono::seconds kQuitProcessingWait{5};
 
 // The icon's pixels: 32 × 32, R G B A per pixel, rows from the top, every pixel opaque.
 const std::array<uint8_t, kIconSize * kIconSize * 4>& tray_icon_rgba();

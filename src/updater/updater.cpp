@@ -20,18 +20,65 @@ namespace {
   std::_Exit(101);
 }
 
-// Runs a blocking updater call on the runtime's blocking pool (inline when the application has no runtime).
+// Runs a blocking updater call on the runtime's blocking pool (inline without one). The run keeps only the
+// pool's executor, never the runtime: the runtime holds the run while it waits.
 template <class R>
-asio::awaitable<R> run_blocking(const platform::AppHandle& app, std::function<R()> f) {
-  if (auto rt = app.try_state<runtime::Runtime>()) co_return co_await rt->spawn_blocking(std::move(f));
-  co_return f();
+asio::awaitable<R> run_blocking(asio::any_io_executor blocking, std::function<R()> f) {
+  if (!blocking) co_return f();
+  auto running = runtime::spawn_blocking_on(std::move(blocking), std::move(f));
+  co_return co_await std::move(running);
 }
 
-// Clears `in_flight` however the run ends, after its final status.
+// Clears `in_flight` however the run ends, after its final status; nothing until the run holds the flag.
 struct InFlightReset {
   std::shared_ptr<PendingUpdate> pending;
-  ~InFlightReset() { pending->in_flight.store(false); }
+  ~InFlightReset() {
+    if (pending) pending->in_flight.store(false);
+  }
 };
+
+// What a run keeps across its waits: the services it uses, never the application.
+struct RunParts {
+  std::shared_ptr<PendingUpdate> pending;
+  std::shared_ptr<platform::Updater> updater;
+  asio::any_io_executor blocking;  // empty: the calls run inline
+};
+
+// Sends a status while the application exists; false once it is gone.
+bool report(const platform::WeakAppHandle& weak, std::string_view phase, std::optional<std::string> version,
+            std::optional<uint8_t> percent, std::optional<std::string> error) {
+  auto app = weak.lock();
+  if (!app) return false;
+  emit_update_status(*app, phase, std::move(version), percent, std::move(error));
+  return true;
+}
+
+// A run up to its first wait, with the application held only here: false when the application is gone, another
+// run is in progress, or no updater can be obtained (reported).
+bool begin_run(const platform::WeakAppHandle& weak, InFlightReset& reset, RunParts& parts) {
+  auto app = weak.lock();
+  if (!app) return false;
+  auto pending = app->try_state<PendingUpdate>();
+  if (!pending) broken_invariant("updater: PendingUpdate is not registered");
+  if (pending->in_flight.exchange(true)) {
+    log::debug(kLogTarget, "updater: check already in flight, skipping");
+    return false;
+  }
+  reset.pending = pending;
+
+  emit_update_status(*app, "checking", std::nullopt, std::nullopt, std::nullopt);
+
+  auto obtained = obtain_updater(*app);
+  if (!obtained) {
+    log::warn(kLogTarget, "updater plugin not available: {}", obtained.error());
+    emit_update_status(*app, "error", std::nullopt, std::nullopt, obtained.error());
+    return false;
+  }
+  parts.pending = std::move(pending);
+  parts.updater = std::move(*obtained);
+  if (auto rt = app->try_state<runtime::Runtime>()) parts.blocking = rt->blocking_executor();
+  return true;
+}
 
 }  // namespace
 
@@ -75,64 +122,56 @@ void emit_update_status(const platform::AppHandle& app, std::string_view phase, 
     log::warn(kLogTarget, "updater: failed to emit status event: {}", sent.error());
 }
 
-asio::awaitable<void> run_update_check(platform::AppHandle app) {
-  auto pending = app.try_state<PendingUpdate>();
-  if (!pending) broken_invariant("updater: PendingUpdate is not registered");
-  if (pending->in_flight.exchange(true)) {
-    log::debug(kLogTarget, "updater: check already in flight, skipping");
-    co_return;
-  }
-  InFlightReset reset{pending};
-
-  emit_update_status(app, "checking", std::nullopt, std::nullopt, std::nullopt);
-
-  auto obtained = obtain_updater(app);
-  if (!obtained) {
-    log::warn(kLogTarget, "updater plugin not available: {}", obtained.error());
-    emit_update_status(app, "error", std::nullopt, std::nullopt, obtained.error());
-    co_return;
-  }
-  std::shared_ptr<platform::Updater> updater = *obtained;
+asio::awaitable<void> run_update_check(platform::WeakAppHandle app) {
+  InFlightReset reset;
+  RunParts parts;
+  if (!begin_run(app, reset, parts)) co_return;
 
   using CheckResult = std::expected<std::optional<platform::UpdateDescriptor>, std::string>;
-  std::function<CheckResult()> check = [updater] { return updater->check(); };
-  CheckResult checked = co_await run_blocking<CheckResult>(app, std::move(check));
+  std::function<CheckResult()> check = [updater = parts.updater] { return updater->check(); };
+  auto checking = run_blocking<CheckResult>(parts.blocking, std::move(check));
+  CheckResult checked = co_await std::move(checking);
+  if (app.expired()) co_return;
   if (!checked) {
     log::warn(kLogTarget, "updater check failed: {}", checked.error());
-    emit_update_status(app, "error", std::nullopt, std::nullopt, checked.error());
+    (void)report(app, "error", std::nullopt, std::nullopt, checked.error());
     co_return;
   }
   if (!*checked) {
     log::debug(kLogTarget, "no update available");
-    emit_update_status(app, "upToDate", std::nullopt, std::nullopt, std::nullopt);
+    (void)report(app, "upToDate", std::nullopt, std::nullopt, std::nullopt);
     co_return;
   }
 
   platform::UpdateDescriptor descriptor = std::move(**checked);
   const std::string version = descriptor.version;
   log::info(kLogTarget, "update available: {} -> {}", descriptor.current_version, version);
-  emit_update_status(app, "available", version, std::nullopt, std::nullopt);
+  if (!report(app, "available", version, std::nullopt, std::nullopt)) co_return;
 
   // Chunks arrive on the download's thread while this task waits; the rule's state belongs to this run.
   auto rule = std::make_shared<DownloadProgressRule>();
   platform::DownloadProgress progress = [app, version, rule](size_t chunk_len, std::optional<uint64_t> total) {
-    if (auto percent = rule->on_chunk(chunk_len, total)) emit_update_status(app, "downloading", version, *percent, std::nullopt);
+    if (auto percent = rule->on_chunk(chunk_len, total)) (void)report(app, "downloading", version, *percent, std::nullopt);
   };
   using DownloadResult = std::expected<std::vector<uint8_t>, std::string>;
-  std::function<DownloadResult()> fetch = [updater, descriptor, progress] { return updater->download(descriptor, progress); };
-  DownloadResult bytes = co_await run_blocking<DownloadResult>(app, std::move(fetch));
+  std::function<DownloadResult()> fetch = [updater = parts.updater, descriptor, progress] {
+    return updater->download(descriptor, progress);
+  };
+  auto fetching = run_blocking<DownloadResult>(parts.blocking, std::move(fetch));
+  DownloadResult bytes = co_await std::move(fetching);
+  if (app.expired()) co_return;
   if (!bytes) {
     log::warn(kLogTarget, "update download failed: {}", bytes.error());
-    emit_update_status(app, "error", version, std::nullopt, bytes.error());
+    (void)report(app, "error", version, std::nullopt, bytes.error());
     co_return;
   }
 
   {
-    auto held = co_await pending->downloaded.lock();
+    auto held = co_await parts.pending->downloaded.lock();
     held->reset();  // the previous package goes before the new one is stored
     held->emplace(DownloadedUpdate{std::move(descriptor), std::move(*bytes)});
   }
-  emit_update_status(app, "ready", version, std::nullopt, std::nullopt);
+  (void)report(app, "ready", version, std::nullopt, std::nullopt);
 }
 
 asio::awaitable<std::expected<void, std::string>> updater_install(platform::AppHandle app,

@@ -140,7 +140,11 @@ void emit_update_status(const platform::AppHandle& app, std::string_view phase, 
 
 // Checks the feed, downloads an offered package with progress and keeps it in `PendingUpdate`; reports only
 // through status events and the log. Returns at once when another run is in progress.
-asio::awaitable<void> run_update_check(platform::AppHandle app);
+//
+// The run holds the application only between its waits, never while the feed or the download keeps it waiting:
+// a check still in flight when the application ends lets it go, and once its request ends it finds the
+// application gone and stops without a word (nothing is stored, nothing is emitted).
+asio::awaitable<void> run_update_check(platform::WeakAppHandle app);
 
 // Hands the held package to the updater plug-in, holding the lock for the whole install. Errors are display
 // texts ("no downloaded update to install" when nothing was downloaded since start).

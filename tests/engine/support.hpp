@@ -2,6 +2,7 @@
 // back-ends, and the services of a dictation wired to in-memory stores and the virtual desktop.
 #pragma once
 
+#include "audio/wav.hpp"
 #include "engine/engine.hpp"
 #include "ipc/typed_events.hpp"
 #include "platform/headless_shell.hpp"
@@ -12,10 +13,16 @@
 #include "support/fixed_workflow_resolver.hpp"
 #include "support/process.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -234,6 +241,86 @@ class World {
   auth::Session session;
   std::shared_ptr<workflows::LastRunReceiptStore> receipts = std::make_shared<workflows::LastRunReceiptStore>();
   EngineDeps deps;
+};
+
+// Feedback sounds and the ducker write pseudo-events into the app's event list, so their order relative to
+// the engine's events can be checked.
+class MarkingSounds final : public FeedbackSounds {
+ public:
+  explicit MarkingSounds(platform::AppHandle app) : app_(std::move(app)) {}
+  void play(FeedbackSound s, std::string_view theme, float volume) override {
+    (void)app_.emit(s == FeedbackSound::Start ? "test:start-sound" : "test:stop-sound",
+                    platform::Json{{"theme", theme}, {"volume", volume}});
+  }
+
+ private:
+  platform::AppHandle app_;
+};
+
+class MarkingDucker final : public AudioDucker {
+ public:
+  explicit MarkingDucker(platform::AppHandle app) : app_(std::move(app)) {}
+  void duck() override { (void)app_.emit("test:duck", nullptr); }
+  void unduck() override { (void)app_.emit("test:unduck", nullptr); }
+
+ private:
+  platform::AppHandle app_;
+};
+
+// The actor on an io_context thread of the test's own, over a virtual microphone.
+class ActorHarness {
+ public:
+  ActorHarness() {
+    std::vector<int16_t> pcm(8000);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(i * 0.17));
+    auto wav = audio::encode_wav(pcm);
+    std::ofstream(w.dir.path() / "mic.wav", std::ios::binary)
+        .write(reinterpret_cast<const char*>(wav->data()), static_cast<std::streamsize>(wav->size()));
+    mic = platform::make_virtual_mic_backend({w.dir.path() / "mic.wav"});
+    w.deps.capture = mic.get();
+    w.deps.sounds = std::make_shared<MarkingSounds>(w.host.app());
+    w.deps.make_ducker = [app = w.host.app()] { return std::make_unique<MarkingDucker>(app); };
+  }
+  ~ActorHarness() {
+    if (thread.joinable()) {
+      asio::post(io, [this] { stop_signal.emit(asio::cancellation_type::terminal); });
+      work.reset();
+      thread.join();
+    }
+  }
+  void start() {
+    auto made = make_engine_actor(w.host.app(), std::make_shared<const EngineDeps>(w.deps));
+    raw.emplace(made.first.report);
+    handle.emplace(made.second);
+    asio::co_spawn(io, engine_actor_run(std::move(made.first)),
+                   asio::bind_cancellation_slot(stop_signal.slot(), asio::detached));
+    thread = std::thread([this] { io.run(); });
+  }
+
+  std::string start_recording() { return text(w.rt.block_on(handle->start_recording())); }
+  std::string stop_recording() { return text(w.rt.block_on(handle->stop_recording())); }
+  EngineState query() { return *w.rt.block_on(handle->query_state()); }
+  // Sends Finished; the query behind it returns once the actor has handled it.
+  void finished(EngineState s, std::string message) {
+    ASSERT_TRUE(w.rt.block_on(raw->send(EngineCommand(Finished{s, message}))));
+    (void)query();
+  }
+  static std::string text(const EngineReply& r) { return r ? "ok" : r.error().display(); }
+  std::vector<Event> engine_events() const {
+    std::vector<Event> out;
+    for (auto& e : w.host.events())
+      if (e.name == "engine-state-event" || e.name == "dictation-outcome-event") out.push_back(e);
+    return out;
+  }
+
+  World w;
+  std::unique_ptr<platform::CaptureBackend> mic;
+  std::optional<EngineHandle> handle;
+  std::optional<runtime::Sender<EngineCommand>> raw;
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  asio::cancellation_signal stop_signal;
+  std::thread thread;
 };
 
 }  // namespace nuvek::engine::test

@@ -1,6 +1,8 @@
 // What a click on a menu entry or on the icon does.
 #include "support.hpp"
 
+#include "runtime/clock.hpp"
+
 #include <algorithm>
 #include <fstream>
 
@@ -33,13 +35,56 @@ TEST(TrayActions, OpenShowsAndFocusesTheDashboard) {
   EXPECT_TRUE(bare.events("navigate").empty());
 }
 
+// Nothing is being processed: the loop ends at once, with no confirmation and no engine command. Even a recording
+// is left as it is.
 TEST(TrayActions, QuitEndsTheEventLoopWithCodeZero) {
-  AppHost host;
-  host.engine().publish(EngineState::Recording);  // no look at the engine, no confirmation
-  ASSERT_TRUE(host.tray()->click_menu_item(host.app(), kTrayId, "quit"));
-  ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); }));
-  EXPECT_EQ(*host.exit_code(), 0);
-  EXPECT_TRUE(host.engine().commands().empty());
+  for (EngineState state : {EngineState::Idle, EngineState::Recording, EngineState::Error}) {
+    SCOPED_TRACE(std::string(domain::to_wire(state)));
+    AppHost host;
+    auto clock = runtime::ManualClock::create();
+    host.app().manage<runtime::Clock>(clock);
+    host.engine().publish(state);
+    ASSERT_TRUE(host.tray()->click_menu_item(host.app(), kTrayId, "quit"));
+    ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); }));
+    EXPECT_EQ(*host.exit_code(), 0);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_TRUE(host.engine().commands().empty());
+  }
+  // Without an engine there is nothing to wait for either.
+  AppHost bare({.engine = false});
+  ASSERT_TRUE(bare.tray()->click_menu_item(bare.app(), kTrayId, "quit"));
+  ASSERT_TRUE(eventually([&] { return bare.exit_code().has_value(); }));
+  EXPECT_EQ(*bare.exit_code(), 0);
+}
+
+// A dictation being processed gets up to five seconds of the runtime's (here virtual) time to store what was
+// said before the loop ends: it ends as soon as the engine leaves processing, or at the limit with a warning.
+TEST(TrayActions, QuitWaitsForADictationBeingProcessed) {
+  enum class Then { Stored, FailedInto, TimeRunsOut };
+  for (Then then : {Then::Stored, Then::FailedInto, Then::TimeRunsOut}) {
+    SCOPED_TRACE(static_cast<int>(then));
+    LogCapture log;
+    AppHost host;
+    auto clock = runtime::ManualClock::create();
+    host.app().manage<runtime::Clock>(clock);
+    host.engine().publish(EngineState::Processing);
+    ASSERT_TRUE(host.tray()->click_menu_item(host.app(), kTrayId, "quit"));
+    // The hand-shake: the wait has parked on the clock before the clock moves.
+    ASSERT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+    clock->advance(kQuitProcessingWait - std::chrono::milliseconds(1));
+    EXPECT_TRUE(host.loop_still_runs());
+    switch (then) {
+      case Then::Stored: host.engine().publish(EngineState::Idle); break;
+      case Then::FailedInto: host.engine().publish(EngineState::Error); break;
+      case Then::TimeRunsOut: clock->advance(std::chrono::milliseconds(1)); break;
+    }
+    ASSERT_TRUE(eventually([&] { return host.exit_code().has_value(); }));
+    EXPECT_EQ(*host.exit_code(), 0);
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_TRUE(host.engine().commands().empty());
+    const bool warned = log.text().find("tray: quitting before the dictation being processed was stored") != std::string::npos;
+    EXPECT_EQ(warned, then == Then::TimeRunsOut) << log.text();
+  }
 }
 
 TEST(TrayActions, ToggleDrivesTheEngineByItsState) {

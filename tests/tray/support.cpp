@@ -150,14 +150,15 @@ AppHost::AppHost(HostOptions options) {
   o.handle_signals = false;
   platform::AppConfig config;
   config.package.version = "3.0.0";
+  config.plugins = options.plugins;
   if (options.main_window) config.windows.push_back(platform::WindowConfig{.label = "main", .page = "index.html"});
   config.windows.push_back(
       platform::WindowConfig{.label = "overlay", .page = "overlay.html", .visible = false, .focus = false});
   std::promise<platform::AppHandle> handle;
   thread_ = std::thread([this, o, config, options, &handle] {
     platform::ShellBuilder b(o);
-    b.manage(runtime_).manage(settings_).manage(std::make_shared<updater::PendingUpdate>());
-    b.manage<platform::UpdaterPlugin>(updater_);
+    b.manage(runtime_).manage(settings_).manage(pending_);
+    if (options.counting_updater) b.manage<platform::UpdaterPlugin>(updater_);
     if (workflows_) b.manage<WorkflowMenuSource>(workflows_);
     if (engine_) b.manage(std::make_shared<engine::EngineHandle>(engine_->handle()));
     b.on_built([this](const platform::AppHandle& app) {
@@ -180,10 +181,22 @@ AppHost::AppHost(HostOptions options) {
 }
 
 AppHost::~AppHost() {
+  end();
+  runtime_->shutdown();
+}
+
+void AppHost::end() {
+  if (!app_) return;
   app_->exit(0);
   thread_.join();
-  runtime_->shutdown();
   app_.reset();
+}
+
+bool AppHost::loop_still_runs() {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  app_->run_on_main_thread([ran] { ran->store(true); });
+  (void)eventually([&] { return ran->load() || exit_code().has_value(); });
+  return ran->load();
 }
 
 std::shared_ptr<platform::HeadlessTrayIcon> AppHost::icon() const {

@@ -95,6 +95,10 @@ struct HostOptions {
   bool build_tray = true;
   // The settings store's folder; empty for one in the test's folder.
   std::filesystem::path settings_folder;
+  // Off: no updater stand-in, so checks go to the feed that `plugins` names, as in the product.
+  bool counting_updater = true;
+  // The packaged configuration's plug-in settings.
+  Json plugins = Json::object();
 };
 
 struct Event {
@@ -112,6 +116,7 @@ class AppHost {
   FakeWorkflows& workflows() const { return *workflows_; }
   FakeEngine& engine() const { return *engine_; }
   int update_checks() const { return updater_->checks->load(); }
+  std::shared_ptr<updater::PendingUpdate> pending() const { return pending_; }
   std::expected<void, std::string> build_result() const { return build_result_; }
 
   std::shared_ptr<platform::HeadlessTray> tray() const { return platform::headless_tray(*app_); }
@@ -130,6 +135,11 @@ class AppHost {
   void clear_events();
   // The exit code once the event loop has ended.
   std::optional<int> exit_code() const;
+  // True once everything posted to the main thread so far has run; false when the loop ended first.
+  bool loop_still_runs();
+  // Ends the event loop, waits for it and lets go of the host's handle, leaving the runtime running: what still
+  // holds the application after that is the application's own tasks.
+  void end();
 
  private:
   TempDir dir_;
@@ -138,6 +148,7 @@ class AppHost {
   std::shared_ptr<FakeWorkflows> workflows_;
   std::shared_ptr<FakeEngine> engine_;
   std::shared_ptr<CountingUpdaterPlugin> updater_ = std::make_shared<CountingUpdaterPlugin>();
+  std::shared_ptr<updater::PendingUpdate> pending_ = std::make_shared<updater::PendingUpdate>();
   std::expected<void, std::string> build_result_;
   std::thread thread_;
   std::optional<platform::AppHandle> app_;

@@ -39,7 +39,7 @@ TypeDescription describe_update_status_event(TypeCatalogue& catalogue) {
 void bind_updater_commands(CommandTable& table) {
   // Replies null once the run has ended, whatever it found; the outcome travels as status events.
   table.bind_async("updater_check", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
-    platform::AppHandle app = c.app();
+    platform::WeakAppHandle app = c.app();
     co_await updater::run_update_check(app);
     co_return Json(nullptr);
   });
