@@ -152,8 +152,9 @@ TEST(CatalogueRegistration, FieldsAndAttributesFollowTheDeclarations) {
   EXPECT_FALSE(field_of(entry(c, "nuvek_core::ipc::workflows::WorkflowPayload"), "tone_model").optional);
   // Only `date` and `hour` of a chart point read as empty when missing.
   const auto& chart = entry(c, "nuvek_core::api::stats::ChartPoint");
-  for (const auto& [name, f] : record_of(chart).fields.named)
+  for (const auto& [name, f] : record_of(chart).fields.named) {
     EXPECT_EQ(f.attributes.count("default"), name == "date" || name == "hour" ? 1u : 0u) << name;
+  }
   EXPECT_TRUE(field_of(entry(c, "nuvek_core::api::stats::HeatmapDay"), "date").attributes.empty());
   // The rules, for writing and for reading.
   auto rule = [&](std::string_view id) {
@@ -184,8 +185,9 @@ TEST(CatalogueRegistration, FieldsAndAttributesFollowTheDeclarations) {
   const auto& provider = enumeration_of(entry(c, "nuvek_core::workflows::domain::ProviderId"));
   ASSERT_EQ(provider.variants.size(), 18u);
   EXPECT_EQ(provider.variants.front().first, "AppleFoundation");
-  for (size_t i = 0; i + 1 < provider.variants.size(); ++i)
+  for (size_t i = 0; i + 1 < provider.variants.size(); ++i) {
     EXPECT_EQ(provider.variants[i].second.fields.kind, FieldSet::Kind::Unit);
+  }
   const auto& custom = provider.variants.back().second.fields;
   ASSERT_EQ(custom.kind, FieldSet::Kind::Positional);
   ASSERT_EQ(custom.positional.size(), 1u);
@@ -261,7 +263,9 @@ TEST(CatalogueRegistration, NoSixtyFourBitIntegerIsDescribed) {
   for_each_entry_type([&](auto t) { boundary::describe<decltype(t)>(c); });
   EXPECT_EQ(c.size(), 42u);  // the forty entries, the text entry and the list container
   c.for_each([](const std::string& id, const NamedTypeEntry& e) {
-    if (e.definition) EXPECT_FALSE(has_wide_integer(**e.definition)) << id;
+    if (e.definition) {
+      EXPECT_FALSE(has_wide_integer(**e.definition)) << id;
+    }
   });
 }
 
