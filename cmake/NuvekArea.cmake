@@ -34,6 +34,7 @@ function(nuvek_library name)
     target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
     nuvek_warnings(${name})
     nuvek_use_pch(${name})
+    nuvek_use_unity(${name})
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -62,6 +63,7 @@ function(nuvek_area_tests area)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   nuvek_warnings(${name})
   nuvek_use_pch(${name} TESTS)
+  nuvek_use_unity(${name})
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
@@ -75,6 +77,7 @@ function(nuvek_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
   nuvek_warnings(${name})
   nuvek_use_pch(${name})
+  nuvek_use_unity(${name})
 endfunction()
 
 # Adds every folder below the current one that has a CMakeLists.txt, in name order.

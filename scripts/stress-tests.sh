@@ -40,16 +40,20 @@ declare -A failures=()
 for round in $(seq "$rounds"); do
   echo "round $round of $rounds: $total tests, ctest -j $jobs, $cores cores busy (log: $logs/round-$round.log)"
   start=$(date +%s)
+  # ctest leaves the failure list of an earlier run in place when every test passes: never read a stale one.
+  list="$build/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$list"
   ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600 --no-tests=error \
     --repeat until-fail:2 >"$logs/round-$round.log" 2>&1 || true
-  list="$build/Testing/Temporary/LastTestsFailed.log"
   n=0
-  if grep -q "tests failed out of" "$logs/round-$round.log" && [ -f "$list" ]; then
+  if grep -q "^100% tests passed" "$logs/round-$round.log"; then
+    :
+  elif grep -q " tests failed out of " "$logs/round-$round.log" && [ -f "$list" ]; then
     while IFS=: read -r _ name; do
       failures[$name]+=" $round"
       n=$((n + 1))
     done <"$list"
-  elif ! grep -q "100% tests passed" "$logs/round-$round.log"; then
+  else
     echo "round $round did not finish; see $logs/round-$round.log" >&2
     n=$total
   fi

@@ -1,6 +1,8 @@
 // Stop → paste: the pipeline's own work for a 10 s recording with a recogniser that answers at once —
 // resampling, the voice-activity gate, clean-up, finishing and the paste call (its deliberate 30 ms settle pause
 // replaced by none, so only work is timed). The built-in detector's cost on the same recording is measured apart.
+// BM_StopToPasteWithBuiltInDetector runs the real detector: /0 at stop over the whole recording, /1 with what
+// the recorder worked out while the user spoke; BM_LastBlockAtStop is what is then left at stop.
 #include "audio/resample.hpp"
 #include "engine/engine.hpp"
 #include "platform/virtual_desktop.hpp"
@@ -50,11 +52,9 @@ class FixedResolver final : public workflows::WorkflowSessionResolver {
   }
 };
 
-void BM_StopToPaste(benchmark::State& state) {
+std::shared_ptr<engine::EngineDeps> bench_deps(runtime::Runtime& rt, std::shared_ptr<platform::VirtualDesktop> desktop) {
   auto dir = std::filesystem::temp_directory_path() / "nuvek-engine-bench";
   std::filesystem::create_directories(dir);
-  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
-  auto desktop = platform::VirtualDesktop::make();
   auto deps = std::make_shared<engine::EngineDeps>();
   deps->settings.emplace(dir);
   deps->stt = std::make_shared<InstantStt>();
@@ -67,19 +67,85 @@ void BM_StopToPaste(benchmark::State& state) {
   deps->executor = rt.executor();
   deps->blocking = rt.blocking_executor();
   deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt.executor(), [](runtime::Duration) {}};
-  deps->vad = [](std::span<const int16_t>) -> std::expected<vad::VadVerdict, std::string> {
-    return vad::VadVerdict::speech_of(9.0f, 280);
-  };
-  std::shared_ptr<const engine::EngineDeps> shared = deps;
-  const auto clip = ten_seconds_at_48k();
+  return deps;
+}
+
+void time_pipeline(benchmark::State& state, runtime::Runtime& rt, platform::VirtualDesktop& desktop,
+                   std::shared_ptr<const engine::EngineDeps> deps, const audio::CapturedClip& clip) {
   for (auto _ : state) {
-    auto r = rt.block_on(engine::run_pipeline_guarded(clip, shared));
+    auto r = rt.block_on(engine::run_pipeline_guarded(clip, deps));
     if (!r) state.SkipWithError(r.error().display().c_str());
-    desktop->clear_calls();
+    desktop.clear_calls();
   }
   rt.shutdown();
 }
-BENCHMARK(BM_StopToPaste)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the recorder's worker hands over with the clip: the 16 kHz samples and the detector's chunk scores.
+std::shared_ptr<const audio::ClipAnalysis> analysed(const audio::CapturedClip& clip) {
+  auto a = std::make_shared<audio::ClipAnalysis>();
+  a->samples_16k = *audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
+  std::vector<float> scores;
+  vad::VadState vs;
+  (void)vad::vad_score_chunks(
+      a->samples_16k,
+      [&](std::span<const int16_t> chunk) {
+        auto p = vad::score_vad_chunk(vs, chunk);
+        if (p) scores.push_back(*p);
+        return p;
+      },
+      vad::VadConfig{});
+  a->chunk_scores = std::move(scores);
+  return a;
+}
+
+void BM_StopToPaste(benchmark::State& state) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto desktop = platform::VirtualDesktop::make();
+  auto deps = bench_deps(rt, desktop);
+  deps->vad = [](std::span<const int16_t>) -> std::expected<vad::VadVerdict, std::string> {
+    return vad::VadVerdict::speech_of(9.0f, 280);
+  };
+  auto clip = ten_seconds_at_48k();
+  if (state.range(0) == 1) clip.analysis = analysed(clip);
+  time_pipeline(state, rt, *desktop, deps, clip);
+}
+BENCHMARK(BM_StopToPaste)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_StopToPasteWithBuiltInDetector(benchmark::State& state) {
+  runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2});
+  auto desktop = platform::VirtualDesktop::make();
+  auto deps = bench_deps(rt, desktop);
+  auto clip = ten_seconds_at_48k();
+  if (state.range(0) == 1) clip.analysis = analysed(clip);
+  time_pipeline(state, rt, *desktop, deps, clip);
+}
+BENCHMARK(BM_StopToPasteWithBuiltInDetector)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The recorder's worker at stop: the last 10 ms block of a 10 s recording resampled, the rest of the filter's
+// tail produced, and the last chunk scored.
+void BM_LastBlockAtStop(benchmark::State& state) {
+  const auto clip = ten_seconds_at_48k();
+  const size_t last = 480;
+  const std::span<const float> all(clip.samples);
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto resampler = *audio::StreamingResampler::create(clip.sample_rate, clip.channels);
+    std::vector<int16_t> out;
+    resampler.push(all.first(all.size() - last), out);
+    vad::VadState vs;
+    size_t scored = 0;
+    for (; scored + 512 <= out.size(); scored += 512)
+      (void)vad::score_vad_chunk(vs, std::span<const int16_t>(out).subspan(scored, 512));
+    state.ResumeTiming();
+    resampler.push(all.last(last), out);
+    resampler.finish(out);
+    for (; scored < out.size(); scored += 512)
+      (void)vad::score_vad_chunk(vs, std::span<const int16_t>(out).subspan(scored, std::min<size_t>(512, out.size() - scored)));
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_LastBlockAtStop)->Unit(benchmark::kMicrosecond);
+
 
 void BM_BuiltInDetectorOnTenSeconds(benchmark::State& state) {
   auto clip = ten_seconds_at_48k();

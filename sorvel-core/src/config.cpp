@@ -12,6 +12,11 @@ EngineConfig EngineConfig::with_window_threads(std::size_t window_threads) {
     return config;
 }
 
+std::size_t default_intra_op_threads(std::size_t hardware_threads) {
+    const std::size_t n = hardware_threads == 0 ? 1 : hardware_threads;
+    return std::clamp<std::size_t>(n / 2, 1, 4);
+}
+
 std::size_t seconds_to_samples(double seconds) {
     const double samples = std::trunc(seconds * static_cast<double>(kSampleRate));
     if (!(samples > 0.0)) {

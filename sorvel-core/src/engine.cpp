@@ -1,5 +1,6 @@
 #include "sorvel/engine.hpp"
 
+#include "sorvel/plan.hpp"
 #include "sorvel/windowed.hpp"
 
 #include <algorithm>
@@ -41,6 +42,22 @@ std::size_t Engine::single_window_limit() const {
     const std::size_t context =
         seconds_to_samples(config().left_context_s) + seconds_to_samples(config().right_context_s);
     return kWindowLimitSamples > context ? kWindowLimitSamples - context : 0;
+}
+
+std::expected<void, TranscribeError> Engine::warm_up(std::size_t samples) const {
+    const std::size_t n = std::clamp<std::size_t>(samples == 0 ? kPlannedWindowSamples : samples, kMinSamples,
+                                                  kPlannedWindowSamples);
+    const std::vector<float> silence(n, 0.0F);
+    const WindowInput input{silence, 0, 0, true, true};
+    try {
+        auto tokens = window_decoder_->decode_window(input, std::nullopt);
+        if (!tokens) {
+            return std::unexpected(tokens.error());
+        }
+    } catch (...) {
+        return std::unexpected(TranscribeError::inference("warm-up panicked: " + panic_message(std::current_exception())));
+    }
+    return {};
 }
 
 std::expected<std::vector<TokenRecord>, TranscribeError> Engine::transcribe_tokens(

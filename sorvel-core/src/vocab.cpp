@@ -16,7 +16,7 @@ namespace sorvel {
 
 namespace {
 
-constexpr double kFrameSeconds = 0.08;
+constexpr double kVocabFrameSeconds = 0.08;
 
 bool is_trim_space(char32_t c) {
     return c == 0x09 || c == 0x20 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200B) || c == 0x202F ||
@@ -92,7 +92,7 @@ IdParse parse_id(std::string_view name, std::uint64_t& value) {
 }
 
 double word_start(std::int32_t frame) {
-    return static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(frame) - 1, 0)) * kFrameSeconds;
+    return static_cast<double>(std::max<std::int64_t>(static_cast<std::int64_t>(frame) - 1, 0)) * kVocabFrameSeconds;
 }
 
 }  // namespace
@@ -229,9 +229,9 @@ std::vector<Word> tokens_to_words(std::span<const TokenRecord> tokens, const Voc
         Word w;
         w.start = word_start(t.frame);
         if (t.duration > 0) {
-            w.end = w.start + std::max(static_cast<double>(t.duration) * kFrameSeconds, kFrameSeconds);
+            w.end = w.start + std::max(static_cast<double>(t.duration) * kVocabFrameSeconds, kVocabFrameSeconds);
         } else {
-            w.end = w.start + kFrameSeconds;
+            w.end = w.start + kVocabFrameSeconds;
             if (i + 1 < sorted.size()) {
                 w.end = std::max(w.end, word_start(sorted[i + 1].frame));
             }

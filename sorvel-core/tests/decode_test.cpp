@@ -69,7 +69,7 @@ struct Frames {
     }
 };
 
-const Vocabulary& vocab() {
+const Vocabulary& decode_vocab() {
     static const Vocabulary v = [] {
         std::vector<std::optional<std::string>> e(8192);
         for (std::uint32_t i = 0; i < 8192; ++i) {
@@ -95,7 +95,7 @@ DecodeRun decode(std::size_t frames, std::int32_t decode_frames, bool is_last, F
     FakeDecoder decoder;
     decoder.fail_on_call = decoder_fails;
     DecodeInput input{f.data, frames, decode_frames, first_frame, language, is_last};
-    auto result = tdt_greedy_decode(input, decoder, joint, vocab(), EngineConfig::with_window_threads(1));
+    auto result = tdt_greedy_decode(input, decoder, joint, decode_vocab(), EngineConfig::with_window_threads(1));
     return {std::move(result), joint.calls, decoder.fed};
 }
 
@@ -241,7 +241,7 @@ TEST(GreedyDecode, FrameOutsideTheEncoderOutputIsAShapeError) {
     FakeDecoder decoder;
     // decode_frames beyond the frames present: a guard, the window decoder never builds this
     DecodeInput input{f.data, 3, 5, 0, std::nullopt, false};
-    auto r = tdt_greedy_decode(input, decoder, joint, vocab(), EngineConfig::with_window_threads(1));
+    auto r = tdt_greedy_decode(input, decoder, joint, decode_vocab(), EngineConfig::with_window_threads(1));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "shape: encoder frame 3 out of range");
 }
@@ -274,7 +274,7 @@ TEST(GreedyDecode, PredictionOutputFollowsTheEmittedTokens) {
     FakeJoint joint([](std::size_t frame, auto) { return frame == 1 ? out(6, 1) : blank(1); });
     FakeDecoder decoder;
     DecodeInput input{f.data, 4, 4, 0, std::nullopt, false};
-    ASSERT_TRUE(tdt_greedy_decode(input, decoder, joint, vocab(), EngineConfig::with_window_threads(1)));
+    ASSERT_TRUE(tdt_greedy_decode(input, decoder, joint, decode_vocab(), EngineConfig::with_window_threads(1)));
     EXPECT_EQ(joint.predictions, (std::vector<float>{8192, 8192, 6, 6}));
 }
 
@@ -300,7 +300,7 @@ TEST(GreedyDecode, TokensScriptedIntoAudioComeBackThroughTheGraphs) {
     const std::size_t frames = std::min(encoded->frame_count(), encoded->valid_frames);
     DecodeInput input{encoded->frames, frames, static_cast<std::int32_t>(std::min<std::size_t>(frames, 12)), -2,
                       std::nullopt, false};
-    auto tokens = tdt_greedy_decode(input, *graphs->decoder, *graphs->joint, vocab(),
+    auto tokens = tdt_greedy_decode(input, *graphs->decoder, *graphs->joint, decode_vocab(),
                                     EngineConfig::with_window_threads(1));
     ASSERT_TRUE(tokens.has_value()) << tokens.error().display();
     EXPECT_EQ(*tokens, (std::vector<TokenRecord>{{100, 0, 2, 0.75F}, {200, 3, 1, 1.0F}, {7, 4, 0, 0.5F},

@@ -2,6 +2,7 @@
 // engine over the scripted ONNX graphs: a token stream written into long audio comes back unchanged.
 
 #include "sorvel/engine.hpp"
+#include "sorvel/plan.hpp"
 #include "sorvel/windowed.hpp"
 
 #include "fake_model.hpp"
@@ -9,6 +10,7 @@
 #include "test_vocab.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
 #include <array>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 
@@ -79,6 +82,25 @@ TEST(Engine, SingleWindowUpToTheLimitWindowedAbove) {
     // windows [0, 335361) after the lead-in and, silence being quiet everywhere, [238080, 335361) from the
     // earliest candidate; no hop padding, and no tokens for seam repair to look at
     EXPECT_EQ(g.encoder->lengths, (std::vector<std::size_t>{335361 + 48640, 335361 - 238080}));
+}
+
+TEST(Engine, WarmUpDecodesOneWindowOfSilenceAndReportsItsFailure) {
+    // By default the longest window a recording is ever cut into, without a lead-in; a length of its own when
+    // asked, within the engine's bounds, padded to whole encoder frames like any window.
+    for (auto [asked, window] : std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, kPlannedWindowSamples}, {48000, 48640}, {10, 5120}, {2 * kPlannedWindowSamples, kPlannedWindowSamples}}) {
+        FakeEngine f;
+        ASSERT_TRUE(f.engine.warm_up(asked).has_value());
+        EXPECT_EQ(f.encoder->lengths, std::vector<std::size_t>{window}) << asked;
+    }
+
+    // A model that loads but cannot decode: the load stands, the warm-up names the failure.
+    auto engine = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "decoder_639", 1, 1);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    auto warm = engine->warm_up(16000);
+    ASSERT_FALSE(warm.has_value());
+    EXPECT_EQ(warm.error().kind(), TranscribeError::Kind::Shape);
+    EXPECT_NE(warm.error().text().find("decoder"), std::string::npos) << warm.error().display();
 }
 
 TEST(Engine, TokensEndingInTheLeadInAreDropped) {
@@ -257,43 +279,115 @@ TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
     }
 }
 
+// A WAV file of the scripted audio in the temporary folder, removed with the object.
+struct TempWav {
+    std::filesystem::path path;
+
+    TempWav(std::span<const float> samples, std::string_view tag) {
+        std::string name = "sorvel-transcribe-test-";
+        name += tag;
+        name += "-" + std::to_string(getpid()) + ".wav";
+        path = std::filesystem::temp_directory_path() / name;
+        SF_INFO info{};
+        info.samplerate = 16000;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;  // the scripted values are far outside [-1, 1]
+        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+        if (file != nullptr) {
+            sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
+            EXPECT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
+                      static_cast<sf_count_t>(samples.size()));
+            sf_close(file);
+        }
+    }
+    ~TempWav() { std::filesystem::remove(path); }
+};
+
+std::pair<int, std::string> run_command(const std::string& command) {
+    std::string output;
+    FILE* pipe = popen(command.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    while (pipe != nullptr && fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
+        output += buffer.data();
+    }
+    const int status = pipe != nullptr ? pclose(pipe) : -1;
+    return {status, output};
+}
+
+std::string tool_command(const TempWav& wav) {
+    return std::string(SORVEL_TRANSCRIBE) + " " + kScriptedModel.string() + " " + wav.path.string();
+}
+
 TEST(EndToEnd, TheCommandLineToolPrintsTheTranscript) {
     const auto audio = scripted::speech(40, 11);
-    std::string name = "sorvel-transcribe-test-";
-    name += std::to_string(getpid());
-    name += ".wav";
-    const std::filesystem::path wav = std::filesystem::temp_directory_path() / name;
-    SF_INFO info{};
-    info.samplerate = 16000;
-    info.channels = 1;
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;  // the scripted values are far outside [-1, 1]
-    SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
-    ASSERT_NE(file, nullptr) << sf_strerror(nullptr);
-    sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-    ASSERT_EQ(sf_writef_float(file, audio.samples.data(), static_cast<sf_count_t>(audio.samples.size())),
-              static_cast<sf_count_t>(audio.samples.size()));
-    sf_close(file);
-
-    auto run = [](const std::string& command) {
-        std::string output;
-        FILE* pipe = popen(command.c_str(), "r");
-        std::array<char, 4096> buffer{};
-        while (pipe != nullptr && fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-            output += buffer.data();
-        }
-        const int status = pipe != nullptr ? pclose(pipe) : -1;
-        return std::pair{status, output};
-    };
-    const std::string tool = SORVEL_TRANSCRIBE;
-    const std::string base = tool + " " + kScriptedModel.string() + " " + wav.string();
-    auto [status, output] = run(base + " --language en");
+    const TempWav wav(audio.samples, "text");
+    const std::string base = tool_command(wav);
+    auto [status, output] = run_command(base + " --language en");
     EXPECT_EQ(status, 0);
     EXPECT_EQ(output, tokens_to_text(audio.tokens, testvocab::scripted_vocab()) + "\n");
 
-    auto [bad_status, bad_output] = run(base + " --language xx 2>&1");
-    EXPECT_NE(bad_status, 0);
-    EXPECT_NE(bad_output.find("unknown language code"), std::string::npos);
-    std::filesystem::remove(wav);
+    // The timing options leave the plain output alone.
+    auto [timed_status, timed_output] = run_command(base + " --threads 1 --window-threads 1 --runs 1");
+    EXPECT_EQ(timed_status, 0);
+    EXPECT_EQ(timed_output, output);
+
+    for (const char* bad : {" --language xx", " --threads 0", " --window-threads x", " --runs -1", " --runs",
+                            " --frobnicate 1"}) {
+        auto [bad_status, bad_output] = run_command(base + bad + " 2>&1");
+        EXPECT_NE(bad_status, 0) << bad;
+        EXPECT_EQ(bad_output.find(tokens_to_text(audio.tokens, testvocab::scripted_vocab())), std::string::npos)
+            << bad;
+    }
+    EXPECT_NE(run_command(base + " --language xx 2>&1").second.find("unknown language code"), std::string::npos);
+}
+
+TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
+    struct Case {
+        double seconds;
+        std::size_t runs;
+        const char* extra;
+    };
+    auto engine = Engine::create(kScriptedModel, 1, 2);
+    ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    for (const Case& c : std::vector<Case>{{5, 0, ""}, {40, 3, " --warm-up"}, {70, 2, ""}}) {
+        const auto audio = scripted::speech(c.seconds, 5);
+        const TempWav wav(audio.samples, "json");
+        auto [status, output] =
+            run_command(tool_command(wav) + " --json --threads 1 --window-threads 2 --runs " + std::to_string(c.runs) +
+                        c.extra);
+        ASSERT_EQ(status, 0) << output;
+        const auto json = nlohmann::json::parse(output);
+        SCOPED_TRACE(output);
+
+        EXPECT_EQ(json.at("text"), tokens_to_text(audio.tokens, testvocab::scripted_vocab()));
+        EXPECT_EQ(json.at("tokens"), audio.tokens.size());
+        std::size_t windows = 1;
+        if (audio.samples.size() > engine->single_window_limit()) {
+            const auto geometry = PlanGeometry::from(engine->config());
+            windows = build_windows(audio.samples.size(), plan_cuts(audio.samples, engine->config()),
+                                    geometry.window, geometry.step, geometry.left)
+                          .size();
+            EXPECT_GT(windows, 1U);
+        }
+        EXPECT_EQ(json.at("windows"), windows);
+        EXPECT_EQ(json.at("runs"), c.runs);
+        EXPECT_EQ(json.at("threads"), 1);
+        EXPECT_EQ(json.at("window_threads"), 2);
+        EXPECT_EQ(json.contains("warm_up_ms"), std::string_view(c.extra).find("warm-up") != std::string_view::npos);
+        for (const char* field : {"load_ms", "first_ms", "transcribe_ms", "peak_rss_mb"}) {
+            EXPECT_GT(json.at(field).get<double>(), 0.0) << field;
+        }
+        const auto& graphs = json.at("run_ms");
+        double sum = 0.0;
+        for (const char* graph : {"preprocessor", "encoder", "decoder", "joint"}) {
+            EXPECT_GT(graphs.at(graph).get<double>(), 0.0) << graph;
+            sum += graphs.at(graph).get<double>();
+        }
+        EXPECT_NEAR(graphs.at("total").get<double>(), sum, 1e-6 * std::max(sum, 1.0));
+        // Time inside the graphs is part of the transcription's time, never more.
+        EXPECT_LE(graphs.at("total").get<double>(), json.at("transcribe_ms").get<double>() * 1.05 + 1.0);
+    }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(ScriptTest, CharacterRanges) {
 
 // Token texts for the filter tables.
 constexpr std::uint32_t kLatin = 10, kLatin2 = 11, kCyr = 20, kCyr2 = 21, kDigits = 30, kNoText = 40;
-const Vocabulary& vocab() {
+const Vocabulary& language_vocab() {
     static const Vocabulary v = vocab_of({{kLatin, kMark + "cat"},
                                           {kLatin2, "dog"},
                                           {kCyr, kMark + "\xD0\xBA\xD0\xBE\xD1\x82"},
@@ -92,7 +92,7 @@ TEST_P(FixToken, Table) {
     const FixCase& c = GetParam();
     std::uint32_t token = c.token;
     float prob = c.prob;
-    fix_token(token, prob, c.ids, c.logits, c.language, vocab(), kBlankId, 0.8F);
+    fix_token(token, prob, c.ids, c.logits, c.language, language_vocab(), kBlankId, 0.8F);
     EXPECT_EQ(token, c.want_token);
     if (std::isnan(c.want_prob)) {
         EXPECT_GE(prob, 0.0F);
@@ -137,7 +137,7 @@ TEST(FixToken, SuppressionUsesTheWholeLogitListForItsSoftmax) {
     float prob = 1.0F;
     const std::vector<std::uint32_t> ids{kLatin};
     const std::vector<float> logits{0.0F, 0.0F, 0.0F, 0.0F};
-    suppress_filtered_token(token, prob, ids, logits, vocab(), kBlankId);
+    suppress_filtered_token(token, prob, ids, logits, language_vocab(), kBlankId);
     EXPECT_EQ(token, kLatin);
     EXPECT_FLOAT_EQ(prob, 0.25F);
 }
@@ -148,11 +148,11 @@ TEST(FixToken, NonFiniteLogitsNeverGiveANonFiniteProbability) {
     float prob = 1.0F;
     const std::vector<std::uint32_t> ids{kLatin, kLatin2};
     const std::vector<float> logits{inf, inf};
-    fix_token(token, prob, ids, logits, EngineLanguage::Fr, vocab(), kBlankId, 0.8F);
+    fix_token(token, prob, ids, logits, EngineLanguage::Fr, language_vocab(), kBlankId, 0.8F);
     EXPECT_EQ(token, kLatin);
     EXPECT_EQ(prob, 0.0F);
 
-    auto picked = repick_by_script(ids, logits, vocab(), Script::Latin);
+    auto picked = repick_by_script(ids, logits, language_vocab(), Script::Latin);
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(picked->prob, 0.0F);  // the largest logit is not finite
 }
@@ -160,7 +160,7 @@ TEST(FixToken, NonFiniteLogitsNeverGiveANonFiniteProbability) {
 TEST(FixToken, RepickNeverReturnsIdsOutsideTheVocabulary) {
     const std::vector<std::uint32_t> ids{kBlankId, 9000, kLatin};
     const std::vector<float> logits{10, 10, 0};
-    auto picked = repick_by_script(ids, logits, vocab(), Script::Latin);
+    auto picked = repick_by_script(ids, logits, language_vocab(), Script::Latin);
     ASSERT_TRUE(picked.has_value());
     EXPECT_EQ(picked->token, kLatin);
     EXPECT_NEAR(picked->prob, std::exp(-10.0F) / (2 + std::exp(-10.0F)), 1e-9);

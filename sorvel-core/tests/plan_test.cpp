@@ -13,12 +13,12 @@
 namespace sorvel {
 namespace {
 
-const EngineConfig kConfig = EngineConfig::with_window_threads(1);
+const EngineConfig kPlanConfig = EngineConfig::with_window_threads(1);
 
 std::vector<float> constant(std::size_t n, float v = 0.1F) { return std::vector<float>(n, v); }
 
 TEST(WindowPlanning, GeometryOfTheEngineSettings) {
-    const PlanGeometry g = PlanGeometry::from(kConfig);
+    const PlanGeometry g = PlanGeometry::from(kPlanConfig);
     EXPECT_EQ(g.window, 478720U);
     EXPECT_EQ(g.left, 48640U);
     EXPECT_EQ(g.right, 96000U);
@@ -51,14 +51,14 @@ TEST(WindowPlanning, CutTable) {
     };
     for (const Case& c : cases) {
         const auto audio = c.audio();
-        EXPECT_EQ(plan_cuts(audio, kConfig), c.cuts) << c.name;
+        EXPECT_EQ(plan_cuts(audio, kPlanConfig), c.cuts) << c.name;
     }
 }
 
 TEST(WindowPlanning, NarrowSearchTakesAModerateDip) {
     // With the default margins the narrow search never has a candidate inside the bound; without a left context
     // the first bound is the first target (frame 274), so frames 268..274 are searched.
-    EngineConfig config = kConfig;
+    EngineConfig config = kPlanConfig;
     config.left_context_s = 0.0;
     auto a = constant(960000);
     // the boundary at frame 270 is 0.3 as loud as the rest: not quiet enough for the wide search (0.05 of the
@@ -75,14 +75,14 @@ TEST(WindowPlanning, CutsAscendAndAreNeverAtOrBeforeThePreviousOne) {
         for (std::size_t i = 0; i < n; i += 7919) {
             a[i] = 0.0F;  // sprinkle some variation
         }
-        const auto cuts = plan_cuts(a, kConfig);
+        const auto cuts = plan_cuts(a, kPlanConfig);
         ASSERT_FALSE(cuts.empty());
         EXPECT_EQ(cuts.front(), 0U);
         for (std::size_t i = 1; i < cuts.size(); ++i) {
             EXPECT_GT(cuts[i], cuts[i - 1]) << n;
             EXPECT_EQ(cuts[i] % 1280, 0U) << n;
         }
-        const PlanGeometry g = PlanGeometry::from(kConfig);
+        const PlanGeometry g = PlanGeometry::from(kPlanConfig);
         const auto windows = build_windows(n, cuts, g.window, g.step, g.left);
         ASSERT_FALSE(windows.empty());
         EXPECT_TRUE(windows.back().is_last) << n;
@@ -123,7 +123,7 @@ TEST(WindowPlanning, WindowTable) {
 
 TEST(WindowPlanning, HardCutWindowsOverlapByTheThreeMargins) {
     const auto a = constant(4800000);
-    const auto cuts = plan_cuts(a, kConfig);
+    const auto cuts = plan_cuts(a, kPlanConfig);
     const auto windows = build_windows(a.size(), cuts, 478720, 302080, 48640);
     for (std::size_t i = 1; i + 1 < windows.size(); ++i) {
         EXPECT_EQ(windows[i - 1].end - windows[i].start, 176640U) << i;

@@ -18,11 +18,11 @@ namespace {
 using namespace testvocab;
 using Tokens = std::vector<TokenRecord>;
 
-TokenRecord tk(std::uint32_t id, std::int32_t frame, std::int32_t duration = 2, float prob = 1.0F) {
+TokenRecord seam_tk(std::uint32_t id, std::int32_t frame, std::int32_t duration = 2, float prob = 1.0F) {
     return {id, frame, duration, prob};
 }
 
-std::vector<std::uint32_t> ids(const Tokens& t) {
+std::vector<std::uint32_t> seam_ids(const Tokens& t) {
     std::vector<std::uint32_t> out;
     for (const auto& r : t) {
         out.push_back(r.token);
@@ -110,8 +110,8 @@ TEST(SeamRepair, TokenTextRules) {
 
 TEST(SeamRepair, SpliceTable) {
     const auto set = build_word_start_set(vocab());
-    const TokenRecord left = tk(kWord, 10);
-    const TokenRecord right = tk(kWord + 1, 40);
+    const TokenRecord left = seam_tk(kWord, 10);
+    const TokenRecord right = seam_tk(kWord + 1, 40);
     struct Case {
         std::string name;
         Tokens decoded;
@@ -120,23 +120,23 @@ TEST(SeamRepair, SpliceTable) {
     };
     const std::uint32_t a = kWord + 10, b = kWord + 11;
     const std::vector<Case> cases{
-        {"tokens at K and at J - 1 stay out", {tk(a, 12), tk(b, 13), tk(a, 38), tk(b, 39)}, true, {b, a}},
-        {"the tail of a split word is lost", {tk(kPiece, 14), tk(kPiece + 1, 16), tk(a, 20), tk(kPiece + 2, 22)},
+        {"tokens at K and at J - 1 stay out", {seam_tk(a, 12), seam_tk(b, 13), seam_tk(a, 38), seam_tk(b, 39)}, true, {b, a}},
+        {"the tail of a split word is lost", {seam_tk(kPiece, 14), seam_tk(kPiece + 1, 16), seam_tk(a, 20), seam_tk(kPiece + 2, 22)},
          true, {a, kPiece + 2}},
-        {"without a word-start set pieces are kept", {tk(kPiece, 14), tk(a, 20)}, false, {kPiece, a}},
-        {"a repeat of the left anchor within 6 frames goes", {tk(kWord, 16), tk(a, 20)}, true, {a}},
-        {"a repeat of the left anchor 7 frames away stays", {tk(kWord, 17), tk(a, 20)}, true, {kWord, a}},
-        {"a repeat of the right anchor within 6 frames goes", {tk(a, 20), tk(kWord + 1, 34)}, true, {a}},
-        {"punctuation only: nothing", {tk(Comma, 20), tk(Stop, 24)}, true, {}},
-        {"leading punctuation is skipped", {tk(Comma, 20), tk(a, 24)}, true, {a}},
+        {"without a word-start set pieces are kept", {seam_tk(kPiece, 14), seam_tk(a, 20)}, false, {kPiece, a}},
+        {"a repeat of the left anchor within 6 frames goes", {seam_tk(kWord, 16), seam_tk(a, 20)}, true, {a}},
+        {"a repeat of the left anchor 7 frames away stays", {seam_tk(kWord, 17), seam_tk(a, 20)}, true, {kWord, a}},
+        {"a repeat of the right anchor within 6 frames goes", {seam_tk(a, 20), seam_tk(kWord + 1, 34)}, true, {a}},
+        {"punctuation only: nothing", {seam_tk(Comma, 20), seam_tk(Stop, 24)}, true, {}},
+        {"leading punctuation is skipped", {seam_tk(Comma, 20), seam_tk(a, 24)}, true, {a}},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ids(splice_seam_tokens(c.decoded, 12, 40, left, right, c.with_set ? set : std::nullopt, vocab())),
+        EXPECT_EQ(seam_ids(splice_seam_tokens(c.decoded, 12, 40, left, right, c.with_set ? set : std::nullopt, vocab())),
                   c.expected)
             << c.name;
     }
-    const TokenRecord cap = tk(WordCap, 10);
-    EXPECT_TRUE(splice_seam_tokens(Tokens{tk(WordLow, 15)}, 12, 40, cap, right, set, vocab()).empty())
+    const TokenRecord cap = seam_tk(WordCap, 10);
+    EXPECT_TRUE(splice_seam_tokens(Tokens{seam_tk(WordLow, 15)}, 12, 40, cap, right, set, vocab()).empty())
         << "a case variant of the anchor is a repeat";
 }
 
@@ -146,11 +146,11 @@ TEST(SeamRepair, NothingToDo) {
     EngineConfig off = EngineConfig::with_window_threads(1);
     off.seam_repair = false;
     Rig rig_off(off);
-    const Tokens two{tk(kWord, 10), tk(kWord + 1, 100)};
+    const Tokens two{seam_tk(kWord, 10), seam_tk(kWord + 1, 100)};
     EXPECT_EQ(rig_off.repair(two, audio).value(), two);
     Rig rig;
     EXPECT_EQ(rig.repair({}, audio).value(), Tokens{});
-    EXPECT_EQ(rig.repair({tk(kWord, 10)}, audio).value(), Tokens{tk(kWord, 10)});
+    EXPECT_EQ(rig.repair({seam_tk(kWord, 10)}, audio).value(), Tokens{seam_tk(kWord, 10)});
     EXPECT_EQ(rig_off.encoder->runs + rig.encoder->runs, 0U);
 }
 
@@ -180,7 +180,7 @@ TEST(SeamRepair, VoicedThreshold) {
     };
     for (const Case& c : cases) {
         Rig rig;
-        const Tokens merged{tk(kWord, 10), tk(kWord + 2, c.next_frame)};
+        const Tokens merged{seam_tk(kWord, 10), seam_tk(kWord + 2, c.next_frame)};
         auto out = rig.repair(merged, gap_audio(c.murmur_frames));
         ASSERT_TRUE(out.has_value()) << c.name;
         EXPECT_EQ(out->size() > 2, c.repaired) << c.name;
@@ -195,7 +195,7 @@ TEST(SeamRepair, MinimumGapBoundary) {
     scripted::put_token(audio, 25, kWord + 4, 1, 0);
     for (auto [next, repaired] : {std::pair{30, true}, std::pair{29, false}}) {
         Rig rig;
-        auto out = rig.repair({tk(kWord, 10), tk(kWord + 2, next)}, audio);
+        auto out = rig.repair({seam_tk(kWord, 10), seam_tk(kWord + 2, next)}, audio);
         ASSERT_TRUE(out.has_value());
         EXPECT_EQ(out->size() == 3, repaired) << next;
         EXPECT_EQ(rig.encoder->runs > 0, repaired) << next;
@@ -204,9 +204,9 @@ TEST(SeamRepair, MinimumGapBoundary) {
 
 TEST(SeamRepair, InsertsTheWordsFoundInTheGap) {
     Rig rig;
-    auto out = rig.repair({tk(kWord, 10), tk(kWord + 2, 50)}, gap_audio());
+    auto out = rig.repair({seam_tk(kWord, 10), seam_tk(kWord + 2, 50)}, gap_audio());
     ASSERT_TRUE(out.has_value()) << out.error().display();
-    EXPECT_EQ(*out, (Tokens{tk(kWord, 10), tk(kWord + 4, 25), tk(kWord + 6, 30), tk(kWord + 2, 50)}));
+    EXPECT_EQ(*out, (Tokens{seam_tk(kWord, 10), seam_tk(kWord + 4, 25), seam_tk(kWord + 6, 30), seam_tk(kWord + 2, 50)}));
     // the first start (the gap's own) found them: the recording is shorter than a window, so it is decoded whole
     EXPECT_EQ(rig.encoder->lengths, std::vector<std::size_t>{320000});
 }
@@ -217,9 +217,9 @@ TEST(SeamRepair, InsertedTokensFollowExistingOnesOfTheSameFrame) {
     scripted::put_token(audio, 30, kWord + 8, 1, 0);
     // an out-of-order merged list: the token at frame 30 comes after the one at 40
     Rig rig;
-    auto out = rig.repair({tk(kWord, 10, 1), tk(kWord + 2, 40), tk(kWord + 3, 30)}, audio);
+    auto out = rig.repair({seam_tk(kWord, 10, 1), seam_tk(kWord + 2, 40), seam_tk(kWord + 3, 30)}, audio);
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(ids(*out), (std::vector<std::uint32_t>{kWord, kWord + 3, kWord + 8, kWord + 2}));
+    EXPECT_EQ(seam_ids(*out), (std::vector<std::uint32_t>{kWord, kWord + 3, kWord + 8, kWord + 2}));
 }
 
 TEST(SeamRepair, TriesTheCentredWindowWhenTheFirstFindsNothing) {
@@ -254,7 +254,7 @@ TEST(SeamRepair, TriesTheCentredWindowWhenTheFirstFindsNothing) {
             audio[236 * 1280 + 3] = fake::kDeafMark;
         }
         Rig rig;
-        auto out = rig.repair({tk(kWord, 400), tk(kWord + 2, 445)}, audio);
+        auto out = rig.repair({seam_tk(kWord, 400), seam_tk(kWord + 2, 445)}, audio);
         ASSERT_TRUE(out.has_value()) << c.name;
         EXPECT_EQ(out->size(), c.tokens) << c.name;
         EXPECT_EQ(rig.encoder->lengths, c.lengths) << c.name;
@@ -274,9 +274,9 @@ TEST(SeamRepair, AGapIsTriedOncePerRecording) {
     audio[376 * 1280 + 3] = fake::kDeafMark;
     audio[236 * 1280 + 3] = fake::kDeafMark;
     Rig rig;
-    auto out = rig.repair({tk(kWord, 100), tk(kWord + 1, 145), tk(kWord + 6, 400), tk(kWord + 7, 445)}, audio);
+    auto out = rig.repair({seam_tk(kWord, 100), seam_tk(kWord + 1, 145), seam_tk(kWord + 6, 400), seam_tk(kWord + 7, 445)}, audio);
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(ids(*out), (std::vector<std::uint32_t>{kWord, kWord + 4, kWord + 1, kWord + 6, kWord + 7}));
+    EXPECT_EQ(seam_ids(*out), (std::vector<std::uint32_t>{kWord, kWord + 4, kWord + 1, kWord + 6, kWord + 7}));
     EXPECT_EQ(rig.encoder->runs, 3U);  // gap B once, gap A twice, nothing in the second pass
 }
 
@@ -287,7 +287,7 @@ TEST(SeamRepair, AtMost32Attempts) {
     Tokens merged;
     for (std::size_t i = 0; i < 36; ++i) {
         const std::size_t f = 5 + i * 10;
-        merged.push_back(tk(kWord, static_cast<std::int32_t>(f), 1));
+        merged.push_back(seam_tk(kWord, static_cast<std::int32_t>(f), 1));
         if (i < 35) {
             murmur(audio, f + 1, f + 10);  // 9 voiced frames, nothing said
         }
@@ -303,7 +303,7 @@ TEST(SeamRepair, ADecodeFailureFailsTheRepair) {
     auto audio = gap_audio();
     audio[40 * 1280 + 3] = fake::kFailMark;
     Rig rig;
-    auto out = rig.repair({tk(kWord, 10), tk(kWord + 2, 50)}, audio);
+    auto out = rig.repair({seam_tk(kWord, 10), seam_tk(kWord + 2, 50)}, audio);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().display(), "inference: encoder: scripted failure");
 }

@@ -11,7 +11,7 @@
 namespace sorvel {
 namespace {
 
-const std::string kMark = "\xE2\x96\x81";
+const std::string kVocabMark = "\xE2\x96\x81";
 
 /// A vocab.json text: ids 0..8191 named "t<id>", with `extra` members appended verbatim and `drop` ids left out.
 std::string vocab_json(const std::vector<std::string>& extra = {}, const std::vector<int>& drop = {}) {
@@ -41,7 +41,7 @@ std::string vocab_json(const std::vector<std::string>& extra = {}, const std::ve
     return out + "}";
 }
 
-Vocabulary vocab_of(const std::map<std::uint32_t, std::string>& texts) {
+Vocabulary vocab_from(const std::map<std::uint32_t, std::string>& texts) {
     std::vector<std::optional<std::string>> entries(8192);
     for (const auto& [id, text] : texts) {
         entries[id] = text;
@@ -49,7 +49,7 @@ Vocabulary vocab_of(const std::map<std::uint32_t, std::string>& texts) {
     return Vocabulary(std::move(entries));
 }
 
-TokenRecord tok(std::uint32_t id, std::int32_t frame = 0, std::int32_t duration = 1, float prob = 1.0F) {
+TokenRecord vocab_tok(std::uint32_t id, std::int32_t frame = 0, std::int32_t duration = 1, float prob = 1.0F) {
     return {id, frame, duration, prob};
 }
 
@@ -145,11 +145,11 @@ TEST(TokenText, Trimming) {
 }
 
 TEST(TokenText, TokensToText) {
-    const Vocabulary v = vocab_of({{1, kMark + "he"}, {2, "llo"}, {3, kMark + "world"}, {4, "<unk>"}});
-    const std::vector<TokenRecord> hello{tok(1), tok(2), tok(3)};
+    const Vocabulary v = vocab_from({{1, kVocabMark + "he"}, {2, "llo"}, {3, kVocabMark + "world"}, {4, "<unk>"}});
+    const std::vector<TokenRecord> hello{vocab_tok(1), vocab_tok(2), vocab_tok(3)};
     EXPECT_EQ(tokens_to_text(hello, v), "hello world");
-    EXPECT_EQ(tokens_to_text(std::vector<TokenRecord>{tok(8192)}, v), "");
-    EXPECT_EQ(tokens_to_text(std::vector<TokenRecord>{tok(1), tok(77), tok(4)}, v), "he<unk>");  // 77 has no text
+    EXPECT_EQ(tokens_to_text(std::vector<TokenRecord>{vocab_tok(8192)}, v), "");
+    EXPECT_EQ(tokens_to_text(std::vector<TokenRecord>{vocab_tok(1), vocab_tok(77), vocab_tok(4)}, v), "he<unk>");  // 77 has no text
 }
 
 TEST(TokenText, StripUnkMarkers) {
@@ -164,8 +164,8 @@ TEST(TokenText, StripUnkMarkers) {
 }
 
 TEST(TokenText, TokensToWords) {
-    const Vocabulary v = vocab_of({{1, kMark + "a"}, {2, "b"}});
-    const std::vector<TokenRecord> tokens{tok(2, 5, 1, 0.5F), tok(1, 0, 1), tok(9, 1, 0), tok(1, -3, 2)};
+    const Vocabulary v = vocab_from({{1, kVocabMark + "a"}, {2, "b"}});
+    const std::vector<TokenRecord> tokens{vocab_tok(2, 5, 1, 0.5F), vocab_tok(1, 0, 1), vocab_tok(9, 1, 0), vocab_tok(1, -3, 2)};
     const auto words = tokens_to_words(tokens, v);
     ASSERT_EQ(words.size(), 4U);
     EXPECT_EQ(words[0].text, " a");  // frame -3
@@ -179,9 +179,9 @@ TEST(TokenText, TokensToWords) {
     EXPECT_EQ(words[3].token, 2U);
     EXPECT_FLOAT_EQ(words[3].confidence, 0.5F);
 
-    const auto gap = tokens_to_words(std::vector<TokenRecord>{tok(1, 3, 0), tok(2, 10, 1)}, v);
+    const auto gap = tokens_to_words(std::vector<TokenRecord>{vocab_tok(1, 3, 0), vocab_tok(2, 10, 1)}, v);
     EXPECT_NEAR(gap[0].end, 0.72, 1e-12);
-    const auto last = tokens_to_words(std::vector<TokenRecord>{tok(1, 3, 0)}, v);
+    const auto last = tokens_to_words(std::vector<TokenRecord>{vocab_tok(1, 3, 0)}, v);
     EXPECT_NEAR(last[0].end, 0.24, 1e-12);
     EXPECT_EQ(tokens[0].frame, 5);  // the caller's list is untouched
 }

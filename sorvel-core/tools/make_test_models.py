@@ -71,7 +71,9 @@ class Graph:
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
                                   producer_name="sorvel-test-models")
         model.ir_version = IR_VERSION
-        onnx.checker.check_model(model)
+        # The checker serialises the model, which protobuf cannot do past 2 GiB (stored benchmark weights).
+        if sum(t.ByteSize() for t in self.inits) < (1 << 30):
+            onnx.checker.check_model(model)
         return model
 
     # helpers over shapes
@@ -106,9 +108,15 @@ def preprocessor(opts):
     return g.model()
 
 
-def stack_weight(g, rows, cols, seed):
-    """A [rows, cols] weight built inside the graph from a short pattern, so the file stays small."""
+def stack_weight(g, rows, cols, seed, stored=False):
+    """A [rows, cols] weight built inside the graph from a short pattern, so the file stays small; with `stored`,
+    a whole random weight stored in the external data file like a trained model's."""
     rng = np.random.default_rng(seed)
+    if stored:
+        name = g.fresh("weight")
+        weight = (rng.standard_normal((rows, cols), dtype=np.float32) / np.float32(np.sqrt(rows))).astype(np.float32)
+        g.inits.append(numpy_helper.from_array(weight, name))
+        return name
     pattern = (rng.standard_normal(4099).astype(np.float32) / np.sqrt(rows)).astype(np.float32)
     total = rows * cols
     reps = -(-total // pattern.size)
@@ -141,8 +149,8 @@ def encoder(opts):
     if opts.realistic_layers:
         x = frames
         for layer in range(opts.realistic_layers):
-            w1 = stack_weight(g, 1024, 4096, 2 * layer)
-            w2 = stack_weight(g, 4096, 1024, 2 * layer + 1)
+            w1 = stack_weight(g, 1024, 4096, 2 * layer, opts.stored_weights)
+            w2 = stack_weight(g, 4096, 1024, 2 * layer + 1, opts.stored_weights)
             hidden = g.op("Tanh", [g.op("MatMul", [x, w1])])
             x = g.op("Tanh", [g.op("MatMul", [hidden, w2])])
         # Keep the scripted frames while paying for the stack: tanh is bounded, so 0 * x is exactly 0.
@@ -244,7 +252,7 @@ def write_folder(path, opts):
 def base(**changes):
     opts = dict(static_pre=False, static_enc=False, mel_bins=128, mel_length_type="int64",
                 encoder_mel_name="mel", frame_offset=0, encoder_length_offset=0, encoder_length_type="int64",
-                channel_major=True, realistic_layers=0, decoder_width=640, raw_joint=False,
+                channel_major=True, realistic_layers=0, stored_weights=False, decoder_width=640, raw_joint=False,
                 joint_int_type="int64", token_id_type=None, token_prob_type="float", top_k=64)
     opts.update(changes)
     return argparse.Namespace(**opts)
@@ -284,11 +292,15 @@ def main():
     parser.add_argument("--realistic-layers", type=int, default=0,
                         help="write only the folder 'realistic': a dynamic model whose encoder also runs this "
                              "many 1024x4096x1024 MatMul layers (weights built in the graph)")
+    parser.add_argument("--stored-weights", action="store_true",
+                        help="with --realistic-layers: store the layers' weights in encoder.onnx.data (16 MiB per "
+                             "weight) instead of building them inside the graph")
     parser.add_argument("--stamp", help="file touched when everything is written")
     args = parser.parse_args()
 
     if args.realistic_layers:
-        write_folder(os.path.join(args.out, "realistic"), base(realistic_layers=args.realistic_layers))
+        write_folder(os.path.join(args.out, "realistic"),
+                     base(realistic_layers=args.realistic_layers, stored_weights=args.stored_weights))
     else:
         for name, opts in VARIANTS.items():
             folder = os.path.join(args.out, name)

@@ -1,22 +1,111 @@
-// sorvel-transcribe MODEL_DIR FILE.wav [--language CODE]: prints the transcript of a 16 kHz mono WAV file.
+// sorvel-transcribe MODEL_DIR FILE.wav [--language CODE] [--threads N] [--window-threads M] [--runs K]
+//                   [--warm-up] [--json]
+// Prints the transcript of a 16 kHz mono WAV file. With --json it prints one object with the transcript and
+// where the time went: the load, the first transcription, the median of K more, and ONNX Runtime's run time.
 
 #include "sorvel/engine.hpp"
 #include "sorvel/language.hpp"
+#include "sorvel/plan.hpp"
 
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 
+#include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 int usage() {
-    std::fputs("usage: sorvel-transcribe MODEL_DIR FILE.wav [--language CODE]\n", stderr);
+    std::fputs("usage: sorvel-transcribe MODEL_DIR FILE.wav [--language CODE] [--threads N] [--window-threads M] "
+               "[--runs K] [--warm-up] [--json]\n",
+               stderr);
     return 2;
+}
+
+struct Options {
+    const char* model = nullptr;
+    const char* wav = nullptr;
+    std::optional<sorvel::EngineLanguage> language;
+    std::size_t threads = sorvel::default_intra_op_threads(std::thread::hardware_concurrency());
+    std::size_t window_threads = 2;
+    std::size_t runs = 0;
+    bool warm_up = false;
+    bool json = false;
+};
+
+std::optional<std::size_t> parse_count(std::string_view text) {
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Exit status 2 and the message when the arguments are not usable.
+std::optional<Options> parse_args(int argc, char** argv, int& status) {
+    status = 2;
+    if (argc < 3) {
+        usage();
+        return std::nullopt;
+    }
+    Options o;
+    o.model = argv[1];
+    o.wav = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--json") {
+            o.json = true;
+            continue;
+        }
+        if (arg == "--warm-up") {
+            o.warm_up = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            usage();
+            return std::nullopt;
+        }
+        const char* value = argv[++i];
+        if (arg == "--language") {
+            o.language = sorvel::parse_language_code(value);
+            if (!o.language) {
+                std::fprintf(stderr, "sorvel-transcribe: unknown language code \"%s\"\n", value);
+                return std::nullopt;
+            }
+            continue;
+        }
+        auto count = parse_count(value);
+        if (!count || (arg != "--runs" && *count == 0)) {
+            std::fprintf(stderr, "sorvel-transcribe: %.*s needs a whole number%s, got \"%s\"\n",
+                         static_cast<int>(arg.size()), arg.data(), arg == "--runs" ? "" : " above 0", value);
+            return std::nullopt;
+        }
+        if (arg == "--threads") {
+            o.threads = *count;
+        } else if (arg == "--window-threads") {
+            o.window_threads = *count;
+        } else if (arg == "--runs") {
+            o.runs = *count;
+        } else {
+            usage();
+            return std::nullopt;
+        }
+    }
+    return o;
 }
 
 std::optional<std::vector<float>> read_wav(const char* path) {
@@ -39,37 +128,136 @@ std::optional<std::vector<float>> read_wav(const char* path) {
     return samples;
 }
 
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double ns_to_ms(std::uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// The process's peak resident memory in MiB (the kernel's high-water mark), 0 when it cannot be read.
+double peak_rss_mb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtod(line.c_str() + 6, nullptr) / 1024.0;  // the kernel writes kB
+        }
+    }
+    return 0.0;
+}
+
+// How many windows the engine decodes the recording in (0 when it is too short to transcribe).
+std::size_t window_count(const sorvel::Engine& engine, std::span<const float> samples) {
+    if (samples.size() < 4800) {
+        return 0;
+    }
+    if (samples.size() <= engine.single_window_limit()) {
+        return 1;
+    }
+    const auto geometry = sorvel::PlanGeometry::from(engine.config());
+    const auto cuts = sorvel::plan_cuts(samples, engine.config());
+    return sorvel::build_windows(samples.size(), cuts, geometry.window, geometry.step, geometry.left).size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 5) {
-        return usage();
+    int status = 0;
+    auto options = parse_args(argc, argv, status);
+    if (!options) {
+        return status;
     }
-    std::optional<sorvel::EngineLanguage> language;
-    if (argc == 5) {
-        if (std::string_view(argv[3]) != "--language") {
-            return usage();
-        }
-        language = sorvel::parse_language_code(argv[4]);
-        if (!language) {
-            std::fprintf(stderr, "sorvel-transcribe: unknown language code \"%s\"\n", argv[4]);
-            return 2;
-        }
-    }
-    auto samples = read_wav(argv[2]);
+    auto samples = read_wav(options->wav);
     if (!samples) {
         return 1;
     }
-    auto engine = sorvel::Engine::create(argv[1], 1, 2);
+    const auto load_start = Clock::now();
+    auto engine = sorvel::Engine::create(options->model, options->threads, options->window_threads);
+    const double load_ms = ms_since(load_start);
     if (!engine) {
         std::fprintf(stderr, "sorvel-transcribe: %s\n", engine.error().display().c_str());
         return 1;
     }
-    auto out = engine->transcribe(*samples, language);
-    if (!out) {
-        std::fprintf(stderr, "sorvel-transcribe: %s\n", out.error().display().c_str());
+    std::optional<double> warm_up_ms;
+    if (options->warm_up) {
+        const auto start = Clock::now();
+        if (auto warm = engine->warm_up(); !warm) {
+            std::fprintf(stderr, "sorvel-transcribe: warm-up: %s\n", warm.error().display().c_str());
+            return 1;
+        }
+        warm_up_ms = ms_since(start);
+    }
+
+    auto transcribe = [&](double& ms) {
+        const auto start = Clock::now();
+        auto out = engine->transcribe_tokens(*samples, options->language);
+        ms = ms_since(start);
+        return out;
+    };
+    double first_ms = 0.0;
+    const sorvel::GraphRunTotals before_first = sorvel::graph_run_totals();
+    auto tokens = transcribe(first_ms);
+    if (!tokens) {
+        std::fprintf(stderr, "sorvel-transcribe: %s\n", tokens.error().display().c_str());
         return 1;
     }
-    std::printf("%s\n", out->text.c_str());
+    sorvel::GraphRunTotals graph_start = before_first;
+    if (options->runs > 0) {
+        graph_start = sorvel::graph_run_totals();
+    }
+    std::vector<double> run_ms;
+    for (std::size_t i = 0; i < options->runs; ++i) {
+        double ms = 0.0;
+        auto again = transcribe(ms);
+        if (!again) {
+            std::fprintf(stderr, "sorvel-transcribe: run %zu: %s\n", i + 2, again.error().display().c_str());
+            return 1;
+        }
+        if (*again != *tokens) {
+            std::fprintf(stderr, "sorvel-transcribe: run %zu decoded other tokens than the first\n", i + 2);
+            return 1;
+        }
+        run_ms.push_back(ms);
+    }
+    const sorvel::GraphRunTotals graph_end = sorvel::graph_run_totals();
+
+    const std::string text = sorvel::strip_unk_markers(sorvel::tokens_to_text(*tokens, engine->vocabulary()));
+    if (!options->json) {
+        std::printf("%s\n", text.c_str());
+        return 0;
+    }
+
+    double median = first_ms;
+    if (!run_ms.empty()) {
+        std::ranges::sort(run_ms);
+        const std::size_t mid = run_ms.size() / 2;
+        median = run_ms.size() % 2 == 1 ? run_ms[mid] : (run_ms[mid - 1] + run_ms[mid]) / 2.0;
+    }
+    // ONNX Runtime's run time per transcription: over the K later runs, or the first one alone when K is 0.
+    const double divisor = static_cast<double>(std::max<std::size_t>(options->runs, 1));
+    auto per_run = [&](std::uint64_t end, std::uint64_t start) { return ns_to_ms(end - start) / divisor; };
+    nlohmann::ordered_json graphs;
+    graphs["preprocessor"] = per_run(graph_end.preprocessor_ns, graph_start.preprocessor_ns);
+    graphs["encoder"] = per_run(graph_end.encoder_ns, graph_start.encoder_ns);
+    graphs["decoder"] = per_run(graph_end.decoder_ns, graph_start.decoder_ns);
+    graphs["joint"] = per_run(graph_end.joint_ns, graph_start.joint_ns);
+    graphs["total"] = per_run(graph_end.total_ns(), graph_start.total_ns());
+
+    nlohmann::ordered_json out;
+    out["text"] = text;
+    out["load_ms"] = load_ms;
+    if (warm_up_ms) {
+        out["warm_up_ms"] = *warm_up_ms;
+    }
+    out["first_ms"] = first_ms;
+    out["transcribe_ms"] = median;
+    out["runs"] = options->runs;
+    out["run_ms"] = graphs;
+    out["windows"] = window_count(*engine, *samples);
+    out["tokens"] = tokens->size();
+    out["threads"] = options->threads;
+    out["window_threads"] = options->window_threads;
+    out["peak_rss_mb"] = peak_rss_mb();
+    std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return 0;
 }

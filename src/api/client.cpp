@@ -66,6 +66,8 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(*body);
   }
+  // The refused token goes with a 401, so that only the session that sent it is signed out.
+  std::string refused = *token;
   request.bearer_token = std::move(token);
   // A reply whose head arrived is judged by its status even when its body breaks off.
   request.keep_head_on_body_error = true;
@@ -74,7 +76,8 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
   auto response = co_await client.send(shared->options.blocking, std::move(request));
   if (!response) co_return std::unexpected(ApiError::http(std::move(response.error())));
   if (response->status == 401) {
-    tokens->on_unauthorized();
+    auto reporting = auth::report_unauthorized(tokens, std::move(refused), shared->options.blocking);
+    co_await std::move(reporting);
     co_return std::unexpected(ApiError::unauthorized());
   }
   if (!is_success(response->status)) {

@@ -36,7 +36,7 @@
 namespace nuvek::app {
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core";
+constexpr std::string_view kSetupTarget = "nuvek_core";
 
 // The engine's start and stop sounds on the process's playback layer.
 class SystemFeedbackSounds final : public engine::FeedbackSounds {
@@ -147,7 +147,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   if (!keys) return std::unexpected("the credential store is not registered");
   auto service = service_address();
   if (!service) return std::unexpected(service.error());
-  if (service->base_url != format::api_base_url()) log::info(kTarget, "service address {}", service->base_url);
+  if (service->base_url != format::api_base_url()) log::info(kSetupTarget, "service address {}", service->base_url);
 
   // The database, then the receipt store.
   auto opened = db::Db::open(app.paths());
@@ -159,7 +159,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The session of the last sign-in; when it cannot be restored the user starts signed out.
   auth::Session restored = session;
-  if (auto r = auth::load_session(restored, *keys); !r) log::warn(kTarget, "session load failed: {}", r.error().text());
+  if (auto r = auth::load_session(restored, *keys); !r) log::warn(kSetupTarget, "session load failed: {}", r.error().text());
 
   // One client of the maker's service, shared by copies.
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
@@ -205,7 +205,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       .tone_styles = tone_styles,
       .fallback_enabled = [] { return true; },
       .make_server_tone = workflows::server_tone_factory(client),
-      .telemetry = [](std::string_view, std::string_view) {},
+      .telemetry = workflows::workflow_telemetry_logger(),
       .cache = workflows::empty_keyed_maps(),
       .read_translate_target = workflows::translate_target_reader(*settings),
   });
@@ -252,14 +252,16 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   });
 
   // The recogniser router: on the device, the maker's cloud, or a provider with the user's key.
+  // Both recognisers call it on the blocking pool: it reads the settings and the workflow from the database.
   std::function<domain::LanguageHint()> language_hint = [read_workflow_id, resolver] {
     auto id = read_workflow_id();
     if (!id) return domain::language_hint(domain::Language::Auto);
-    return domain::language_hint(resolver->resolve_workflow(*id, false).language);
+    return resolver->language_hint_for(*id);
   };
   auto on_device = std::make_shared<local::ParakeetSttEngine>(models, language_hint, rt->blocking_executor());
   auto server = std::make_shared<stt::ServerSttConfig>();
   server->language_hint_source = language_hint;
+  server->blocking = rt->blocking_executor();
   server->token_source = tokens;
   server->endpoint = stt::ws_endpoint_for(service->base_url);
   server->trust.extra_roots_pem = service->extra_roots_pem;
@@ -268,7 +270,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   if (auto transport = stt::make_byok_transport(rt->blocking_executor()); transport) {
     byok.transport = *transport;
   } else {
-    log::warn(kTarget, "own-key recognisers unavailable: {}", transport.error());
+    log::warn(kSetupTarget, "own-key recognisers unavailable: {}", transport.error());
   }
   stt::SttRouteInputs route_inputs{*settings, std::make_shared<local::LocalModels>(local_config, models, models_root),
                                    resolver};
@@ -338,7 +340,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));
 
   // The tray; without one the application still runs.
-  if (auto r = tray::build_tray(app); !r) log::error(kTarget, "failed to build tray: {}", r.error());
+  if (auto r = tray::build_tray(app); !r) log::error(kSetupTarget, "failed to build tray: {}", r.error());
 
   // The downloaded update (none yet), and the update check shortly after start.
   app.manage(std::make_shared<updater::PendingUpdate>());
@@ -348,13 +350,14 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The backdrop behind the overlay's page; a desktop without the effect only loses the look.
   if (auto overlay = app.get_window("overlay")) {
-    if (auto r = overlay->set_backdrop("acrylic"); !r) log::warn(kTarget, "failed to apply acrylic to overlay: {}", r.error());
+    if (auto r = overlay->set_backdrop("acrylic", kOverlayBackdropTint); !r)
+      log::warn(kSetupTarget, "failed to apply acrylic to overlay: {}", r.error());
   }
 
   // Where to look: the runtime folder holds the hotkey socket and the virtual desktop's log, the data folder the
   // database and the models, the configuration folder the settings.
   const platform::AppPaths& paths = app.paths();
-  log::info(kTarget, "Nuvek ready",
+  log::info(kSetupTarget, "Nuvek ready",
             {log::kv("version", app.config().package.version),
              log::kv("runtime_dir", log::debug_quoted(paths.runtime_dir.string())),
              log::kv("data_dir", log::debug_quoted(paths.data_dir.string())),

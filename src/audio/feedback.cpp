@@ -14,7 +14,7 @@ namespace nuvek::audio {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "nuvek_core::audio::feedback";
+constexpr std::string_view kFeedbackLogTarget = "nuvek_core::audio::feedback";
 
 // 10 ms at 44.1 kHz.
 constexpr size_t kFadeSamples = 441;
@@ -105,7 +105,7 @@ std::expected<void, std::string> play_wav_blocking(platform::SoundPlayer& player
 
 void feedback_sound_thread_main(platform::SoundPlayer& player, std::span<const uint8_t> wav, float volume) {
   if (auto played = play_wav_blocking(player, wav, volume); !played) {
-    log::warn(kLogTarget, "sound feedback: {}", played.error());
+    log::warn(kFeedbackLogTarget, "sound feedback: {}", played.error());
   }
 }
 
@@ -117,7 +117,7 @@ void play_feedback_sound(FeedbackSound which, std::string_view theme, float volu
     std::thread([player = std::move(player), wav, gain] { feedback_sound_thread_main(*player, wav, gain); })
         .detach();
   } catch (const std::system_error& e) {
-    log::warn(kLogTarget, "sound feedback: no thread for the sound: {}", e.what());
+    log::warn(kFeedbackLogTarget, "sound feedback: no thread for the sound: {}", e.what());
   }
 }
 

@@ -3,12 +3,14 @@
 #include "log/log.hpp"
 
 #include "audio/debug_log.hpp"
+#include "audio/internal/analysis.hpp"
 #include "audio/internal/capture.hpp"
 #include "runtime/oneshot.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -73,18 +75,30 @@ std::optional<platform::DataCallback> make_data_callback(SampleFormat format, Ca
   }
 }
 
+size_t recording_sample_cap(uint32_t sample_rate, uint16_t channels) {
+  // One second past the limit: the recording still resamples to more than the recogniser's limit, so the
+  // dictation fails as too long instead of going on with its end cut off.
+  return (static_cast<size_t>(kMaxRecordingSeconds) + 1) * sample_rate * channels;
+}
+
 std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRing::Consumer& consumer,
-                                        uint32_t sample_rate, uint16_t channels) {
+                                        uint32_t sample_rate, uint16_t channels, size_t max_samples,
+                                        const std::function<void(std::span<const float>)>& on_block) {
   std::vector<float> recording;
-  recording.reserve(static_cast<size_t>(sample_rate) * channels * 30);
+  recording.reserve(std::min(static_cast<size_t>(sample_rate) * channels * 30, max_samples));
+  auto drain = [&] {
+    const size_t before = recording.size();
+    consumer.pop_into(recording, max_samples);
+    if (on_block && recording.size() > before) on_block(std::span<const float>(recording).subspan(before));
+  };
   for (;;) {
     // Acquire pairs with the release in `stop`: the stream was released before the flag was set, so the
     // pass after seeing the flag finds every sample the stream ever delivered.
     if (stop.load(std::memory_order_acquire)) {
-      consumer.pop_into(recording);
+      drain();
       return recording;
     }
-    consumer.pop_into(recording);
+    drain();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -92,7 +106,11 @@ std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRin
 
 }  // namespace internal
 
-using ReaderResult = std::expected<std::vector<float>, std::string>;
+struct ReaderOutput {
+  std::vector<float> samples;
+  std::shared_ptr<const ClipAnalysis> analysis;
+};
+using ReaderResult = std::expected<ReaderOutput, std::string>;
 
 struct Recorder::State {
   std::unique_ptr<platform::InputStream> stream;
@@ -133,8 +151,8 @@ std::expected<CapturedClip, RecorderError> finish(Recorder::State& st, std::opti
   if (!result) return std::unexpected(RecorderError::stream("reader join: reader task was cancelled"));
   if (!*result) return std::unexpected(RecorderError::stream("reader join: " + result->error()));
   append_audio_debug_log(
-      fmt::format("stop samples={} rate={} channels={}", (*result)->size(), st.sample_rate, st.channels));
-  return CapturedClip{std::move(**result), st.sample_rate, st.channels};
+      fmt::format("stop samples={} rate={} channels={}", (*result)->samples.size(), st.sample_rate, st.channels));
+  return CapturedClip{std::move((*result)->samples), st.sample_rate, st.channels, std::move((*result)->analysis)};
 }
 
 boost::asio::awaitable<std::expected<CapturedClip, RecorderError>> await_reader(std::unique_ptr<Recorder::State> st) {
@@ -176,7 +194,8 @@ std::string_view yes_no(bool b) { return b ? "true" : "false"; }
 
 std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& backend,
                                                      boost::asio::any_io_executor reader_executor,
-                                                     const std::optional<std::string>& device_name) {
+                                                     const std::optional<std::string>& device_name,
+                                                     std::optional<AnalysisOptions> analysis) {
   using internal::StreamCandidate;
 
   // 1. The device: the one named exactly, or the default.
@@ -268,10 +287,20 @@ std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& b
   auto [sender, receiver] = runtime::oneshot<ReaderResult>();
   const uint32_t rate = started->sample_rate;
   const uint16_t channels = started->channels;
-  boost::asio::post(reader_executor, [stop, consumer = std::move(*consumer), rate, channels,
+  // The analysis worker is the reader's: it sees every block the reader drains and is done with the last one
+  // before the reader hands the clip over, or gone with the reader when that never ran.
+  std::shared_ptr<internal::StreamAnalyser> analyser;
+  if (analysis) analyser = std::make_shared<internal::StreamAnalyser>(rate, channels, std::move(*analysis));
+  boost::asio::post(reader_executor, [stop, consumer = std::move(*consumer), rate, channels, analyser,
                                       sender = std::move(sender)]() mutable {
     try {
-      sender.send(internal::drain_capture_buffer(*stop, consumer, rate, channels));
+      std::function<void(std::span<const float>)> on_block;
+      if (analyser) on_block = [&analyser](std::span<const float> block) { analyser->append(block); };
+      ReaderOutput out{internal::drain_capture_buffer(*stop, consumer, rate, channels,
+                                                      internal::recording_sample_cap(rate, channels), on_block),
+                       nullptr};
+      if (analyser) out.analysis = analyser->finish();
+      sender.send(std::move(out));
     } catch (const std::exception& e) {
       sender.send(std::unexpected(std::string(e.what())));
     }

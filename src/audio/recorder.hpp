@@ -11,8 +11,10 @@
 #include <bit>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +24,33 @@ namespace nuvek::audio {
 // The word that names the capture layer in error texts and on standard error.
 inline constexpr std::string_view kCaptureLayerWord = "portaudio";
 
+// The longest dictation the recogniser takes is 600 s (9,600,000 samples at 16 kHz). A recording collects little
+// more than that and stops growing, however long the key is held; the dictation then fails as too long.
+inline constexpr uint32_t kMaxRecordingSeconds = 600;
+
+// What the recording's analysis worker computed while the samples arrived. `samples_16k` is exactly what
+// `resample_to_16k_mono` gives for the whole clip; `chunk_scores` holds the scorer's result for each consecutive
+// chunk of them in order (the last chunk may be shorter), and is absent when there was no scorer or it failed.
+struct ClipAnalysis {
+  std::vector<int16_t> samples_16k;
+  std::optional<std::vector<float>> chunk_scores;
+};
+
+// Scores one chunk of 16 kHz samples; called in recording order on one thread, so it may carry state.
+using ChunkScorer = std::function<std::expected<float, std::string>(std::span<const int16_t>)>;
+
+struct AnalysisOptions {
+  ChunkScorer score;  // empty: resample only
+  size_t chunk_samples = 512;
+};
+
 // A finished recording: samples interleaved by channel, nominally -1.0 to 1.0 and not clamped.
 struct CapturedClip {
   std::vector<float> samples;
   uint32_t sample_rate = 0;
   uint16_t channels = 0;
+  // Present when the recording was analysed while it was made and the analysis is complete.
+  std::shared_ptr<const ClipAnalysis> analysis;
 };
 
 class RecorderError {
@@ -92,9 +116,11 @@ class Recorder {
 // Opens the input device named `device_name` exactly (no fallback to the default when none has that name), or
 // the default input device, and starts capturing. The reader runs on `reader_executor` (the runtime's
 // blocking pool) until the recorder is stopped or dropped. `backend` must outlive the call only; its streams
-// stand on their own.
+// stand on their own. With `analysis`, a worker of the recorder's own resamples (and scores) the samples as the
+// reader drains them, and the clip carries the result; a failed analysis only leaves it out.
 std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& backend,
                                                      boost::asio::any_io_executor reader_executor,
-                                                     const std::optional<std::string>& device_name);
+                                                     const std::optional<std::string>& device_name,
+                                                     std::optional<AnalysisOptions> analysis = std::nullopt);
 
 }  // namespace nuvek::audio

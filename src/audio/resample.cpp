@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 
 #if defined(__SSE2__) || defined(_M_X64)
@@ -86,51 +87,121 @@ int16_t to_i16(float x) {
 
 }  // namespace
 
-std::expected<std::vector<int16_t>, std::string> resample_to_16k_mono(std::span<const float> samples,
-                                                                      uint32_t sample_rate, uint16_t channels) {
-  if (sample_rate == 0) return std::unexpected(std::string("resampler: sample rate must be at least 1"));
-  if (channels == 0) return std::unexpected(std::string("resampler: channel count must be at least 1"));
+struct StreamingResampler::Impl {
+  Impl(uint32_t rate, uint16_t ch)
+      : channels(ch),
+        bank(static_cast<double>(kCutoff) * std::min(1.0, static_cast<double>(kOutputRate) / rate)),
+        step(static_cast<double>(rate) / kOutputRate),
+        ceil_step(static_cast<int64_t>((rate + kOutputRate - 1) / kOutputRate)),
+        mono(kTaps, 0.0f) {}
 
-  // The mono signal sits after kTaps zeros, so that the filter's run-in reads silence without bounds checks.
-  const size_t frames = (samples.size() + channels - 1) / channels;
-  std::vector<float> padded(kTaps + frames + kTaps, 0.0f);
-  float* mono = padded.data() + kTaps;
-  if (channels == 1) {
-    std::copy(samples.begin(), samples.end(), mono);
-  } else {
-    // A short last frame is still divided by the full channel count.
-    for (size_t i = 0; i < frames; ++i) {
-      float sum = 0.0f;
-      size_t end = std::min(samples.size(), (i + 1) * channels);
-      for (size_t j = i * channels; j < end; ++j) sum += samples[j];
-      mono[i] = sum / static_cast<float>(channels);
+  // Every output sample whose position lies below the end limit that `frames` mono samples give. The limit
+  // only grows as samples arrive, so the samples produced along the way are exactly the first ones of the
+  // single pass over the whole recording, computed with the same arithmetic.
+  void produce(std::vector<int16_t>& out) {
+    const double limit = static_cast<double>(frames - (kTaps + 1 + ceil_step));
+    while (pos < limit) {
+      pos += step;
+      const double center = pos + kTaps / 2;
+      const double idx = std::floor(center);
+      const double phase = (center - idx) * kPhases;
+      int f = static_cast<int>(phase);
+      if (f >= kPhases) f = kPhases - 1;
+      const float alpha = static_cast<float>(phase - f);
+      const float* x = mono.data() + (static_cast<int64_t>(idx) - (kTaps / 2 - 1) - origin);
+      float value = dot(x, bank.row(f));
+      if (alpha != 0.0f) value += alpha * (dot(x, bank.row(f + 1)) - value);
+      out.push_back(to_i16(value));
+    }
+    // Samples before the next filter's first tap are never read again; drop them in large steps.
+    const int64_t keep_from = static_cast<int64_t>(std::floor(pos + kTaps / 2)) - kTaps;
+    if (keep_from - origin > kTrimBlock) {
+      mono.erase(mono.begin(), mono.begin() + (keep_from - origin));
+      origin = keep_from;
     }
   }
 
-  const double ratio = static_cast<double>(kOutputRate) / sample_rate;
-  const FilterBank bank(static_cast<double>(kCutoff) * std::min(1.0, ratio));
-  const double step = static_cast<double>(sample_rate) / kOutputRate;
+  void add_frame(float sum) {
+    mono.push_back(sum / static_cast<float>(channels));
+    ++frames;
+  }
 
+  static constexpr int64_t kTrimBlock = 1 << 16;
+
+  uint16_t channels;
+  FilterBank bank;
+  double step;
+  int64_t ceil_step;
+  // The mono signal from global index `origin` on; it starts with kTaps zeros before the first sample, so that
+  // the filter's run-in reads silence without bounds checks.
+  std::vector<float> mono;
+  int64_t origin = -kTaps;
+  int64_t frames = 0;  // whole mono samples so far
+  double pos = -kTaps / 2;
+  // A frame whose channels have not all arrived yet.
+  float partial_sum = 0.0f;
+  uint16_t partial_count = 0;
+  bool finished = false;
+};
+
+std::expected<StreamingResampler, std::string> StreamingResampler::create(uint32_t sample_rate, uint16_t channels) {
+  if (sample_rate == 0) return std::unexpected(std::string("resampler: sample rate must be at least 1"));
+  if (channels == 0) return std::unexpected(std::string("resampler: channel count must be at least 1"));
+  return StreamingResampler(std::make_unique<Impl>(sample_rate, channels));
+}
+
+StreamingResampler::StreamingResampler(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StreamingResampler::StreamingResampler(StreamingResampler&&) noexcept = default;
+StreamingResampler& StreamingResampler::operator=(StreamingResampler&&) noexcept = default;
+StreamingResampler::~StreamingResampler() = default;
+
+void StreamingResampler::push(std::span<const float> samples, std::vector<int16_t>& out) {
+  Impl& m = *impl_;
+  if (m.finished) return;
+  const uint16_t ch = m.channels;
+  size_t i = 0;
+  if (ch == 1) {
+    m.mono.insert(m.mono.end(), samples.begin(), samples.end());
+    m.frames += static_cast<int64_t>(samples.size());
+    i = samples.size();
+  }
+  // The channels of a frame are summed in their order, whichever block each one arrived in.
+  for (; i < samples.size(); ++i) {
+    m.partial_sum += samples[i];
+    if (++m.partial_count == ch) {
+      m.add_frame(m.partial_sum);
+      m.partial_sum = 0.0f;
+      m.partial_count = 0;
+    }
+  }
+  m.produce(out);
+}
+
+void StreamingResampler::finish(std::vector<int16_t>& out) {
+  Impl& m = *impl_;
+  if (m.finished) return;
+  // A short last frame is still divided by the full channel count.
+  if (m.partial_count > 0) m.add_frame(m.partial_sum);
+  m.partial_count = 0;
+  m.finished = true;
+  m.mono.resize(m.mono.size() + kTaps, 0.0f);
+  m.produce(out);
+}
+
+std::expected<std::vector<int16_t>, std::string> resample_to_16k_mono(std::span<const float> samples,
+                                                                      uint32_t sample_rate, uint16_t channels) {
+  auto resampler = StreamingResampler::create(sample_rate, channels);
+  if (!resampler) return std::unexpected(resampler.error());
+  std::vector<int16_t> out;
   // One fixed-length pass: the position starts half a filter before the first sample and stops this far
   // before the end; nothing is flushed afterwards.
+  const size_t frames = (samples.size() + channels - 1) / channels;
   const auto ceil_step = static_cast<int64_t>((sample_rate + kOutputRate - 1) / kOutputRate);
   const double limit = static_cast<double>(static_cast<int64_t>(frames) - (kTaps + 1 + ceil_step));
-  std::vector<int16_t> out;
+  const double step = static_cast<double>(sample_rate) / kOutputRate;
   if (limit > -kTaps / 2) out.reserve(static_cast<size_t>((limit + kTaps / 2) / step) + 2);
-  double pos = -kTaps / 2;
-  while (pos < limit) {
-    pos += step;
-    const double center = pos + kTaps / 2;
-    const double idx = std::floor(center);
-    const double phase = (center - idx) * kPhases;
-    int f = static_cast<int>(phase);
-    if (f >= kPhases) f = kPhases - 1;
-    const float alpha = static_cast<float>(phase - f);
-    const float* x = mono + static_cast<int64_t>(idx) - (kTaps / 2 - 1);
-    float value = dot(x, bank.row(f));
-    if (alpha != 0.0f) value += alpha * (dot(x, bank.row(f + 1)) - value);
-    out.push_back(to_i16(value));
-  }
+  resampler->push(samples, out);
+  resampler->finish(out);
   return out;
 }
 

@@ -159,10 +159,11 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
     asio::any_io_executor blocking, std::string email, std::string password) {
   auto device_id = settings.device_id();
   if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
-  auto login = co_await service.email_login(std::move(blocking), email, std::move(password), std::move(*device_id));
+  auto login = co_await service.email_login(blocking, email, std::move(password), std::move(*device_id));
   if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
-  auto saved = detail::save_for(manager, login->session_token, login->expires_at, std::string_view(email), "email",
-                                std::nullopt, std::nullopt);
+  auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
+                                         std::move(login->expires_at), email, "email", std::nullopt, std::nullopt);
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());
 }

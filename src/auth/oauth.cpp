@@ -17,7 +17,7 @@ namespace nuvek::auth {
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::auth::oauth";
+constexpr std::string_view kOauthTarget = "nuvek_core::auth::oauth";
 
 constexpr std::string_view kSignedIn = "<h2>Signed in</h2><p>You can close this window and return to Nuvek.</p>";
 constexpr std::string_view kMissingToken =
@@ -25,7 +25,7 @@ constexpr std::string_view kMissingToken =
 constexpr std::string_view kInvalidState =
     "<h2>Sign-in failed</h2><p>Invalid state (possible CSRF). You can close this window.</p>";
 constexpr const char* kHtml = "text/html; charset=utf-8";
-constexpr const char* kPlainText = "text/plain; charset=UTF-8";
+constexpr const char* kOauthPlainText = "text/plain; charset=UTF-8";
 
 OAuthError oauth_error(OAuthError::Kind kind, std::string detail = {}) { return OAuthError{kind, std::move(detail)}; }
 
@@ -284,12 +284,12 @@ asio::awaitable<std::expected<OAuthCallback, OAuthError>> serve_oauth_callback(
     if (!*next) co_return std::unexpected(oauth_error(OAuthError::Kind::Http, std::move(next->error())));
     detail::ListenerRequest request = std::move(**next);
     if (request.method != "GET") {
-      answer(request, 405, kPlainText, "method not allowed");
+      answer(request, 405, kOauthPlainText, "method not allowed");
       continue;
     }
     auto query = resolve_target_query(request.target);
     if (!query) {
-      answer(request, 400, kPlainText, "bad request");
+      answer(request, 400, kOauthPlainText, "bad request");
       continue;
     }
     std::optional<std::string> state;
@@ -410,7 +410,7 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sig
   if (auto opened = opener.open_url(oauth_start_address(options.base_url, provider, state)); !opened) {
     co_return std::unexpected(AuthCommandError::oauth(oauth_error(OAuthError::Kind::Opener, opened.error())));
   }
-  log::info(kTarget, "browser sign-in started ({}), waiting on 127.0.0.1:{}", provider_text(provider),
+  log::info(kOauthTarget, "browser sign-in started ({}), waiting on 127.0.0.1:{}", provider_text(provider),
             listener->port());
 
   std::shared_ptr<runtime::Clock> clock = options.clock ? options.clock : runtime::Clock::system();
@@ -425,19 +425,18 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sig
     waited = std::unexpected(oauth_error(OAuthError::Kind::Http, std::string("join: ") + e.what()));
   }
   if (!waited) {
-    log::info(kTarget, "browser sign-in ended: {}", waited.error().text());
+    log::info(kOauthTarget, "browser sign-in ended: {}", waited.error().text());
     co_return std::unexpected(AuthCommandError::oauth(waited.error()));
   }
   if (!waited->expires_at) {
     co_return std::unexpected(
         AuthCommandError::session(SessionError{SessionError::Kind::ParseExpiresAt, "missing expires_at"}));
   }
-  auto opt = [](const std::optional<std::string>& v) {
-    return v ? std::optional<std::string_view>(*v) : std::nullopt;
-  };
-  auto saved = detail::save_for(manager, waited->session_token, *waited->expires_at, opt(waited->email),
-                                waited->provider ? std::string_view(*waited->provider) : std::string_view(),
-                                opt(waited->first_name), opt(waited->last_name));
+  auto saving = detail::save_off_workers(options.blocking, manager, std::move(waited->session_token),
+                                         std::move(*waited->expires_at), std::move(waited->email),
+                                         waited->provider.value_or(std::string()), std::move(waited->first_name),
+                                         std::move(waited->last_name));
+  auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());
 }

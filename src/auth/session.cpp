@@ -1,6 +1,7 @@
 #include "auth/session.hpp"
 
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 
 #include <array>
 #include <mutex>
@@ -29,6 +30,13 @@ void Session::clear() {
   inner_->data = SessionData{};
 }
 
+bool Session::clear_if_token(std::string_view token) {
+  std::unique_lock lock(inner_->mutex);
+  if (inner_->data.token != token) return false;
+  inner_->data = SessionData{};
+  return true;
+}
+
 bool Session::signed_in() const { return token().has_value(); }
 
 void Session::set_auth_lost_handler(const std::shared_ptr<AuthLostHandler>& handler) {
@@ -36,14 +44,14 @@ void Session::set_auth_lost_handler(const std::shared_ptr<AuthLostHandler>& hand
   inner_->handler = handler;
 }
 
-void Session::notify_auth_lost() const {
+void Session::notify_auth_lost(std::string_view refused_token) const {
   std::shared_ptr<AuthLostHandler> handler;
   {
     std::shared_lock lock(inner_->mutex);
     handler = inner_->handler.lock();
   }
   // Outside the lock: the handler clears the session, which takes the write lock.
-  if (handler) handler->on_auth_lost();
+  if (handler) handler->on_auth_lost(refused_token);
 }
 
 bool is_authenticated(const SessionData& data, UtcTime now) {
@@ -121,6 +129,10 @@ std::expected<void, SessionError> save_session(Session& session, platform::Crede
                                                std::optional<std::string_view> email, std::string_view provider,
                                                std::optional<std::string_view> first_name,
                                                std::optional<std::string_view> last_name) {
+  // The whole record is checked before anything is written: a reply with a bad expiry must not overwrite a good
+  // stored session with one that can never be loaded again.
+  auto expires = parse_expiry(expires_at);
+  if (!expires) return std::unexpected(expires.error());
   // Each step runs only when the one before succeeded.
   std::expected<void, SessionError> written = set_entry(store, kTokenAccount, token);
   if (written) written = set_entry(store, kExpiresAccount, expires_at);
@@ -129,8 +141,6 @@ std::expected<void, SessionError> save_session(Session& session, platform::Crede
   if (written) written = put_or_delete(store, kFirstNameAccount, first_name);
   if (written) written = put_or_delete(store, kLastNameAccount, last_name);
   if (!written) return written;
-  auto expires = parse_expiry(expires_at);
-  if (!expires) return std::unexpected(expires.error());
   session.set(SessionData{.token = std::string(token),
                           .expires_at = *expires,
                           .email = owned(email),
@@ -146,6 +156,19 @@ std::expected<void, SessionError> clear_session(Session& session, platform::Cred
   }
   session.clear();
   return {};
+}
+
+std::expected<bool, SessionError> clear_refused_session(Session& session, platform::CredentialStore& store,
+                                                        std::string_view refused_token) {
+  // A session that has replaced the refused one stays; one already cleared (two refusals at once) is cleared
+  // again, which finds nothing left to delete.
+  if (auto current = session.token(); current && *current != refused_token) return false;
+  for (auto account : kAccounts) {
+    if (auto ok = store.remove(kSessionService, account); !ok) return std::unexpected(keychain(ok.error()));
+  }
+  // A sign-in that finished while the entries were deleted keeps its record.
+  if (!session.token()) return true;
+  return session.clear_if_token(refused_token);
 }
 
 AuthSnapshot snapshot_of(const SessionData& data, UtcTime now) {
@@ -164,17 +187,32 @@ AuthSnapshot session_snapshot(const Session& session) { return snapshot_of(sessi
 
 nlohmann::ordered_json to_json(const AuthSnapshot& snapshot) { return boundary::write(snapshot); }
 
-void AuthManager::on_auth_lost() {
+void AuthManager::on_auth_lost(std::string_view refused_token) {
+  constexpr std::string_view kTarget = "nuvek_core::auth::manager";
   if (!store_) {
-    session_.clear();
-    log::info("nuvek_core::auth::manager", "auth lost: session cleared");
+    if (!session_.token() || session_.clear_if_token(refused_token)) log::info(kTarget, "auth lost: session cleared");
+    else log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
     return;
   }
-  if (auto cleared = clear_session(session_, *store_); !cleared) {
-    log::warn("nuvek_core::auth::manager", "auth lost cleanup failed: session: {}", cleared.error().text());
+  auto cleared = clear_refused_session(session_, *store_, refused_token);
+  if (!cleared) {
+    log::warn(kTarget, "auth lost cleanup failed: session: {}", cleared.error().text());
     return;
   }
-  log::info("nuvek_core::auth::manager", "auth lost: session cleared");
+  if (*cleared) log::info(kTarget, "auth lost: session cleared");
+  else log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
+}
+
+boost::asio::awaitable<void> report_unauthorized(std::shared_ptr<const TokenSource> tokens, std::string refused_token,
+                                                 boost::asio::any_io_executor blocking) {
+  if (!tokens) co_return;
+  if (!blocking) {
+    tokens->on_unauthorized(refused_token);
+    co_return;
+  }
+  auto report = [tokens, refused = std::move(refused_token)] { tokens->on_unauthorized(refused); };
+  auto reporting = runtime::detail::async_run_blocking<decltype(report), std::monostate>(blocking, std::move(report));
+  co_await std::move(reporting);
 }
 
 void register_auth_manager(Session& session, const std::shared_ptr<AuthManager>& manager) {

@@ -5,6 +5,8 @@
 #include "boundary/declare.hpp"
 #include "platform/credentials.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -50,7 +52,9 @@ bool is_authenticated(const SessionData& data, UtcTime now);
 class AuthLostHandler {
  public:
   virtual ~AuthLostHandler() = default;
-  virtual void on_auth_lost() = 0;
+  // The service refused `refused_token`. A reply that comes late may name the token of an earlier session, which
+  // must not sign out the session that has replaced it.
+  virtual void on_auth_lost(std::string_view refused_token) = 0;
 };
 
 // A cheap shared handle: every copy sees the same session.
@@ -62,13 +66,15 @@ class Session {
   std::optional<std::string> token() const;
   void set(SessionData data);
   void clear();
+  // Empties the record only while it still holds `token`; true when it did.
+  bool clear_if_token(std::string_view token);
   bool signed_in() const;
 
   // Replaces the handler run when the session is no longer accepted. The session keeps only a weak reference:
   // the handler (the sign-in service) itself holds the session, and a strong one would make a cycle.
   void set_auth_lost_handler(const std::shared_ptr<AuthLostHandler>& handler);
-  // Runs the handler, when one is registered and alive.
-  void notify_auth_lost() const;
+  // Runs the handler with the refused token, when one is registered and alive.
+  void notify_auth_lost(std::string_view refused_token) const;
 
  private:
   struct Inner {
@@ -99,8 +105,9 @@ struct SessionError {
 // Restores the record from the store. A missing entry is an absent field; the expiry is not checked against the
 // clock. On failure the record is untouched.
 std::expected<void, SessionError> load_session(Session& session, const platform::CredentialStore& store);
-// Writes token, expiry and provider, writes or deletes e-mail and names, then replaces the record. The entries
-// written before a failure stay written; the record changes only on success.
+// Checks the expiry (an unparseable one writes nothing), writes token, expiry and provider, writes or deletes
+// e-mail and names, then replaces the record. The entries written before a store failure stay written; the record
+// changes only on success.
 std::expected<void, SessionError> save_session(Session& session, platform::CredentialStore& store,
                                                std::string_view token, std::string_view expires_at,
                                                std::optional<std::string_view> email, std::string_view provider,
@@ -108,6 +115,11 @@ std::expected<void, SessionError> save_session(Session& session, platform::Crede
                                                std::optional<std::string_view> last_name);
 // Deletes the entries, then empties the record (left as it is when a deletion fails).
 std::expected<void, SessionError> clear_session(Session& session, platform::CredentialStore& store);
+// The same for a session the service refused: a record that holds another token (a newer sign-in) is left with
+// its entries, and the record is emptied only if it still holds `refused_token` once the entries are gone. True
+// when no session is left.
+std::expected<bool, SessionError> clear_refused_session(Session& session, platform::CredentialStore& store,
+                                                        std::string_view refused_token);
 
 struct UserInfo {
   std::optional<std::string> email;
@@ -163,15 +175,22 @@ class TokenSource {
   virtual ~TokenSource() = default;
   virtual std::optional<std::string> token() const = 0;
   virtual bool is_valid() const = 0;
-  virtual void on_unauthorized() const = 0;
+  // The service answered 401 to a request that carried `refused_token`. It may block (the handler deletes
+  // credential entries): callers on the runtime run it on the blocking pool.
+  virtual void on_unauthorized(std::string_view refused_token) const = 0;
 };
+
+// Reports the refusal of `refused_token` to `tokens` from a task of the runtime: on `blocking` (the runtime's
+// blocking pool), since the handler waits on the credential store; inline when `blocking` is none.
+boost::asio::awaitable<void> report_unauthorized(std::shared_ptr<const TokenSource> tokens, std::string refused_token,
+                                                 boost::asio::any_io_executor blocking);
 
 class SessionTokenSource final : public TokenSource {
  public:
   explicit SessionTokenSource(Session session) : session_(std::move(session)) {}
   std::optional<std::string> token() const override { return session_.token(); }
   bool is_valid() const override { return is_authenticated(session_.snapshot(), UtcTime::now()); }
-  void on_unauthorized() const override { session_.notify_auth_lost(); }
+  void on_unauthorized(std::string_view refused_token) const override { session_.notify_auth_lost(refused_token); }
 
  private:
   Session session_;
@@ -183,7 +202,7 @@ class AuthManager final : public AuthLostHandler {
  public:
   explicit AuthManager(Session session, std::shared_ptr<platform::CredentialStore> store = {})
       : session_(std::move(session)), store_(std::move(store)) {}
-  void on_auth_lost() override;
+  void on_auth_lost(std::string_view refused_token) override;
   const Session& session() const { return session_; }
   const std::shared_ptr<platform::CredentialStore>& store() const { return store_; }
 

@@ -87,6 +87,9 @@ struct SignInOptions {
   // when absent).
   std::chrono::seconds wait_limit{120};
   std::shared_ptr<runtime::Clock> clock;
+  // Where the browser sign-in stores the session it received (the runtime's blocking pool, since the credential
+  // store blocks); none: on the calling thread.
+  asio::any_io_executor blocking;
 };
 
 // The sign-in client: its HTTP client is built once, on the first request, and shared by every request after it.

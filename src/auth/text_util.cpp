@@ -1,5 +1,7 @@
 #include "auth/text_util.hpp"
 
+#include "runtime/runtime.hpp"
+
 #include "platform/random.hpp"
 
 #include <array>
@@ -39,6 +41,25 @@ std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::
   auto saved = save_session(session, *manager.store(), token, expires_at, email, provider, first_name, last_name);
   if (!saved) return std::unexpected(AuthCommandError::session(saved.error()));
   return {};
+}
+
+asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
+    asio::any_io_executor blocking, const AuthManager& manager, std::string token, std::string expires_at,
+    std::optional<std::string> email, std::string provider, std::optional<std::string> first_name,
+    std::optional<std::string> last_name) {
+  using Saved = std::expected<void, AuthCommandError>;
+  auto view = [](const std::optional<std::string>& v) {
+    return v ? std::optional<std::string_view>(*v) : std::nullopt;
+  };
+  auto save = [&manager, token = std::move(token), expires_at = std::move(expires_at), email = std::move(email),
+               provider = std::move(provider), first_name = std::move(first_name),
+               last_name = std::move(last_name), view] {
+    return save_for(manager, token, expires_at, view(email), provider, view(first_name), view(last_name));
+  };
+  if (!blocking) co_return save();
+  auto saving = runtime::detail::async_run_blocking<decltype(save), Saved>(std::move(blocking), std::move(save));
+  auto saved = co_await std::move(saving);
+  co_return std::move(*saved);
 }
 
 }  // namespace nuvek::auth::detail

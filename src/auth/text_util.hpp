@@ -25,4 +25,10 @@ std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::
                                                std::string_view provider, std::optional<std::string_view> first_name,
                                                std::optional<std::string_view> last_name);
 
+// The same on `blocking` (the runtime's blocking pool; inline when none): the store waits on the keyring.
+asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
+    asio::any_io_executor blocking, const AuthManager& manager, std::string token, std::string expires_at,
+    std::optional<std::string> email, std::string provider, std::optional<std::string> first_name,
+    std::optional<std::string> last_name);
+
 }  // namespace nuvek::auth::detail

@@ -1,6 +1,7 @@
 #include "db/sqlite.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "runtime/guard.hpp"
 
 #include <fmt/format.h>
 
@@ -193,6 +194,12 @@ std::expected<void, DbError> Db::commit_transaction(sqlite3* conn) { return exec
 void Db::rollback_transaction(sqlite3* conn) {
   // Rolls back whatever ran since BEGIN; an error here leaves nothing more to undo.
   if (!sqlite3_get_autocommit(conn)) sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Db::expect_off_workers(const std::source_location& where) {
+  if (!runtime::blocking_guard_enabled()) return;
+  runtime::expect_blocking_allowed(
+      fmt::format("database access in {} ({}:{})", where.function_name(), where.file_name(), where.line()));
 }
 
 void Db::poisoned_abort() {

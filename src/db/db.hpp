@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <source_location>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -126,15 +127,21 @@ class Db {
 
   // Runs `work(connection)` under the lock and returns what it returns. The lock is not re-entrant: `work` never
   // calls `with_conn` or `with_transaction` again; it composes the statements that take the connection instead. An exception escaping `work` poisons the handle; every later use stops the process.
+  // Both forms block on the lock and on SQLite's busy wait: in debug and sanitizer builds a call on a runtime
+  // worker thread stops the process, naming the function that made it.
   template <class F>
-  std::invoke_result_t<F&, sqlite3*> with_conn(F&& work) const {
+  std::invoke_result_t<F&, sqlite3*> with_conn(F&& work,
+                                               std::source_location where = std::source_location::current()) const {
+    expect_off_workers(where);
     return with_locked<false>(std::forward<F>(work));
   }
 
   // Runs `work(connection)` under the lock inside one transaction, committed when `work` succeeds (its result
   // is an std::expected<…, DbError>) and rolled back otherwise, so a change is stored whole or not at all.
   template <class F>
-  std::invoke_result_t<F&, sqlite3*> with_transaction(F&& work) const {
+  std::invoke_result_t<F&, sqlite3*> with_transaction(
+      F&& work, std::source_location where = std::source_location::current()) const {
+    expect_off_workers(where);
     return with_locked<true>(std::forward<F>(work));
   }
 
@@ -170,6 +177,7 @@ class Db {
   static std::expected<void, DbError> begin_transaction(sqlite3* conn);
   static std::expected<void, DbError> commit_transaction(sqlite3* conn);
   static void rollback_transaction(sqlite3* conn);
+  static void expect_off_workers(const std::source_location& where);
 
   struct Shared {
     sqlite3* conn = nullptr;

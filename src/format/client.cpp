@@ -8,9 +8,20 @@
 namespace nuvek::format {
 namespace {
 
-
+std::string type_name(const nlohmann::ordered_json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
 
 }  // namespace
+
+std::expected<std::string, std::string> format_reply_text(const nlohmann::ordered_json& reply) {
+  if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");
+  auto text = reply.find("text");
+  auto alias = reply.find("formatted_text");
+  if (text != reply.end() && alias != reply.end()) return std::unexpected(std::string("duplicate field `text`"));
+  if (text == reply.end()) text = alias;
+  if (text == reply.end()) return std::unexpected(std::string("missing field `text`"));
+  if (!text->is_string()) return std::unexpected("invalid type: " + type_name(*text) + ", expected a string");
+  return text->get<std::string>();
+}
 
 std::string_view api_base_url() { return NUVEK_API_BASE_URL; }
 
@@ -54,6 +65,7 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
   std::string url = base + "/v1/format";
   if (!net::bearer_token_may_travel(url)) co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
 
+  std::string refused = *token;  // a 401 signs out only the session that sent it
   net::HttpRequest http_request{
       .method = "POST",
       .url = std::move(url),
@@ -61,20 +73,30 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
       .body = to_json(request).dump(),
       .bearer_token = std::move(token),
   };
+  // A reply whose head arrived is judged by its status even when its body breaks off.
+  http_request.keep_head_on_body_error = true;
   const net::HttpClient& client = shared_->http();
   auto response = co_await client.send(shared_->options.blocking, std::move(http_request));
   if (!response) co_return std::unexpected(FormatError::http(response.error()));
   if (response->status == 401) {
-    tokens_->on_unauthorized();
+    auto reporting = auth::report_unauthorized(tokens_, std::move(refused), shared_->options.blocking);
+    co_await std::move(reporting);
     co_return std::unexpected(FormatError::unauthorized());
   }
   if (response->status >= 200 && response->status <= 299) {
-    auto parsed = nlohmann::json::parse(response->body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("text") || !parsed["text"].is_string())
+    if (response->body_error) co_return std::unexpected(FormatError::http("error decoding response body"));
+    auto parsed = nlohmann::ordered_json::parse(response->body, nullptr, false);
+    if (parsed.is_discarded()) co_return std::unexpected(FormatError::http("error decoding response body"));
+    auto text = format_reply_text(parsed);
+    if (!text) {
+      log::debug("nuvek_core::format", "format reply refused: {}", text.error());
       co_return std::unexpected(FormatError::http("error decoding response body"));
-    co_return parsed["text"].get<std::string>();
+    }
+    co_return std::move(*text);
   }
-  co_return std::unexpected(FormatError::status(response->status, response->body));
+  // A body that broke off is no body at all: half a message would read as the service's whole answer.
+  std::string body = response->body_error ? std::string() : std::move(response->body);
+  co_return std::unexpected(FormatError::status(response->status, std::move(body)));
 }
 
 FormatClient format_http_client(std::shared_ptr<const auth::TokenSource> tokens, asio::any_io_executor blocking) {

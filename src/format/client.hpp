@@ -63,6 +63,10 @@ struct FormatClientOptions {
   net::HttpClientOptions http{.user_agent = std::string(kUserAgent)};
 };
 
+// The text of a reply of "/v1/format": the member "text", which the service may also name "formatted_text"; a
+// reply holding both, neither, or a text that is not a string is refused with the reader's reason.
+std::expected<std::string, std::string> format_reply_text(const nlohmann::ordered_json& reply);
+
 // Copies share the token source and the HTTP client, which is built once, on first use; a failure to build it
 // stops the process.
 class FormatClient {

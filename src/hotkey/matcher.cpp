@@ -75,6 +75,8 @@ std::optional<std::string_view> key_name(uint32_t vk) {
 }
 
 bool is_key_name(std::string_view name) {
+  // A peer's key event may name nothing at all.
+  if (name.empty()) return false;
   if (name.size() == 1) {
     char c = name[0];
     return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '`';

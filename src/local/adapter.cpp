@@ -119,21 +119,29 @@ stt::SttLabel ParakeetSttEngine::label() const {
 
 asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> ParakeetSttEngine::prepare() {
   stt::SttLabel label = this->label();
-  auto manager = manager_;
-  auto job = [manager] { return manager->prepare_active_engine(); };
-  using Result = std::expected<SpeechModelManager::Prepared, stt::PrepareError>;
-  auto loading = runtime::run_blocking_or_failure<Result>(blocking_, std::move(job));
+  // The language source reads the active workflow from the database: it runs in the blocking job too, after the
+  // engine is ready, never on the calling worker.
+  struct Loaded {
+    std::expected<SpeechModelManager::Prepared, stt::PrepareError> prepared;
+    uint8_t language = kNoLanguage;
+  };
+  auto job = [manager = manager_, language_source = language_source_] {
+    Loaded loaded{manager->prepare_active_engine()};
+    if (loaded.prepared && language_source) {
+      domain::LanguageHint hint = language_source();
+      if (hint.languages.size() == 1) {
+        if (auto lang = sorvel::parse_language_code(hint.languages.front()))
+          loaded.language = static_cast<uint8_t>(*lang);
+      }
+    }
+    return loaded;
+  };
+  auto loading = runtime::run_blocking_or_failure<Loaded>(blocking_, std::move(job));
   auto done = co_await std::move(loading);
   if (!done) co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
-  if (!*done) co_return std::unexpected(done->error());
-  uint8_t language = kNoLanguage;
-  if (language_source_) {
-    domain::LanguageHint hint = language_source_();
-    if (hint.languages.size() == 1) {
-      if (auto lang = sorvel::parse_language_code(hint.languages.front())) language = static_cast<uint8_t>(*lang);
-    }
-  }
-  SpeechModelManager::Prepared prepared = std::move(**done);
+  if (!done->prepared) co_return std::unexpected(std::move(done->prepared.error()));
+  const uint8_t language = done->language;
+  SpeechModelManager::Prepared prepared = std::move(*done->prepared);
   stt::SttLabel prepared_label{prepared.descriptor.id, stt::SttPrecision::Fp32};
   auto stt = std::make_shared<PreparedParakeet>(std::move(prepared.descriptor), manager_, std::move(prepared.engine),
                                                 language, blocking_);

@@ -420,7 +420,39 @@ std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& pr
   return {};
 }
 
+namespace {
+
+// A folder this run made and left without a byte of the model in it is removed again: an empty (or all-empty)
+// profile folder reads as a broken install, and the user would be told to repair a model never had.
+void remove_if_nothing_written(const fs::path& dir) {
+  std::error_code ec;
+  std::vector<fs::path> empty_files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    auto meta = platform::entry_meta(it->path());
+    if (!meta || meta->kind != platform::EntryKind::File || meta->size != 0) return;
+    empty_files.push_back(it->path());
+  }
+  if (ec) return;
+  for (const auto& f : empty_files)
+    if (!fs::remove(f, ec) && ec) return;
+  fs::remove(dir, ec);
+}
+
+std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job);
+
+}  // namespace
+
 std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job) {
+  const fs::path dir = job.models_root / job.descriptor.id;
+  const bool had_folder = platform::entry_meta(dir).has_value();
+  auto done = download_profile_files(job);
+  if (!done && !had_folder) remove_if_nothing_written(dir);
+  return done;
+}
+
+namespace {
+
+std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job) {
   const ProfileDescriptor& d = job.descriptor;
   const fs::path dir = job.models_root / d.id;
   const uint64_t total = d.total_bytes;
@@ -466,5 +498,7 @@ std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job) {
   emit_download_progress(job, total, total, "done", std::nullopt);
   return {};
 }
+
+}  // namespace
 
 }  // namespace nuvek::local

@@ -11,7 +11,7 @@ namespace nuvek::local {
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::ipc::speech";
+constexpr std::string_view kDownloadTaskTarget = "nuvek_core::ipc::speech";
 
 // Stops the transfer when the task ends, however it ends (it has ended already when the task completes normally).
 struct CancelOnExit {
@@ -57,7 +57,7 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
     std::string text = outcome->error().display();
     emit_download_progress(*job, 0, job->descriptor.total_bytes, "error", text);
     job->busy.reset();
-    log::write(log::Level::Error, kTarget, fmt::format("parakeet download failed: {}", text),
+    log::write(log::Level::Error, kDownloadTaskTarget, fmt::format("parakeet download failed: {}", text),
                {log::kv("model_id", job->model_id)});
     co_return;
   }
@@ -68,11 +68,11 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   auto prune = [root, descriptor] { return prune_retired_profiles(root, descriptor); };
   auto pruned = co_await runtime::run_blocking_or_failure<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
   if (!pruned) {
-    log::warn(kTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
+    log::warn(kDownloadTaskTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
   } else if (!*pruned) {
-    log::warn(kTarget, "pruning retired Parakeet profiles failed: {}", pruned->error());
+    log::warn(kDownloadTaskTarget, "pruning retired Parakeet profiles failed: {}", pruned->error());
   } else if (**pruned > 0) {
-    log::write(log::Level::Info, kTarget, "pruned retired Parakeet profiles", {log::kv("removed", **pruned)});
+    log::write(log::Level::Info, kDownloadTaskTarget, "pruned retired Parakeet profiles", {log::kv("removed", **pruned)});
   }
 
   if (!job->manager) co_return;
@@ -81,10 +81,10 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   };
   auto activated = co_await runtime::run_blocking_or_failure<std::expected<bool, std::string>>(follow->blocking, std::move(activate));
   if (!activated) {
-    log::write(log::Level::Warn, kTarget, fmt::format("parakeet activation task failed: {}", activated.error()),
+    log::write(log::Level::Warn, kDownloadTaskTarget, fmt::format("parakeet activation task failed: {}", activated.error()),
                {log::kv("model_id", job->model_id)});
   } else if (!*activated) {
-    log::write(log::Level::Warn, kTarget,
+    log::write(log::Level::Warn, kDownloadTaskTarget,
                fmt::format("parakeet activation after download failed: {}", activated->error()),
                {log::kv("model_id", job->model_id)});
   } else if (**activated && follow->announce) {
@@ -106,7 +106,7 @@ std::expected<void, std::string> start_speech_download(std::string_view model_id
   auto shared_job = std::make_shared<DownloadJob>(std::move(job));
   auto shared_follow = std::make_shared<DownloadFollowUp>(std::move(follow));
   runtime::spawn(std::move(workers), "parakeet-download",
-                 [shared_job, shared_follow]() { return post_download_activation(shared_job, shared_follow); }, kTarget);
+                 [shared_job, shared_follow]() { return post_download_activation(shared_job, shared_follow); }, kDownloadTaskTarget);
   return {};
 }
 

@@ -1,11 +1,12 @@
 // The local engine over the on-device recogniser.
 #include "local/local.hpp"
 
+#include "log/log.hpp"
+
 #include <sorvel/engine.hpp>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <thread>
 
 namespace nuvek::local {
@@ -42,10 +43,7 @@ class SorvelEngine final : public LocalEngine {
 
 }  // namespace
 
-size_t intra_op_threads_for(size_t hardware_threads) {
-  size_t n = hardware_threads == 0 ? 1 : hardware_threads;
-  return std::clamp<size_t>(n / 2, 1, 4);
-}
+size_t intra_op_threads_for(size_t hardware_threads) { return sorvel::default_intra_op_threads(hardware_threads); }
 
 std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::path& profile_dir,
                                                                       const ProfileDescriptor& descriptor) {
@@ -54,6 +52,12 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::
   if (!engine) {
     return std::unexpected(
         fmt::format("parakeet load {} from {}: {}", descriptor.id, profile_dir.string(), engine.error().display()));
+  }
+  // ONNX Runtime's first run of each graph costs far more than later ones; paying it here keeps it out of the
+  // first dictation after a load. A model that cannot even decode silence will fail that dictation with the
+  // same error, so a failed warm-up is only reported.
+  if (auto warm = engine->warm_up(); !warm) {
+    log::warn("nuvek_core::local::engine", "parakeet warm-up of {} failed: {}", descriptor.id, warm.error().display());
   }
   return std::make_unique<SorvelEngine>(std::move(*engine));
 }

@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace nuvek::local {
 
@@ -20,7 +18,7 @@ namespace {
 constexpr size_t kHashChunk = 1'048'576;
 constexpr std::string_view kRepairTail = ". Delete the profile and download it again.";
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string verify_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 
 
@@ -46,14 +44,8 @@ std::expected<std::string, std::string> new_uuid_v4() {
   return out;
 }
 
-std::optional<std::string> read_whole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return s.str();
-}
+// A marker is a few hundred bytes per file; anything far larger is not one.
+constexpr uint64_t kMaxMarkerBytes = 1'048'576;
 
 }  // namespace
 
@@ -73,7 +65,7 @@ std::shared_ptr<std::mutex> profile_lock(const fs::path& profile_dir, std::strin
 
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
   std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return std::unexpected(errno_text(errno));
+  if (!f) return std::unexpected(verify_errno_text(errno));
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(f, &std::fclose);
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -84,7 +76,7 @@ std::expected<std::string, std::string> sha256_file_hex(const fs::path& file) {
     size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
     if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
     if (n < buffer.size()) {
-      if (std::ferror(f)) return std::unexpected(errno_text(errno ? errno : EIO));
+      if (std::ferror(f)) return std::unexpected(verify_errno_text(errno ? errno : EIO));
       break;
     }
   }
@@ -262,7 +254,9 @@ InstallVerification verify_profile_install(const fs::path& profile_dir, const Pr
   auto fresh = collect_file_fingerprints(profile_dir, descriptor);
   if (!fresh) return InstallVerification::needs_repair(repair_reason(fresh.error()));
 
-  if (auto text = read_whole(profile_dir / kVerifiedMarkerName)) {
+  // The marker is read with the profile's lock held: a FIFO, a link or a huge file under its name must neither
+  // block nor be trusted. Such a marker counts as absent, and the full pass below replaces it.
+  if (auto text = platform::read_small_regular_file(profile_dir / kVerifiedMarkerName, kMaxMarkerBytes)) {
     if (auto marker = parse_verified_install(*text); marker && *marker == *fresh) {
       return InstallVerification::verified();
     }

@@ -17,9 +17,21 @@ namespace {
 std::once_flag g_init_once;
 CURLcode g_init_result = CURLE_OK;
 
+// The body collected in memory, up to kMaxReplyBodyBytes.
+struct BodyWriter {
+  std::string* body;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* w = static_cast<BodyWriter*>(user);
+  size_t len = size * count;
+  if (len > kMaxReplyBodyBytes - w->body->size()) {
+    w->too_large = true;
+    return 0;  // ends the transfer
+  }
+  w->body->append(data, len);
+  return len;
 }
 
 // The body of a streamed request, handed over as it arrives.
@@ -89,15 +101,67 @@ std::string escape(CURL* h, const std::string& text) {
   return out;
 }
 
+// Idle handles kept per client: about as many as requests run at once on the blocking pool. A handle beyond
+// that is closed when its request ends.
+constexpr size_t kIdleHandles = 4;
+
+}  // namespace
+
+// Handles between requests, with the connections they keep open. A handle is reset (every option and pointer of
+// its last request forgotten) before it is kept; what a reset keeps is what is worth keeping: live connections,
+// the TLS session and name caches.
+struct HttpClient::Pool {
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+
+  Pool() = default;
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  ~Pool() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void give_back(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(mutex);
+      if (idle.size() < kIdleHandles) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+};
+
+namespace {
+
+// One request's handle, taken from the pool and given back when the request is over.
 struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  curl_mime* mime = nullptr;
+  explicit Easy(HttpClient::Pool& p) : pool(p), h(p.take()) {}
+  Easy(const Easy&) = delete;
+  Easy& operator=(const Easy&) = delete;
   ~Easy() {
+    if (h) pool.give_back(h);
     curl_mime_free(mime);
     curl_slist_free_all(headers);
-    if (h) curl_easy_cleanup(h);
   }
+  HttpClient::Pool& pool;
+  CURL* h;
+  curl_slist* headers = nullptr;
+  curl_mime* mime = nullptr;
 };
 
 }  // namespace
@@ -111,12 +175,12 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions options) {
   std::call_once(g_init_once, [] { g_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (g_init_result != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(g_init_result)));
-  return HttpClient(std::make_shared<const HttpClientOptions>(std::move(options)));
+  return HttpClient(std::make_shared<const HttpClientOptions>(std::move(options)), std::make_shared<Pool>());
 }
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request,
                                                               const CancelFlag& cancel) const {
-  Easy easy;
+  Easy easy(*pool_);
   if (!easy.h) return std::unexpected(std::string("could not create a transfer"));
   CURL* h = easy.h;
   const auto& o = *options_;
@@ -155,12 +219,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
   SinkWriter sink_writer{&request.body_sink, &response, h};
+  BodyWriter body_writer{&response.body};
   if (request.body_sink) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_to_sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink_writer);
   } else {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body_writer);
   }
   HeadReader head{&response.headers};
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &read_header);
@@ -196,6 +261,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   if (rc == CURLE_ABORTED_BY_CALLBACK && cancel && cancel->load()) return std::unexpected(std::string("cancelled"));
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (sink_writer.stopped) return std::unexpected(std::string(kBodySinkStopped));
+  if (body_writer.too_large) return std::unexpected(std::string(kReplyBodyTooLarge));
   if (rc != CURLE_OK) {
     std::string text = error[0] ? error : curl_easy_strerror(rc);
     if (request.keep_head_on_body_error && head.complete && response.status != 0) {

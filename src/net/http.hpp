@@ -43,6 +43,11 @@ struct HttpResponse;
 // The error text of a request whose body sink asked to stop.
 inline constexpr std::string_view kBodySinkStopped = "stopped by the body sink";
 
+// The most of a reply's body that is collected in memory (`HttpResponse::body`); a peer that sends more ends the
+// request with kReplyBodyTooLarge. A streamed body (`HttpRequest::body_sink`) is not counted here: its sink decides.
+inline constexpr size_t kMaxReplyBodyBytes = size_t{16} << 20;
+inline constexpr std::string_view kReplyBodyTooLarge = "reply body larger than 16 MiB";
+
 // "HEAD" asks for the head only; every other method but GET sends `body` (or `form`).
 struct HttpRequest {
   std::string method = "GET";
@@ -98,12 +103,16 @@ struct RunTrust {
 // Set from any thread to end a request in flight; it then fails with "cancelled".
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Copies share one small pool of transfer handles, and with them the open connections, TLS sessions and name
+// look-ups of earlier requests: a second call to the same service reuses the connection instead of shaking
+// hands again. Any thread may perform a request through any copy at any time.
 class HttpClient {
  public:
   // Fails when the HTTP layer cannot be initialised.
   static std::expected<HttpClient, std::string> create(HttpClientOptions options);
 
-  // Blocks the calling thread. Errors are transport failures (the layer's text), never HTTP statuses.
+  // Blocks the calling thread. Errors are transport failures (the layer's text, or kReplyBodyTooLarge), never
+  // HTTP statuses.
   std::expected<HttpResponse, std::string> perform(const HttpRequest& request, const CancelFlag& cancel = {}) const;
 
   // Runs `perform` on `blocking`; cancelling the awaiting operation cancels the request in flight and completes
@@ -113,9 +122,14 @@ class HttpClient {
 
   const HttpClientOptions& options() const { return *options_; }
 
+  // The shared handles; defined and used by the implementation only.
+  struct Pool;
+
  private:
-  explicit HttpClient(std::shared_ptr<const HttpClientOptions> o) : options_(std::move(o)) {}
+  HttpClient(std::shared_ptr<const HttpClientOptions> o, std::shared_ptr<Pool> p)
+      : options_(std::move(o)), pool_(std::move(p)) {}
   std::shared_ptr<const HttpClientOptions> options_;
+  std::shared_ptr<Pool> pool_;
 };
 
 // An HTTP client built on first use and shared by every copy. A client that cannot be built is a broken machine

@@ -10,7 +10,7 @@ namespace nuvek::paste {
 
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::paste::types";
+constexpr std::string_view kTypesTarget = "nuvek_core::paste::types";
 
 // The text in double quotes with quotes, backslashes and control characters escaped, so that a stray value
 // in the settings file shows exactly in the log.
@@ -61,7 +61,7 @@ PasteMethod parse_paste_method(std::string_view text) {
   if (text == "auto") return PasteMethod::Auto;
   if (text == "clipboard") return PasteMethod::Clipboard;
   if (text == "keystroke") return PasteMethod::Keystroke;
-  log::warn(kTarget, "unknown pasteMethod value {}, falling back to auto", quoted(text));
+  log::warn(kTypesTarget, "unknown pasteMethod value {}, falling back to auto", quoted(text));
   return PasteMethod::Auto;
 }
 
@@ -70,7 +70,7 @@ AutoSubmitKey parse_auto_submit_key(std::string_view text) {
   if (text == "enter") return AutoSubmitKey::Enter;
   if (text == "ctrlEnter") return AutoSubmitKey::CtrlEnter;
   if (text == "tab") return AutoSubmitKey::Tab;
-  log::warn(kTarget, "unknown autoSubmitKey value {}, falling back to none", quoted(text));
+  log::warn(kTypesTarget, "unknown autoSubmitKey value {}, falling back to none", quoted(text));
   return AutoSubmitKey::None;
 }
 

@@ -24,7 +24,9 @@ class CredentialStore {
   virtual std::expected<void, std::string> remove(std::string_view service, std::string_view account) = 0;
 };
 
-// Entries held in memory for the life of the object; safe to use from several threads.
+// Entries held in memory for the life of the object; safe to use from several threads. It stands in for the
+// system store, so it keeps the same rule: in debug and sanitizer builds a call on a runtime worker thread stops
+// the process.
 class MemoryCredentialStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get(std::string_view service,

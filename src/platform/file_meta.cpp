@@ -28,6 +28,37 @@ std::string nanos_text(const struct timespec& t) {
 
 }  // namespace
 
+std::expected<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path,
+                                                                    uint64_t max_bytes) {
+  auto failure = [](int err) { return std::unexpected(std::error_code(err, std::generic_category())); };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return failure(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure(errno);
+  if (!S_ISREG(st.st_mode)) return failure(EINVAL);
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return failure(EFBIG);
+  // The size may change while it is read: read one byte past the limit to see a file that grew.
+  std::string out;
+  out.resize(static_cast<size_t>(max_bytes) + 1);
+  size_t have = 0;
+  while (have < out.size()) {
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failure(errno);
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  if (have > max_bytes) return failure(EFBIG);
+  out.resize(have);
+  return out;
+}
+
 std::expected<EntryMeta, std::error_code> entry_meta(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -28,6 +28,13 @@ struct EntryMeta {
 // The entry itself (a link is reported as a link). Not found is std::errc::no_such_file_or_directory.
 std::expected<EntryMeta, std::error_code> entry_meta(const std::filesystem::path& path);
 
+// The whole content of a small regular file that a link must not stand in for. The file is opened without following
+// a link and without waiting (a FIFO or a device under that name is never read from), must be a regular file and
+// may hold at most `max_bytes`. Errors: the open's own (a link is std::errc::too_many_symbolic_link_levels),
+// std::errc::invalid_argument for an entry that is not a regular file, std::errc::file_too_large above the size.
+std::expected<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path,
+                                                                    uint64_t max_bytes);
+
 // Creates `temp` exclusively (fails if it exists), writes `bytes`, flushes them to the disk, renames `temp` over
 // `target` (replacing it) while the file is still open, then closes it. On any failure the temporary file is
 // removed (that removal's own failure ignored) and the failure's text is returned.

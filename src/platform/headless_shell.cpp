@@ -14,7 +14,7 @@
 namespace nuvek::platform {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "nuvek_core::shell";
+constexpr std::string_view kShellTarget = "nuvek_core::shell";
 
 class ShellCore {
  public:
@@ -41,7 +41,7 @@ HeadlessWindow::HeadlessWindow(WindowConfig config, Monitor monitor)
 }
 
 void HeadlessWindow::record(std::string op, Json detail) {
-  log::debug(kTarget, "window {} {} {}", config_.label, op, detail.dump());
+  log::debug(kShellTarget, "window {} {} {}", config_.label, op, detail.dump());
   requests_.push_back({std::move(op), std::move(detail), std::chrono::steady_clock::now()});
 }
 
@@ -87,9 +87,10 @@ ShellResult HeadlessWindow::set_ignore_cursor_events(bool ignore) {
   return {};
 }
 
-ShellResult HeadlessWindow::set_backdrop(std::string_view kind) {
+ShellResult HeadlessWindow::set_backdrop(std::string_view kind, BackdropTint tint) {
   std::lock_guard lock(mutex_);
-  record("set_backdrop", Json{{"kind", kind}});
+  record("set_backdrop", Json{{"kind", kind},
+                              {"tint", {{"red", tint.red}, {"green", tint.green}, {"blue", tint.blue}, {"alpha", tint.alpha}}}});
   return {};
 }
 
@@ -174,7 +175,7 @@ ShellResult AppHandle::emit(std::string_view event, const Json& payload) const {
     for (const auto& [name, listener] : core_->listeners)
       if (name == event) listeners.push_back(listener);
   }
-  log::trace(kTarget, "emit {}", event);
+  log::trace(kShellTarget, "emit {}", event);
   for (const auto& sink : sinks) sink(event, payload);
   for (const auto& listener : listeners) listener(*this, payload);
   return {};
@@ -259,7 +260,7 @@ std::expected<int, std::string> ShellBuilder::run(AppConfig config) {
     signals.emplace(core->loop, SIGINT, SIGTERM);
     signals->async_wait([app](const boost::system::error_code& ec, int signo) {
       if (ec) return;
-      log::info(kTarget, "signal {} received, shutting down", signo);
+      log::info(kShellTarget, "signal {} received, shutting down", signo);
       app.exit(0);
     });
   }

@@ -26,7 +26,7 @@ class HeadlessWindow final : public Window {
   ShellResult set_position(PhysicalPosition position) override;
   ShellResult set_size(PhysicalSize size) override;
   ShellResult set_ignore_cursor_events(bool ignore) override;
-  ShellResult set_backdrop(std::string_view kind) override;
+  ShellResult set_backdrop(std::string_view kind, BackdropTint tint) override;
   std::expected<bool, std::string> is_visible() const override;
   std::expected<bool, std::string> is_minimized() const override;
   std::expected<double, std::string> scale_factor() const override;

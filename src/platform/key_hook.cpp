@@ -20,7 +20,7 @@
 namespace nuvek::platform {
 
 namespace {
-constexpr std::string_view kTarget = "nuvek_core::platform::key_hook";
+constexpr std::string_view kKeyHookTarget = "nuvek_core::platform::key_hook";
 }
 
 // ---- ManualKeyHookSource ----
@@ -137,13 +137,13 @@ void deliver_line(std::string_view line, const KeyHookCallback& callback) {
   if (line.empty()) return;
   auto j = nlohmann::json::parse(line, nullptr, false);
   if (!j.is_object()) {
-    log::debug(kTarget, "skipped a key-event line that is not a JSON object");
+    log::debug(kKeyHookTarget, "skipped a key-event line that is not a JSON object");
     return;
   }
   auto key = j.find("key");
   auto down = j.find("down");
   if (key == j.end() || !key->is_string() || down == j.end() || !down->is_boolean()) {
-    log::debug(kTarget, "skipped a key-event line without a \"key\" text and a \"down\" flag");
+    log::debug(kKeyHookTarget, "skipped a key-event line without a \"key\" text and a \"down\" flag");
     return;
   }
   const auto& name = key->get_ref<const std::string&>();
@@ -290,7 +290,7 @@ std::expected<void, std::string> SocketKeyHookSource::run() {
       }
       c.buffer.erase(0, start);
       if (c.buffer.size() > kMaxLine) {
-        log::warn(kTarget, "dropped a key-event client whose line is longer than {} bytes", kMaxLine);
+        log::warn(kKeyHookTarget, "dropped a key-event client whose line is longer than {} bytes", kMaxLine);
         gone.push_back(i);
       }
     }
@@ -302,10 +302,10 @@ std::expected<void, std::string> SocketKeyHookSource::run() {
       int c = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (c >= 0) {
         if (!same_user(c)) {
-          log::warn(kTarget, "refused a key-event client of another user");
+          log::warn(kKeyHookTarget, "refused a key-event client of another user");
           ::close(c);
         } else if (clients.size() >= kMaxClients) {
-          log::warn(kTarget, "refused a key-event client: {} are connected already", kMaxClients);
+          log::warn(kKeyHookTarget, "refused a key-event client: {} are connected already", kMaxClients);
           ::close(c);
         } else {
           clients.push_back({c, {}});

@@ -21,9 +21,9 @@ extern char** environ;
 namespace nuvek::platform {
 namespace {
 
-constexpr std::string_view kTarget = "nuvek_core::shell::single_instance";
+constexpr std::string_view kPluginsTarget = "nuvek_core::shell::single_instance";
 
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string plugins_errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -74,7 +74,7 @@ ShellResult hand_over(const std::filesystem::path& sock, const std::vector<std::
   // The first instance may still be starting (lock taken, socket not yet bound): retry for a while.
   for (int attempt = 0; attempt < 50; ++attempt) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(errno_text("socket"));
+    if (fd < 0) return std::unexpected(plugins_errno_text("socket"));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       bool ok = write_all(fd, msg);
       auto reply = ok ? read_line(fd, 64, 5000) : std::nullopt;
@@ -111,12 +111,12 @@ ShellResult SingleInstancePlugin::initialize(const AppHandle& app) {
   auto sock_path = dir / (id + ".sock");
 
   lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd_ < 0) return std::unexpected(errno_text("open lock file"));
+  if (lock_fd_ < 0) return std::unexpected(plugins_errno_text("open lock file"));
   if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return std::unexpected(errno_text("lock"));
+    if (errno != EWOULDBLOCK) return std::unexpected(plugins_errno_text("lock"));
     auto r = hand_over(sock_path, args_);
     if (!r) return std::unexpected("another instance is running, but: " + r.error());
-    log::info(kTarget, "another instance is running; it was asked to show its window");
+    log::info(kPluginsTarget, "another instance is running; it was asked to show its window");
     app.exit(0);
     return {};
   }
@@ -126,12 +126,12 @@ ShellResult SingleInstancePlugin::initialize(const AppHandle& app) {
   auto addr = socket_address(sock_path);
   if (!addr) return std::unexpected(addr.error());
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) return std::unexpected(errno_text("socket"));
+  if (listen_fd_ < 0) return std::unexpected(plugins_errno_text("socket"));
   if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(*addr)) != 0)
-    return std::unexpected(errno_text("bind single-instance socket"));
+    return std::unexpected(plugins_errno_text("bind single-instance socket"));
   ::chmod(sock_path.c_str(), 0600);
-  if (::listen(listen_fd_, 8) != 0) return std::unexpected(errno_text("listen"));
-  if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return std::unexpected(errno_text("pipe"));
+  if (::listen(listen_fd_, 8) != 0) return std::unexpected(plugins_errno_text("listen"));
+  if (::pipe2(wake_fd_, O_CLOEXEC) != 0) return std::unexpected(plugins_errno_text("pipe"));
   listener_ = std::thread([this, app] { serve(app); });
   return {};
 }

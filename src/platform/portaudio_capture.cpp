@@ -1,8 +1,9 @@
 // Capture through PortAudio. PortAudio calls are not safe from several threads at once, so every call except
-// the stream callbacks goes through one process-wide session lock.
+// the stream callbacks goes through the process-wide PortAudio lock, the one playback takes too.
 #include "platform/capture.hpp"
 
 #include "platform/audio_library_log.hpp"
+#include "platform/portaudio_lock.hpp"
 
 #include <portaudio.h>
 
@@ -19,11 +20,12 @@ constexpr std::string_view kKeyPrefix = "pa:";
 
 // PortAudio stays initialised from first use until the process ends: device indices stay valid meanwhile.
 struct PaSession {
-  std::mutex mutex;
+  PortAudioLock& mutex = portaudio_lock();
   PaError init_error = paNoError;
 
   PaSession() {
     route_audio_library_messages();
+    std::lock_guard lock(mutex);
     init_error = Pa_Initialize();
   }
 

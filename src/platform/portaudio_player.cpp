@@ -1,8 +1,9 @@
 // Playback through PortAudio's blocking write streams.
 //
 // PortAudio's set-up calls (initialise, open, start, close) are not safe from several threads at once, so they
-// take one playback lock; writing and draining a stream happen outside it, so that sounds played from several
-// threads overlap. PortAudio counts initialisations, so this file's and the capture side's stay independent.
+// take the process-wide PortAudio lock, the one capture takes too; writing and draining a stream happen outside
+// it, so that sounds played from several threads overlap. PortAudio counts initialisations, so this file's and
+// the capture side's stay independent.
 #include <portaudio.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <mutex>
 
 #include "platform/audio_library_log.hpp"
+#include "platform/portaudio_lock.hpp"
 #include "platform/sound_player.hpp"
 
 namespace nuvek::platform {
@@ -22,11 +24,12 @@ constexpr uint32_t kSinkRate = 44100;
 constexpr unsigned long kWriteFrames = 1024;
 
 struct PaPlayback {
-  std::mutex mutex;
+  PortAudioLock& mutex = portaudio_lock();
   PaError init_error = paNoError;
 
   PaPlayback() {
     route_audio_library_messages();
+    std::lock_guard lock(mutex);
     init_error = Pa_Initialize();
   }
 };
@@ -36,7 +39,7 @@ PaPlayback& playback() {
   return *p;
 }
 
-std::string pa_text(PaError error) {
+std::string portaudio_player_pa_text(PaError error) {
   if (error == paUnanticipatedHostError) {
     const PaHostErrorInfo* info = Pa_GetLastHostErrorInfo();
     if (info != nullptr && info->errorText != nullptr && *info->errorText != '\0') return info->errorText;
@@ -123,7 +126,7 @@ class PaOutput final : public SoundOutput {
     PaStream* stream = nullptr;
     PaError err = Pa_OpenStream(&stream, nullptr, &out, kSinkRate, paFramesPerBufferUnspecified, paClipOff, nullptr,
                                 nullptr);
-    if (err != paNoError) return std::unexpected(pa_text(err));
+    if (err != paNoError) return std::unexpected(portaudio_player_pa_text(err));
     return std::make_unique<PaSink>(stream);
   }
 
@@ -138,7 +141,7 @@ class PortAudioPlayer final : public SoundPlayer {
   std::expected<std::unique_ptr<SoundOutput>, std::string> open_default_output() override {
     PaPlayback& p = playback();
     std::lock_guard lock(p.mutex);
-    if (p.init_error != paNoError) return std::unexpected("init failed: " + pa_text(p.init_error));
+    if (p.init_error != paNoError) return std::unexpected("init failed: " + portaudio_player_pa_text(p.init_error));
     PaDeviceIndex device = Pa_GetDefaultOutputDevice();
     if (device == paNoDevice) return std::unexpected(std::string("no default output device"));
     return std::make_unique<PaOutput>(device);

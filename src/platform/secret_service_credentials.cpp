@@ -2,6 +2,7 @@
 #include "platform/utf8.hpp"
 
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 
 #include <libsecret/secret.h>
 
@@ -77,10 +78,37 @@ std::string describe(GError* error) {
   return text;
 }
 
+// Deletes every item for (service, account) but the one at `keep` (an object path), through `proxy`.
+std::expected<void, std::string> remove_all_but(SecretService* proxy, const std::string& service,
+                                                const std::string& account, const std::string& keep) {
+  GHashTable* attributes =
+      secret_attributes_build(&kSchema, "service", service.c_str(), "account", account.c_str(), nullptr);
+  GError* error = nullptr;
+  GList* items = secret_service_search_sync(proxy, &kSchema, attributes, SECRET_SEARCH_ALL, nullptr, &error);
+  g_hash_table_unref(attributes);
+  if (error) return std::unexpected(describe(error));
+  std::expected<void, std::string> result;
+  for (GList* l = items; l; l = l->next) {
+    auto* item = static_cast<SecretItem*>(l->data);
+    if (keep == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
+    if (!secret_item_delete_sync(item, nullptr, &error) && error) {
+      if (result) result = std::unexpected(describe(error));
+      else g_error_free(error);
+      error = nullptr;
+    }
+  }
+  g_list_free_full(items, g_object_unref);
+  return result;
+}
+
 }  // namespace
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::string collection_alias)
+    : collection_alias_(std::move(collection_alias)) {}
 
 std::expected<std::optional<std::string>, std::string> SecretServiceCredentialStore::get(
     std::string_view service, std::string_view account) const {
+  runtime::expect_blocking_allowed("SecretServiceCredentialStore::get");
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
   std::string svc(service), acc(account);
   GError* error = nullptr;
@@ -103,6 +131,7 @@ std::expected<std::optional<std::string>, std::string> SecretServiceCredentialSt
 std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_view service,
                                                                    std::string_view account,
                                                                    std::string_view secret) {
+  runtime::expect_blocking_allowed("SecretServiceCredentialStore::set");
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
   auto units = utf16_units(secret);
   if (!units) return std::unexpected(invalid("password", "not UTF-8 text"));
@@ -110,21 +139,48 @@ std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_v
     return std::unexpected(too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));
   if (secret.find('\0') != std::string_view::npos)
     return std::unexpected(invalid("password", "contains a NUL character"));
-  // The service replaces an item only when every attribute matches, the schema name included. An entry left by
-  // another tool would survive beside ours and could be the one read back, so every match goes first.
-  if (auto cleared = remove(service, account); !cleared) return cleared;
-  std::string svc(service), acc(account), value(secret);
+  std::string svc(service), acc(account);
   std::string label = acc + "." + svc;
   GError* error = nullptr;
-  secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
-                             "service", svc.c_str(), "account", acc.c_str(), nullptr);
-  std::fill(value.begin(), value.end(), '\0');
+  SecretService* service_proxy = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   if (error) return std::unexpected(describe(error));
-  return {};
+  SecretCollection* collection = secret_collection_for_alias_sync(service_proxy, collection_alias_.c_str(),
+                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  if (error) {
+    g_object_unref(service_proxy);
+    return std::unexpected(describe(error));
+  }
+  if (!collection) {
+    g_object_unref(service_proxy);
+    return std::unexpected(
+        fmt::format("Platform secure storage failure: no collection is named '{}'", collection_alias_));
+  }
+  GHashTable* attributes = secret_attributes_build(&kSchema, "service", svc.c_str(), "account", acc.c_str(), nullptr);
+  SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+  // The new value is written first: when the write fails, whatever was stored stays.
+  SecretItem* item = secret_item_create_sync(collection, &kSchema, attributes, label.c_str(), value,
+                                             SECRET_ITEM_CREATE_REPLACE, nullptr, &error);
+  secret_value_unref(value);  // libsecret wipes its copy
+  g_hash_table_unref(attributes);
+  g_object_unref(collection);
+  if (error || !item) {
+    if (item) g_object_unref(item);
+    g_object_unref(service_proxy);
+    if (!error) return std::unexpected(std::string("Platform secure storage failure: the item was not created"));
+    return std::unexpected(describe(error));
+  }
+  // The service replaces an item only when every attribute matches, the schema name included. An entry left by
+  // another tool would survive beside ours and could be the one read back, so every other match goes now.
+  std::string ours = g_dbus_proxy_get_object_path(G_DBUS_PROXY(item));
+  g_object_unref(item);
+  auto removed = remove_all_but(service_proxy, svc, acc, ours);
+  g_object_unref(service_proxy);
+  return removed;
 }
 
 std::expected<void, std::string> SecretServiceCredentialStore::remove(std::string_view service,
                                                                       std::string_view account) {
+  runtime::expect_blocking_allowed("SecretServiceCredentialStore::remove");
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
   std::string svc(service), acc(account);
   GError* error = nullptr;
@@ -135,6 +191,7 @@ std::expected<void, std::string> SecretServiceCredentialStore::remove(std::strin
 }
 
 std::expected<void, std::string> SecretServiceCredentialStore::probe() {
+  runtime::expect_blocking_allowed("SecretServiceCredentialStore::probe");
   GError* error = nullptr;
   gchar* found = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "app.nuvek.probe", "account",
                                              "probe", nullptr);

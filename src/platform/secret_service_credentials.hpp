@@ -6,6 +6,7 @@
 #include "platform/credentials.hpp"
 
 #include <memory>
+#include <string>
 
 namespace nuvek::platform {
 
@@ -14,6 +15,9 @@ namespace nuvek::platform {
 // entry that can be stored here can be stored there too. Error texts never carry the secret.
 class SecretServiceCredentialStore final : public CredentialStore {
  public:
+  // New entries go to the collection with this alias ("default": the user's login keyring).
+  explicit SecretServiceCredentialStore(std::string collection_alias = "default");
+
   std::expected<std::optional<std::string>, std::string> get(std::string_view service,
                                                              std::string_view account) const override;
   std::expected<void, std::string> set(std::string_view service, std::string_view account,
@@ -22,6 +26,9 @@ class SecretServiceCredentialStore final : public CredentialStore {
 
   // Asks the Secret Service once whether it answers; the error text when it does not.
   static std::expected<void, std::string> probe();
+
+ private:
+  std::string collection_alias_;
 };
 
 // The Secret Service store when one answers; otherwise a memory store, with one warning, so that the user can

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,15 @@ struct AppConfig {
   Json plugins = Json::object();
 };
 
+// The colour laid over a backdrop effect, 0 to 255 per channel (alpha 255 is opaque).
+struct BackdropTint {
+  uint8_t red = 0;
+  uint8_t green = 0;
+  uint8_t blue = 0;
+  uint8_t alpha = 0;
+  bool operator==(const BackdropTint&) const = default;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -89,8 +99,8 @@ class Window {
   virtual ShellResult set_size(PhysicalSize size) = 0;
   // When on, mouse input passes through the window to what lies beneath.
   virtual ShellResult set_ignore_cursor_events(bool ignore) = 0;
-  // A visual effect behind the page ("acrylic" on the desktop that has it).
-  virtual ShellResult set_backdrop(std::string_view kind) = 0;
+  // A visual effect behind the page ("acrylic" on the desktop that has it), tinted with `tint`.
+  virtual ShellResult set_backdrop(std::string_view kind, BackdropTint tint) = 0;
   virtual std::expected<bool, std::string> is_visible() const = 0;
   virtual std::expected<bool, std::string> is_minimized() const = 0;
   virtual std::expected<double, std::string> scale_factor() const = 0;

@@ -44,6 +44,17 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   return cp;
 }
 
+std::string utf8_head(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t i = 0;
+  for (std::size_t chars = 0; chars < max_chars && i < s.size(); ++chars) {
+    const std::size_t start = i;
+    if (decode_utf8(s, i)) out.append(s.substr(start, i - start));
+    else out.append("\xEF\xBF\xBD");
+  }
+  return out;
+}
+
 bool valid_utf8(std::string_view s) { return utf16_units(s).has_value(); }
 
 std::optional<std::size_t> utf16_units(std::string_view s) {

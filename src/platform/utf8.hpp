@@ -18,6 +18,10 @@ bool valid_utf8(std::string_view s);
 // back).
 std::string utf8_lossy(std::string_view bytes);
 
+// At most the first `max_chars` Unicode scalar values of the bytes, each byte that does not start one read as
+// U+FFFD: the part of a peer's text that is quoted in an error or a log line, never cut inside a character.
+std::string utf8_head(std::string_view bytes, std::size_t max_chars);
+
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.
 std::optional<std::size_t> utf16_units(std::string_view s);
 

@@ -11,7 +11,7 @@
 namespace nuvek::platform {
 
 namespace {
-constexpr std::string_view kTarget = "nuvek_core::platform::virtual_desktop";
+constexpr std::string_view kVirtualDesktopTarget = "nuvek_core::platform::virtual_desktop";
 }
 
 std::string_view op_name(DesktopOp op) {
@@ -85,7 +85,7 @@ VirtualDesktop::VirtualDesktop(VirtualDesktopOptions options)
     std::error_code ec;
     if (log_path_->has_parent_path()) std::filesystem::create_directories(log_path_->parent_path(), ec);
     log_.open(*log_path_, std::ios::out | std::ios::app | std::ios::binary);
-    if (!log_) log::warn(kTarget, "cannot open the virtual desktop log {}", log_path_->string());
+    if (!log_) log::warn(kVirtualDesktopTarget, "cannot open the virtual desktop log {}", log_path_->string());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "runtime/runtime.hpp"
+#include "runtime/guard.hpp"
 
 #include "log/log.hpp"
 
@@ -8,7 +9,10 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 namespace nuvek::runtime {
 
@@ -90,13 +94,54 @@ TaskHandle spawn(asio::any_io_executor executor, std::string name, asio::awaitab
   return TaskHandle(st);
 }
 
+namespace {
+// The live runtimes, so that a blocking store can ask whether its caller is one of their workers.
+std::mutex& live_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<asio::thread_pool*>& live_worker_pools() {
+  static std::vector<asio::thread_pool*> pools;
+  return pools;
+}
+}  // namespace
+
 Runtime::Runtime(RuntimeOptions options)
     : worker_count_(options.worker_threads ? options.worker_threads
                                            : std::max<size_t>(2, std::thread::hardware_concurrency())),
       workers_(worker_count_),
-      blocking_(std::max<size_t>(1, options.blocking_threads)) {}
+      blocking_(std::max<size_t>(1, options.blocking_threads)) {
+  std::lock_guard lock(live_mutex());
+  live_worker_pools().push_back(&workers_);
+}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  std::lock_guard lock(live_mutex());
+  std::erase(live_worker_pools(), &workers_);
+}
+
+bool on_worker_thread() {
+  std::lock_guard lock(live_mutex());
+  return std::ranges::any_of(live_worker_pools(),
+                             [](asio::thread_pool* pool) { return pool->get_executor().running_in_this_thread(); });
+}
+
+bool blocking_guard_enabled() {
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+void expect_blocking_allowed(std::string_view call) {
+  if (!blocking_guard_enabled() || !on_worker_thread()) return;
+  std::fprintf(stderr, "blocking call %.*s on a runtime worker thread: move it onto the blocking pool\n",
+               static_cast<int>(call.size()), call.data());
+  std::fflush(stderr);
+  std::abort();
+}
 
 void Runtime::shutdown() {
   if (stopped_.exchange(true)) return;

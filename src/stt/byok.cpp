@@ -1,4 +1,5 @@
 #include "stt/byok.hpp"
+#include "platform/utf8.hpp"
 
 #include "audio/wav.hpp"
 #include "stt/api_config.hpp"
@@ -267,33 +268,6 @@ class PreparedByokStt final : public PreparedStt {
   ByokSttSettings settings_;
 };
 
-// Appends one UTF-8 scalar value from `s` at `i` (U+FFFD for a byte that does not start a valid one) and moves
-// `i` past it.
-void append_scalar(std::string_view s, size_t& i, std::string& out) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  size_t len = 0;
-  uint32_t min = 0;
-  if (b < 0x80) len = 1;
-  else if (b >= 0xC2 && b <= 0xDF) len = 2, min = 0x80;
-  else if (b >= 0xE0 && b <= 0xEF) len = 3, min = 0x800;
-  else if (b >= 0xF0 && b <= 0xF4) len = 4, min = 0x10000;
-  bool ok = len > 0 && i + len <= s.size();
-  uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; ok && k < len; ++k) {
-    ok = (byte(i + k) & 0xC0) == 0x80;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-  if (ok) {
-    out.append(s.substr(i, len));
-    i += len;
-  } else {
-    out.append("\xEF\xBF\xBD");
-    i += 1;
-  }
-}
-
 }  // namespace
 
 ByokBaseUrls default_byok_base_urls() {
@@ -366,10 +340,7 @@ SttResult<std::vector<uint8_t>> encode_wav_for_upload(Samples samples) {
 
 SttError stt_http_error(std::string_view name, uint16_t status, std::string_view body) {
   constexpr size_t kKeptChars = 200;
-  std::string kept;
-  size_t i = 0;
-  for (size_t chars = 0; chars < kKeptChars && i < body.size(); ++chars) append_scalar(body, i, kept);
-  return SttError::server(fmt::format("{} stt HTTP {}: {}", name, status, kept));
+  return SttError::server(fmt::format("{} stt HTTP {}: {}", name, status, platform::utf8_head(body, kKeptChars)));
 }
 
 }  // namespace nuvek::stt

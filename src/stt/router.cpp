@@ -115,6 +115,16 @@ asio::awaitable<SttRoute> SttRouter::decide() const {
   co_return std::move(*decided);
 }
 
+asio::awaitable<std::shared_ptr<SttEngine>> SttRouter::own_key_engine(const SttRoute::Byok& route) const {
+  if (!byok_) co_return nullptr;
+  // The factory reads the key from the credential store: a slow keyring must hold a thread of the blocking pool,
+  // not a worker that other tasks are waiting for.
+  auto make = [factory = byok_, provider = route.provider, model = route.model] { return factory(provider, model); };
+  auto op = runtime::detail::async_run_blocking<decltype(make), std::shared_ptr<SttEngine>>(blocking_, std::move(make));
+  auto engine = co_await std::move(op);
+  co_return engine ? std::move(*engine) : nullptr;
+}
+
 SttLabel SttRouter::label() const {
   SttRoute route = route_();
   return std::visit(Overloaded{
@@ -137,7 +147,7 @@ asio::awaitable<std::expected<PreparedRecogniser, PrepareError>> SttRouter::prep
   SttRoute::Server server;
   if (auto* s = std::get_if<SttRoute::Server>(&route.path)) server = std::move(*s);
   if (auto* b = std::get_if<SttRoute::Byok>(&route.path)) {
-    std::shared_ptr<SttEngine> engine = byok_ ? byok_(b->provider, b->model) : nullptr;
+    std::shared_ptr<SttEngine> engine = co_await own_key_engine(*b);
     if (engine) {
       // The prepared recogniser keeps its own copies; the recogniser itself lives only for this call.
       auto prepared = co_await engine->prepare();
@@ -161,7 +171,7 @@ asio::awaitable<SttResult<Transcript>> SttRouter::transcribe(Samples samples) {
   SttRoute::Server server;
   if (auto* s = std::get_if<SttRoute::Server>(&route.path)) server = std::move(*s);
   if (auto* b = std::get_if<SttRoute::Byok>(&route.path)) {
-    std::shared_ptr<SttEngine> engine = byok_ ? byok_(b->provider, b->model) : nullptr;
+    std::shared_ptr<SttEngine> engine = co_await own_key_engine(*b);
     if (engine) {
       auto result = co_await engine->transcribe(samples);
       co_return result;

@@ -114,7 +114,8 @@ class SttRouter final : public SttEngine {
   SttRouter(std::shared_ptr<SttEngine> local, std::shared_ptr<const ServerSttConfig> server, SttByokFactory byok,
             SttRouteFunction route, asio::any_io_executor blocking, ServerTranscriber server_transcriber = {});
 
-  // The label of the path chosen now; decided on the calling thread, no warning on a missing key.
+  // The label of the path chosen now; decided on the calling thread, no warning on a missing key. It runs the
+  // route function and, for an own-key path, reads the key: call it off the runtime's workers.
   SttLabel label() const override;
   // Local: the local recogniser's prepare, unchanged. Cloud: a prepared cloud recogniser, no network traffic.
   // Own key: the provider's prepared recogniser, or the cloud with a warning when there is no recogniser.
@@ -123,6 +124,8 @@ class SttRouter final : public SttEngine {
 
  private:
   asio::awaitable<SttRoute> decide() const;
+  // The own-key recogniser for `route`, made on the blocking pool; none without a key.
+  asio::awaitable<std::shared_ptr<SttEngine>> own_key_engine(const SttRoute::Byok& route) const;
 
   std::shared_ptr<SttEngine> local_;
   std::shared_ptr<const ServerSttConfig> server_;

@@ -7,7 +7,7 @@
 namespace nuvek::stt {
 
 namespace {
-constexpr std::string_view kTarget = "nuvek_core::stt::server";
+constexpr std::string_view kServerTarget = "nuvek_core::stt::server";
 }
 
 std::string server_source_label(const std::optional<std::string>& provider, const std::optional<std::string>& model) {
@@ -30,14 +30,17 @@ boost::asio::awaitable<SttResult<Transcript>> transcribe_via_server(std::optiona
   if (!token) co_return std::unexpected(SttError::server(WsError::auth_failed("no session token").text()));
 
   auto token_source = config.token_source;
+  auto blocking = config.blocking;
+  std::string refused = *token;  // a rejection signs out only the session that sent this token
   auto outcome = co_await run_ws_transcription(std::move(*wav), std::move(provider), std::move(model),
                                                std::move(config), std::move(*token));
   if (!outcome) {
     // Only an explicit verdict of the service on the token signs the user out; a network failure, a time-out,
     // a restart of the service or a garbled reply leaves the session alone.
     if (outcome.error().rejects_session()) {
-      log::info(kTarget, "server stt: session rejected by the service; signing out");
-      token_source->on_unauthorized();
+      log::info(kServerTarget, "server stt: session rejected by the service; signing out");
+      auto reporting = auth::report_unauthorized(token_source, std::move(refused), blocking);
+      co_await std::move(reporting);
     }
     co_return std::unexpected(SttError::server(outcome.error().text()));
   }

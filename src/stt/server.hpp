@@ -5,6 +5,8 @@
 #include "domain/language.hpp"
 #include "stt/engine.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -34,8 +36,11 @@ std::string_view client_app_version();
 struct ServerSttConfig {
   using Duration = std::chrono::steady_clock::duration;
 
-  // Called once per session, after authentication; callable from any thread. None: "auto", no list.
+  // Called once per session, after authentication, on `blocking` (it may read the database or the keyring);
+  // callable from any thread. None: "auto", no list.
   std::function<domain::LanguageHint()> language_hint_source;
+  // Where the language hint is read: the runtime's blocking pool. None: on the session's own thread.
+  boost::asio::any_io_executor blocking;
   std::shared_ptr<const auth::TokenSource> token_source;
   // The whole opening: name resolution, TCP, TLS and WebSocket handshakes.
   Duration connect_timeout = std::chrono::seconds(15);

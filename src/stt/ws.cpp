@@ -2,6 +2,8 @@
 #include "stt/ws.hpp"
 
 #include "log/log.hpp"
+#include "platform/utf8.hpp"
+#include "runtime/runtime.hpp"
 #include "stt/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -18,7 +20,11 @@ using detail::ControlFrames;
 using detail::WsIncoming;
 using Outcome = std::expected<WsTranscription, WsError>;
 
-constexpr std::string_view kTarget = "nuvek_core::stt::ws";
+constexpr std::string_view kWsTarget = "nuvek_core::stt::ws";
+
+// A message may be as large as the reader's cap; errors, logs and events quote only its start.
+constexpr size_t kQuotedChars = 200;
+std::string peer_text(std::string_view text) { return platform::utf8_head(text, kQuotedChars); }
 
 // The kind of a non-text message followed by its bytes, as a failure shows it: Ping([1, 2, 3]).
 std::string render_non_text(const WsIncoming& in) {
@@ -48,14 +54,14 @@ std::optional<WsError> judge_auth_reply(const WsIncoming& in) {
     case WsIncoming::Kind::Error: return WsError::recv(in.data);
     case WsIncoming::Kind::Text: {
       auto m = ServerMessage::parse(in.data);
-      if (!m) return WsError::invalid_json(m.error() + ": " + in.data);
+      if (!m) return WsError::invalid_json(m.error() + ": " + peer_text(in.data));
       switch (m->kind) {
         case ServerMessage::Kind::AuthOk: return std::nullopt;
         case ServerMessage::Kind::Error: return WsError::auth_rejected(m->message);
         case ServerMessage::Kind::Transcription:
-        case ServerMessage::Kind::Unknown: return WsError::auth_failed("unexpected pre-auth frame: " + in.data);
+        case ServerMessage::Kind::Unknown: return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
       }
-      return WsError::auth_failed("unexpected pre-auth frame: " + in.data);
+      return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
     }
     case WsIncoming::Kind::Close: {
       if (!in.close_code) return WsError::auth_failed("close (no frame)");
@@ -80,7 +86,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     co_return std::unexpected(WsError::connect(opened.error().timed_out ? "connect timed out" : opened.error().text));
   }
   auto& conn = **opened;
-  log::debug(kTarget, "ws session open");
+  log::debug(kWsTarget, "ws session open");
 
   {
     auto auth = AuthMessage::for_token(std::move(token)).to_json();
@@ -93,9 +99,18 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     auto first = co_await conn.next(config.reply_timeout, ControlFrames::Report);
     if (auto failure = judge_auth_reply(first)) co_return std::unexpected(std::move(*failure));
   }
-  log::debug(kTarget, "ws auth accepted");
+  log::debug(kWsTarget, "ws auth accepted");
 
-  domain::LanguageHint hint = config.language_hint_source ? config.language_hint_source() : domain::LanguageHint{};
+  domain::LanguageHint hint;
+  if (config.language_hint_source && config.blocking) {
+    auto read = [source = config.language_hint_source] { return source(); };
+    auto reading = runtime::detail::async_run_blocking<decltype(read), domain::LanguageHint>(config.blocking,
+                                                                                             std::move(read));
+    auto read_hint = co_await std::move(reading);
+    if (read_hint) hint = std::move(*read_hint);
+  } else if (config.language_hint_source) {
+    hint = config.language_hint_source();
+  }
   TranscribeMessage request{std::move(hint.main_language), std::move(hint.languages), std::move(provider),
                             std::move(model)};
   {
@@ -108,7 +123,7 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
     auto sent = co_await conn.send_binary(wav);
     if (!sent) co_return std::unexpected(WsError::send(sent.error()));
   }
-  log::debug(kTarget, "ws upload sent", {log::kv("bytes", wav.size())});
+  log::debug(kWsTarget, "ws upload sent", {log::kv("bytes", wav.size())});
 
   for (;;) {
     auto in = co_await conn.next(config.reply_timeout, ControlFrames::Skip);
@@ -122,9 +137,9 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
             *in.close_code, in.close_reason.empty() ? std::nullopt : std::optional<std::string>(in.close_reason)));
       case WsIncoming::Kind::Text: {
         auto m = ServerMessage::parse(in.data);
-        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + in.data));
+        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + peer_text(in.data)));
         if (m->kind == ServerMessage::Kind::Transcription) {
-          log::debug(kTarget, "ws result received");
+          log::debug(kWsTarget, "ws result received");
           co_return WsTranscription{std::move(m->text), std::move(m->raw_text)};
         }
         if (m->kind == ServerMessage::Kind::Error) co_return std::unexpected(WsError::server(std::move(m->message)));

@@ -16,14 +16,23 @@ constexpr std::string_view kLogTarget = "nuvek_core::text::filler_cleaner";
 // Full-width and CJK punctuation that separates a filler like a comma does.
 constexpr std::string_view kExtraPunctuation = "、，。．！？「」（）";
 constexpr std::string_view kExtraSentenceEnds = "。．！？…";
+// Unicode's White_Space property, spelled out: the engine's "\s" also takes U+180E MONGOLIAN VOWEL SEPARATOR,
+// which has not been white space since Unicode 6.3, and a filler next to it must not be cleaned as if a space
+// stood there.
+constexpr std::string_view kWhiteSpaceSet =
+    R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})";
+std::string white() { return "[" + std::string(kWhiteSpaceSet) + "]"; }
+std::string not_white() { return "[^" + std::string(kWhiteSpaceSet) + "]"; }
+
 constexpr std::string_view kGuardBefore = R"((?<![\p{L}\p{N}]))";
 constexpr std::string_view kGuardAfter = R"((?![\p{L}\p{N}]))";
 
 std::string separator_before() {
-  return std::string(R"((?:[,;)") + std::string(kExtraPunctuation) + R"(]\s*|\s+[,;]\s*|\s+))";
+  return "(?:[,;" + std::string(kExtraPunctuation) + "]" + white() + "*|" + white() + "+[,;]" + white() + "*|" +
+         white() + "+)";
 }
 std::string separator_after() {
-  return std::string(R"((?:\s*[,;)") + std::string(kExtraPunctuation) + R"(]\s*|\s+))";
+  return "(?:" + white() + "*[,;" + std::string(kExtraPunctuation) + "]" + white() + "*|" + white() + "+)";
 }
 std::string phrase_punctuation() { return "[,;" + std::string(kExtraPunctuation) + "]"; }
 
@@ -73,7 +82,7 @@ const TidyPatterns& tidy_patterns() {
       if (!re) fatal("tidy-up pattern '" + std::string(pattern) + "' failed to compile — regex regression?");
       return std::move(*re);
     };
-    return TidyPatterns{one(" +"), one(R"(,\s*,)"), one(R"(([.!?])\1+)"), one(R"(\s+([.,;:!?]))")};
+    return TidyPatterns{one(" +"), one("," + white() + "*,"), one(R"(([.!?])\1+)"), one(white() + R"(+([.,;:!?]))")};
   }();
   return tidy;
 }
@@ -205,14 +214,17 @@ FillerPatternSources filler_pattern_sources(const FillerTable& table) {
   const std::string w = "(?:" + filler_alternation(table.words) + ")";
   const std::string gb(kGuardBefore), ga(kGuardAfter);
   FillerPatternSources src;
-  src.between = R"((?i)(?<=\S))" + separator_before() + gb + w + ga + separator_after() + R"((?=\S))";
+  src.between = "(?i)(?<=" + not_white() + ")" + separator_before() + gb + w + ga + separator_after() + "(?=" +
+                not_white() + ")";
   src.at_start = R"((?i)\A)" + gb + w + ga + separator_after();
-  src.at_end = "(?i)" + separator_before() + gb + w + ga + R"(\s*(?=[.!?)" + std::string(kExtraSentenceEnds) + R"(]*\z))";
-  src.whole = R"((?i)\A)" + gb + w + ga + R"([\s.,;:!?)" + std::string(kExtraPunctuation) + R"(]*\z)";
+  src.at_end = "(?i)" + separator_before() + gb + w + ga + white() + "*(?=[.!?" + std::string(kExtraSentenceEnds) +
+               R"(]*\z))";
+  src.whole = R"((?i)\A)" + gb + w + ga + "[" + std::string(kWhiteSpaceSet) + ".,;:!?" + std::string(kExtraPunctuation) +
+              R"(]*\z)";
   if (!table.phrases.empty()) {
     const std::string p = "(?:" + filler_alternation(table.phrases) + ")";
-    src.phrase = R"((?i)(?<=\S)\s*)" + phrase_punctuation() + R"(\s*)" + gb + p + ga + R"((?=\s*)" +
-                 phrase_punctuation() + ")";
+    src.phrase = "(?i)(?<=" + not_white() + ")" + white() + "*" + phrase_punctuation() + white() + "*" + gb + p + ga + "(?=" + white() +
+                 "*" + phrase_punctuation() + ")";
   }
   return src;
 }

@@ -27,6 +27,8 @@ struct Transfer {
   bool body_started = false;
   std::optional<uint64_t> total;
   long refused_status = 0;
+  uint64_t max_bytes = kMaxUpdatePackageBytes;
+  bool too_large = false;
 };
 
 bool header_is(std::string_view line, std::string_view name) {
@@ -57,6 +59,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       return 0;  // ends the transfer: an error page is not a package
     }
     t->total = t->content_length ? parse_content_length(*t->content_length) : std::nullopt;
+  }
+  // The announced length (when there is one) and the maximum both bound what is kept: a peer that sends on
+  // and on must not fill the memory before the signature check can refuse it.
+  const uint64_t limit = t->total ? std::min(*t->total, t->max_bytes) : t->max_bytes;
+  if ((t->total && *t->total > t->max_bytes) || len > limit - std::min<uint64_t>(limit, t->body.size())) {
+    t->too_large = true;
+    return 0;  // ends the transfer
   }
   t->body.insert(t->body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
   if (*t->progress) (*t->progress)(len, t->total);
@@ -116,6 +125,7 @@ class FeedUpdater final : public platform::Updater {
     Transfer t;
     t.progress = &progress;
     t.handle = h;
+    t.max_bytes = context_.max_package_bytes;
     char error[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
     curl_easy_setopt(h, CURLOPT_URL, update.download_url.c_str());
@@ -140,6 +150,9 @@ class FeedUpdater final : public platform::Updater {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
 
+    if (t.too_large)
+      return std::unexpected(fmt::format("updater: package larger than {} bytes",
+                                         t.total ? std::min(*t.total, t.max_bytes) : t.max_bytes));
     if (t.refused_status != 0) return std::unexpected(fmt::format("updater: download answered status {}", t.refused_status));
     if (rc != CURLE_OK)
       return std::unexpected(fmt::format("updater: download failed: {}", error[0] ? error : curl_easy_strerror(rc)));

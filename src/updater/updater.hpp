@@ -164,11 +164,17 @@ asio::awaitable<std::expected<void, std::string>> updater_install(platform::AppH
                                                                   std::shared_ptr<PendingUpdate> pending);
 
 // Where this machine's updater writes an installed package.
+// The largest package a download keeps in memory before its signature is checked.
+inline constexpr uint64_t kMaxUpdatePackageBytes = uint64_t{512} << 20;
+
 struct FeedUpdaterContext {
   std::string current_version;
   std::filesystem::path install_dir;
   std::string target;  // defaults to this build's operating system when empty
   std::string arch;    // defaults to this build's processor architecture when empty
+  // A download stops at the length the reply announced or at this size, whichever is smaller, and fails with
+  // "updater: package larger than <n> bytes".
+  uint64_t max_package_bytes = kMaxUpdatePackageBytes;
 };
 
 // The settings from the packaged configuration's updater entry (see above). An entry that is missing or has no

@@ -176,6 +176,18 @@ VadGateResult fail_open(std::string error) {
 
 }  // namespace
 
+VadDetector replay_scores(std::span<const float> scores, const VadConfig& config) {
+  return [scores, config](std::span<const std::int16_t> samples) -> std::expected<VadVerdict, std::string> {
+    const std::size_t chunks = (samples.size() + config.chunk_samples - 1) / config.chunk_samples;
+    if (chunks != scores.size())
+      return std::unexpected(fmt::format("{} scores for {} chunks", scores.size(), chunks));
+    std::size_t next = 0;
+    return vad_score_chunks(
+        samples, [&](std::span<const std::int16_t>) -> std::expected<float, std::string> { return scores[next++]; },
+        config);
+  };
+}
+
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, const VadDetector& detect) {
   if (!enabled) return VadGateResult{.outcome = VadOutcome::Disabled};
   auto verdict = detect(samples);

@@ -110,6 +110,11 @@ struct VadGateResult {
 // Decides over a whole 16 kHz recording: a verdict, or why it could not.
 using VadDetector = std::function<std::expected<VadVerdict, std::string>(std::span<const std::int16_t>)>;
 
+// A detector that decides from scores already computed, one per chunk of the recording in order, exactly as
+// `vad_score_chunks` decides from the scorer that computed them. Fails when the scores do not cover the samples.
+// The scores must outlive the detector.
+VadDetector replay_scores(std::span<const float> scores, const VadConfig& config);
+
 // Runs the detector over a 16 kHz recording unless it is switched off. A detector failure (the session could not
 // be made, or a chunk failed) is logged as a warning and lets the audio through.
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, const VadDetector& detect);

@@ -2,6 +2,8 @@
 #include "workflows/key_text.hpp"
 #include "workflows/keys.hpp"
 
+#include "runtime/runtime.hpp"
+
 namespace nuvek::workflows {
 namespace {
 
@@ -41,7 +43,16 @@ asio::awaitable<std::expected<ByokTestResult, std::string>> byok_test_key(std::s
   if (candidate && !keytext::trim_white(*candidate).empty()) {
     key = std::string(keytext::trim_white(*candidate));
   } else {
-    auto stored = state->keys->get(provider);
+    // The key store blocks for a keyring round trip: read it where the test's requests run, off the workers.
+    using Stored = std::expected<std::optional<std::string>, std::string>;
+    auto read = [keys = state->keys, provider] { return keys->get(provider); };
+    Stored stored;
+    if (state->tester && state->tester->blocking) {
+      auto reading = runtime::detail::async_run_blocking<decltype(read), Stored>(state->tester->blocking, std::move(read));
+      stored = std::move(*co_await std::move(reading));
+    } else {
+      stored = read();
+    }
     if (!stored) co_return std::unexpected(keyring(stored.error()));
     if (!*stored) co_return std::unexpected(std::string("no key stored for this provider"));
     key = std::move(**stored);

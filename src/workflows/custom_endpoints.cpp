@@ -18,7 +18,7 @@ int64_t unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string keyring(const std::string& store_error) { return "keyring: " + store_error; }
+std::string custom_endpoints_keyring(const std::string& store_error) { return "keyring: " + store_error; }
 
 domain::ProviderId endpoint_provider(std::string url) { return domain::ProviderId::custom(std::move(url)); }
 
@@ -104,7 +104,7 @@ std::expected<std::string, std::string> custom_endpoints_save(const db::Db& db, 
     if (auto stored = keys.set(endpoint_provider(url), key); !stored) {
       // An endpoint whose key was asked for but not kept would call the server without it: no half-saved endpoint.
       undo_row(db, url, previous);
-      return std::unexpected(keyring(stored.error()));
+      return std::unexpected(custom_endpoints_keyring(stored.error()));
     }
   }
   events.emit(kCustomEndpointsChangedEvent, Json(nullptr));
@@ -119,10 +119,10 @@ std::expected<void, std::string> custom_endpoints_delete(const db::Db& db, const
   // the endpoint's own key, so that a failure on either leaves the endpoint as it was.
   if (url != normalized) {
     if (auto removed = keys.remove(endpoint_provider(std::string(url))); !removed)
-      return std::unexpected(keyring(removed.error()));
+      return std::unexpected(custom_endpoints_keyring(removed.error()));
   }
   if (auto removed = keys.remove(endpoint_provider(normalized)); !removed)
-    return std::unexpected(keyring(removed.error()));
+    return std::unexpected(custom_endpoints_keyring(removed.error()));
   if (auto deleted = delete_custom_endpoint(db, normalized); !deleted)
     return std::unexpected(deleted.error().display());
   events.emit(kCustomEndpointsChangedEvent, Json(nullptr));

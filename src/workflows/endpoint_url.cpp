@@ -22,7 +22,7 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+char endpoint_url_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // The WHATWG IPv6 parser, as a yes or no.
@@ -171,11 +171,11 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
   for (auto label : split_dots(domain))
-    punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+    punycode = punycode || (label.size() >= 4 && endpoint_url_ascii_lower(label[0]) == 'x' && endpoint_url_ascii_lower(label[1]) == 'n' &&
                             label[2] == '-' && label[3] == '-');
   if (ascii && !punycode) {
     std::string out(domain);
-    for (char& c : out) c = ascii_lower(c);
+    for (char& c : out) c = endpoint_url_ascii_lower(c);
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -266,7 +266,7 @@ std::optional<std::string> parse_endpoint_url(std::string_view text) {
     ++colon;
   if (colon == trimmed.size() || trimmed[colon] != ':') return std::nullopt;
   std::string scheme(trimmed.substr(0, colon));
-  for (char& c : scheme) c = ascii_lower(c);
+  for (char& c : scheme) c = endpoint_url_ascii_lower(c);
   if (scheme != "https") return std::nullopt;
   // A special scheme skips every slash and backslash before the authority, which ends at the path, query or
   // fragment.

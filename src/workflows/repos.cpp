@@ -23,10 +23,13 @@ std::expected<CustomEndpointRow, DbError> map_custom_endpoint_row(const Statemen
 
 std::expected<WorkflowRow, DbError> map_workflow_row(const Statement& s) {
   NUVEK_DB_TRY(id, s.text(0));
-  NUVEK_DB_TRY(body, s.text(1));
   NUVEK_DB_TRY(updated_at, s.integer(2));
   NUVEK_DB_TRY(deleted, s.boolean(3));
-  return WorkflowRow{std::move(id), std::move(body), updated_at, deleted};
+  WorkflowRow row{std::move(id), {}, updated_at, deleted};
+  // A body that is not text belongs to this row alone: the row stays listed, as one that does not decode.
+  if (auto body = s.text(1)) row.body = std::move(*body);
+  else row.unreadable_body = std::move(body.error().message);
+  return row;
 }
 
 std::expected<ToneStyleRow, DbError> map_tone_style_row(const Statement& s) {

@@ -18,6 +18,9 @@ struct WorkflowRow {
   std::string body;
   int64_t updated_at = 0;  // Unix milliseconds
   bool deleted = false;
+  // Why the stored body could not be read as text (a BLOB, invalid UTF-8); `body` is then empty. Such a row reads
+  // like one whose body does not decode, so that one bad row never fails a whole list.
+  std::optional<std::string> unreadable_body;
   bool operator==(const WorkflowRow&) const = default;
 };
 

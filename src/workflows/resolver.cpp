@@ -9,7 +9,7 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::resolver";
+constexpr std::string_view kResolverLog = "nuvek_core::workflows::resolver";
 constexpr std::string_view kTelemetryLog = "nuvek_core::workflows::telemetry";
 constexpr std::string_view kServerLabel = "server";
 
@@ -92,7 +92,7 @@ stt::WorkflowSttChoice resolve_stt(const ModelRef& model) {
     case ProviderKind::Deepgram:
     case ProviderKind::ElevenLabs: return C{C::OwnKey{provider, model_id}};
     default:
-      log::warn(kLog, "resolve_stt: provider {} not STT-capable; using Default", domain::log_name(provider));
+      log::warn(kResolverLog, "resolve_stt: provider {} not STT-capable; using Default", domain::log_name(provider));
       return C{C::Automatic{}};
   }
 }

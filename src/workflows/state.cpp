@@ -9,7 +9,7 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::store";
+constexpr std::string_view kStateLog = "nuvek_core::workflows::store";
 
 class MemorySettings final : public SettingsPort {
  public:
@@ -19,9 +19,11 @@ class MemorySettings final : public SettingsPort {
     if (it == values_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  void set_string(std::string_view key, const std::optional<std::string>& value) const override {
+  std::expected<void, std::string> set_string(std::string_view key,
+                                              const std::optional<std::string>& value) const override {
     std::lock_guard lock(mutex_);
     values_[std::string(key)] = value.value_or("");
+    return {};
   }
 
  private:
@@ -40,15 +42,17 @@ std::expected<std::optional<std::string>, std::string> ShellSettings::get_string
   return settings_.get_string(key);
 }
 
-void ShellSettings::set_string(std::string_view key, const std::optional<std::string>& value) const {
+std::expected<void, std::string> ShellSettings::set_string(std::string_view key,
+                                                           const std::optional<std::string>& value) const {
   auto r = settings_.set_string(key, value.value_or(""));
-  if (!r) log::warn(kLog, "settings write failed", {log::kv("key", key), log::kv("err", r.error())});
+  if (!r) log::warn(kStateLog, "settings write failed", {log::kv("key", key), log::kv("err", r.error())});
+  return r;
 }
 
 void ShellEmitter::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   auto r = app_.emit(event, payload);
   if (!r)
-    log::warn(kLog, "event emit failed; the application handle may have been dropped",
+    log::warn(kStateLog, "event emit failed; the application handle may have been dropped",
               {log::kv("event", event), log::kv("err", r.error())});
 }
 
@@ -56,12 +60,12 @@ WorkflowsState::WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> se
                                std::shared_ptr<const EventPort> events)
     : store_(std::move(db), std::move(settings), std::move(events)) {
   if (auto r = store_.migrate_if_needed(); !r)
-    log::warn(kLog, "WorkflowsState::new: migrate_if_needed failed; continuing", {log::kv("err", r.error().text())});
+    log::warn(kStateLog, "WorkflowsState::new: migrate_if_needed failed; continuing", {log::kv("err", r.error().text())});
   if (auto r = store_.run_slim_seed_migration(); !r)
-    log::warn(kLog, "WorkflowsState::new: run_slim_seed_migration failed; continuing",
+    log::warn(kStateLog, "WorkflowsState::new: run_slim_seed_migration failed; continuing",
               {log::kv("err", r.error().text())});
   if (auto r = store_.run_model_refresh_migration(); !r)
-    log::warn(kLog, "WorkflowsState::new: run_model_refresh_migration failed; continuing",
+    log::warn(kStateLog, "WorkflowsState::new: run_model_refresh_migration failed; continuing",
               {log::kv("err", r.error().text())});
 }
 
@@ -95,9 +99,11 @@ std::expected<WorkflowPayload, std::string> workflows_save(const WorkflowsState&
 
 std::expected<void, std::string> workflows_delete(const WorkflowsState& state, std::string_view id) {
   auto found = state.store().get(id);
-  if (!found) return std::unexpected(found.error().text());
+  // A body that does not decode stays (it may be a later version's workflow), but one that is not even text was
+  // never a workflow: that row is removed as one of the user's, or nothing could ever remove it.
+  if (!found && !state.store().has_unreadable_body(id)) return std::unexpected(found.error().text());
   // A built-in also becomes a tombstone, so that no migration brings it back.
-  bool shipped = *found && (*found)->kind.is_shipped();
+  bool shipped = found && *found && (*found)->kind.is_shipped();
   auto r = shipped ? state.store().remove_shipped(id) : state.store().remove(id);
   if (!r) return std::unexpected(r.error().text());
   return {};

@@ -11,7 +11,7 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::store";
+constexpr std::string_view kStoreLog = "nuvek_core::workflows::store";
 using Json = nlohmann::ordered_json;
 
 Workflow builtin(std::string id, std::string name, std::string icon) {
@@ -55,13 +55,14 @@ std::string WorkflowError::text() const {
     case Kind::Database: return "database error: " + detail;
     case Kind::Serialisation: return "serialisation error: " + detail;
     case Kind::Validation: return "validation error: " + detail;
+    case Kind::Store: return "store: " + detail;
   }
   return detail;
 }
 
 WorkflowError WorkflowError::database(const db::DbError& e) {
   if (e.kind == db::DbError::Kind::Sql) return {Kind::Database, e.message};
-  log::write(log::Level::Error, kLog, "non-SQL database error turned into a SQLite error", {log::kv("err", e.display())});
+  log::write(log::Level::Error, kStoreLog, "non-SQL database error turned into a SQLite error", {log::kv("err", e.display())});
   return {Kind::Database, "DbError: " + e.display()};
 }
 
@@ -100,6 +101,11 @@ WorkflowResult<Workflow> decode_workflow_row(std::string_view body) {
   return std::move(*w);
 }
 
+WorkflowResult<Workflow> decode_workflow_row(const WorkflowRow& row) {
+  if (row.unreadable_body) return std::unexpected(WorkflowError::serialisation(*row.unreadable_body));
+  return decode_workflow_row(std::string_view(row.body));
+}
+
 WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_t updated_at) {
   auto body = serialize_workflow_body(workflow);
   if (!body) return std::unexpected(WorkflowError::serialisation(std::move(body.error())));
@@ -135,9 +141,9 @@ WorkflowResult<std::vector<Workflow>> WorkflowStore::load() const {
   if (!rows) return std::unexpected(WorkflowError::database(rows.error()));
   std::vector<Workflow> out;
   for (const auto& row : *rows) {
-    auto w = decode_workflow_row(row.body);
+    auto w = decode_workflow_row(row);
     if (!w) {
-      log::warn(kLog, "WorkflowStore::load: skipping undeserializable row",
+      log::warn(kStoreLog, "WorkflowStore::load: skipping undeserializable row",
                 {log::kv("id", row.id), log::kv("err", w.error().text())});
       continue;
     }
@@ -150,7 +156,7 @@ WorkflowResult<std::optional<Workflow>> WorkflowStore::get(std::string_view id) 
   auto row = find_workflow_row(db_, id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (!*row || (*row)->deleted) return std::optional<Workflow>();
-  auto w = decode_workflow_row((*row)->body);
+  auto w = decode_workflow_row(**row);
   if (!w) return std::unexpected(std::move(w.error()));
   return std::optional<Workflow>(std::move(*w));
 }
@@ -162,7 +168,7 @@ WorkflowResult<Workflow> WorkflowStore::save(const Workflow& workflow) const {
   if (!row) return std::unexpected(std::move(row.error()));
   if (auto r = upsert_workflow(db_, *row); !r) return std::unexpected(WorkflowError::database(r.error()));
   emit(kWorkflowsChangedEvent, Json(nullptr));
-  log::info(kLog, "workflow saved", {log::kv("workflow_id", workflow.id)});
+  log::info(kStoreLog, "workflow saved", {log::kv("workflow_id", workflow.id)});
   return workflow;
 }
 
@@ -200,10 +206,18 @@ WorkflowResult<void> WorkflowStore::set_active(std::string_view id) const {
   auto row = find_workflow_row(db_, id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (!*row || (*row)->deleted) return std::unexpected(WorkflowError::not_found(std::string(id)));
-  settings_->set_string(kActiveIdKey, std::string(id));
+  // Nothing is announced unless the choice was stored: the front-end and the tray would show a workflow that the
+  // next dictation does not use.
+  if (auto written = settings_->set_string(kActiveIdKey, std::string(id)); !written)
+    return std::unexpected(WorkflowError::store(std::move(written.error())));
   emit(kActiveWorkflowChangedEvent, Json(std::string(id)));
-  log::info(kLog, "workflow activated", {log::kv("workflow_id", id)});
+  log::info(kStoreLog, "workflow activated", {log::kv("workflow_id", id)});
   return {};
+}
+
+bool WorkflowStore::has_unreadable_body(std::string_view id) const {
+  auto row = find_workflow_row(db_, id);
+  return row && *row && (*row)->unreadable_body.has_value();
 }
 
 std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
@@ -216,7 +230,7 @@ std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
     for (const auto& v : parsed) out.insert(v.get<std::string>());
     return out;
   }
-  log::warn(kLog, "tombstone value is not JSON — falling back to legacy CSV parse",
+  log::warn(kStoreLog, "tombstone value is not JSON — falling back to legacy CSV parse",
             {log::kv("key", kDeletedShippedKey)});
   std::set<std::string> out;
   std::string_view rest = *text;
@@ -234,7 +248,7 @@ void WorkflowStore::set_deleted_shipped_ids(const std::set<std::string>& ids) co
   try {
     text = Json(ids).dump();
   } catch (const Json::exception& e) {
-    log::warn(kLog, "set_deleted_shipped_ids: JSON serialization failed", {log::kv("err", e.what())});
+    log::warn(kStoreLog, "set_deleted_shipped_ids: JSON serialization failed", {log::kv("err", e.what())});
     return;
   }
   settings_->set_string(kDeletedShippedKey, text);
@@ -277,7 +291,7 @@ WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
     auto row = find_workflow_row(db_, seed.id);
     if (!row) return std::unexpected(WorkflowError::database(row.error()));
     if (!*row || (*row)->deleted) continue;
-    auto stored = decode_workflow_row((*row)->body);
+    auto stored = decode_workflow_row(**row);
     if (!stored) continue;
     if (!unchanged_from_seed(std::move(*stored), seed)) continue;
     if (auto r = soft_delete_workflow(db_, seed.id, write_stamp()); !r)
@@ -303,9 +317,9 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
   if (!rows) return std::unexpected(WorkflowError::database(rows.error()));
   int64_t changed = 0;
   for (const auto& row : *rows) {
-    auto w = decode_workflow_row(row.body);
+    auto w = decode_workflow_row(row);
     if (!w) {
-      log::warn(kLog, "model refresh: workflow body does not deserialize; skipping", {log::kv("id", row.id)});
+      log::warn(kStoreLog, "model refresh: workflow body does not deserialize; skipping", {log::kv("id", row.id)});
       continue;
     }
     bool any = false;
@@ -330,7 +344,7 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
     ++changed;
   }
   settings_->set_string(kModelRefreshKey, std::string("true"));
-  log::info(kLog, "model refresh migration done", {log::kv("changed", changed)});
+  log::info(kStoreLog, "model refresh migration done", {log::kv("changed", changed)});
   if (changed > 0) emit(kWorkflowsChangedEvent, Json(nullptr));
   return {};
 }

@@ -28,12 +28,13 @@ inline constexpr std::string_view kWorkflowsChangedEvent = "workflows_changed";
 inline constexpr std::string_view kActiveWorkflowChangedEvent = "active_workflow_changed";
 
 // The settings the store reads and writes. A failing read is reported; the store treats it as no value. Writes
-// log their own failure and never fail the caller; none writes the empty string.
+// log their own failure and report it; only `set_active` fails on it. None writes the empty string.
 class SettingsPort {
  public:
   virtual ~SettingsPort() = default;
   virtual std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const = 0;
-  virtual void set_string(std::string_view key, const std::optional<std::string>& value) const = 0;
+  virtual std::expected<void, std::string> set_string(std::string_view key,
+                                                      const std::optional<std::string>& value) const = 0;
 };
 
 // Change notifications to every window; a failed delivery is logged by the port and dropped.
@@ -44,15 +45,17 @@ class EventPort {
 };
 
 struct WorkflowError {
-  enum class Kind { NotFound, Database, Serialisation, Validation };
+  enum class Kind { NotFound, Database, Serialisation, Validation, Store };
   Kind kind = Kind::Database;
-  std::string detail;  // the id, the database or JSON text, or the validation message
+  std::string detail;  // the id, the database, JSON or settings store's text, or the validation message
   std::string text() const;
   bool operator==(const WorkflowError&) const = default;
 
   static WorkflowError not_found(std::string id) { return {Kind::NotFound, std::move(id)}; }
   static WorkflowError serialisation(std::string e) { return {Kind::Serialisation, std::move(e)}; }
   static WorkflowError validation(const WorkflowValidationError& e) { return {Kind::Validation, e.message()}; }
+  // A settings write that failed: "store: " and the settings store's text.
+  static WorkflowError store(std::string e) { return {Kind::Store, std::move(e)}; }
   // The SQLite message unchanged; other kinds of database error are logged and named as such.
   static WorkflowError database(const db::DbError& e);
 };
@@ -75,6 +78,8 @@ std::optional<std::string> refresh_model_id(ModelRole role, const domain::Provid
                                             std::string_view model_id);
 
 WorkflowResult<Workflow> decode_workflow_row(std::string_view body);
+// The row's body decoded; a body that could not be read as text is a `Serialisation` error with the reason.
+WorkflowResult<Workflow> decode_workflow_row(const WorkflowRow& row);
 WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_t updated_at);
 
 class WorkflowStore {
@@ -93,6 +98,8 @@ class WorkflowStore {
   // The active id when it names a live workflow.
   WorkflowResult<std::optional<std::string>> active_id() const;
   WorkflowResult<void> set_active(std::string_view id) const;
+  // True when the row `id` exists and its body could not be read as text; false otherwise, failures included.
+  bool has_unreadable_body(std::string_view id) const;
   std::set<std::string> deleted_shipped_ids() const;
   void set_deleted_shipped_ids(const std::set<std::string>& ids) const;
 

@@ -8,10 +8,10 @@ namespace nuvek::workflows {
 
 namespace {
 
-constexpr std::string_view kLog = "nuvek_core::workflows::tone_style";
+constexpr std::string_view kToneStylesLog = "nuvek_core::workflows::tone_style";
 using Json = nlohmann::ordered_json;
 
-int64_t unix_seconds_now() {
+int64_t tone_styles_unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
@@ -27,11 +27,11 @@ std::optional<ToneStyleRecord> ToneStyleStore::get(std::string_view id) const {
 void ToneStyleStore::upsert(const ToneStyleRecord& record, std::optional<int64_t> created_at) const {
   ToneStyleRow row{record.id,  record.display_name, record.prompt_text, record.icon_system_name,
                    record.is_custom ? "custom" : "server", std::nullopt, created_at};
-  if (auto r = upsert_tone_style(db_, row); !r) log::warn(kLog, "ToneStyleStore::upsert failed: {}", r.error().display());
+  if (auto r = upsert_tone_style(db_, row); !r) log::warn(kToneStylesLog, "ToneStyleStore::upsert failed: {}", r.error().display());
 }
 
 void ToneStyleStore::remove(std::string_view id) const {
-  if (auto r = delete_tone_style(db_, id); !r) log::warn(kLog, "ToneStyleStore::delete failed: {}", r.error().display());
+  if (auto r = delete_tone_style(db_, id); !r) log::warn(kToneStylesLog, "ToneStyleStore::delete failed: {}", r.error().display());
 }
 
 std::vector<ToneStyleRow> ToneStyleStore::list() const {
@@ -62,7 +62,7 @@ std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& s
     return std::unexpected(std::string("Name and prompt required"));
   std::string id = trim_unicode_space(dto.id).empty() ? db::new_uuid_v4() : dto.id;
   // The system writes only custom styles, whatever source the page sent.
-  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, unix_seconds_now());
+  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, tone_styles_unix_seconds_now());
   events.emit(kToneStylesChangedEvent, Json(nullptr));
   return id;
 }

@@ -142,12 +142,13 @@ namespace nuvek::workflows {
 
 // ---- The shell's side of the store's ports ----------------------------------------------------------------------
 
-// The settings store; a failed write is logged (fields key and err) and dropped.
+// The settings store; a failed write is logged (fields key and err) and returned.
 class ShellSettings final : public SettingsPort {
  public:
   explicit ShellSettings(settings::Settings settings) : settings_(std::move(settings)) {}
   std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const override;
-  void set_string(std::string_view key, const std::optional<std::string>& value) const override;
+  std::expected<void, std::string> set_string(std::string_view key,
+                                              const std::optional<std::string>& value) const override;
 
  private:
   settings::Settings settings_;
@@ -314,6 +315,7 @@ class RoutedTone final : public ToneBackend {
  public:
   explicit RoutedTone(std::shared_ptr<ToneBackend> inner) : inner_(std::move(inner)) {}
   asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string text, ToneRequest request) override;
+  bool is_server() const override { return inner_ && inner_->is_server(); }
   const std::shared_ptr<ToneBackend>& inner() const { return inner_; }
 
  private:

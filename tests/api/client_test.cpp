@@ -107,6 +107,34 @@ TEST_F(ApiClientTest, UnauthorizedSignsOutInEveryForm) {
   }
 }
 
+// The request leaves with the first session's token, and the user signs in again before the refusal arrives.
+class SignInWhileInFlight final : public auth::TokenSource {
+ public:
+  explicit SignInWhileInFlight(Account& account) : account_(account) {}
+  std::optional<std::string> token() const override {
+    auto sent = account_.tokens->token();
+    account_.sign_in("tok-2");
+    return sent;
+  }
+  bool is_valid() const override { return account_.tokens->is_valid(); }
+  void on_unauthorized(std::string_view refused) const override { account_.tokens->on_unauthorized(refused); }
+
+ private:
+  Account& account_;
+};
+
+TEST_F(ApiClientTest, ALateRefusalOfAnEarlierTokenLeavesTheNewSessionSignedIn) {
+  ServiceTestServer server({{401, "token revoked", "text/plain"}});
+  Account account;
+  account.sign_in("tok-1");
+  ApiClient client(std::make_shared<SignInWhileInFlight>(account),
+                   ApiClientOptions{.base_url = server.base_url(), .blocking = rt_.blocking_executor()});
+  EXPECT_EQ(outcome(call(rt_, client, Form::Get)), "unauthorized (401)");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(account.session.token(), "tok-2");
+}
+
 TEST_F(ApiClientTest, ExpiredSessionStillSendsItsTokenAndTheServicesRefusalClearsIt) {
   ServiceTestServer server({{401, ""}});
   Account account;

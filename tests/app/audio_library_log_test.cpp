@@ -54,11 +54,11 @@ TEST(AudioLibraryMessages, ADeviceListingKeepsThemOffTheTerminalAndInTheDebugLog
     test::TempDir dir;
     test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, complaining_env(dir, c.filter), true);
     p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n");
-    auto reply = p.wait_for_text(R"("id":1)", 60s);
+    auto reply = p.wait_for_text(R"("id":1)", test::kProcessWait);
     ASSERT_TRUE(reply) << p.all_stdout();
     EXPECT_TRUE(Json::parse(*reply).contains("ok")) << *reply;
     p.close_stdin();
-    ASSERT_EQ(p.wait_exit(30s), 0);
+    ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
 
     std::string log;
     for (const auto& line : p.stderr_lines()) {

@@ -2,6 +2,7 @@
 // spoken recording as the microphone, the maker's cloud recogniser played by a local TLS WebSocket server, and
 // the text pasted into the virtual desktop.
 #include "platform/shell.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
 #include "ws_test_server.hpp"
@@ -57,6 +58,15 @@ class DictationEndToEnd : public testing::Test {
   std::filesystem::path home() const { return dir_.path() / "home"; }
   std::filesystem::path run_dir() const { return dir_.path() / "xdg-run"; }
   std::filesystem::path desktop_log() const { return dir_.path() / "desktop.jsonl"; }
+
+  // The recorder has opened the capture stream: it logs the stream's format in the audio log when it starts.
+  bool capture_started() const {
+    std::ifstream log(dir_.path() / "data" / "nuvek" / "audio_debug.log");
+    std::string line;
+    while (std::getline(log, line))
+      if (line.find(" [audio] start ") != std::string::npos) return true;
+    return false;
+  }
 
   // Starts `program` (with `args`) inside the private session once the session is planted.
   std::unique_ptr<test::Process> start(const std::string& program, const std::string& args,
@@ -123,33 +133,33 @@ class DictationEndToEnd : public testing::Test {
 
 TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedApplication) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s, true)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
   p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", 30s)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
   std::this_thread::sleep_for(2500ms);
   p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", 60s);
+  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"], Json::parse(R"({"kind":"delivered","stage":null,"message":null})"));
-  ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", 30s)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout();
   p->close_stdin();
-  EXPECT_EQ(p->wait_exit(30s), 0);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
   expect_outcome_logged(*p, "dictation_outcome kind=delivered");
   expect_recognised_and_pasted();
 }
 
 TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()), "not a time");
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s, true)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
   p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", 30s)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
   std::this_thread::sleep_for(1000ms);
   p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", 60s);
+  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"]["message"], "stt: server stt: auth failed: no session token");
   p->close_stdin();
-  EXPECT_EQ(p->wait_exit(30s), 0);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
   int warnings = 0;
   for (const auto& line : p->stderr_lines())
     if (line.find("session load failed: ") != std::string::npos) ++warnings;
@@ -160,12 +170,15 @@ TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarn
 
 TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication) {
   auto p = start(NUVEK_BIN, "");
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", 60s)) << p->all_stdout();
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   test::HotkeySocket keys(run_dir() / "nuvek" / "hotkey.sock");
   keys.double_tap("RightControl");
+  // The app runs without a front-end here, so the capture stream's start line in the audio log is the sign that
+  // the recording has begun; from then on the virtual microphone plays in real time.
+  ASSERT_TRUE(test::eventually([&] { return capture_started(); }, test::kProcessWait)) << p->all_stdout();
   std::this_thread::sleep_for(2500ms);
   keys.double_tap("RightControl");
-  auto attempt = p->wait_for_text("dictation_attempt", 60s);
+  auto attempt = p->wait_for_text("dictation_attempt", test::kProcessWait);
   ASSERT_TRUE(attempt) << p->all_stdout();
   EXPECT_NE(attempt->find("final_outcome=delivered"), std::string::npos) << *attempt;
   // The session bus runs the app as its child; the app ends on SIGTERM with 0, and the bus with it.
@@ -178,7 +191,7 @@ TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication)
   }
   ASSERT_NE(app, 0) << "the session bus runs no nuvek";
   ::kill(app, SIGTERM);
-  EXPECT_EQ(p->wait_exit(30s), 0);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
   expect_recognised_and_pasted();
 }
 

@@ -57,13 +57,13 @@ TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
   auto mic = spoken_wav(dir);
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(mic), true);
   p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
-  EXPECT_TRUE(p.wait_for_text("\"event\":\"audio-level\"", 10s)) << "levels are emitted while recording";
+  ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
+  EXPECT_TRUE(p.wait_for_text("\"event\":\"audio-level\"", test::kProcessWait)) << "levels are emitted while recording";
   std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
   p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  ASSERT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+  ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(30s), 0);
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
 
   auto events = engine_events(p);
   std::vector<std::string> order;
@@ -97,12 +97,12 @@ TEST(DictationFlow, TheLogTellsEachOutcomeOnceAfterTheAttemptRecord) {
     test::TempDir dir;
     test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(c.mic(dir)), true);
     p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-    ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
+    ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
     std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
     p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-    ASSERT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+    ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
     p.close_stdin();
-    ASSERT_EQ(p.wait_exit(30s), 0);
+    ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
 
     std::vector<std::string> attempt_and_outcome;
     for (const auto& line : p.stderr_lines())
@@ -122,19 +122,19 @@ TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {
   auto env = bridge_env(mic);
   env["NUVEK_LOG"] = "info,nuvek_core::shell=debug";  // the headless shell logs its window requests
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", data.string()}, env, true);
-  ASSERT_TRUE(p.wait_for_text("Nuvek ready", 30s, true));
+  ASSERT_TRUE(p.wait_for_text("Nuvek ready", test::kProcessWait, true));
   test::HotkeySocket keys(data / "run" / "hotkey.sock");
   keys.key("LeftShift", true);  // an unrelated key passes without effect
   keys.key("LeftShift", false);
   keys.double_tap("RightControl");
-  ASSERT_TRUE(printed_event(p, R"("state":"recording")", 30s)) << p.all_stdout();
-  EXPECT_TRUE(p.wait_for_text("window overlay show", 10s, true)) << "the overlay follows the engine";
+  ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
+  EXPECT_TRUE(p.wait_for_text("window overlay show", test::kProcessWait, true)) << "the overlay follows the engine";
   std::this_thread::sleep_for(2s);
   keys.double_tap("RightControl");
-  EXPECT_TRUE(printed_event(p, R"("state":"processing")", 30s)) << p.all_stdout();
-  EXPECT_TRUE(printed_event(p, R"("state":"idle")", 60s)) << p.all_stdout();
+  EXPECT_TRUE(printed_event(p, R"("state":"processing")", test::kProcessWait)) << p.all_stdout();
+  EXPECT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
   p.close_stdin();
-  EXPECT_EQ(p.wait_exit(30s), 0);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
 }
 
 }  // namespace

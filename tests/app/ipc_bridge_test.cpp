@@ -17,7 +17,7 @@ using platform::Json;
 using test::Process;
 using test::TempDir;
 
-std::map<std::string, std::optional<std::string>> bridge_env(const TempDir& dir) {
+std::map<std::string, std::optional<std::string>> ipc_bridge_env(const TempDir& dir) {
   return {{"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
           {"XDG_RUNTIME_DIR", (dir.path() / "xdg-run").string()},
@@ -40,10 +40,10 @@ std::vector<Json> json_lines(const Process& p) {
 
 TEST(IpcBridge, AnswersGreetAndExitsWhenInputEnds) {
   TempDir dir;
-  Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(dir), true);
+  Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, ipc_bridge_env(dir), true);
   p.write_stdin(R"({"id":1,"cmd":"greet","args":{"name":"x"}})" "\n");
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
   auto replies = json_lines(p);
   ASSERT_EQ(replies.size(), 1u) << p.all_stdout();
   EXPECT_EQ(replies[0].dump(), R"({"id":1,"ok":{"message":"Hello, x, from Nuvek (native core)!"}})");
@@ -55,7 +55,7 @@ TEST(IpcBridge, AnswersGreetAndExitsWhenInputEnds) {
 
 TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
   TempDir dir;
-  Process p(NUVEK_IPC_BIN, {}, bridge_env(dir), true);
+  Process p(NUVEK_IPC_BIN, {}, ipc_bridge_env(dir), true);
   std::string secret = "hunter2-secret";
   p.write_stdin(R"({"id":1,"cmd":"greet","args":{}})" "\n"
                 "this is not json\n"
@@ -66,7 +66,7 @@ TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
                 R"({"id":5,"cmd":"custom_endpoints_rename","args":{"url":"https://a.example","apiKey":")" + secret + "\"}}\r\n" +
                 R"({"id":6,"cmd":"greet","args":{"name":"é"}})" "\n");
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(30s), 0) << p.all_stdout();
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
   auto lines = json_lines(p);
   ASSERT_EQ(lines.size(), 7u) << p.all_stdout();
   std::map<std::string, Json> by_id;
@@ -108,7 +108,7 @@ TEST(IpcBridge, CustomEndpointsAgainstAnHttpsPeer) {
                                            &pki);
   const std::string url = server.base_url();
   const std::string secret = "sk-bridge-secret";
-  auto env = bridge_env(dir);
+  auto env = ipc_bridge_env(dir);
   env["NUVEK_EXTRA_CA_FILE"] = ca.string();
   {
     Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, env, true);
@@ -120,7 +120,7 @@ TEST(IpcBridge, CustomEndpointsAgainstAnHttpsPeer) {
     p.write_stdin(save.dump() + "\n" + R"({"id":2,"cmd":"custom_endpoints_list"})" "\n" + discover.dump() + "\n" +
                   remove.dump() + "\n" + R"({"id":5,"cmd":"custom_endpoints_list"})" "\n");
     p.close_stdin();
-    ASSERT_EQ(p.wait_exit(60s), 0) << p.all_stdout();
+    ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
     auto run = bridge_run(p);
     EXPECT_EQ(run.replies["1"]["ok"], url);
     EXPECT_EQ(run.replies["2"]["ok"].dump(), R"([{"url":")" + url + R"(","model_id":"m-1","label":"Mine"}])");
@@ -140,23 +140,23 @@ TEST(IpcBridge, CustomEndpointsAgainstAnHttpsPeer) {
   Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, env, true);
   p.write_stdin(Json{{"id", 1}, {"cmd", "custom_endpoints_discover"}, {"args", {{"url", url}}}}.dump() + "\n");
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(60s), 0) << p.all_stdout();
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
   EXPECT_EQ(bridge_run(p).replies["1"]["error"], "Could not list models from endpoint");
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
 TEST(IpcBridge, ExitsAtOnceOnEmptyInput) {
   TempDir dir;
-  Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, bridge_env(dir), true);
+  Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, ipc_bridge_env(dir), true);
   p.close_stdin();
-  EXPECT_EQ(p.wait_exit(30s), 0);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
   EXPECT_TRUE(json_lines(p).empty()) << p.all_stdout();
 }
 
 TEST(IpcBridge, RefusesUnknownArguments) {
   TempDir dir;
-  Process p(NUVEK_IPC_BIN, {"--bogus"}, bridge_env(dir), true);
-  EXPECT_EQ(p.wait_exit(30s), 2);
+  Process p(NUVEK_IPC_BIN, {"--bogus"}, ipc_bridge_env(dir), true);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 2);
 }
 
 }  // namespace

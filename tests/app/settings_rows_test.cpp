@@ -27,7 +27,7 @@ std::map<int, Json> drive(const test::TempDir& dir, const std::vector<std::strin
     p.write_stdin(r.dump() + "\n");
   }
   p.close_stdin();
-  EXPECT_EQ(p.wait_exit(60s), 0);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
   std::map<int, Json> out;
   for (const auto& line : p.stdout_lines()) {
     auto j = Json::parse(line);
@@ -91,7 +91,7 @@ TEST(SettingsRows, DeviceListNamesTheVirtualMicrophone) {
                   true);
   p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n");
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(60s), 0);
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
   Json reply;
   for (const auto& line : p.stdout_lines())
     if (auto j = Json::parse(line); j.contains("id")) reply = j;

@@ -4,7 +4,9 @@
 #include "local/local.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/typed_events.hpp"
+#include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 #include "workflows/workflows.hpp"
 #include "support/process.hpp"
@@ -51,6 +53,24 @@ std::string type_name(std::type_index t) {
   };
   run(std::move(o));
   std::_Exit(3);
+}
+
+// The acrylic step carries its tint through the window interface; the headless window records both.
+TEST(SetupDeathTest, TheOverlayGetsATintedAcrylicBackdrop) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(dir.path(),
+                              [](const platform::AppHandle& app) {
+                                auto overlay = std::dynamic_pointer_cast<platform::HeadlessWindow>(
+                                    app.get_window("overlay"));
+                                if (!overlay) return 4;
+                                const platform::Json expected = {
+                                    {"kind", "acrylic"},
+                                    {"tint", {{"red", 24}, {"green", 24}, {"blue", 28}, {"alpha", 140}}}};
+                                for (const auto& r : overlay->requests())
+                                  if (r.op == "set_backdrop") return r.detail == expected ? 0 : 6;
+                                return 5;
+                              }),
+              testing::ExitedWithCode(0), "Nuvek ready");
 }
 
 TEST(SetupDeathTest, AMissingOverlayWindowSkipsPlacementAndBackdrop) {
@@ -122,6 +142,27 @@ TEST(SetupDeathTest, RegistersTheSharedServicesInOrder) {
 
 namespace nuvek::app {
 namespace {
+
+TEST(SetupDeathTest, TheResolverRecordsWorkflowTelemetryInTheLog) {
+  test::TempDir dir;
+  EXPECT_EXIT(start_and_check(dir.path(),
+                              [](const platform::AppHandle& app) {
+                                auto state = app.try_state<workflows::WorkflowsState>();
+                                auto resolver = app.try_state<workflows::WorkflowSessionResolver>();
+                                auto rt = app.try_state<runtime::Runtime>();
+                                if (!state || !resolver || !rt) return 4;
+                                // A local recogniser puts the server tone behind the recorded fallback; signed
+                                // out, both attempts fail at once, without any request.
+                                workflows::Workflow w = workflows::builtin_default_workflow();
+                                w.id = "telemetry-probe";
+                                w.stt_model = workflows::ModelRef::of(domain::ProviderKind::LocalParakeet, "v3");
+                                if (!state->store().save(w)) return 5;
+                                auto session = resolver->resolve_workflow(w.id, false);
+                                auto rewritten = rt->block_on(session.tone->rewrite("hello", {}));
+                                return rewritten ? 6 : 0;
+                              }),
+              testing::ExitedWithCode(0), "workflow telemetry.*failure");
+}
 
 TEST(Setup, ADatabaseThatCannotBeOpenedEndsStartUp) {
   test::TempDir dir;

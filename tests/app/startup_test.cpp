@@ -29,11 +29,11 @@ std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& dir,
 TEST(Startup, LogsReadyWithTheVersionAndExitsZeroOnSigterm) {
   TempDir dir;
   Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", "1"}}));
-  auto ready = p.wait_for_text("Nuvek ready", 20s);
+  auto ready = p.wait_for_text("Nuvek ready", test::kProcessWait);
   ASSERT_TRUE(ready) << p.all_stdout();
   EXPECT_NE(ready->find(" INFO nuvek_core: Nuvek ready version=3.0.0-dev.6"), std::string::npos) << *ready;
   p.signal(SIGTERM);
-  EXPECT_EQ(p.wait_exit(20s), 0);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
 }
 
 // The ready line names the folders a user looks in, and the hotkey socket is in the runtime folder it names:
@@ -57,7 +57,7 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
     Process p(NUVEK_BIN, {},
               fresh_env(dir, {{"NO_COLOR", "1"}, {"HOME", (dir.path() / "home").string()},
                               {"XDG_RUNTIME_DIR", runtime_env}}));
-    auto ready = p.wait_for_text("Nuvek ready", 20s);
+    auto ready = p.wait_for_text("Nuvek ready", test::kProcessWait);
     ASSERT_TRUE(ready) << p.all_stdout();
     const auto runtime_dir = dir.path() / c.runtime_dir;
     EXPECT_NE(ready->find(" runtime_dir=" + log::debug_quoted(runtime_dir.string()) +
@@ -70,7 +70,7 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
       return std::filesystem::is_socket(runtime_dir / "hotkey.sock", ec);
     })) << "no hotkey socket in " << runtime_dir;
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(20s), 0);
+    EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
   }
 }
 
@@ -90,9 +90,9 @@ TEST(Startup, ColoursAndFilterFollowTheEnvironment) {
   for (const auto& c : cases) {
     TempDir dir;
     Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", c.no_color}, {"NUVEK_LOG", c.filter}}));
-    ASSERT_TRUE(p.wait_for_text("Nuvek ready", 20s)) << p.all_stdout();
+    ASSERT_TRUE(p.wait_for_text("Nuvek ready", test::kProcessWait)) << p.all_stdout();
     p.signal(SIGTERM);
-    ASSERT_EQ(p.wait_exit(20s), 0);
+    ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
     auto out = p.all_stdout();
     std::string label = c.no_color.value_or("(unset)") + " / " + c.filter.value_or("(unset)");
     EXPECT_EQ(out.find('\x1b') != std::string::npos, c.escapes) << label << "\n" << out;
@@ -104,16 +104,16 @@ TEST(Startup, SecondLaunchShowsAndFocusesTheFirstInstancesMainWindow) {
   TempDir dir;
   auto env = fresh_env(dir, {{"NO_COLOR", "1"}, {"NUVEK_LOG", "info,nuvek_core::shell=debug"}});
   Process first(NUVEK_BIN, {}, env);
-  ASSERT_TRUE(first.wait_for_text("Nuvek ready", 20s)) << first.all_stdout();
+  ASSERT_TRUE(first.wait_for_text("Nuvek ready", test::kProcessWait)) << first.all_stdout();
 
   Process second(NUVEK_BIN, {"--ignored", "argument"}, env);
-  EXPECT_EQ(second.wait_exit(20s), 0);
+  EXPECT_EQ(second.wait_exit(test::kProcessWait), 0);
   EXPECT_FALSE(second.wait_for_text("Nuvek ready", 10ms)) << "the second process must not start up";
 
-  EXPECT_TRUE(first.wait_for_text("window main show", 10s)) << first.all_stdout();
-  EXPECT_TRUE(first.wait_for_text("window main set_focus", 10s)) << first.all_stdout();
+  EXPECT_TRUE(first.wait_for_text("window main show", test::kProcessWait)) << first.all_stdout();
+  EXPECT_TRUE(first.wait_for_text("window main set_focus", test::kProcessWait)) << first.all_stdout();
   first.signal(SIGTERM);
-  EXPECT_EQ(first.wait_exit(20s), 0);
+  EXPECT_EQ(first.wait_exit(test::kProcessWait), 0);
 }
 
 TEST(StartupDeathTest, FailingConfigurationWritesOneLineAndExits101) {

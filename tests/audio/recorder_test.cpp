@@ -328,6 +328,23 @@ TEST_F(StartCapture, StopReturnsEverythingDeliveredUntilTheStreamIsReleased) {
   EXPECT_EQ(level->load(), 1.0f);  // the share keeps the last value
 }
 
+TEST_F(StartCapture, ARecordingStopsGrowingOneSecondPastTheLimit) {
+  // A slow device keeps the numbers small: 601 s at 1 kHz mono is 601,000 samples.
+  backend.devices = {FakeDevice{"Mic", {}, std::nullopt, platform::InputConfig{1000, 1, SampleFormat::I16}}};
+  backend.default_index = 0;
+  auto rec = start();
+  ASSERT_TRUE(rec);
+  auto& stream = *backend.streams.at(0);
+  const std::vector<int16_t> second(1000, 100);
+  for (int s = 0; s < 700; ++s) stream.deliver_i16(second);  // fits the ring even when the reader is slow
+  auto clip = std::move(*rec).stop_blocking();
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(clip->samples.size(), 601'000u);
+  // At the recogniser's rate the kept second is still past its limit of 9,600,000 samples.
+  EXPECT_EQ(internal::recording_sample_cap(16000, 1), 9'616'000u);
+  EXPECT_EQ(internal::recording_sample_cap(48000, 2), 57'696'000u);
+}
+
 TEST_F(StartCapture, StopRightAfterStartGivesAnEmptyClip) {
   backend.devices = {FakeDevice{"Mic"}};
   backend.default_index = 0;

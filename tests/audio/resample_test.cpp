@@ -120,5 +120,49 @@ TEST(Resample, ClampsAndTruncatesToSixteenBits) {
   EXPECT_EQ(*std::min_element(out->begin(), out->end()), -32767);
 }
 
+// Fed in blocks of any size, even ones that end inside a frame, the resampler produces exactly the samples of
+// the single pass over the whole recording; the filter trims what it no longer reads, which long recordings
+// with small blocks reach many times.
+TEST(StreamingResample, BlocksOfAnySizeGiveTheSamplesOfTheWholeRecording) {
+  struct Case {
+    uint32_t rate;
+    uint16_t channels;
+    size_t samples;
+  };
+  std::vector<float> noise;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < 48000 * 2 * 12 + 1; ++i) {
+    x = x * 1664525u + 1013904223u;
+    noise.push_back(static_cast<float>(static_cast<int32_t>(x >> 8) - (1 << 23)) / (1 << 23) * 0.7f);
+  }
+  const std::vector<Case> cases = {
+      {48000, 2, 48000 * 2 * 12 + 1},  // 12 s of stereo with a lone last sample
+      {48000, 1, 48000 * 3},
+      {44100, 2, 44100 * 2 * 2 + 1},
+      {16000, 1, 16000 * 2},
+      {48000, 1, 700},  // shorter than the filter: no output at all
+      {48000, 2, 0},
+  };
+  for (const Case& c : cases) {
+    std::span<const float> clip(noise.data(), c.samples);
+    auto whole = resample_to_16k_mono(clip, c.rate, c.channels);
+    ASSERT_TRUE(whole);
+    for (size_t block : {size_t{1}, size_t{7}, size_t{960}, size_t{4097}, size_t{1} << 20}) {
+      if (block == 1 && c.samples > 48000 * 4) continue;  // one call per sample takes too long under ASan
+      auto streaming = StreamingResampler::create(c.rate, c.channels);
+      ASSERT_TRUE(streaming);
+      std::vector<int16_t> out;
+      for (size_t at = 0; at < clip.size(); at += block) streaming->push(clip.subspan(at, std::min(block, clip.size() - at)), out);
+      streaming->finish(out);
+      streaming->push(clip.first(std::min<size_t>(clip.size(), 100)), out);  // nothing after the end
+      streaming->finish(out);
+      EXPECT_EQ(out, *whole) << c.rate << " Hz, " << c.channels << " channels, " << c.samples
+                             << " samples, blocks of " << block;
+    }
+  }
+  EXPECT_FALSE(StreamingResampler::create(0, 1));
+  EXPECT_FALSE(StreamingResampler::create(48000, 0));
+}
+
 }  // namespace
 }  // namespace nuvek::audio

@@ -140,7 +140,7 @@ TEST(SoundCommandsBridge, TheFourCommandsAnswerThroughNuvekIpc) {
                 R"({"id":7,"cmd":"sound_settings_get"})" "\n"
                 R"({"id":8,"cmd":"duck_audio_get"})" "\n");
   p.close_stdin();
-  ASSERT_EQ(p.wait_exit(60s), 0) << p.all_stdout();
+  ASSERT_EQ(p.wait_exit(nuvek::test::kProcessWait), 0) << p.all_stdout();
   std::map<int, Json> replies;
   for (const auto& line : p.stdout_lines()) {
     Json j = Json::parse(line, nullptr, false);

@@ -7,7 +7,7 @@
 namespace nuvek::audio {
 namespace {
 
-uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
+uint32_t wav_u32_at(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
@@ -28,8 +28,8 @@ TEST(EncodeWav, EmptyInputIsExactlyTheHeader) {
   auto wav = encode_wav({});
   ASSERT_TRUE(wav);
   EXPECT_EQ(*wav, expected_header(0));
-  EXPECT_EQ(u32_at(*wav, 4), 36u);
-  EXPECT_EQ(u32_at(*wav, 40), 0u);
+  EXPECT_EQ(wav_u32_at(*wav, 4), 36u);
+  EXPECT_EQ(wav_u32_at(*wav, 40), 0u);
 }
 
 TEST(EncodeWav, OneSecondHasTheCanonicalHeaderAndSizes) {
@@ -39,8 +39,8 @@ TEST(EncodeWav, OneSecondHasTheCanonicalHeaderAndSizes) {
   ASSERT_TRUE(wav);
   ASSERT_EQ(wav->size(), 32044u);
   EXPECT_EQ(std::vector<uint8_t>(wav->begin(), wav->begin() + 44), expected_header(32000));
-  EXPECT_EQ(u32_at(*wav, 4), 32036u);
-  EXPECT_EQ(u32_at(*wav, 40), 32000u);
+  EXPECT_EQ(wav_u32_at(*wav, 4), 32036u);
+  EXPECT_EQ(wav_u32_at(*wav, 40), 32000u);
   EXPECT_EQ(std::memcmp(wav->data() + 44, samples.data(), 32000), 0);  // little-endian host: same bytes
 }
 
@@ -55,8 +55,8 @@ TEST(EncodeWav, SamplesAreLittleEndianAndUnchanged) {
     auto wav = encode_wav(one);
     ASSERT_TRUE(wav);
     ASSERT_EQ(wav->size(), 46u);
-    EXPECT_EQ(u32_at(*wav, 4), 38u);
-    EXPECT_EQ(u32_at(*wav, 40), 2u);
+    EXPECT_EQ(wav_u32_at(*wav, 4), 38u);
+    EXPECT_EQ(wav_u32_at(*wav, 40), 2u);
     EXPECT_EQ((*wav)[44], c.lo);
     EXPECT_EQ((*wav)[45], c.hi);
   }

@@ -130,12 +130,14 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
   }
 }
 
-TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorAfterTheEntriesWereWritten) {
+TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorThatWritesNothing) {
+  sign_in_earlier_user();
   start({{200, R"({"session_token":"tok-new","expires_at":"next tuesday"})"}});
   auto reply = sign_in();
   EXPECT_EQ(reply.rfind(R"(error "session: parse expires_at: )", 0), 0u) << reply;
-  EXPECT_EQ(account_.entry(kTokenAccount), "tok-new");
-  EXPECT_EQ(account_.session.token(), std::nullopt);
+  // The earlier, good session is neither overwritten in the store nor in memory.
+  EXPECT_EQ(account_.entry(kTokenAccount), "old-token");
+  EXPECT_EQ(account_.session.token(), "old-token");
   EXPECT_EQ(reply.find("tok-new"), std::string::npos) << "the token never appears in an error";
 }
 

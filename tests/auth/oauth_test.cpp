@@ -28,7 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Account;
 
-constexpr const char* kFuture = "2099-01-02T03:04:05Z";
+constexpr const char* kOauthFuture = "2099-01-02T03:04:05Z";
 
 // What the browser got back from the listener.
 struct Page {
@@ -163,6 +163,8 @@ class BrowserSignIn : public ::testing::Test {
   std::future<std::expected<AuthSnapshot, AuthCommandError>> start(FakeBrowser& browser, SignInOptions options,
                                                                      OAuthProvider provider = OAuthProvider::Google) {
     options_ = std::move(options);
+    // As the command does: the session is stored on the blocking pool.
+    if (!options_.blocking) options_.blocking = rt_.blocking_executor();
     return boost::asio::co_spawn(rt_.executor(),
                                  desktop_oauth_sign_in(*account_.manager, settings_, browser, provider, options_),
                                  boost::asio::use_future);
@@ -199,7 +201,7 @@ TEST(BrowserSignInTexts, StartAddressPagesAndErrorTexts) {
 TEST_F(BrowserSignIn, TheCallbackSignsInAndTheBrowserShowsTheSuccessPage) {
   FakeBrowser browser([](const std::string& state) {
     return std::vector<Page>{send(port_of(state), "GET",
-                                  query(state, std::string("&session_token=tok%2Bx&expires_at=") + kFuture +
+                                  query(state, std::string("&session_token=tok%2Bx&expires_at=") + kOauthFuture +
                                                    "&email=ada%40example.com&provider=google&first_name=Ada+Mae"
                                                    "&last_name=Lovelace&ignored=1"))};
   });
@@ -225,7 +227,7 @@ TEST_F(BrowserSignIn, TheCallbackSignsInAndTheBrowserShowsTheSuccessPage) {
   EXPECT_EQ(pages[0].body,
             render_callback_page("<h2>Signed in</h2><p>You can close this window and return to Nuvek.</p>"));
   EXPECT_EQ(account_.entry(kTokenAccount), "tok+x");
-  EXPECT_EQ(account_.entry(kExpiresAccount), kFuture);
+  EXPECT_EQ(account_.entry(kExpiresAccount), kOauthFuture);
   EXPECT_EQ(account_.entry(kProviderAccount), "google");
   // The port is free again once the wait is over.
   EXPECT_EQ(send(port_of(state), "GET", "/").status, -1);
@@ -240,7 +242,7 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
   };
   const std::string invalid = "<h2>Sign-in failed</h2><p>Invalid state (possible CSRF). You can close this window.</p>";
   const std::string missing = "<h2>Sign-in failed</h2><p>Missing token. You can close this window.</p>";
-  auto with_token = std::string("&session_token=t&expires_at=") + kFuture;
+  auto with_token = std::string("&session_token=t&expires_at=") + kOauthFuture;
   const std::vector<Case> cases = {
       {"icon request first", [](const std::string&) { return std::string("/favicon.ico"); }, invalid,
        "oauth: invalid state (possible CSRF)"},
@@ -259,12 +261,12 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
       {"right state given first, wrong one last",
        [&](const std::string& s) { return query(s, with_token + "&state=wrong"); }, invalid,
        "oauth: invalid state (possible CSRF)"},
-      {"no token", [](const std::string& s) { return query(s, std::string("&expires_at=") + kFuture); }, missing,
+      {"no token", [](const std::string& s) { return query(s, std::string("&expires_at=") + kOauthFuture); }, missing,
        "oauth: missing session_token in callback"},
       {"no expiry", [](const std::string& s) { return query(s, "&session_token=t"); }, "",
        "session: parse expires_at: missing expires_at"},
   };
-  ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kFuture, std::nullopt, "email",
+  ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kOauthFuture, std::nullopt, "email",
                            std::nullopt, std::nullopt));
   uint16_t first_port = 49420;
   for (const auto& c : cases) {
@@ -296,7 +298,7 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
     for (char ch : s) out += ch == ':' ? std::string("%3a") : std::string(1, ch);
     return out;
   };
-  auto token = std::string("&session_token=t&expires_at=") + kFuture;
+  auto token = std::string("&session_token=t&expires_at=") + kOauthFuture;
   const std::vector<Case> cases = {
       {"colons escaped, no provider, no e-mail", [&](const std::string& s) { return query(escaped(s), token); },
        R"(ok {"is_authenticated":true,"user":{"email":null,"provider":"","first_name":null,"last_name":null},)"
@@ -308,7 +310,7 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
   };
   uint16_t first_port = 49430;
   for (const auto& c : cases) {
-    ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kFuture, "old@example.com", "google",
+    ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kOauthFuture, "old@example.com", "google",
                              "Old", "User"));
     FakeBrowser browser([&](const std::string& state) {
       return std::vector<Page>{send(port_of(state), "GET", c.target(state))};
@@ -330,7 +332,7 @@ TEST_F(BrowserSignIn, RefusedRequestsLeaveTheWaitGoingOn) {
     // Methods the embedded server itself does not know.
     pages.push_back(send_raw(port, "PROPFIND " + query(state, "&session_token=t") + " HTTP/1.1"));
     pages.push_back(send_raw(port, "BREW / HTTP/1.1"));
-    pages.push_back(send(port, "GET", query(state, std::string("&session_token=t&expires_at=") + kFuture)));
+    pages.push_back(send(port, "GET", query(state, std::string("&session_token=t&expires_at=") + kOauthFuture)));
     return pages;
   });
   auto reply = run(browser, options_for(49440));
@@ -358,7 +360,7 @@ TEST_F(BrowserSignIn, AnOccupiedPortIsSkippedAndTheStateCarriesTheOneBound) {
   if (holder < 0) GTEST_SKIP() << "port 49200 is in use on this machine";
   FakeBrowser browser([](const std::string& state) {
     return std::vector<Page>{
-        send(port_of(state), "GET", query(state, std::string("&session_token=t&expires_at=") + kFuture))};
+        send(port_of(state), "GET", query(state, std::string("&session_token=t&expires_at=") + kOauthFuture))};
   });
   SignInOptions defaults{.base_url = "https://api.example.test"};
   auto reply = run(browser, defaults);
@@ -376,14 +378,15 @@ TEST_F(BrowserSignIn, ASecondSignInWhileOneWaitsTakesTheNextPortAndItsOwnState) 
   FakeBrowser first([second_ready](const std::string& state) {
     second_ready.wait();
     return std::vector<Page>{
-        send(port_of(state), "GET", query(state, std::string("&session_token=first&expires_at=") + kFuture))};
+        send(port_of(state), "GET", query(state, std::string("&session_token=first&expires_at=") + kOauthFuture))};
   });
   FakeBrowser second([&second_opened](const std::string& state) {
     second_opened.set_value();
     return std::vector<Page>{
-        send(port_of(state), "GET", query(state, std::string("&session_token=second&expires_at=") + kFuture))};
+        send(port_of(state), "GET", query(state, std::string("&session_token=second&expires_at=") + kOauthFuture))};
   });
   auto options = options_for(49490);
+  options.blocking = rt_.blocking_executor();
   auto a = start(first, options);
   while (first.opened().empty()) std::this_thread::sleep_for(1ms);
   auto b = boost::asio::co_spawn(
@@ -448,7 +451,7 @@ TEST_F(BrowserSignIn, TheCommandsRunTheFlowAndNoSecretReachesTheLog) {
   log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Trace)}, &captured);
   auto browser = std::make_shared<FakeBrowser>([](const std::string& state) {
     return std::vector<Page>{send(port_of(state), "GET",
-                                  query(state, std::string("&session_token=secret-tok-42&expires_at=") + kFuture +
+                                  query(state, std::string("&session_token=secret-tok-42&expires_at=") + kOauthFuture +
                                                    "&provider=apple"))};
   });
   test::SignInShell shell(account_, options_for(49480), browser);

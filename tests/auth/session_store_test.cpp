@@ -181,16 +181,22 @@ TEST(SaveSession, AFailingStoreStopsAtThatEntryAndLeavesTheRecord) {
   EXPECT_EQ(session.snapshot().token, "old");
 }
 
-TEST(SaveSession, AnUnparseableExpiryKeepsTheWrittenEntriesButNotTheRecord) {
-  MemoryCredentialStore store;
+TEST(SaveSession, AnUnparseableExpiryWritesNothingAndTheStoredSessionStillLoads) {
+  RecordingStore store;
   Session session;
-  session.set(someone());
+  ASSERT_TRUE(save_session(session, store, "old-token", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old",
+                           "User"));
+  store.calls.clear();
   auto saved = save_session(session, store, "tok", "soon", "a@example.com", "email", "A", "B");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().kind, SessionError::Kind::ParseExpiresAt);
   EXPECT_EQ(saved.error().text().rfind("parse expires_at: ", 0), 0u);
-  EXPECT_EQ(*store.get(kSessionService, kLastNameAccount), "B");
+  EXPECT_TRUE(store.calls.empty());
   expect_same(session.snapshot(), someone());
+  // The next start restores the good session.
+  Session restarted;
+  ASSERT_TRUE(load_session(restarted, store));
+  expect_same(restarted.snapshot(), someone());
 }
 
 TEST(ClearSession, DeletesEveryEntryInOrderAndEmptiesTheRecord) {
@@ -250,17 +256,47 @@ TEST(AuthManager, AuthLostClearsTheStoredEntriesOrLogsWhyNot) {
   SessionTokenSource tokens(session);
 
   store->fail_with("boom");
-  tokens.on_unauthorized();
+  tokens.on_unauthorized("t");
   EXPECT_NE(captured.find("auth lost cleanup failed: session: keychain: keyring: boom"), std::string::npos)
       << captured;
   EXPECT_EQ(session.token(), "t");  // still signed in in memory
 
   store->fail_with(std::nullopt);
-  tokens.on_unauthorized();
+  tokens.on_unauthorized("t");
   EXPECT_NE(captured.find("auth lost: session cleared"), std::string::npos) << captured;
   EXPECT_EQ(session.token(), std::nullopt);
   EXPECT_EQ(*store->get(kSessionService, kTokenAccount), std::nullopt);
   EXPECT_EQ(*store->get(kSessionService, kEmailAccount), std::nullopt);
+  log::install_for_test(log::Options{});
+}
+
+TEST(AuthManager, ARefusalOfAnEarlierTokenLeavesTheNewerSessionSignedIn) {
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
+  auto store = std::make_shared<MemoryCredentialStore>();
+  Session session;
+  auto manager = std::make_shared<AuthManager>(session, store);
+  register_auth_manager(session, manager);
+  SessionTokenSource tokens(session);
+  ASSERT_TRUE(save_session(session, *store, "old", "2030-01-01T00:00:00Z", "a@example.com", "email", std::nullopt,
+                           std::nullopt));
+  ASSERT_TRUE(save_session(session, *store, "new", "2030-01-01T00:00:00Z", "b@example.com", "email", std::nullopt,
+                           std::nullopt));
+
+  tokens.on_unauthorized("old");  // a late reply to a request of the first session
+  EXPECT_EQ(session.token(), "new");
+  EXPECT_EQ(*store->get(kSessionService, kTokenAccount), "new");
+  EXPECT_EQ(*store->get(kSessionService, kEmailAccount), "b@example.com");
+  EXPECT_EQ(captured.find("auth lost: session cleared"), std::string::npos) << captured;
+
+  tokens.on_unauthorized("new");
+  EXPECT_EQ(session.token(), std::nullopt);
+  EXPECT_EQ(*store->get(kSessionService, kTokenAccount), std::nullopt);
+  // Two refusals at once: the second finds nothing left and still counts as cleared.
+  tokens.on_unauthorized("new");
+  auto first = captured.find("auth lost: session cleared");
+  ASSERT_NE(first, std::string::npos) << captured;
+  EXPECT_NE(captured.find("auth lost: session cleared", first + 1), std::string::npos) << captured;
   log::install_for_test(log::Options{});
 }
 

@@ -5,7 +5,7 @@
 namespace nuvek::auth {
 namespace {
 
-UtcTime at(std::string_view rfc3339) {
+UtcTime snapshot_at(std::string_view rfc3339) {
   auto t = parse_rfc3339(rfc3339);
   EXPECT_TRUE(t) << rfc3339 << ": " << t.error();
   return t.value_or(UtcTime{});
@@ -35,7 +35,7 @@ TEST(Rfc3339, AcceptedFormsAndTheirUtcRendering) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(format_rfc3339_utc(at(c.text)), c.utc);
+    EXPECT_EQ(format_rfc3339_utc(snapshot_at(c.text)), c.utc);
   }
 }
 
@@ -55,7 +55,7 @@ TEST(Rfc3339, RejectsWhatIsNotADateTime) {
 }
 
 TEST(SessionSnapshot, AuthenticatedOnlyWithTokenAndExpiryBeforeItsEnd) {
-  const UtcTime now = at("2030-06-01T12:00:00Z");
+  const UtcTime now = snapshot_at("2030-06-01T12:00:00Z");
   struct Case {
     const char* name;
     std::optional<std::string> token;
@@ -74,7 +74,7 @@ TEST(SessionSnapshot, AuthenticatedOnlyWithTokenAndExpiryBeforeItsEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionData data{.token = c.token, .email = "a@example.com"};
-    if (c.expires) data.expires_at = at(*c.expires);
+    if (c.expires) data.expires_at = snapshot_at(*c.expires);
     auto snap = snapshot_of(data, now);
     EXPECT_EQ(snap.is_authenticated, c.authenticated);
     EXPECT_EQ(snap.user.email, "a@example.com");  // copied whether or not signed in
@@ -85,11 +85,11 @@ TEST(SessionSnapshot, AuthenticatedOnlyWithTokenAndExpiryBeforeItsEnd) {
 TEST(SessionSnapshot, SessionAndTokenSourceUseTheClock) {
   Session session;
   SessionTokenSource tokens(session);
-  session.set({.token = "t", .expires_at = at("2001-01-01T00:00:00Z")});
+  session.set({.token = "t", .expires_at = snapshot_at("2001-01-01T00:00:00Z")});
   EXPECT_FALSE(session_snapshot(session).is_authenticated);
   EXPECT_FALSE(tokens.is_valid());
   EXPECT_EQ(tokens.token(), "t");  // an expired token is still offered; the service's 401 ends it
-  session.set({.token = "t", .expires_at = at("9999-12-31T23:59:59Z")});
+  session.set({.token = "t", .expires_at = snapshot_at("9999-12-31T23:59:59Z")});
   EXPECT_TRUE(session_snapshot(session).is_authenticated);
   EXPECT_TRUE(tokens.is_valid());
 }
@@ -98,12 +98,12 @@ TEST(SessionSnapshot, JsonForm) {
   EXPECT_EQ(to_json(snapshot_of({}, UtcTime::now())).dump(),
             R"({"is_authenticated":false,"user":{"email":null,"provider":null,"first_name":null,"last_name":null},"expires_at":null})");
   SessionData data{.token = "secret-token",
-                   .expires_at = at("2031-05-06T07:08:09.5+02:00"),
+                   .expires_at = snapshot_at("2031-05-06T07:08:09.5+02:00"),
                    .email = "ann@example.com",
                    .provider = "email",
                    .first_name = "Ann",
                    .last_name = "Lee"};
-  auto json = to_json(snapshot_of(data, at("2031-01-01T00:00:00Z"))).dump();
+  auto json = to_json(snapshot_of(data, snapshot_at("2031-01-01T00:00:00Z"))).dump();
   EXPECT_EQ(json,
             R"({"is_authenticated":true,"user":{"email":"ann@example.com","provider":"email","first_name":"Ann","last_name":"Lee"},"expires_at":"2031-05-06T05:08:09.500+00:00"})");
   EXPECT_EQ(json.find("secret-token"), std::string::npos);

@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "support.hpp"
 
+#include <future>
 #include <mutex>
 
 namespace nuvek::db {
@@ -23,7 +24,7 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
   boost::asio::awaitable<PushResult> flush_dictionary(std::string user_id) override {
     std::lock_guard lock(mutex_);
     if (failure_) co_return std::unexpected(*failure_);
-    for (const auto& body : take(kDictionaryCollection, user_id)) {
+    for (const auto& body : take_off_workers(kDictionaryCollection, user_id)) {
       auto j = Json::parse(body);
       dict_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "text"), optional(j, "replacement"),
                        j.at("is_auto_learned").get<bool>(), optional(j, "lang")});
@@ -33,7 +34,7 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
   boost::asio::awaitable<PushResult> flush_snippets(std::string user_id) override {
     std::lock_guard lock(mutex_);
     if (failure_) co_return std::unexpected(*failure_);
-    for (const auto& body : take(kSnippetsCollection, user_id)) {
+    for (const auto& body : take_off_workers(kSnippetsCollection, user_id)) {
       auto j = Json::parse(body);
       snippets_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "name"), optional(j, "content")});
     }
@@ -50,6 +51,10 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
     for (auto& e : events) snippets_.push_back(std::move(e));
     if (failure_) co_return std::unexpected(*failure_);
     co_return PushResult{};
+  }
+  // The database is never reached from a worker of the runtime, in a stand-in as in the real flush.
+  std::vector<std::string> take_off_workers(std::string_view collection, const std::string& user) {
+    return std::async(std::launch::async, [&] { return take(collection, user); }).get();
   }
   void fail_with(std::string text) {
     std::lock_guard lock(mutex_);

@@ -2,6 +2,7 @@
 // every older schema version, and the refusals that leave a file untouched.
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "runtime/runtime.hpp"
 #include "support.hpp"
 
 #include <fstream>
@@ -245,6 +246,23 @@ TEST(DbOpenDeathTest, AnEscapedExceptionPoisonsTheHandle) {
   auto db = testing::open_in(dir);
   EXPECT_THROW(db.with_conn([](sqlite3*) -> int { throw std::runtime_error("boom"); }), std::runtime_error);
   EXPECT_DEATH(db.with_conn([](sqlite3*) { return 0; }), "db mutex poisoned");
+}
+
+// SQLite waits up to 5 s on a busy file: a statement on a worker of the runtime would stall every task behind it.
+TEST(DbDeathTest, AStatementOnARuntimeWorkerStopsTheProcessNamingTheCaller) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder t;
+  auto db = open_database_file(t.root() / "nuvek.db");
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(list_transcriptions(*db, "u", 10));  // off the workers: allowed
+  auto on_a_worker = [&] {
+    runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+    rt.block_on([&]() -> runtime::asio::awaitable<void> {
+      (void)list_transcriptions(*db, "u", 10);
+      co_return;
+    });
+  };
+  EXPECT_DEATH(on_a_worker(), "blocking call database access in .*list_transcriptions.* on a runtime worker thread");
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "support.hpp"
 
+#include "api/service_test_server.hpp"
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 
 #include <httplib.h>
 
@@ -414,6 +416,10 @@ TEST(Pipeline, ServerFormattingRequestAndItsFailures) {
       {"no-session", 200, "{}", false, "format: no session token", false},
       {"server-error", 500, "boom", true, "format: server status 500: boom", true},
       {"bad-body", 200, "not json", true, "format: http: error decoding response body", true},
+      {"alias", 200, R"({"formatted_text":"Formatted text."})", true, std::nullopt, true},
+      {"both", 200, R"({"text":"Formatted text.","formatted_text":"Other."})", true,
+       "format: http: error decoding response body", true},
+      {"neither", 200, R"({"result":"Formatted text."})", true, "format: http: error decoding response body", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -455,6 +461,53 @@ TEST(Pipeline, ServerPathUsesTheRecognisersRawTextWithoutARequest) {
   ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_EQ(w.pasted(), std::vector<std::string>{"Hello, world! "});
+}
+
+// The dictation's store and the resolver wait on SQLite and the keyring: the pipeline calls them on the blocking
+// pool, so a slow database costs a thread of that pool, not a worker of the runtime.
+TEST(Pipeline, TheWorkflowAndTheStoreAreReachedOnTheBlockingPool) {
+  struct NotingStore final : db::DictationStore {
+    NotingStore(std::shared_ptr<db::InMemoryDictationStore> inner, std::function<void()> note)
+        : inner(std::move(inner)), note(std::move(note)) {}
+    std::expected<std::vector<db::DictionaryEntry>, std::string> list_dictionary_entries(std::string_view u) override {
+      note();
+      return inner->list_dictionary_entries(u);
+    }
+    std::expected<std::vector<db::Snippet>, std::string> list_snippets(std::string_view u) override {
+      note();
+      return inner->list_snippets(u);
+    }
+    std::expected<void, std::string> insert_transcription(const db::TranscriptionRow& row) override {
+      note();
+      return inner->insert_transcription(row);
+    }
+    std::shared_ptr<db::InMemoryDictationStore> inner;
+    std::function<void()> note;
+  };
+  World w;
+  std::atomic<int> calls{0};
+  std::atomic<bool> on_worker{false};
+  auto note = [&] {
+    ++calls;
+    if (runtime::on_worker_thread()) on_worker = true;
+  };
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(
+      workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English}, note);
+  w.deps.db = std::make_shared<NotingStore>(w.db, note);
+  ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
+  EXPECT_EQ(calls.load(), 4);  // the resolver, the dictionary, the snippets and the row
+  EXPECT_FALSE(on_worker.load());
+  EXPECT_EQ(w.db->transcriptions().size(), 1u);
+}
+
+TEST(FormatClient, AnErrorBodyThatBreaksOffIsAStatusWithNoText) {
+  World w;
+  api::test::ServiceTestServer server({api::test::Answer{.status = 503, .body = "half of it", .cut_body = true}});
+  auto client = client_for(w, server.base_url());
+  auto r = w.rt.block_on(client->format(format::FormatRequest{.text = "x"}));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), format::FormatError::Kind::Status);
+  EXPECT_EQ(r.error().display(), "server status 503: ");
 }
 
 TEST(FormatClient, RefusesToSendTheTokenInClearToAnotherHost) {

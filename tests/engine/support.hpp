@@ -101,6 +101,7 @@ class FakeStt final : public stt::SttEngine {
   std::shared_future<void> gate;  // when set, transcription blocks its thread until the gate opens
   std::atomic<int> prepares{0};
   std::atomic<int> transcribes{0};
+  std::atomic<size_t> recognised_samples{0};  // of the last transcription
 
   stt::SttLabel label() const override { return label_value; }
   asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> prepare() override {
@@ -117,8 +118,9 @@ class FakeStt final : public stt::SttEngine {
   struct Prepared final : stt::PreparedStt {
     explicit Prepared(FakeStt* o) : owner(o) {}
     FakeStt* owner;
-    asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples) override {
+    asio::awaitable<stt::SttResult<stt::Transcript>> transcribe(stt::Samples samples) override {
       ++owner->transcribes;
+      owner->recognised_samples = samples.size();
       if (owner->hang) co_await owner->hang->sleep_for(100h);
       if (owner->gate.valid()) owner->gate.wait();
       co_return owner->result;
@@ -158,7 +160,11 @@ class FixedTokens final : public auth::TokenSource {
   explicit FixedTokens(std::optional<std::string> v) : value(std::move(v)) {}
   std::optional<std::string> token() const override { return value; }
   bool is_valid() const override { return value.has_value(); }
-  void on_unauthorized() const override { ++unauthorized; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused = std::string(refused);
+    ++unauthorized;
+  }
+  mutable std::string last_refused;
 };
 
 // A clip of a 440 Hz tone.

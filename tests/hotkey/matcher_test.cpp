@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -159,6 +162,10 @@ TEST(HotkeyKeyNames, Table) {
   for (std::string_view not_a_name : {"a", "F0", "F13", "F01", "Up", "Ctrl", "Shift", "Alt", "", " A", "Win"}) {
     EXPECT_FALSE(is_key_name(not_a_name)) << not_a_name;
   }
+  // An empty name from a key event, at the very end of its buffer: no character of it may be read.
+  auto buffer = std::make_unique<char[]>(3);
+  std::memcpy(buffer.get(), "F12", 3);
+  EXPECT_FALSE(is_key_name(std::string_view(buffer.get() + 3, 0)));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 using test::RunningShell;
 
-std::shared_ptr<const CommandTable> standard() {
+std::shared_ptr<const CommandTable> hotkey_commands_standard() {
   return std::make_shared<const CommandTable>(standard_command_table());
 }
 
@@ -30,7 +30,7 @@ class HotkeyCommands : public ::testing::Test {
     config_ = root_ / "config";
     settings_ = std::make_shared<settings::Settings>(config_);
     shell_ = std::make_unique<RunningShell>(
-        standard(),
+        hotkey_commands_standard(),
         std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
         [s = settings_](const platform::AppHandle& app) { app.manage(s); });
     hotkey::set_hotkey_config(hotkey::default_hotkey_binding());
@@ -120,7 +120,7 @@ TEST_F(HotkeyCommands, PresetsListsTheNine) {
 }
 
 TEST(HotkeyCommandsWithoutSettings, NameTheMissingService) {
-  RunningShell shell(standard());
+  RunningShell shell(hotkey_commands_standard());
   EXPECT_EQ(shell.call("hotkey_get_current"),
             error_json("state not managed for field `settings` on command `hotkey_get_current`. Register the service "
                        "with the application's shared state before this command is used"));

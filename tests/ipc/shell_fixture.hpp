@@ -25,6 +25,8 @@ class RunningShell {
     builder_->invoke_handler(Dispatcher(std::move(table), runtime_).invoke_handler());
     builder_->setup([this, before](const platform::AppHandle& app) -> std::expected<void, std::string> {
       if (before) before(app);
+      // As in the product, the commands find the runtime among the services (a test's own one stays first).
+      app.manage(runtime_);
       app_.set_value(app);
       return {};
     });

@@ -1,8 +1,11 @@
+#include "log/log.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sorvel/model.hpp>
 
 #include <future>
 #include <thread>
@@ -117,6 +120,27 @@ TEST(ParakeetSttEngine, TheEngineLanguageComesFromASingleWorkflowLanguage) {
   }
 }
 
+TEST(ParakeetSttEngine, TheLanguageSourceIsReadOnTheBlockingPool) {
+  Fixture f;
+  ASSERT_TRUE(f.manager->activate_profile(f.profile));
+  std::atomic<int> reads{0};
+  std::atomic<bool> on_worker{false};
+  // The source reads the active workflow from the database.
+  ParakeetSttEngine e(
+      f.manager,
+      [&] {
+        ++reads;
+        if (runtime::on_worker_thread()) on_worker = true;
+        return domain::LanguageHint{"uk", {"uk"}};
+      },
+      f.rt.blocking_executor());
+  ASSERT_TRUE(f.prepare(e));
+  ASSERT_TRUE(f.transcribe(e, std::vector<int16_t>(100, 1)));
+  EXPECT_EQ(reads.load(), 2);
+  EXPECT_FALSE(on_worker.load());
+  EXPECT_EQ(f.factory.state().log->languages.back(), 1);
+}
+
 TEST(ParakeetSttEngine, OnlyWhiteSpaceIsAnEmptyTranscript) {
   for (std::string text : {"", " ", " \t\n", "\u00a0\u3000"}) {
     Fixture f;
@@ -195,13 +219,13 @@ TEST(ParakeetSttEngine, AStuckInferenceIsDroppedAfterTheDeadlineAndTheNextDictat
 }
 
 // The fixture model of the engine package, installed as the profile.
-ProfileDescriptor install_fixture_model(const fs::path& root) {
+ProfileDescriptor install_fixture_model(const fs::path& root, const fs::path& source = kFixtureModel) {
   fs::path dir = root / std::string(kCurrentProfileId);
   fs::create_directories(dir);
   std::vector<std::string> names;
   const auto table = profile_descriptors();
   for (const auto& f : table.front().files) {
-    fs::copy_file(kFixtureModel / f.name, dir / f.name);
+    fs::copy_file(source / f.name, dir / f.name);
     names.push_back(f.name);
   }
   return testing::describe(dir, std::string(kCurrentProfileId), names);
@@ -222,6 +246,35 @@ TEST(FixtureModel, TheBuiltEngineTranscribesThroughTheOnDeviceRecogniser) {
   auto too_short = (*engine)->transcribe(std::vector<float>(4799, 0.0F), kNoLanguage);
   ASSERT_TRUE(too_short) << "too-short audio is no engine error here";
   EXPECT_EQ(*too_short, "");
+}
+
+TEST(FixtureModel, TheBuiltEngineHasRunItsGraphsBeforeItIsHandedOut) {
+  TempDir t;
+  auto profile = install_fixture_model(t.path());
+  const auto before = sorvel::graph_run_totals();
+  auto engine = build_engine(t.path() / profile.id, profile);
+  ASSERT_TRUE(engine) << engine.error();
+  const auto after = sorvel::graph_run_totals();
+  EXPECT_GT(after.encoder_ns, before.encoder_ns);
+  EXPECT_GT(after.joint_ns, before.joint_ns);
+  EXPECT_GT(after.runs, before.runs);
+}
+
+TEST(FixtureModel, AFailedWarmUpIsLoggedAndTheEngineIsStillHandedOut) {
+  TempDir t;
+  // Loads like any model, but its prediction network answers 639 values instead of 640.
+  auto profile = install_fixture_model(t.path(), fs::path(SORVEL_TEST_MODELS) / "decoder_639");
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
+  auto engine = build_engine(t.path() / profile.id, profile);
+  log::install_for_test(log::Options{});
+  ASSERT_TRUE(engine) << engine.error();
+  EXPECT_THAT(captured, ::testing::HasSubstr("WARN nuvek_core::local::engine: parakeet warm-up of " + profile.id +
+                                             " failed: shape: "));
+  // The engine's own error reaches the dictation that uses it.
+  auto text = (*engine)->transcribe(std::vector<float>(32000, 0.0F), kNoLanguage);
+  ASSERT_FALSE(text);
+  EXPECT_THAT(text.error().display(), ::testing::HasSubstr("shape: "));
 }
 
 TEST(FixtureModel, SilenceAndTooShortRecordingsAreEmptyTranscriptsFromTheProfile) {

@@ -1,6 +1,7 @@
 #include "local/local.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 #include <httplib.h>
 
@@ -107,14 +108,6 @@ class ConfigServer {
   std::vector<httplib::Headers> headers_;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 struct RefreshLoop {
   std::string captured;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
@@ -144,7 +137,7 @@ struct RefreshLoop {
   // Waits until the loop has finished its next round and sleeps again.
   bool round_done(const std::function<size_t()>& requests) {
     ++rounds;
-    return eventually([&] { return requests() >= rounds && clock->sleepers() == 1; });
+    return test::eventually([&] { return requests() >= rounds && clock->sleepers() == 1; });
   }
   void next_tick() { clock->advance(kLocalConfigRefreshPeriod); }
   size_t count(std::string_view text) const {

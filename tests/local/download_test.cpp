@@ -12,7 +12,7 @@ using testing::ProgressLog;
 using testing::ScriptedReply;
 using testing::ServedRequest;
 
-constexpr const char* kId = "small-profile";
+constexpr const char* kDownloadId = "small-profile";
 
 class Download : public ::testing::Test {
  protected:
@@ -20,14 +20,14 @@ class Download : public ::testing::Test {
   ModelServer server;
   ProgressLog progress;
   fs::path root() const { return tmp.path() / "models"; }
-  fs::path dir() const { return root() / kId; }
+  fs::path dir() const { return root() / kDownloadId; }
 
   // One 200-byte file: the resume cases work on it.
   ProfileDescriptor one_file(const std::string& content = testing::pattern(200)) {
-    return testing::served_profile(server, kId, {{"f.bin", content}});
+    return testing::served_profile(server, kDownloadId, {{"f.bin", content}});
   }
   ProfileDescriptor three_files() {
-    return testing::served_profile(server, kId,
+    return testing::served_profile(server, kDownloadId,
                                    {{"a.onnx", testing::pattern(300, 'a')},
                                     {"b.onnx.data", testing::pattern(5000, 'b')},
                                     {"vocab.json", "{\"0\":\"<unk>\"}"}});
@@ -66,7 +66,7 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
                             {"done", a + b + v}}));
   EXPECT_EQ(progress.events().back().percent, 100);
   EXPECT_EQ(progress.events().back().total_bytes, d.total_bytes);
-  EXPECT_EQ(progress.events().back().model_id, kId);
+  EXPECT_EQ(progress.events().back().model_id, kDownloadId);
   // One HEAD per file for the size probe, then one plain GET each.
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 6U);
@@ -241,6 +241,43 @@ TEST_F(Download, ADigestMismatchDeletesThePartialFileAndTheNextRunStartsAtByteZe
   EXPECT_FALSE(server.gets()[0].range);
 }
 
+// A first download that fails before any byte of the model is kept leaves no profile folder behind: an empty one
+// would read as an install that needs repair. A folder that was there before the run stays.
+TEST_F(Download, AFailedFirstRunThatKeptNothingLeavesNoFolder) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not found", ScriptedReply{.status = 404, .headers = {}, .body = "", .close_delimited = false,
+                                  .stall_after = std::nullopt},
+       "http: unexpected HTTP status 404 Not Found for f.bin"},
+      {"longer than the file", ScriptedReply{.status = 200, .headers = {}, .body = testing::pattern(260),
+                                             .close_delimited = false, .stall_after = std::nullopt},
+       "http: response for f.bin exceeds manifest size"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = one_file();
+    answer_gets([&](const ServedRequest&) { return c.reply; });
+    EXPECT_EQ(error_of(run(d)), c.error);
+    EXPECT_FALSE(fs::exists(dir()));
+    EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::not_downloaded());
+
+    fs::create_directories(dir());
+    EXPECT_EQ(error_of(run(d)), c.error);
+    EXPECT_TRUE(fs::is_directory(dir()));
+    fs::remove_all(dir());
+  }
+  // The whole file arrives but is not the one described: its partial file goes, and with it the folder.
+  answer_gets([](const ServedRequest&) { return std::optional<ScriptedReply>(); });
+  auto d = one_file();
+  d.files[0].sha256 = testing::sha256_hex("something else");
+  EXPECT_EQ(error_of(run(d)), "sha256 mismatch for f.bin");
+  EXPECT_FALSE(fs::exists(dir()));
+}
+
 TEST_F(Download, PartialAndFinalFilesLeftByEarlierRuns) {
   const std::string content = testing::pattern(200);
   struct Case {
@@ -309,7 +346,7 @@ TEST_F(Download, StrayEntriesOfAnExistingFolderAreRemovedAndPartialFilesKept) {
 }
 
 TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
-  auto d = testing::served_profile(server, kId, {{"f.bin", testing::pattern(1500)}});
+  auto d = testing::served_profile(server, kDownloadId, {{"f.bin", testing::pattern(1500)}});
   testing::write_file(dir() / "f.bin.part", testing::pattern(500));  // 1,000 bytes still missing
   auto free_bytes = [](uint64_t n) { return FreeSpaceProbe([n](const fs::path&) { return std::optional(n); }); };
   auto short_by_one = ensure_download_space(dir(), d, free_bytes(1099));
@@ -320,7 +357,7 @@ TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
   EXPECT_TRUE(ensure_download_space(dir(), d, [](const fs::path&) { return std::optional<uint64_t>(); }));
 
   // A folder that does not exist yet is created only once the space is there.
-  fs::path fresh = tmp.path() / "new" / "models" / kId;
+  fs::path fresh = tmp.path() / "new" / "models" / kDownloadId;
   EXPECT_FALSE(ensure_download_space(fresh, d, free_bytes(10)));
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_TRUE(ensure_download_space(fresh, d, free_bytes(1650)));

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "support/eventually.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ using ::testing::HasSubstr;
 using testing::FakeFactory;
 using testing::TempDir;
 
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 20000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-struct Fixture {
+struct ManagerFixture {
   TempDir t;
   ProfileDescriptor a = testing::install_small_profile(t.path());
   ProfileDescriptor b = testing::install_small_profile(t.path(), "profile-b");
@@ -38,7 +31,7 @@ struct Fixture {
 };
 
 TEST(SpeechModelManager, PreparingWithoutAnActiveProfileFailsWithTheNoneLabel) {
-  Fixture f;
+  ManagerFixture f;
   auto r = f.manager->prepare_active_engine();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().error, stt::SttError::local_model_not_ready("no active Parakeet profile"));
@@ -47,7 +40,7 @@ TEST(SpeechModelManager, PreparingWithoutAnActiveProfileFailsWithTheNoneLabel) {
 }
 
 TEST(SpeechModelManager, ActivationLoadsOnceAndPreparationReusesTheEngine) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   EXPECT_EQ(active_profile_id(f.manager), f.a.id);
   auto engine = f.manager->loaded_engine();
@@ -62,22 +55,22 @@ TEST(SpeechModelManager, ActivationLoadsOnceAndPreparationReusesTheEngine) {
 TEST(SpeechModelManager, AFailedActivationKeepsThePreviousProfile) {
   struct Case {
     std::string name;
-    std::function<void(Fixture&)> arrange;
-    std::function<std::string(const Fixture&)> text;
+    std::function<void(ManagerFixture&)> arrange;
+    std::function<std::string(const ManagerFixture&)> text;
   };
   const std::vector<Case> cases = {
-      {"not downloaded", [](Fixture& f) { fs::remove_all(f.t.path() / f.b.id); },
-       [](const Fixture& f) { return "Parakeet profile " + f.b.id + " is not downloaded"; }},
-      {"damaged", [](Fixture& f) { testing::write_file(f.t.path() / f.b.id / "vocab.json", "{}"); },
-       [](const Fixture& f) {
+      {"not downloaded", [](ManagerFixture& f) { fs::remove_all(f.t.path() / f.b.id); },
+       [](const ManagerFixture& f) { return "Parakeet profile " + f.b.id + " is not downloaded"; }},
+      {"damaged", [](ManagerFixture& f) { testing::write_file(f.t.path() / f.b.id / "vocab.json", "{}"); },
+       [](const ManagerFixture& f) {
          return (f.t.path() / f.b.id / "vocab.json").string() + " has size 2, expected 13" +
                 ". Delete the profile and download it again.";
        }},
-      {"engine fails to load", [](Fixture& f) { f.factory.state().fail = "parakeet load b from x: bad graph"; },
-       [](const Fixture&) { return std::string("parakeet load b from x: bad graph"); }},
+      {"engine fails to load", [](ManagerFixture& f) { f.factory.state().fail = "parakeet load b from x: bad graph"; },
+       [](const ManagerFixture&) { return std::string("parakeet load b from x: bad graph"); }},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    ManagerFixture f;
     ASSERT_TRUE(f.manager->activate_profile(f.a));
     auto engine = f.manager->loaded_engine();
     c.arrange(f);
@@ -90,7 +83,7 @@ TEST(SpeechModelManager, AFailedActivationKeepsThePreviousProfile) {
 }
 
 TEST(SpeechModelManager, TwoPreparationsTogetherBuildTheEngineOnce) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   f.evict_now();
   f.factory.hold();
@@ -108,7 +101,7 @@ TEST(SpeechModelManager, TwoPreparationsTogetherBuildTheEngineOnce) {
 }
 
 TEST(SpeechModelManager, AnActivationDuringAPreparationCancelsThePreparation) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   f.evict_now();
   f.factory.hold();
@@ -116,7 +109,7 @@ TEST(SpeechModelManager, AnActivationDuringAPreparationCancelsThePreparation) {
   ASSERT_TRUE(f.factory.wait_entered(2));
   uint64_t before = f.manager->generation();
   auto activation = std::async(std::launch::async, [&] { return f.manager->activate_profile(f.b); });
-  ASSERT_TRUE(eventually([&] { return f.manager->generation() == before + 1; }));
+  ASSERT_TRUE(test::eventually([&] { return f.manager->generation() == before + 1; }));
   f.factory.release_all();
   auto prepared = preparation.get();
   ASSERT_FALSE(prepared);
@@ -128,12 +121,12 @@ TEST(SpeechModelManager, AnActivationDuringAPreparationCancelsThePreparation) {
 }
 
 TEST(SpeechModelManager, OfTwoActivationsInARowOnlyTheSecondInstalls) {
-  Fixture f;
+  ManagerFixture f;
   f.factory.hold();
   auto first = std::async(std::launch::async, [&] { return f.manager->activate_profile(f.a); });
   ASSERT_TRUE(f.factory.wait_entered(1));
   auto second = std::async(std::launch::async, [&] { return f.manager->activate_profile(f.b); });
-  ASSERT_TRUE(eventually([&] { return f.manager->generation() == 2; }));
+  ASSERT_TRUE(test::eventually([&] { return f.manager->generation() == 2; }));
   f.factory.release_all();
   auto r1 = first.get();
   ASSERT_FALSE(r1);
@@ -144,7 +137,7 @@ TEST(SpeechModelManager, OfTwoActivationsInARowOnlyTheSecondInstalls) {
 
 TEST(SpeechModelManager, DeactivationCancelsOnlyThePendingActivationOfItsOwnProfile) {
   for (bool same_profile : {false, true}) {
-    Fixture f;
+    ManagerFixture f;
     ASSERT_TRUE(f.manager->activate_profile(f.b));
     f.factory.hold();
     auto activation = std::async(std::launch::async, [&] { return f.manager->activate_profile(f.a); });
@@ -164,7 +157,7 @@ TEST(SpeechModelManager, DeactivationCancelsOnlyThePendingActivationOfItsOwnProf
 }
 
 TEST(SpeechModelManager, DeactivationClearsTheActiveProfileAndItsEngine) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   f.manager->deactivate_profile(f.b.id);
   EXPECT_EQ(active_profile_id(f.manager), f.a.id);
@@ -175,7 +168,7 @@ TEST(SpeechModelManager, DeactivationClearsTheActiveProfileAndItsEngine) {
 }
 
 TEST(SpeechModelManager, EvictionDropsTheEngineAfterTheIdleLimitButKeepsTheProfile) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   f.clock->advance(std::chrono::seconds(899));
   evict_idle_engine(f.manager, std::chrono::seconds(900));
@@ -190,7 +183,7 @@ TEST(SpeechModelManager, EvictionDropsTheEngineAfterTheIdleLimitButKeepsTheProfi
 }
 
 TEST(SpeechModelManager, UseRestartsTheIdleClock) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   auto engine = f.manager->loaded_engine();
   f.clock->advance(std::chrono::seconds(600));
@@ -205,7 +198,7 @@ TEST(SpeechModelManager, UseRestartsTheIdleClock) {
 }
 
 TEST(SpeechModelManager, EvictionDoesNothingWhileTheStateLockIsHeld) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   f.clock->advance(std::chrono::seconds(3600));
   {
@@ -218,7 +211,7 @@ TEST(SpeechModelManager, EvictionDoesNothingWhileTheStateLockIsHeld) {
 }
 
 TEST(SpeechModelManager, DroppingAnEngineThatWasReplacedLeavesTheNewOne) {
-  Fixture f;
+  ManagerFixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.a));
   auto old_engine = f.manager->loaded_engine();
   f.manager->drop_engine_if_current(old_engine);

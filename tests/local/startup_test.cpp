@@ -14,7 +14,7 @@ using testing::FakeFactory;
 using testing::TempDir;
 using testing::write_file;
 
-struct Fixture {
+struct StartupFixture {
   TempDir t;
   fs::path root = t.path() / "models";
   ProfileDescriptor current = testing::install_small_profile(root);
@@ -24,7 +24,7 @@ struct Fixture {
 };
 
 TEST(StartupActivation, ActivatesTheStoredProfileOnceItsFilesAreComplete) {
-  Fixture f;
+  StartupFixture f;
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
   fs::rename(f.root / f.current.id / "encoder.onnx.data", f.t.path() / "held-back");
   EXPECT_EQ(check_active_model_blocking(f.settings, f.current, f.manager), false);
@@ -38,7 +38,7 @@ TEST(StartupActivation, ActivatesTheStoredProfileOnceItsFilesAreComplete) {
 }
 
 TEST(StartupActivation, DoesNothingWhileADownloadRuns) {
-  Fixture f;
+  StartupFixture f;
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
   ASSERT_TRUE(try_take_model_download_busy());
   auto r = check_active_model_blocking(f.settings, f.current, f.manager);
@@ -49,7 +49,7 @@ TEST(StartupActivation, DoesNothingWhileADownloadRuns) {
 }
 
 TEST(StartupActivation, AStoredProfileFailingVerificationIsClearedAndNotRetried) {
-  Fixture f;
+  StartupFixture f;
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
   write_file(f.root / f.current.id / "decoder.onnx", "DECODER");
   auto r = check_active_model_blocking(f.settings, f.current, f.manager);
@@ -60,7 +60,7 @@ TEST(StartupActivation, AStoredProfileFailingVerificationIsClearedAndNotRetried)
 }
 
 struct Ticks {
-  Fixture f;
+  StartupFixture f;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
   std::atomic<int> announced{0};
   std::string captured;
@@ -215,7 +215,7 @@ TEST(PruneRetiredProfiles, AnEntryThatCannotBeRemovedIsLoggedAndTheOthersStillGo
 }
 
 TEST(LocalModelReady, VerifiesOnlyTheSelectedProfileWhenTheServiceOffersIt) {
-  Fixture f;
+  StartupFixture f;
   auto find = [&](std::string_view id) -> std::optional<ProfileDescriptor> {
     if (id == f.current.id) return f.current;
     return std::nullopt;
@@ -248,7 +248,7 @@ TEST(LocalModelReady, VerifiesOnlyTheSelectedProfileWhenTheServiceOffersIt) {
 }
 
 TEST(LocalModels, GivesTheRouterTheSwitchTheActiveProfileAndTheReadiness) {
-  Fixture f;
+  StartupFixture f;
   auto config = std::make_shared<LocalModelsConfig>();
   LocalModels state(config, f.manager, f.root);
   EXPECT_TRUE(state.parakeet_enabled());

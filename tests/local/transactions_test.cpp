@@ -11,7 +11,7 @@ using ::testing::StartsWith;
 using testing::FakeFactory;
 using testing::TempDir;
 
-struct Fixture {
+struct TransactionsFixture {
   TempDir t;
   fs::path root = t.path() / "models";
   ProfileDescriptor a = testing::install_small_profile(root);
@@ -30,14 +30,14 @@ struct Fixture {
 };
 
 TEST(SetActiveTransaction, StoresTheIdAndActivates) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   EXPECT_EQ(f.stored(), f.a.id);
   EXPECT_EQ(active_profile_id(f.manager), f.a.id);
 }
 
 TEST(SetActiveTransaction, AFailedWriteRestoresThePreviousProfileAndEngine) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   auto engine = f.manager->loaded_engine();
   f.break_saves();
@@ -50,7 +50,7 @@ TEST(SetActiveTransaction, AFailedWriteRestoresThePreviousProfileAndEngine) {
 }
 
 TEST(SetActiveTransaction, AnActivationFailureIsItsDisplayTextAndStoresNothing) {
-  Fixture f;
+  TransactionsFixture f;
   fs::remove_all(f.root / f.b.id);
   auto r = activate_and_store_profile(f.settings, *f.manager, f.b);
   ASSERT_FALSE(r);
@@ -59,7 +59,7 @@ TEST(SetActiveTransaction, AnActivationFailureIsItsDisplayTextAndStoresNothing) 
 }
 
 TEST(DeactivateTransaction, OnlyTheStoredProfileIsDeactivated) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   ASSERT_TRUE(deactivate_and_clear_stored(f.settings, *f.manager, f.b.id));
   EXPECT_EQ(f.stored(), f.a.id);
@@ -71,7 +71,7 @@ TEST(DeactivateTransaction, OnlyTheStoredProfileIsDeactivated) {
 }
 
 TEST(DeactivateTransaction, AFailedWriteLeavesTheManagerAlone) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   f.break_saves();
   auto r = deactivate_and_clear_stored(f.settings, *f.manager, f.a.id);
@@ -81,7 +81,7 @@ TEST(DeactivateTransaction, AFailedWriteLeavesTheManagerAlone) {
 }
 
 TEST(DeleteTransaction, RemovesTheFolderClearsTheChoiceAndReleasesTheFlag) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   ASSERT_TRUE(try_take_model_download_busy());
   ASSERT_TRUE(delete_profile_with_rollback(f.settings, *f.manager, f.a));
@@ -96,7 +96,7 @@ TEST(DeleteTransaction, RemovesTheFolderClearsTheChoiceAndReleasesTheFlag) {
 }
 
 TEST(DeleteTransaction, AFolderThatCannotBeRemovedIsActivatedAndStoredAgain) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   testing::Immutable frozen(f.root / f.a.id);
   if (!frozen.on()) GTEST_SKIP() << "the file system cannot make a folder immutable here";
@@ -111,7 +111,7 @@ TEST(DeleteTransaction, AFolderThatCannotBeRemovedIsActivatedAndStoredAgain) {
 }
 
 TEST(DeleteTransaction, AFailedReactivationIsReportedAndTheChoiceStaysCleared) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   testing::Immutable frozen(f.root / f.a.id);
   if (!frozen.on()) GTEST_SKIP() << "the file system cannot make a folder immutable here";
@@ -127,7 +127,7 @@ TEST(DeleteTransaction, AFailedReactivationIsReportedAndTheChoiceStaysCleared) {
 }
 
 TEST(DeleteTransaction, AFailedWriteKeepsEverythingAndReleasesTheFlag) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(activate_and_store_profile(f.settings, *f.manager, f.a));
   f.break_saves();
   ASSERT_TRUE(try_take_model_download_busy());
@@ -148,7 +148,7 @@ TEST(DownloadBusyFlag, OnlyOneHolderAtATime) {
 }
 
 TEST(ReactivateIfActive, ActivatesOnlyTheStoredProfile) {
-  Fixture f;
+  TransactionsFixture f;
   EXPECT_EQ(reactivate_if_active(f.settings, *f.manager, f.a), false);
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.b.id));
   EXPECT_EQ(reactivate_if_active(f.settings, *f.manager, f.a), false);
@@ -158,7 +158,7 @@ TEST(ReactivateIfActive, ActivatesOnlyTheStoredProfile) {
 }
 
 TEST(ReactivateIfActive, AStoredProfileThatFailsVerificationIsForgotten) {
-  Fixture f;
+  TransactionsFixture f;
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.a.id));
   testing::write_file(f.root / f.a.id / "decoder.onnx", "DECODER");
   auto r = reactivate_if_active(f.settings, *f.manager, f.a);
@@ -169,7 +169,7 @@ TEST(ReactivateIfActive, AStoredProfileThatFailsVerificationIsForgotten) {
 }
 
 TEST(ReadActiveSpeechModel, ActivatesTheStoredProfileAndNeverClearsIt) {
-  Fixture f;
+  TransactionsFixture f;
   EXPECT_EQ(read_active_speech_model(f.settings, *f.manager, f.a), false);
   ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.a.id));
   testing::write_file(f.root / f.a.id / "vocab.json", "{}");

@@ -1,7 +1,13 @@
 #include "support.hpp"
 
+#include "platform/file_meta.hpp"
+
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <future>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -128,6 +134,50 @@ TEST(VerifyProfileInstall, AnUnusableMarkerForcesAHashPassAndIsReplaced) {
   write_file(garbage.marker, "not json at all");
   EXPECT_TRUE(verify_profile_install(garbage.dir, garbage.d).is_verified());
   EXPECT_TRUE(parse_verified_install(read_file(garbage.marker)));
+}
+
+// The marker is read with the profile's lock held. What stands under its name must be a small regular file: a
+// link is not followed and an oversized file is not read, so neither can vouch for files that changed.
+TEST(VerifyProfileInstall, OnlyASmallRegularFileCountsAsTheMarker) {
+  struct Case {
+    const char* name;
+    std::function<void(const Installed&, const std::string& current)> place;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a current marker",
+       [](const Installed& p, const std::string& current) {
+         write_file(p.t.path() / "elsewhere.json", current);
+         ASSERT_EQ(::symlink((p.t.path() / "elsewhere.json").c_str(), p.marker.c_str()), 0);
+       }},
+      {"a current marker padded past the size limit",
+       [](const Installed& p, const std::string& current) { write_file(p.marker, current + std::string(2 << 20, ' ')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installed p;
+    write_file(p.dir / "decoder.onnx", "DECODER");  // same size, other bytes: only hashing notices
+    auto fresh = collect_file_fingerprints(p.dir, p.d);
+    ASSERT_TRUE(fresh);
+    c.place(p, serialize_verified_install(*fresh));
+    EXPECT_EQ(verify_profile_install(p.dir, p.d).kind(), InstallVerification::Kind::NeedsRepair);
+  }
+}
+
+TEST(VerifyProfileInstall, AFifoUnderTheMarkersNameNeitherBlocksNorCounts) {
+  Installed p;
+  ASSERT_EQ(::mkfifo(p.marker.c_str(), 0600), 0);
+  auto run = std::async(std::launch::async, [&] { return verify_profile_install(p.dir, p.d); });
+  if (run.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    // Let the blocked reader go so that the test can end.
+    int fd = ::open(p.marker.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    FAIL() << "verification blocked on the FIFO";
+  }
+  EXPECT_TRUE(run.get().is_verified());
+  auto meta = platform::entry_meta(p.marker);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->kind, platform::EntryKind::File);
+  EXPECT_TRUE(parse_verified_install(read_file(p.marker)));
 }
 
 TEST(VerifyProfileInstall, AFlippedByteFailsTheDigestAndLeavesTheMarker) {

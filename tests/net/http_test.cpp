@@ -104,6 +104,84 @@ TEST(HttpClientTest, ABodyCutShortFailsUnlessTheHeadIsKept) {
   EXPECT_TRUE(kept->body_error.has_value());
 }
 
+// Requests through one client (and its copies) reuse the connection, from any thread; what one request set
+// (its credential, its method, its body) never travels with the next one on the same handle.
+TEST(HttpClientTest, ConnectionsAreReusedAndRequestsStaySeparate) {
+  std::mutex m;
+  std::vector<std::string> seen;  // remote port, method, Authorization, body
+  LocalServer server([&](httplib::Server& s) {
+    auto record = [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(m);
+      seen.push_back(std::to_string(req.remote_port) + " " + req.method + " [" + req.get_header_value("Authorization") +
+                     "] [" + req.body + "]");
+      res.set_content("ok", "text/plain");
+    };
+    s.Get("/r", record);
+    s.Post("/r", record);
+  });
+  const HttpClient one = client();
+  const HttpClient copy = one;
+  HttpRequest with_token{.method = "POST", .url = server.url("/r"), .body = "secret body", .bearer_token = "tok"};
+  HttpRequest plain{.url = server.url("/r")};
+  ASSERT_TRUE(one.perform(with_token));
+  ASSERT_TRUE(copy.perform(plain));
+  ASSERT_EQ(seen.size(), 2u);
+  const std::string port = seen[0].substr(0, seen[0].find(' '));
+  EXPECT_EQ(seen[0], port + " POST [Bearer tok] [secret body]");
+  EXPECT_EQ(seen[1], port + " GET [] []");  // the same connection, nothing of the first request
+
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        auto r = (t % 2 ? one : copy).perform(plain);
+        if (!r || r->status != 200 || r->body != "ok") ++failures;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+// A peer that never stops sending: what is collected in memory ends at the cap with its own text, whatever the
+// request asks for; a streamed body is the sink's to bound.
+TEST(HttpClientTest, ACollectedBodyStopsAtTheCap) {
+  const std::string chunk(64 * 1024, 'x');
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
+    s.Get("/full", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(kMaxReplyBodyBytes, 'y'), "application/octet-stream");
+    });
+  });
+
+  auto at_cap = client().perform(HttpRequest{.url = server.url("/full")});
+  ASSERT_TRUE(at_cap.has_value()) << at_cap.error();
+  EXPECT_EQ(at_cap->body.size(), kMaxReplyBodyBytes);
+
+  for (bool keep_head : {false, true}) {
+    SCOPED_TRACE(keep_head);
+    HttpRequest r{.url = server.url("/endless"), .keep_head_on_body_error = keep_head};
+    auto endless = client().perform(r);
+    ASSERT_FALSE(endless.has_value());
+    EXPECT_EQ(endless.error(), kReplyBodyTooLarge);
+  }
+
+  size_t streamed = 0;
+  HttpRequest sunk{.url = server.url("/endless")};
+  sunk.body_sink = [&](const HttpResponse&, std::string_view data) {
+    streamed += data.size();
+    return streamed <= kMaxReplyBodyBytes + chunk.size();
+  };
+  auto stopped = client().perform(sunk);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error(), kBodySinkStopped);
+  EXPECT_GT(streamed, kMaxReplyBodyBytes);
+}
+
 TEST(HttpClientTest, ThePerRequestLimitOverridesTheClients) {
   std::mutex m;
   std::condition_variable cv;

@@ -130,8 +130,28 @@ TEST(SecretServiceStore, AnEntryPlantedWithSecretToolIsReadAndThenReplacedNotSha
   EXPECT_EQ(*store.get(kService, kAccount), "ours");
   EXPECT_EQ(secret_tool_lookup(kService, kAccount), "ours");
 
+  // One entry is left: the planted one is gone, not merely hidden behind ours.
+  auto listed = run_shell("secret-tool search --all service " + shell_quote(kService) + " account " +
+                          shell_quote(kAccount) + " 2>&1");
+  std::size_t entries = 0;
+  for (auto at = listed.output.find("label = "); at != std::string::npos; at = listed.output.find("label = ", at + 1))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << listed.output;
+
   secret_tool_store(kService, "bad", "\xff\xfe");
   EXPECT_EQ(store.get(kService, "bad").error(), "Data is not UTF-8 encoded");
+}
+
+TEST(SecretServiceStore, AWriteThatFailsLeavesTheStoredValue) {
+  RUN_IN_PRIVATE_KEYRING();
+  SecretServiceCredentialStore store;
+  ASSERT_TRUE(store.set(kService, kAccount, "kept"));
+  // The same entry written into a collection that does not exist: the write fails after the names were checked.
+  SecretServiceCredentialStore nowhere("nuvek-test-no-such-collection");
+  auto failed = nowhere.set(kService, kAccount, "lost");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Platform secure storage failure: ", 0), 0u) << failed.error();
+  EXPECT_EQ(*store.get(kService, kAccount), "kept");
 }
 
 TEST(SecretServiceStore, RefusesValuesBeyondTheLimits) {

@@ -62,6 +62,8 @@ TestHttpServer::TestHttpServer(HttpAnswer answer, const TestPki* tls)
   } else {
     server_ = std::make_unique<httplib::Server>();
   }
+  // Answers leave at once instead of waiting for the client's acknowledgement of the head (Nagle's rule).
+  server_->set_tcp_nodelay(true);
   auto state = state_;
   auto head_of = [](const httplib::Request& req) {
     RecordedRequest r;

@@ -6,12 +6,14 @@
 #include "settings/settings.hpp"
 #include "stt/byok.hpp"
 #include "stt/router.hpp"
+#include "support/gated_credential_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 
@@ -26,7 +28,7 @@ using ::testing::HasSubstr;
 using Choice = WorkflowSttChoice;
 
 constexpr const char* kProfile = "parakeet-tdt-0.6b-v3-onnx-dyn";
-constexpr const char* kKey = "dg-key-91f2-secret";
+constexpr const char* kRouterKey = "dg-key-91f2-secret";
 constexpr std::string_view kWarningTail = "; falling back to Nuvek cloud";
 
 // The local-model check as the speech-model subsystem promises it, with a counter of install verifications.
@@ -130,7 +132,7 @@ class RouterTest : public ::testing::Test {
     workflows->choices.insert_or_assign("wf-1", std::move(choice));
     set(kActiveWorkflowKey, "wf-1");
   }
-  void store_key(std::string_view account) { ASSERT_TRUE(keys->set(kByokKeyService, account, kKey).has_value()); }
+  void store_key(std::string_view account) { ASSERT_TRUE(keys->set(kByokKeyService, account, kRouterKey).has_value()); }
   std::vector<ServerCall> calls() {
     std::lock_guard lock(*server_mutex);
     return *server_calls;
@@ -289,6 +291,37 @@ TEST_F(RouterTest, AMissingOwnKeyFallsBackToTheCloudWithOneWarningPerCall) {
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(direct->label, "server-ws");
     EXPECT_EQ(calls(), (std::vector<ServerCall>{{}, {}}));
+  }
+}
+
+// A keyring that takes its time holds a thread of the blocking pool, never the only worker: another task runs
+// while the key is being read, at prewarm (prepare) and at transcription alike.
+TEST_F(RouterTest, ASlowKeyringNeverHoldsTheRuntimesWorker) {
+  for (bool transcribing : {false, true}) {
+    SCOPED_TRACE(transcribing ? "transcribe" : "prepare");
+    runtime::Runtime one{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
+    auto slow = std::make_shared<nuvek::test::GatedCredentialStore>();
+    ASSERT_TRUE(slow->set(kByokKeyService, "deepgram", kKey));
+    auto deps = byok_deps;
+    deps.credentials = slow;
+    SttRouter router(local_stt, std::make_shared<ServerSttConfig>(),
+                     [deps](const ProviderId& p, std::string_view m) { return make_stt_byok_backend(deps, p, m); },
+                     [] { return SttRoute::byok(ProviderKind::Deepgram, "nova-3"); }, one.blocking_executor());
+
+    auto call = asio::co_spawn(
+        one.executor(),
+        [&]() -> asio::awaitable<void> {
+          if (transcribing) (void)co_await router.transcribe(samples);
+          else (void)co_await router.prepare();
+        },
+        asio::use_future);
+    ASSERT_TRUE(slow->wait_for_reader());
+    auto other = asio::co_spawn(one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+    const bool ran = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    slow->open();
+    call.get();
+    EXPECT_TRUE(ran) << "another task waited for the key read";
+    EXPECT_FALSE(slow->called_on_a_worker());
   }
 }
 

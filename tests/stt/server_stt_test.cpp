@@ -1,6 +1,7 @@
 // The cloud recogniser against a scripted TLS WebSocket server on 127.0.0.1.
 #include "audio/wav.hpp"
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/server.hpp"
 #include "stt/ws.hpp"
@@ -34,12 +35,17 @@ class FakeTokenSource final : public auth::TokenSource {
   explicit FakeTokenSource(std::optional<std::string> token) : token_(std::move(token)) {}
   std::optional<std::string> token() const override { return token_; }
   bool is_valid() const override { return token_.has_value(); }
-  void on_unauthorized() const override { ++unauthorized_; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused_ = std::string(refused);
+    ++unauthorized_;
+  }
   int unauthorized() const { return unauthorized_.load(); }
+  const std::string& last_refused() const { return last_refused_; }
 
  private:
   std::optional<std::string> token_;
   mutable std::atomic<int> unauthorized_{0};
+  mutable std::string last_refused_;
 };
 
 const TestPki& pki() {
@@ -47,7 +53,7 @@ const TestPki& pki() {
   return p;
 }
 
-std::vector<int16_t> some_samples() {
+std::vector<int16_t> server_stt_some_samples() {
   std::vector<int16_t> s(1600);
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<int16_t>((i * 37) % 2000 - 1000);
   s[0] = -32768;
@@ -79,7 +85,7 @@ class ServerSttTest : public ::testing::Test {
   }
 
   std::shared_ptr<FakeTokenSource> tokens = std::make_shared<FakeTokenSource>(kToken);
-  std::vector<int16_t> samples = some_samples();
+  std::vector<int16_t> samples = server_stt_some_samples();
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 
@@ -88,8 +94,12 @@ TEST_F(ServerSttTest, SuccessfulSessionSendsAuthRequestAndWavAndReturnsTheResult
       pki(), then(through_upload(), {Step::text(R"({"type":"result","text":"Hallo Welt","raw_text":"hallo welt"})")})});
   auto config = config_for(server);
   std::atomic<int> hint_calls{0};
+  std::atomic<bool> hint_on_worker{false};
+  // The hint reads the workflow from the database: it is read on the blocking pool, not on the session's worker.
+  config.blocking = rt.blocking_executor();
   config.language_hint_source = [&] {
     ++hint_calls;
+    if (runtime::on_worker_thread()) hint_on_worker = true;
     return domain::language_hint(domain::Language::German);
   };
 
@@ -99,6 +109,7 @@ TEST_F(ServerSttTest, SuccessfulSessionSendsAuthRequestAndWavAndReturnsTheResult
   EXPECT_EQ(*result, (Transcript{"Hallo Welt", "server-ws (deepgram/nova-3)", "hallo welt"}));
   EXPECT_EQ(tokens->unauthorized(), 0);
   EXPECT_EQ(hint_calls.load(), 1);
+  EXPECT_FALSE(hint_on_worker.load());
 
   SessionRecord rec = server.wait_session();
   ASSERT_TRUE(rec.finished);
@@ -179,6 +190,12 @@ TEST_F(ServerSttTest, EveryIgnoredMessageRestartsTheReplyLimit) {
   EXPECT_EQ(result->text, "late");
 }
 
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
 struct FailureCase {
   std::string name;
   std::vector<Step> script;
@@ -200,6 +217,9 @@ TEST_P(ServerSttFailureTest, ErrorTextAndSignOut) {
   EXPECT_THAT(result.error().display(), EndsWith(c.text_suffix));
   EXPECT_THAT(result.error().display(), ::testing::Not(HasSubstr(kToken)));
   EXPECT_EQ(tokens->unauthorized(), c.signs_out ? 1 : 0);
+  if (c.signs_out) {
+    EXPECT_EQ(tokens->last_refused(), kToken);
+  }
   auto rec = server.wait_session();
   EXPECT_TRUE(rec.finished);
   EXPECT_FALSE(rec.client_sent_close);  // a failed session is dropped, never closed by the client
@@ -233,6 +253,12 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws invalid JSON: missing field `message`: {\"type\":\"error\"}", "", false},
     {"TypeNotAStringBeforeAuth", {Step::read(), Step::text(R"({"type":7})")}, "server stt: ws invalid JSON: ",
      R"(: {"type":7})", false},
+    // A peer's text is quoted up to 200 characters, never cut inside one.
+    {"LongResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 300) + "\"}")},
+     "server stt: auth failed: unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175),
+     "unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175), false},
+    {"LongNotJsonBeforeAuth", {Step::read(), Step::text(repeat("€", 300))}, "server stt: ws invalid JSON: ",
+     ": " + repeat("€", 200), false},
     // After the upload: only the unauthorised close signs out.
     {"Close4001AfterUpload", then(through_upload(), {Step::close(4001)}),
      "server stt: ws closed unexpectedly: code=4001 reason=None", "", true},
@@ -248,6 +274,8 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws closed unexpectedly: code=0 reason=None", "", false},
     {"NotJsonAfterUpload", then(through_upload(), {Step::text("{\"type\":")}), "server stt: ws invalid JSON: ",
      ": {\"type\":", false},
+    {"LongNotJsonAfterUpload", then(through_upload(), {Step::text("{" + repeat("a", 400))}),
+     "server stt: ws invalid JSON: ", ": {" + repeat("a", 199), false},
     {"ResultTextNotAStringAfterUpload", then(through_upload(), {Step::text(R"({"type":"result","text":5})")}),
      "server stt: ws invalid JSON: ", R"(: {"type":"result","text":5})", false},
 };

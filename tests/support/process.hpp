@@ -23,6 +23,11 @@ extern char** environ;
 
 namespace nuvek::test {
 
+// How long a test waits for a child to print a line or to end. A sanitizer build of the app starting beside a
+// full test run on a small machine can take tens of seconds, so this is a generous bound for something that must
+// happen, never a speed the test asserts.
+inline constexpr std::chrono::seconds kProcessWait{180};
+
 class Process {
  public:
   // `env` entries override (or, with a null value, remove) the current environment's.

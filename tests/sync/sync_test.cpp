@@ -20,9 +20,9 @@ using api::test::ServiceTestServer;
 using db::testing::column;
 using db::testing::exec;
 
-constexpr std::string_view kAda = "ada@example.com";
-const std::string kAdaDict = dict_cursor_key(kAda);
-const std::string kAdaSnippets = snippet_cursor_key(kAda);
+constexpr std::string_view kSyncAda = "ada@example.com";
+const std::string kAdaDict = dict_cursor_key(kSyncAda);
+const std::string kAdaSnippets = snippet_cursor_key(kSyncAda);
 
 std::string page(std::string events, int64_t last_event_id, std::string extra = {}) {
   return R"({"events": [)" + events + R"(], "last_event_id": )" + std::to_string(last_event_id) + extra + "}";
@@ -33,7 +33,7 @@ std::string dict_event(int64_t event_id, std::string_view op, std::string_view i
          std::string(id) + R"(", "timestamp": "2026-12-16T03:00:00Z")" + std::string(more) + "}";
 }
 
-std::string applied(int64_t count, int64_t last_event_id) {
+std::string sync_applied(int64_t count, int64_t last_event_id) {
   return R"({"applied": )" + std::to_string(count) + R"(, "last_event_id": )" + std::to_string(last_event_id) + "}";
 }
 
@@ -202,7 +202,7 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
   account_.sign_in();
   const auto old = db::testing::at("2026-01-01T10:00:00+00:00");
   ASSERT_TRUE(db::upsert_dictionary_entry(db_, db::testing::entry("known", "someone@example.com", "old", "x")));
-  auto gone = db::testing::entry("gone", std::string(kAda), "was deleted");
+  auto gone = db::testing::entry("gone", std::string(kSyncAda), "was deleted");
   gone.deleted_at = old;
   ASSERT_TRUE(db::upsert_dictionary_entry(db_, gone));
 
@@ -218,7 +218,7 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
 
   auto added = entry("new");
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->user_id, std::string(kAda)) << "a new row belongs to the cycle's user";
+  EXPECT_EQ(added->user_id, std::string(kSyncAda)) << "a new row belongs to the cycle's user";
   EXPECT_EQ(added->text, "Nuvek");
   EXPECT_EQ(added->replacement, "nuvek");
   EXPECT_EQ(added->event_id, 5);
@@ -249,7 +249,7 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
   ASSERT_TRUE(cased);
   EXPECT_EQ(cased->deleted_at, std::nullopt);
 
-  auto listed = db::list_dictionary_entries(db_, kAda);
+  auto listed = db::list_dictionary_entries(db_, kSyncAda);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& e : *listed) ids.push_back(e.id);
@@ -279,7 +279,7 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
     EXPECT_EQ(s->name, "") << id;
     EXPECT_EQ(s->content, "") << id;
     EXPECT_FALSE(s->local_only) << id;
-    EXPECT_EQ(s->user_id, std::string(kAda));
+    EXPECT_EQ(s->user_id, std::string(kSyncAda));
   }
   auto mine = snippet("mine");
   ASSERT_TRUE(mine);
@@ -370,7 +370,7 @@ TEST_F(Sync, RowsBelongToWhoeverIsSignedInWhenTheCycleStarts) {
 
   account_.sign_in();
   ASSERT_TRUE(run(sync.sync_pull()));
-  EXPECT_EQ(entry("a")->user_id, std::string(kAda));
+  EXPECT_EQ(entry("a")->user_id, std::string(kSyncAda));
 
   auth::SessionData grace;
   grace.token = "tok-2";
@@ -386,7 +386,7 @@ TEST_F(Sync, RowsBelongToWhoeverIsSignedInWhenTheCycleStarts) {
 TEST_F(Sync, ADictionaryPushSendsItsEventsAndLeavesTheCursor) {
   account_.sign_in("tok-7", -1h);  // expired: the push does not ask whether the session is valid
   ASSERT_TRUE(settings_.set_i64(kAdaDict, 9));
-  ServiceTestServer server({{200, applied(2, 7)}});
+  ServiceTestServer server({{200, sync_applied(2, 7)}});
   auto sync = dictionary(server);
   db::DictionarySync& commands_view = sync;
   auto pushed = run(commands_view.push_dictionary_events(
@@ -412,8 +412,8 @@ TEST_F(Sync, APushNeverMovesTheCursor) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {40, applied(1, 41)}, {40, applied(10, 46)},  // "applied" larger than what was sent
-      {40, applied(1, 46)}, {40, applied(-1, 41)}, {0, applied(1, 46)}, {40, applied(1, 12)},
+      {40, sync_applied(1, 41)}, {40, sync_applied(10, 46)},  // "applied" larger than what was sent
+      {40, sync_applied(1, 46)}, {40, sync_applied(-1, 41)}, {0, sync_applied(1, 46)}, {40, sync_applied(1, 12)},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(settings_.set_i64(kAdaSnippets, c.cursor));
@@ -429,7 +429,7 @@ TEST_F(Sync, APushNeverMovesTheCursor) {
 
 TEST_F(Sync, AFailedPushIsReturnedAndTheCursorStays) {
   ASSERT_TRUE(settings_.set_i64(kAdaDict, 5));
-  ServiceTestServer server({{200, applied(1, 6)}});
+  ServiceTestServer server({{200, sync_applied(1, 6)}});
   auto sync = dictionary(server);
 
   auto signed_out = run(sync.push({{"delete", "a", std::nullopt, std::nullopt}}));
@@ -456,15 +456,15 @@ TEST_F(Sync, AFailedPushIsReturnedAndTheCursorStays) {
 TEST_F(Sync, SnippetAddAndDeletePushesSkipLocalOnlySnippets) {
   account_.sign_in();
   ASSERT_TRUE(settings_.set_i64(kAdaSnippets, 3));
-  ServiceTestServer server({{200, applied(1, 4)}});
+  ServiceTestServer server({{200, sync_applied(1, 4)}});
   auto sync = snippets(server);
 
-  ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("l", std::string(kAda), "sig", "Bob", true))));
+  ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("l", std::string(kSyncAda), "sig", "Bob", true))));
   ASSERT_TRUE(run(sync.push_snippet_delete("l", true)));
   EXPECT_TRUE(server.requests().empty());
 
-  ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("s", std::string(kAda), "sig", "Bob"))));
-  server.script({{200, applied(1, 5)}});
+  ASSERT_TRUE(run(sync.push_snippet_add(db::testing::snippet("s", std::string(kSyncAda), "sig", "Bob"))));
+  server.script({{200, sync_applied(1, 5)}});
   ASSERT_TRUE(run(sync.push_snippet_delete("s", false)));
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 2u);

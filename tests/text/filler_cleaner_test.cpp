@@ -57,7 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"en", "Hello  world ...", "Hello world."},
         Case{"en", "Line one.\nLine two, and three.", "Line one. Line two, and three."},
         Case{"en", "one\ntwo", "one\ntwo"},  // fewer than three pieces: the line break stays
-        Case{"en", "  leading um stays trimmed", "leading stays trimmed"}));
+        Case{"en", "  leading um stays trimmed", "leading stays trimmed"},
+        // White space is Unicode's White_Space: a thin space separates, U+180E (a format character) does not.
+        Case{"en", "a\u2009um b", "a b"},
+        Case{"en", "a\u180Eum b", "a\u180Eum b"},
+        Case{"en", "I think,\u180Euh.", "I think,\u180Euh."},
+        Case{"en", "so\u3000um\u3000yes", "so yes"}));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherLanguages, CleanFillers,

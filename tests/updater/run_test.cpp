@@ -345,6 +345,48 @@ TEST(FeedUpdaterInstall, RefusesBytesThatNoLongerVerifyAndUnsafeVersions) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "updates" / "nuvek-update-3.0.1.bin"));
 }
 
+// A package is held in memory until its signature is checked: the download stops at the announced length or the
+// maximum, whichever is smaller, and a peer that sends on and on is cut off there.
+TEST(FeedUpdaterDownload, StopsAtTheMaximumWhateverThePeerSends) {
+  TempDir dir;
+  SigningKey key;
+  FeedServer server;
+  FeedUpdaterContext context{std::string(kRunningVersion), dir.path() / "updates", "", ""};
+  context.max_package_bytes = 100'000;
+  auto updater = make_feed_updater({{"https://h/feed"}, key.public_b64(), "passive"}, context);
+  ASSERT_TRUE(updater);
+  struct Case {
+    const char* name;
+    size_t size;
+    PackageMode mode;
+    std::optional<std::string> error;  // none: the package is downloaded and verified
+  };
+  const std::vector<Case> cases = {
+      {"exactly the maximum", 100'000, PackageMode::WithLength, std::nullopt},
+      {"announced above the maximum", 100'001, PackageMode::WithLength, "updater: package larger than 100000 bytes"},
+      {"no length, never ending", 4'096, PackageMode::Endless, "updater: package larger than 100000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bytes = package_bytes(c.size);
+    server.set_package(bytes, c.mode);
+    auto d = offered("3.0.1");
+    d.download_url = server.url("/pkg");
+    d.signature = key.sign_b64(bytes);
+    uint64_t received = 0;
+    platform::DownloadProgress progress = [&](size_t chunk, std::optional<uint64_t>) { received += chunk; };
+    auto got = (*updater)->download(d, progress);
+    if (!c.error) {
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, bytes);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), *c.error);
+      EXPECT_LE(received, context.max_package_bytes);
+    }
+  }
+}
+
 TEST(UpdaterInstall, NothingDownloadedIsAnErrorWithoutStatus) {
   LogCapture logs;
   AppHost host;

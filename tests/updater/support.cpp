@@ -178,6 +178,11 @@ FeedServer::FeedServer() : state_(std::make_shared<State>()), server_(std::make_
                                    return offset == 0;
                                  });
         break;
+      case PackageMode::Endless:
+        res.set_chunked_content_provider("application/octet-stream", [body](size_t, httplib::DataSink& sink) {
+          return sink.write(body->data(), body->size());
+        });
+        break;
       case PackageMode::NotFound:
         res.status = 404;
         res.set_content("not here", "text/plain");

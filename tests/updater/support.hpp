@@ -118,7 +118,8 @@ struct SigningKey {
 std::string base64(std::span<const uint8_t> bytes);
 
 // How the package address answers.
-enum class PackageMode { WithLength, Chunked, Cut, NotFound };
+// Endless: the bytes again and again without a length, until the client goes.
+enum class PackageMode { WithLength, Chunked, Cut, NotFound, Endless };
 
 // The feed at "/feed" and the package at "/pkg", on 127.0.0.1.
 class FeedServer {

@@ -23,7 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Result = std::expected<std::string, std::string>;
-using Json = nlohmann::json;
+using PlainJson = nlohmann::json;
 
 constexpr const char* kKey = "sk-secret-KEY-90210";
 
@@ -31,15 +31,19 @@ Result ok(std::string text) { return Result(std::move(text)); }
 Result err(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string chat_reply(const std::string& content) {
-  return Json{{"choices", Json::array({Json{{"message", Json{{"role", "assistant"}, {"content", content}}}}})}}.dump();
+  return PlainJson{{"choices", PlainJson::array({PlainJson{{"message", PlainJson{{"role", "assistant"}, {"content", content}}}}})}}.dump();
 }
 
 class FakeTokens final : public auth::TokenSource {
  public:
   std::optional<std::string> token() const override { return token_; }
   bool is_valid() const override { return token_.has_value(); }
-  void on_unauthorized() const override { ++unauthorized; }
+  void on_unauthorized(std::string_view refused) const override {
+    last_refused = std::string(refused);
+    ++unauthorized;
+  }
   std::optional<std::string> token_ = "session-tok";
+  mutable std::string last_refused;
   mutable std::atomic<int> unauthorized{0};
 };
 
@@ -219,7 +223,7 @@ TEST_F(BackendsTest, SamplingParametersByModelAndDestination) {
     EXPECT_EQ(c.call(), ok("ok")) << c.name;
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), i + 1) << c.name;
-    const Json body = Json::parse(seen.back().body);
+    const PlainJson body = PlainJson::parse(seen.back().body);
     EXPECT_EQ(body.contains("temperature"), c.temperature) << c.name;
     if (c.temperature) {
       EXPECT_EQ(body["temperature"], 0.2) << c.name;
@@ -241,7 +245,7 @@ TEST_F(BackendsTest, CustomEndpointAddressAndOptionalKey) {
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_EQ(seen[0].header("authorization"), std::nullopt);
   EXPECT_EQ(seen[1].header("authorization"), std::string("Bearer ") + kKey);
-  EXPECT_EQ(Json::parse(seen[0].body)["model"], "m");
+  EXPECT_EQ(PlainJson::parse(seen[0].body)["model"], "m");
 }
 
 TEST_F(BackendsTest, TranslatePromptAndEmptyKey) {
@@ -257,11 +261,11 @@ TEST_F(BackendsTest, TranslatePromptAndEmptyKey) {
     EXPECT_THAT(s.header("authorization").value_or("<none>"), StartsWith("Bearer"));
     EXPECT_EQ(s.header("authorization").value_or("").find("sk-"), std::string::npos);
   }
-  const Json first = Json::parse(seen[0].body);
+  const PlainJson first = PlainJson::parse(seen[0].body);
   EXPECT_EQ(first["messages"][0]["content"], translate_instruction(Language::Auto, Language::German));
   EXPECT_EQ(first["messages"][0]["role"], "system");
-  EXPECT_EQ(first["messages"][1], (Json{{"content", "hello"}, {"role", "user"}}));
-  EXPECT_THAT(Json::parse(seen[1].body)["messages"][0]["content"].get<std::string>(), HasSubstr("from en to en."));
+  EXPECT_EQ(first["messages"][1], (PlainJson{{"content", "hello"}, {"role", "user"}}));
+  EXPECT_THAT(PlainJson::parse(seen[1].body)["messages"][0]["content"].get<std::string>(), HasSubstr("from en to en."));
 }
 
 TEST_F(BackendsTest, ChatAnswersByBackend) {
@@ -492,6 +496,7 @@ TEST_F(BackendsTest, ServerSignedOutAndUnauthorized) {
   server.script({Answer{401, "{}"}});
   EXPECT_EQ(rewrite(tone), err("auth error: unauthorized"));
   EXPECT_EQ(tokens->unauthorized.load(), 1);  // once per call, before the error comes back
+  EXPECT_EQ(tokens->last_refused, "session-tok");
   EXPECT_EQ(translate(translator), err("auth error: unauthorized"));
   EXPECT_EQ(tokens->unauthorized.load(), 2);
   ASSERT_EQ(server.requests().size(), 2u);
@@ -594,7 +599,7 @@ TEST_F(FactoryTest, TranslateFactoryTable) {
   EXPECT_EQ(translate(*make(custom, "")), ok("Hallo"));
   EXPECT_EQ(server.requests().back().target, "/v1/chat/completions");
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer sk-cu");
-  EXPECT_EQ(Json::parse(server.requests().back().body)["model"], "default");
+  EXPECT_EQ(PlainJson::parse(server.requests().back().body)["model"], "default");
 }
 
 TEST_F(FactoryTest, ServerToneFactoryMakesANewServerBackEndEachCall) {

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 namespace nuvek::workflows {
 namespace {
 
@@ -144,6 +147,37 @@ TEST_F(CommandsTest, DeletingAnUndecodableRowFailsAndKeepsIt) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().get<std::string>(), HasSubstr("serialisation error: "));
   EXPECT_FALSE(find_workflow_row(tmp_.db(), "bad").value()->deleted);
+}
+
+TEST_F(CommandsTest, ARowWhoseBodyIsNotTextIsSkippedRefusedAndRemovable) {
+  tmp_.exec("INSERT INTO workflows (id, body, updated_at, deleted) VALUES ('blob', x'7b7d', 9999999999999, 0)");
+  EXPECT_THAT(listed_ids(), ElementsAre("formal", "casual", "default"));
+  auto got = state_->store().get("blob");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, WorkflowError::Kind::Serialisation);
+  EXPECT_THAT(got.error().text(), HasSubstr("BLOB"));
+  take_events();
+  const auto tombstones = settings_->get_string("workflows.deleted_shipped.v1");
+
+  EXPECT_EQ(call("workflows_delete", {{"id", "blob"}}), CommandResult(Json(nullptr)));
+  EXPECT_THAT(take_events(), ElementsAre("workflows_changed null"));
+  EXPECT_TRUE(find_workflow_row(tmp_.db(), "blob").value()->deleted);
+  EXPECT_EQ(settings_->get_string("workflows.deleted_shipped.v1"), tombstones);  // not taken for a built-in
+}
+
+TEST_F(CommandsTest, SetActiveThatCannotBeStoredFailsWithTheStoreTextAndEmitsNothing) {
+  ASSERT_TRUE(call("workflows_set_active", {{"id", "formal"}}));
+  take_events();
+  // A file where the settings folder was: every save fails, root or not.
+  const auto config = tmp_.root() / "config";
+  std::filesystem::rename(config, tmp_.root() / "moved");
+  std::ofstream(config) << "a file where the folder was";
+
+  auto r = call("workflows_set_active", {{"id", "casual"}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().get<std::string>(), ::testing::StartsWith("store: "));
+  EXPECT_THAT(take_events(), IsEmpty());
+  EXPECT_EQ(call("workflows_get_active"), CommandResult(Json("formal")));
 }
 
 TEST_F(CommandsTest, SetActive) {

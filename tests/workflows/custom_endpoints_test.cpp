@@ -27,8 +27,8 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-CommandResult error_json(std::string_view text) { return std::unexpected(Json(std::string(text))); }
-CommandResult ok(Json value = Json(nullptr)) { return CommandResult(std::move(value)); }
+CommandResult custom_endpoints_error_json(std::string_view text) { return std::unexpected(Json(std::string(text))); }
+CommandResult custom_endpoints_ok(Json value = Json(nullptr)) { return CommandResult(std::move(value)); }
 
 using KeyRead = std::expected<std::optional<std::string>, std::string>;
 KeyRead present(std::string key) { return std::optional<std::string>(std::move(key)); }
@@ -151,11 +151,11 @@ class EndpointCommands : public ::testing::Test {
 };
 
 TEST_F(EndpointCommands, ASecondSaveOfTheSameEndpointKeepsItsTimeAndPlace) {
-  EXPECT_EQ(save(" https://h/v1/ ", " m1 ", " L "), ok("https://h"));
+  EXPECT_EQ(save(" https://h/v1/ ", " m1 ", " L "), custom_endpoints_ok("https://h"));
   tmp_.exec("UPDATE custom_endpoints SET created_at = 10 WHERE url = 'https://h'");
-  EXPECT_EQ(save("https://other.example", "mo"), ok("https://other.example"));
+  EXPECT_EQ(save("https://other.example", "mo"), custom_endpoints_ok("https://other.example"));
   tmp_.exec("UPDATE custom_endpoints SET created_at = 20 WHERE url = 'https://other.example'");
-  EXPECT_EQ(save("https://h", "m2"), ok("https://h"));
+  EXPECT_EQ(save("https://h", "m2"), custom_endpoints_ok("https://h"));
 
   EXPECT_EQ(list().dump(),
             R"([{"url":"https://h","model_id":"m2","label":null},)"
@@ -163,14 +163,14 @@ TEST_F(EndpointCommands, ASecondSaveOfTheSameEndpointKeepsItsTimeAndPlace) {
   EXPECT_EQ(created_at("https://h"), 10);
   EXPECT_THAT(take_events(), ElementsAre(kChanged, kChanged, kChanged));
   // Model and label are stored as received.
-  EXPECT_EQ(save("https://h/", " m1 ", " L "), ok("https://h"));
+  EXPECT_EQ(save("https://h/", " m1 ", " L "), custom_endpoints_ok("https://h"));
   EXPECT_EQ(list()[0].dump(), R"({"url":"https://h","model_id":" m1 ","label":" L "})");
 }
 
 TEST_F(EndpointCommands, RefusedAddressesWriteNothing) {
   for (const char* url : {"http://h", "not a url", "https://", "https://u:p@h"}) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(save(url, "m", nullptr, "sk-x"), error_json(kEndpointUrlRefused));
+    EXPECT_EQ(save(url, "m", nullptr, "sk-x"), custom_endpoints_error_json(kEndpointUrlRefused));
     EXPECT_EQ(stored_key(normalize_endpoint_url(url)), absent());
   }
   EXPECT_EQ(list(), Json::array());
@@ -178,30 +178,30 @@ TEST_F(EndpointCommands, RefusedAddressesWriteNothing) {
 }
 
 TEST_F(EndpointCommands, ANullOrBlankKeyLeavesTheStoredKey) {
-  ASSERT_EQ(save("https://h/v1", "m", nullptr, " \tsk-1\n"), ok("https://h"));
+  ASSERT_EQ(save("https://h/v1", "m", nullptr, " \tsk-1\n"), custom_endpoints_ok("https://h"));
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
-  ASSERT_EQ(save("https://h", "m"), ok("https://h"));
+  ASSERT_EQ(save("https://h", "m"), custom_endpoints_ok("https://h"));
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
-  ASSERT_EQ(save("https://h", "m", nullptr, " \xE3\x80\x80 "), ok("https://h"));
+  ASSERT_EQ(save("https://h", "m", nullptr, " \xE3\x80\x80 "), custom_endpoints_ok("https://h"));
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
-  ASSERT_EQ(call("custom_endpoints_save", {{"url", "https://h"}, {"modelId", "m"}}), ok("https://h"));
+  ASSERT_EQ(call("custom_endpoints_save", {{"url", "https://h"}, {"modelId", "m"}}), custom_endpoints_ok("https://h"));
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
 }
 
 TEST_F(EndpointCommands, AKeyThatCannotBeStoredUndoesTheSave) {
   // A new endpoint is removed again.
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(save("https://new.example", "m", "N", "sk-1"), error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(save("https://new.example", "m", "N", "sk-1"), custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list(), Json::array());
 
   // An existing one gets its model and label back, at its old time and place.
-  ASSERT_EQ(save("https://h", "m1", "L1"), ok("https://h"));
+  ASSERT_EQ(save("https://h", "m1", "L1"), custom_endpoints_ok("https://h"));
   tmp_.exec("UPDATE custom_endpoints SET created_at = 10");
-  ASSERT_EQ(save("https://z", "mz"), ok("https://z"));
+  ASSERT_EQ(save("https://z", "mz"), custom_endpoints_ok("https://z"));
   take_events();
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(save("https://h/v1/", "m2", nullptr, "sk-2"), error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(save("https://h/v1/", "m2", nullptr, "sk-2"), custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list()[0].dump(), R"({"url":"https://h","model_id":"m1","label":"L1"})");
   EXPECT_EQ(created_at("https://h"), 10);
@@ -210,13 +210,13 @@ TEST_F(EndpointCommands, AKeyThatCannotBeStoredUndoesTheSave) {
 }
 
 TEST_F(EndpointCommands, DeleteRemovesTheEndpointAndItsKeys) {
-  ASSERT_EQ(save("https://h", "m", nullptr, "sk-1"), ok("https://h"));
+  ASSERT_EQ(save("https://h", "m", nullptr, "sk-1"), custom_endpoints_ok("https://h"));
   // The key commands store a custom provider's key under the address exactly as it was sent.
   ASSERT_TRUE(memory_->set(kByokService, "custom:https://h/v1", "sk-typed"));
-  ASSERT_EQ(save("https://keep", "m", nullptr, "sk-keep"), ok("https://keep"));
+  ASSERT_EQ(save("https://keep", "m", nullptr, "sk-keep"), custom_endpoints_ok("https://keep"));
   take_events();
 
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h/v1"}}), ok());
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h/v1"}}), custom_endpoints_ok());
   EXPECT_EQ(list().dump(), R"([{"url":"https://keep","model_id":"m","label":null}])");
   EXPECT_EQ(stored_key("https://h"), absent());
   EXPECT_EQ(stored_key("https://h/v1"), absent());
@@ -225,16 +225,16 @@ TEST_F(EndpointCommands, DeleteRemovesTheEndpointAndItsKeys) {
 
   // An address nobody saved: still success and an event, and a key left under it goes.
   ASSERT_TRUE(memory_->set(kByokService, "custom:https://gone", "sk-old"));
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", " https://gone/ "}}), ok());
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", " https://gone/ "}}), custom_endpoints_ok());
   EXPECT_EQ(stored_key("https://gone"), absent());
   EXPECT_THAT(take_events(), ElementsAre(kChanged));
 }
 
 TEST_F(EndpointCommands, AKeyThatCannotBeRemovedKeepsTheEndpoint) {
-  ASSERT_EQ(save("https://h", "m", nullptr, "sk-1"), ok("https://h"));
+  ASSERT_EQ(save("https://h", "m", nullptr, "sk-1"), custom_endpoints_ok("https://h"));
   take_events();
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list().size(), 1u);
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
@@ -244,20 +244,20 @@ TEST_F(EndpointCommands, AKeyThatCannotBeRemovedKeepsTheEndpoint) {
 TEST_F(EndpointCommands, DatabaseFailures) {
   tmp_.exec("DROP TABLE custom_endpoints");
   audio::test::LogCapture log;
-  EXPECT_EQ(call("custom_endpoints_list"), ok(Json::array()));
+  EXPECT_EQ(call("custom_endpoints_list"), custom_endpoints_ok(Json::array()));
   EXPECT_THAT(log.lines(), Contains("WARN nuvek_core::workflows::custom_endpoints: custom_endpoints_list: database read "
                                     "failed: sqlite: no such table: custom_endpoints"));
-  EXPECT_EQ(save("https://h", "m"), error_json("sqlite: no such table: custom_endpoints"));
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), error_json("sqlite: no such table: custom_endpoints"));
+  EXPECT_EQ(save("https://h", "m"), custom_endpoints_error_json("sqlite: no such table: custom_endpoints"));
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), custom_endpoints_error_json("sqlite: no such table: custom_endpoints"));
   EXPECT_THAT(take_events(), IsEmpty());
 }
 
 TEST_F(EndpointCommands, DiscoveryRepliesTheModelIdsOfTheEndpoint) {
   auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"},{"id":"a"},{"x":1}]})"});
   // A stored key is not used when none is given.
-  ASSERT_EQ(save(server->base_url(), "m", nullptr, "sk-stored"), ok(server->base_url()));
-  EXPECT_EQ(discover(" " + server->base_url() + "/v1/ "), ok(Json::array({"a", "a"})));
-  EXPECT_EQ(discover(server->base_url(), " sk-typed\t"), ok(Json::array({"a", "a"})));
+  ASSERT_EQ(save(server->base_url(), "m", nullptr, "sk-stored"), custom_endpoints_ok(server->base_url()));
+  EXPECT_EQ(discover(" " + server->base_url() + "/v1/ "), custom_endpoints_ok(Json::array({"a", "a"})));
+  EXPECT_EQ(discover(server->base_url(), " sk-typed\t"), custom_endpoints_ok(Json::array({"a", "a"})));
   auto seen = server->requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].method, "GET");
@@ -274,7 +274,7 @@ TEST_F(EndpointCommands, DiscoveryFailuresAfterTheAddressCheckAreOneText) {
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.body + " " + std::to_string(answer.status));
     auto server = peer(answer);
-    EXPECT_EQ(discover(server->base_url(), "sk"), error_json(kDiscoveryFailed));
+    EXPECT_EQ(discover(server->base_url(), "sk"), custom_endpoints_error_json(kDiscoveryFailed));
     EXPECT_EQ(server->requests().size(), 1u);
   }
 }
@@ -282,21 +282,21 @@ TEST_F(EndpointCommands, DiscoveryFailuresAfterTheAddressCheckAreOneText) {
 TEST_F(EndpointCommands, DiscoveryNeverFollowsARedirect) {
   auto target = peer(HttpAnswer{.body = R"({"data":[{"id":"elsewhere"}]})"});
   auto server = peer(HttpAnswer{.status = 302, .body = "", .headers = {{"Location", target->base_url() + "/v1/models"}}});
-  EXPECT_EQ(discover(server->base_url()), error_json(kDiscoveryFailed));
-  EXPECT_EQ(discover(server->base_url(), "sk"), error_json(kDiscoveryFailed));
+  EXPECT_EQ(discover(server->base_url()), custom_endpoints_error_json(kDiscoveryFailed));
+  EXPECT_EQ(discover(server->base_url(), "sk"), custom_endpoints_error_json(kDiscoveryFailed));
   EXPECT_EQ(server->requests().size(), 2u);
   EXPECT_THAT(target->requests(), IsEmpty());
 }
 
 TEST_F(EndpointCommands, DiscoveryRefusesBeforeSending) {
   auto plain = std::make_unique<TestHttpServer>(HttpAnswer{.body = R"({"data":[{"id":"a"}]})"});
-  EXPECT_EQ(discover(plain->base_url()), error_json(kEndpointUrlRefused));
-  EXPECT_EQ(discover("https://u:p@" + plain->base_url().substr(7)), error_json(kEndpointUrlRefused));
+  EXPECT_EQ(discover(plain->base_url()), custom_endpoints_error_json(kEndpointUrlRefused));
+  EXPECT_EQ(discover("https://u:p@" + plain->base_url().substr(7)), custom_endpoints_error_json(kEndpointUrlRefused));
   EXPECT_THAT(plain->requests(), IsEmpty());
 
   // A key that would break out of its header line.
   auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"}]})"});
-  EXPECT_EQ(discover(server->base_url(), "sk-1\r\nx-injected: yes"), error_json(kDiscoveryFailed));
+  EXPECT_EQ(discover(server->base_url(), "sk-1\r\nx-injected: yes"), custom_endpoints_error_json(kDiscoveryFailed));
   EXPECT_THAT(server->requests(), IsEmpty());
 }
 
@@ -319,7 +319,7 @@ class UntrustedEndpointCommands : public EndpointCommands {
 
 TEST_F(UntrustedEndpointCommands, APeerTheRunDoesNotTrustIsRefused) {
   auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"}]})"});
-  EXPECT_EQ(discover(server->base_url()), error_json(kDiscoveryFailed));
+  EXPECT_EQ(discover(server->base_url()), custom_endpoints_error_json(kDiscoveryFailed));
   EXPECT_THAT(server->requests(), IsEmpty());
 }
 

@@ -13,8 +13,8 @@ namespace {
 
 // What a read of the store answers: a key, no key, or the store's failure.
 using KeyRead = std::expected<std::optional<std::string>, std::string>;
-KeyRead present(std::string key) { return std::optional<std::string>(std::move(key)); }
-KeyRead absent() { return std::optional<std::string>(); }
+KeyRead key_commands_present(std::string key) { return std::optional<std::string>(std::move(key)); }
+KeyRead key_commands_absent() { return std::optional<std::string>(); }
 
 using domain::ProviderKind;
 using ipc::CommandResult;
@@ -23,7 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-CommandResult error_json(std::string text) { return std::unexpected(Json(std::move(text))); }
+CommandResult key_commands_error_json(std::string text) { return std::unexpected(Json(std::move(text))); }
 
 class KeyCommands : public ::testing::Test {
  protected:
@@ -60,7 +60,7 @@ TEST_F(KeyCommands, SetStatusDeleteRoundTrip) {
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}).value().dump(), R"({"has_key":false})");
 
   EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", " \t sk-live-123\n"}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(memory_->get(kByokService, "openai"), present("sk-live-123"));
+  EXPECT_EQ(memory_->get(kByokService, "openai"), key_commands_present("sk-live-123"));
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}).value().dump(), R"({"has_key":true})");
 
   // Unicode blanks count as white space too (no-break space, ideographic space).
@@ -70,7 +70,7 @@ TEST_F(KeyCommands, SetStatusDeleteRoundTrip) {
                                "dg-key"
                                "\xE3\x80\x80"}}),
             CommandResult(Json(nullptr)));
-  EXPECT_EQ(memory_->get(kByokService, "deepgram"), present("dg-key"));
+  EXPECT_EQ(memory_->get(kByokService, "deepgram"), key_commands_present("dg-key"));
 
   EXPECT_EQ(call("byok_delete", {{"provider", "OpenAI"}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}).value().dump(), R"({"has_key":false})");
@@ -84,7 +84,7 @@ TEST_F(KeyCommands, SetStatusDeleteRoundTrip) {
 TEST_F(KeyCommands, CustomEndpointProviderUsesItsOwnAccount) {
   const Json custom = {{"CustomOpenAICompat", "https://llm.example.test/v1"}};
   EXPECT_EQ(call("byok_set", {{"provider", custom}, {"key", "sk-c"}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(memory_->get(kByokService, "custom:https://llm.example.test/v1"), present("sk-c"));
+  EXPECT_EQ(memory_->get(kByokService, "custom:https://llm.example.test/v1"), key_commands_present("sk-c"));
   EXPECT_EQ(call("byok_get_status", {{"provider", custom}}).value().dump(), R"({"has_key":true})");
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}).value().dump(), R"({"has_key":false})");
   EXPECT_THAT(events(), ElementsAre(R"(byok_changed "custom:https://llm.example.test/v1")"));
@@ -93,27 +93,27 @@ TEST_F(KeyCommands, CustomEndpointProviderUsesItsOwnAccount) {
 TEST_F(KeyCommands, BlankKeysAreRefusedWithoutStoringOrEmitting) {
   for (const char* key : {"", "   ", "\n\t", "\xE2\x80\x83"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", key}}), error_json("key must not be empty"));
+    EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", key}}), key_commands_error_json("key must not be empty"));
   }
-  EXPECT_EQ(memory_->get(kByokService, "openai"), absent());
+  EXPECT_EQ(memory_->get(kByokService, "openai"), key_commands_absent());
   EXPECT_TRUE(events().empty());
 }
 
 TEST_F(KeyCommands, StoreFailuresAndLimitsAreKeyringErrors) {
   const std::string too_long_key(1281, 'k');
   EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", too_long_key}}),
-            error_json("keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"));
+            key_commands_error_json("keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"));
   const Json long_custom = {{"CustomOpenAICompat", "https://x.test/" + std::string(500, 'a')}};
   EXPECT_EQ(call("byok_set", {{"provider", long_custom}, {"key", "k"}}),
-            error_json("keyring: Attribute 'user' is longer than platform limit of 513 chars"));
+            key_commands_error_json("keyring: Attribute 'user' is longer than platform limit of 513 chars"));
 
   memory_->fail_with("Platform secure storage failure: Windows error code 5");
   EXPECT_EQ(call("byok_get_status", {{"provider", "OpenAI"}}),
-            error_json("keyring: Platform secure storage failure: Windows error code 5"));
+            key_commands_error_json("keyring: Platform secure storage failure: Windows error code 5"));
   EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", "sk-secret-value"}}),
-            error_json("keyring: Platform secure storage failure: Windows error code 5"));
+            key_commands_error_json("keyring: Platform secure storage failure: Windows error code 5"));
   EXPECT_EQ(call("byok_delete", {{"provider", "OpenAI"}}),
-            error_json("keyring: Platform secure storage failure: Windows error code 5"));
+            key_commands_error_json("keyring: Platform secure storage failure: Windows error code 5"));
   EXPECT_TRUE(events().empty());
 }
 
@@ -145,7 +145,7 @@ TEST_F(KeyCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());
-    EXPECT_EQ(call(c.command, c.args), error_json(c.error));
+    EXPECT_EQ(call(c.command, c.args), key_commands_error_json(c.error));
   }
   // An unknown provider name lists the variants.
   auto unknown = call("byok_get_status", {{"provider", "openai"}});

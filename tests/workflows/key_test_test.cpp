@@ -3,6 +3,7 @@
 #include "ipc/shell_fixture.hpp"
 #include "log/log.hpp"
 #include "stt/http_test_server.hpp"
+#include "support/gated_credential_store.hpp"
 #include "workflows/keys.hpp"
 
 #include <gmock/gmock.h>
@@ -15,7 +16,7 @@ namespace {
 
 // What a read of the store answers: a key, no key, or the store's failure.
 using KeyRead = std::expected<std::optional<std::string>, std::string>;
-KeyRead present(std::string key) { return std::optional<std::string>(std::move(key)); }
+KeyRead key_test_present(std::string key) { return std::optional<std::string>(std::move(key)); }
 
 using namespace std::chrono_literals;
 using domain::ProviderId;
@@ -25,7 +26,7 @@ using stt::test_support::TestHttpServer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kKey = "sk-test-KEY-4711";
+constexpr const char* kKeyTestKey = "sk-test-KEY-4711";
 const std::string kNotSupported = "Connection test not supported for this provider";
 const std::string kDeepgramFallback =
     "Could not validate key \xE2\x80\x94 please check your Deepgram API key and try again";
@@ -102,7 +103,7 @@ TEST_F(KeyTest, VerdictsByProviderStatusAndBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(domain::variant_name(c.provider)) + " " + std::to_string(c.status) + " " + c.body);
     TestHttpServer server(HttpAnswer{.status = c.status, .body = c.body, .content_type = "application/json"});
-    EXPECT_EQ(test(state_for(server), c.provider, kKey), c.expected);
+    EXPECT_EQ(test(state_for(server), c.provider, kKeyTestKey), c.expected);
     EXPECT_EQ(server.requests().size(), 1u);
   }
 }
@@ -111,13 +112,13 @@ TEST_F(KeyTest, ProbeRequestsCarryTheKeyInTheProvidersHeader) {
   TestHttpServer server(HttpAnswer{});
   auto state = state_for(server);
   for (auto p : {ProviderKind::OpenAI, ProviderKind::Anthropic, ProviderKind::Deepgram, ProviderKind::ElevenLabs})
-    ASSERT_EQ(test(state, p, kKey), accepted());
+    ASSERT_EQ(test(state, p, kKeyTestKey), accepted());
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
 
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].path, "/v1/audio/transcriptions");
-  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(requests[0].header("authorization"), std::string("Bearer ") + kKeyTestKey);
   ASSERT_EQ(requests[0].parts.size(), 1u);  // no audio
   EXPECT_EQ(requests[0].parts[0].name, "model");
   EXPECT_EQ(requests[0].parts[0].content, "gpt-transcribe");
@@ -125,17 +126,17 @@ TEST_F(KeyTest, ProbeRequestsCarryTheKeyInTheProvidersHeader) {
 
   EXPECT_EQ(requests[1].method, "GET");
   EXPECT_EQ(requests[1].path, "/v1/models");
-  EXPECT_EQ(requests[1].header("x-api-key"), kKey);
+  EXPECT_EQ(requests[1].header("x-api-key"), kKeyTestKey);
   EXPECT_EQ(requests[1].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(requests[1].header("authorization"), std::nullopt);
 
   EXPECT_EQ(requests[2].method, "GET");
   EXPECT_EQ(requests[2].path, "/v1/projects");
-  EXPECT_EQ(requests[2].header("authorization"), std::string("Token ") + kKey);
+  EXPECT_EQ(requests[2].header("authorization"), std::string("Token ") + kKeyTestKey);
 
   EXPECT_EQ(requests[3].method, "GET");
   EXPECT_EQ(requests[3].path, "/v1/user");
-  EXPECT_EQ(requests[3].header("xi-api-key"), kKey);
+  EXPECT_EQ(requests[3].header("xi-api-key"), kKeyTestKey);
 }
 
 TEST_F(KeyTest, CandidateOrStoredKeyIsChosenFirst) {
@@ -155,7 +156,7 @@ TEST_F(KeyTest, CandidateOrStoredKeyIsChosenFirst) {
   EXPECT_EQ(requests[2].header("xi-api-key"), "stored-key");
 
   // A successful candidate is not stored.
-  EXPECT_EQ(keys->get(ProviderKind::ElevenLabs), present(" stored-key "));
+  EXPECT_EQ(keys->get(ProviderKind::ElevenLabs), key_test_present(" stored-key "));
 
   EXPECT_EQ(test(state, ProviderKind::OpenAI, std::nullopt),
             std::unexpected(std::string("no key stored for this provider")));
@@ -164,6 +165,18 @@ TEST_F(KeyTest, CandidateOrStoredKeyIsChosenFirst) {
             std::unexpected(std::string("keyring: Platform secure storage failure: Windows ERROR_INVALID_PARAMETER")));
   // A candidate needs no store.
   EXPECT_EQ(test(state, ProviderKind::OpenAI, "sk-candidate"), accepted());
+}
+
+TEST_F(KeyTest, TheStoredKeyIsReadOffTheRuntimesWorkers) {
+  TestHttpServer server(HttpAnswer{});
+  auto slow = std::make_shared<nuvek::test::GatedCredentialStore>();
+  slow->open();
+  keys = std::make_shared<KeychainStore>(slow);
+  ASSERT_TRUE(keys->set(ProviderKind::ElevenLabs, "stored-key").has_value());
+  ASSERT_EQ(test(state_for(server), ProviderKind::ElevenLabs, std::nullopt), accepted());
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("xi-api-key"), "stored-key");
+  EXPECT_FALSE(slow->called_on_a_worker());
 }
 
 TEST_F(KeyTest, ProvidersWithoutAProbeSendNothing) {
@@ -185,13 +198,13 @@ TEST_F(KeyTest, TransportFailuresAreVerdictsThatNeverCarryTheKey) {
   // Nobody answers in time.
   {
     TestHttpServer server(HttpAnswer{.hold = true});
-    auto r = test(state_for(server, 300ms), ProviderKind::Anthropic, kKey);
+    auto r = test(state_for(server, 300ms), ProviderKind::Anthropic, kKeyTestKey);
     server.release();
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);
     ASSERT_TRUE(r->message.has_value());
     EXPECT_THAT(*r->message, HasSubstr("timed out"));
-    EXPECT_THAT(*r->message, Not(HasSubstr(kKey)));
+    EXPECT_THAT(*r->message, Not(HasSubstr(kKeyTestKey)));
   }
   // Nobody listens.
   {
@@ -202,10 +215,10 @@ TEST_F(KeyTest, TransportFailuresAreVerdictsThatNeverCarryTheKey) {
     }
     auto tester = byok_provider_endpoints(rt.blocking_executor(), {base, base, base, base});
     auto state = std::make_shared<const ByokState>(keys, std::make_shared<const ByokTester>(std::move(tester)));
-    auto r = test(state, ProviderKind::Deepgram, kKey);
+    auto r = test(state, ProviderKind::Deepgram, kKeyTestKey);
     ASSERT_TRUE(r.has_value());
     EXPECT_FALSE(r->ok);
-    EXPECT_THAT(r->message.value_or(""), Not(HasSubstr(kKey)));
+    EXPECT_THAT(r->message.value_or(""), Not(HasSubstr(kKeyTestKey)));
     EXPECT_FALSE(r->message.value_or("").empty());
   }
   // A key that would break out of its header line is never sent.
@@ -227,7 +240,7 @@ TEST_F(KeyTest, BodyThatCannotBeReadCountsAsEmpty) {
     SCOPED_TRACE(domain::variant_name(c.provider));
     TestHttpServer server(
         HttpAnswer{.status = 400, .body = R"({"reason":"unseen","x":"no access"})", .cut_body = true});
-    EXPECT_EQ(test(state_for(server), c.provider, kKey), c.expected);
+    EXPECT_EQ(test(state_for(server), c.provider, kKeyTestKey), c.expected);
   }
 }
 
@@ -240,9 +253,9 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
       std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), shell_rt,
       [state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(state)); });
 
-  EXPECT_EQ(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKey}}).value().dump(),
+  EXPECT_EQ(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKeyTestKey}}).value().dump(),
             R"({"ok":false,"message":"Invalid API key"})");
-  EXPECT_EQ(shell.call("byok_test", {{"provider", "Google"}, {"candidate", kKey}}).value().dump(),
+  EXPECT_EQ(shell.call("byok_test", {{"provider", "Google"}, {"candidate", kKeyTestKey}}).value().dump(),
             R"({"ok":false,"message":"Connection test not supported for this provider"})");
   // "candidate" may be absent or null.
   EXPECT_EQ(shell.call("byok_test", {{"provider", "Deepgram"}}),
@@ -259,7 +272,7 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
       std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
       [ok_state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(ok_state)); });
-  EXPECT_EQ(ok_shell.call("byok_test", {{"provider", "ElevenLabs"}, {"candidate", kKey}}).value().dump(),
+  EXPECT_EQ(ok_shell.call("byok_test", {{"provider", "ElevenLabs"}, {"candidate", kKeyTestKey}}).value().dump(),
             R"({"ok":true,"message":null})");
 }
 
@@ -270,7 +283,7 @@ TEST_F(KeyTest, ConcurrentTestsShareTheOneClient) {
                                                ProviderKind::ElevenLabs, ProviderKind::OpenAI, ProviderKind::Deepgram};
   std::vector<std::future<std::expected<ByokTestResult, std::string>>> running;
   for (auto p : providers)
-    running.push_back(std::async(std::launch::async, [this, state, p] { return test(state, p, kKey); }));
+    running.push_back(std::async(std::launch::async, [this, state, p] { return test(state, p, kKeyTestKey); }));
   for (auto& r : running) EXPECT_EQ(r.get(), refused("Invalid API key"));
   EXPECT_EQ(server.requests().size(), providers.size());
 }
@@ -285,12 +298,12 @@ TEST_F(KeyTest, KeysStayOutOfEveryLogLine) {
       std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()),
       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}),
       [state](const platform::AppHandle& app) { app.manage(std::const_pointer_cast<ByokState>(state)); });
-  ASSERT_TRUE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKey}}).has_value());
+  ASSERT_TRUE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKeyTestKey}}).has_value());
   ASSERT_TRUE(shell.call("byok_get_status", {{"provider", "Deepgram"}}).has_value());
   ASSERT_TRUE(shell.call("byok_test", {{"provider", "Deepgram"}, {"candidate", nullptr}}).has_value());
-  ASSERT_TRUE(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKey}}).has_value());
+  ASSERT_TRUE(shell.call("byok_test", {{"provider", "OpenAI"}, {"candidate", kKeyTestKey}}).has_value());
   memory->fail_with("Platform secure storage failure: Windows error code 5");
-  ASSERT_FALSE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKey}}).has_value());
+  ASSERT_FALSE(shell.call("byok_set", {{"provider", "Deepgram"}, {"key", kKeyTestKey}}).has_value());
   EXPECT_THAT(captured, HasSubstr("key test Deepgram: HTTP 400"));
   EXPECT_THAT(captured, Not(HasSubstr("KEY-4711")));
   log::install_for_test(log::Options{.colour = false});

@@ -10,8 +10,8 @@ namespace {
 
 // What a read of the store answers: a key, no key, or the store's failure.
 using KeyRead = std::expected<std::optional<std::string>, std::string>;
-KeyRead present(std::string key) { return std::optional<std::string>(std::move(key)); }
-KeyRead absent() { return std::optional<std::string>(); }
+KeyRead keychain_present(std::string key) { return std::optional<std::string>(std::move(key)); }
+KeyRead keychain_absent() { return std::optional<std::string>(); }
 
 using domain::ProviderId;
 using domain::ProviderKind;
@@ -59,7 +59,7 @@ TEST_F(KeychainTest, KeyLengthIsCountedInUtf16CodeUnits) {
     auto r = keys.set(ProviderKind::OpenAI, c.key);
     if (c.stored) {
       EXPECT_TRUE(r.has_value()) << r.error();
-      EXPECT_EQ(keys.get(ProviderKind::OpenAI), present(c.key));
+      EXPECT_EQ(keys.get(ProviderKind::OpenAI), keychain_present(c.key));
     } else {
       EXPECT_EQ(r, std::unexpected(kKeyTooLong));
     }
@@ -81,7 +81,7 @@ TEST_F(KeychainTest, AccountLongerThanTheLimitIsRefusedByEveryOperation) {
   EXPECT_FALSE(keys.has(too_long));
   EXPECT_EQ(keys.lookup(too_long), std::nullopt);
   // Nothing reached the underlying store.
-  EXPECT_EQ(memory->get(kByokService, domain::stable_key(too_long)), absent());
+  EXPECT_EQ(memory->get(kByokService, domain::stable_key(too_long)), keychain_absent());
 }
 
 TEST_F(KeychainTest, EntryNamesThatWouldNameAnotherEntryAreRefused) {
@@ -94,25 +94,25 @@ TEST_F(KeychainTest, EntryNamesThatWouldNameAnotherEntryAreRefused) {
 }
 
 TEST_F(KeychainTest, RoundTripsUnderTheProvidersStableKey) {
-  EXPECT_EQ(keys.get(ProviderKind::OpenAI), absent());
+  EXPECT_EQ(keys.get(ProviderKind::OpenAI), keychain_absent());
   EXPECT_FALSE(keys.has(ProviderKind::OpenAI));
 
   // Stored exactly as given (trimming is the commands' job), replaced by a later set.
   ASSERT_TRUE(keys.set(ProviderKind::OpenAI, " sk-first ").has_value());
-  EXPECT_EQ(memory->get("app.nuvek.byok", "openai"), present(" sk-first "));
+  EXPECT_EQ(memory->get("app.nuvek.byok", "openai"), keychain_present(" sk-first "));
   ASSERT_TRUE(keys.set(ProviderKind::OpenAI, "sk-second").has_value());
-  EXPECT_EQ(keys.get(ProviderKind::OpenAI), present("sk-second"));
+  EXPECT_EQ(keys.get(ProviderKind::OpenAI), keychain_present("sk-second"));
   EXPECT_EQ(keys.lookup(ProviderKind::OpenAI), "sk-second");
 
   // The recognisers read the same entry.
-  EXPECT_EQ(stt::read_byok_key(*memory, ProviderKind::OpenAI), present("sk-second"));
+  EXPECT_EQ(stt::read_byok_key(*memory, ProviderKind::OpenAI), keychain_present("sk-second"));
 
   // An empty stored key still counts as an entry.
   ASSERT_TRUE(keys.set(ProviderKind::Deepgram, "").has_value());
   EXPECT_TRUE(keys.has(ProviderKind::Deepgram));
 
   ASSERT_TRUE(keys.remove(ProviderKind::OpenAI).has_value());
-  EXPECT_EQ(keys.get(ProviderKind::OpenAI), absent());
+  EXPECT_EQ(keys.get(ProviderKind::OpenAI), keychain_absent());
   // Deleting what is not there succeeds.
   EXPECT_TRUE(keys.remove(ProviderKind::OpenAI).has_value());
   EXPECT_TRUE(keys.remove(ProviderKind::ElevenLabs).has_value());
@@ -123,14 +123,14 @@ TEST_F(KeychainTest, CustomEndpointKeysAreIndependentOfTheProvidersOwn) {
   const ProviderId slash = ProviderId::custom("https://llm.example.test/v1/");
   ASSERT_TRUE(keys.set(ProviderKind::OpenAI, "sk-openai").has_value());
   ASSERT_TRUE(keys.set(custom, "sk-custom").has_value());
-  EXPECT_EQ(memory->get(kByokService, "custom:https://llm.example.test/v1"), present("sk-custom"));
+  EXPECT_EQ(memory->get(kByokService, "custom:https://llm.example.test/v1"), keychain_present("sk-custom"));
   EXPECT_FALSE(keys.has(slash));
 
   ASSERT_TRUE(keys.remove(ProviderKind::OpenAI).has_value());
-  EXPECT_EQ(keys.get(custom), present("sk-custom"));
+  EXPECT_EQ(keys.get(custom), keychain_present("sk-custom"));
   ASSERT_TRUE(keys.set(ProviderKind::OpenAI, "sk-openai").has_value());
   ASSERT_TRUE(keys.remove(custom).has_value());
-  EXPECT_EQ(keys.get(ProviderKind::OpenAI), present("sk-openai"));
+  EXPECT_EQ(keys.get(ProviderKind::OpenAI), keychain_present("sk-openai"));
 }
 
 TEST_F(KeychainTest, StoreFailuresPassThroughAndReadAsNoKeyWhereDropped) {
@@ -147,7 +147,7 @@ TEST_F(KeychainTest, StoreFailuresPassThroughAndReadAsNoKeyWhereDropped) {
   EXPECT_EQ(source.lookup(ProviderKind::Anthropic), std::nullopt);
 
   memory->fail_with(std::nullopt);
-  EXPECT_EQ(keys.get(ProviderKind::Anthropic), present("sk-ant"));
+  EXPECT_EQ(keys.get(ProviderKind::Anthropic), keychain_present("sk-ant"));
 }
 
 TEST_F(KeychainTest, StoredSecretThatIsNotTextIsAFailure) {

@@ -32,13 +32,20 @@ TEST(WorkflowRows, DeletedRowsAndTimes) {
   EXPECT_THAT(ids(list_workflow_rows(tmp.db(), INT64_MAX, 0).value()), ElementsAre("b", "a"));
 }
 
-TEST(WorkflowRows, AColumnOfTheWrongKindFailsTheWholeList) {
+// A body stored as something other than text spoils only its own row: the list still reads, and that row comes
+// back with the reason its body cannot be read.
+TEST(WorkflowRows, ABodyThatIsNotTextSpoilsOnlyItsOwnRow) {
   test::TempDb tmp;
   ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"a", "{}", 100, false}));
   tmp.exec("INSERT INTO workflows (id, body, updated_at, deleted) VALUES ('z', X'00', 50, 0)");
   auto rows = list_workflow_rows(tmp.db(), INT64_MAX, 0);
-  ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().kind, db::DbError::Kind::Sql);
+  ASSERT_TRUE(rows) << rows.error().display();
+  ASSERT_THAT(ids(*rows), ElementsAre("a", "z"));
+  EXPECT_EQ(rows->at(0).unreadable_body, std::nullopt);
+  EXPECT_EQ(rows->at(0).body, "{}");
+  ASSERT_TRUE(rows->at(1).unreadable_body);
+  EXPECT_THAT(*rows->at(1).unreadable_body, HasSubstr("BLOB"));
+  EXPECT_TRUE(rows->at(1).body.empty());
 }
 
 TEST(ToneStyleRows, OrderAndReplacement) {

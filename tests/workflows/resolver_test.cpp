@@ -279,6 +279,18 @@ TEST_F(ResolverTest, ToneRouting) {
   }
 }
 
+TEST(RoutedTone, IsTheServerExactlyWhenItsInnerBackEndIs) {
+  struct ServerLike final : ToneBackend {
+    asio::awaitable<std::expected<std::string, std::string>> rewrite(std::string text, ToneRequest) override {
+      co_return text;
+    }
+    bool is_server() const override { return true; }
+  };
+  EXPECT_TRUE(RoutedTone(std::make_shared<ServerLike>()).is_server());
+  EXPECT_TRUE(RoutedTone(std::make_shared<RoutedTone>(std::make_shared<ServerLike>())).is_server());
+  EXPECT_FALSE(RoutedTone(std::make_shared<FakeTone>("own-key", true)).is_server());
+}
+
 TEST_F(ResolverTest, TranslateRouting) {
   struct Case {
     std::optional<ModelRef> model;

@@ -61,10 +61,12 @@ class FakeSettings final : public SettingsPort {
     if (it == values_.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
-  void set_string(std::string_view key, const std::optional<std::string>& value) const override {
+  std::expected<void, std::string> set_string(std::string_view key,
+                                              const std::optional<std::string>& value) const override {
     std::lock_guard lock(mutex_);
-    if (fail_writes_) return;
+    if (fail_writes_) return std::unexpected(std::string("settings file is read-only"));
     values_[std::string(key)] = value.value_or("");
+    return {};
   }
   void put(const std::string& key, const std::string& value) {
     std::lock_guard lock(mutex_);

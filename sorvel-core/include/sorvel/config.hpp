@@ -34,6 +34,10 @@ struct EngineConfig {
     static EngineConfig with_window_threads(std::size_t window_threads);
 };
 
+/// The intra-op thread count the application gives each model session: half the hardware threads, at least 1
+/// and at most 4 (an unknown count, 0, counts as 1).
+std::size_t default_intra_op_threads(std::size_t hardware_threads);
+
 /// Seconds to samples at 16 kHz, truncated toward zero; a negative result counts as 0.
 std::size_t seconds_to_samples(double seconds);
 

@@ -43,6 +43,12 @@ public:
     std::expected<std::vector<TokenRecord>, TranscribeError> transcribe_tokens(
         std::span<const float> samples, std::optional<EngineLanguage> language, StageTimes* times = nullptr) const;
 
+    /// Decodes one window of silence of `samples` samples (0: the planned window length, the longest window any
+    /// recording is cut into), so that ONNX Runtime's first-run costs (each graph's buffers, its worker threads)
+    /// are paid here instead of by the first recording. The tokens are discarded; the error is returned for the
+    /// caller to report.
+    std::expected<void, TranscribeError> warm_up(std::size_t samples = 0) const;
+
     const EngineConfig& config() const { return window_decoder_->config(); }
     const Vocabulary& vocabulary() const { return *vocabulary_; }
     /// Recordings up to this many samples are decoded as one window.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -64,9 +65,15 @@ void on_capture_samples(CaptureSink& sink, std::span<const S> samples) {
 // The capture layer's data callback for `format`, or nothing when that format cannot be captured.
 std::optional<platform::DataCallback> make_data_callback(platform::SampleFormat format, CaptureSink sink);
 
-// The reader: drains the ring every 10 ms until `stop` is set, then once more, and returns the recording.
+// The most samples a recording at this rate and channel count keeps (see kMaxRecordingSeconds).
+size_t recording_sample_cap(uint32_t sample_rate, uint16_t channels);
+
+// The reader: drains the ring every 10 ms until `stop` is set, then once more, and returns the recording. It
+// keeps at most `max_samples`; the ring goes on being emptied past that, and what it held is dropped.
+// `on_block`, when given, sees every kept block in order.
 std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRing::Consumer& consumer,
-                                        uint32_t sample_rate, uint16_t channels);
+                                        uint32_t sample_rate, uint16_t channels, size_t max_samples,
+                                        const std::function<void(std::span<const float>)>& on_block = {});
 
 
 }  // namespace nuvek::audio::internal

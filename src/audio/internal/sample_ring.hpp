@@ -7,6 +7,8 @@
 // written.
 #pragma once
 
+#include <cstdint>
+
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -80,10 +82,13 @@ class SampleRing::Consumer {
   }
 
   // Appends every sample available now; returns how many.
-  size_t pop_into(std::vector<float>& out) {
+  size_t pop_into(std::vector<float>& out) { return pop_into(out, SIZE_MAX); }
+
+  // Empties the ring but lets `out` grow to `max_size` samples at most; the rest is dropped.
+  size_t pop_into(std::vector<float>& out, size_t max_size) {
     size_t n = 0;
     while (auto v = pop()) {
-      out.push_back(*v);
+      if (out.size() < max_size) out.push_back(*v);
       ++n;
     }
     return n;

@@ -5,7 +5,7 @@ namespace {
 
 using detail::Statement;
 
-constexpr std::string_view kSelect =
+constexpr std::string_view kSnippetsSelect =
     "SELECT id, user_id, name, content, local_only, created_at, updated_at, deleted_at, event_id FROM snippets ";
 
 std::expected<Snippet, DbError> map_snippet_row(const Statement& s) {
@@ -41,7 +41,7 @@ constexpr std::string_view kSetLocalOnly =
 
 std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::string_view user_id) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<Snippet>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) +
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSnippetsSelect) +
                                                     "WHERE user_id = ?1 AND deleted_at IS NULL "
                                                     "ORDER BY name COLLATE NOCASE"));
     NUVEK_DB_CHECK(stmt.bind_all(user_id));
@@ -58,7 +58,7 @@ std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::st
 
 std::expected<std::optional<Snippet>, DbError> get_snippet(sqlite3* conn, std::string_view user_id,
                                                            std::string_view id) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1"));
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSnippetsSelect) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1"));
   NUVEK_DB_CHECK(stmt.bind_all(id, user_id));
   NUVEK_DB_TRY(more, stmt.step());
   if (!more) return std::optional<Snippet>();

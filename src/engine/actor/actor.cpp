@@ -65,7 +65,7 @@ void handle_start(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
   std::optional<std::string> device = a.settings ? a.settings->get_string("settings.audioDeviceName") : std::nullopt;
   if (device && device->empty()) device.reset();
   platform::CaptureBackend& backend = a.deps->capture ? *a.deps->capture : platform::system_capture_backend();
-  auto started = audio::start_capture(backend, a.deps->blocking, device);
+  auto started = audio::start_capture(backend, a.deps->blocking, device, recording_analysis(*a.deps));
   if (!started) {
     std::string text = started.error().display();
     publish(a, EngineState::Error, "audio: " + text);

@@ -3,6 +3,7 @@
 #include "audio/resample.hpp"
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ using namespace std::chrono;
 using domain::DictationOutcomeKind;
 
 constexpr std::string_view kPipelineTarget = "nuvek_core::engine::pipeline";
-constexpr std::string_view kAttemptTarget = "nuvek::dictation";
+constexpr std::string_view kPipelineAttemptTarget = "nuvek::dictation";
 // The resampler's word in the resample failure's text.
 constexpr std::string_view kResamplerName = "sinc";
 
@@ -36,6 +37,17 @@ void emit(const EngineDeps& deps, std::string_view event, const platform::Json& 
 
 void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::string& message) {
   emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
+}
+
+// Runs `f` on the blocking pool (inline when the deps name none): the database and the workflow resolver wait on
+// SQLite and the keyring, which must never hold a worker of the runtime.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(const EngineDeps& deps, F f) {
+  using R = std::invoke_result_t<F>;
+  if (!deps.blocking) co_return f();
+  auto op = runtime::detail::async_run_blocking<F, R>(deps.blocking, std::move(f));
+  auto result = co_await std::move(op);
+  co_return std::move(*result);
 }
 
 std::optional<std::string> get_string(const EngineDeps& deps, std::string_view key) {
@@ -72,7 +84,9 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
   const auto stage_started = clock.now();
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
-  workflows::WorkflowSession session = deps.resolver->resolve_workflow(id, translate);
+  auto resolve = [resolver = deps.resolver, id, translate] { return resolver->resolve_workflow(id, translate); };
+  auto resolving = on_blocking(deps, std::move(resolve));
+  workflows::WorkflowSession session = co_await std::move(resolving);
 
   if (!id.empty()) out.workflow_id = id;
   out.language_code = code_of(session.language);
@@ -192,6 +206,17 @@ asio::awaitable<PipelineResult> run_pipeline_guarded(audio::CapturedClip clip, s
   co_return result;
 }
 
+audio::AnalysisOptions recording_analysis(const EngineDeps& deps) {
+  audio::AnalysisOptions options;
+  options.chunk_samples = vad::VadConfig{}.chunk_samples;
+  if (!deps.vad) {
+    options.score = [state = vad::VadState{}](std::span<const int16_t> chunk) mutable {
+      return vad::score_vad_chunk(state, chunk);
+    };
+  }
+  return options;
+}
+
 asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip& clip, const EngineDeps& deps,
                                                        const stt::PreparedRecogniser& prepared,
                                                        AttemptReport& report) {
@@ -199,17 +224,29 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   auto& clock = clock_of(deps);
   const auto pipeline_started = clock.now();
 
-  // 1. Resample.
-  auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
-  if (!resampled)
-    co_return std::unexpected(PipelineError::resample(std::string(kResamplerName) + ": " + resampled.error()));
-  const std::vector<int16_t>& samples = *resampled;
+  // 1. Resample, unless the recorder already did while the samples arrived (the same samples either way).
+  std::vector<int16_t> resampled_here;
+  const audio::ClipAnalysis* analysed = clip.analysis.get();
+  if (analysed == nullptr) {
+    auto resampled = audio::resample_to_16k_mono(clip.samples, clip.sample_rate, clip.channels);
+    if (!resampled)
+      co_return std::unexpected(PipelineError::resample(std::string(kResamplerName) + ": " + resampled.error()));
+    resampled_here = std::move(*resampled);
+  }
+  const std::vector<int16_t>& samples = analysed != nullptr ? analysed->samples_16k : resampled_here;
   report.resampled_ms = static_cast<uint64_t>(samples.size()) * 1000 / 16000;
 
-  // 2. Voice-activity gate; a detector failure lets the audio through.
+  // 2. Voice-activity gate; a detector failure lets the audio through. The built-in detector's scores come
+  // from the recorder when it scored every chunk; they decide exactly as scoring the chunks here would.
   std::optional<double> speech_seconds;
   const bool vad_enabled = pipeline_flag(deps.settings, vad::kVadEnabledKey, true);
-  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad) : vad::vad_gate(vad_enabled, samples);
+  const vad::VadConfig vad_config{};
+  const std::vector<float>* scores = analysed != nullptr && analysed->chunk_scores ? &*analysed->chunk_scores : nullptr;
+  if (scores != nullptr && scores->size() != (samples.size() + vad_config.chunk_samples - 1) / vad_config.chunk_samples)
+    scores = nullptr;
+  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad)
+                    : scores != nullptr ? vad::vad_gate(vad_enabled, samples, vad::replay_scores(*scores, vad_config))
+                                        : vad::vad_gate(vad_enabled, samples);
   report.vad_outcome = std::string(vad::outcome_text(gate.outcome));
   report.vad_error_present = gate.outcome == vad::VadOutcome::ErrorFailOpen;
   if (!gate.let_through()) co_return DictationOutcomeKind::NoSpeech;
@@ -239,7 +276,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   std::string user_id = current_user_id(deps);
   std::vector<db::DictionaryEntry> dictionary;
   if (deps.db) {
-    if (auto listed = deps.db->list_dictionary_entries(user_id)) dictionary = std::move(*listed);
+    auto list = [store = deps.db, user_id] { return store->list_dictionary_entries(user_id); };
+    auto listing = on_blocking(deps, std::move(list));
+    if (auto listed = co_await std::move(listing)) dictionary = std::move(*listed);
   }
 
   // 6. The workflow, or the service's formatting.
@@ -259,7 +298,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     if (e.replacement) dictionary_pairs.emplace_back(e.text, *e.replacement);
   text::TextPairs snippet_pairs;
   if (deps.db) {
-    if (auto listed = deps.db->list_snippets(user_id))
+    auto list = [store = deps.db, user_id] { return store->list_snippets(user_id); };
+    auto listing = on_blocking(deps, std::move(list));
+    if (auto listed = co_await std::move(listing))
       for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
   }
   text::CleanupOptions options;
@@ -310,7 +351,9 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     row.stt_latency_ms = stt_latency_ms;
     row.format_latency_ms = step.format_latency_ms;
     row.backend = transcript.label;
-    if (auto inserted = deps.db->insert_transcription(row); !inserted)
+    auto insert = [store = deps.db, row = std::move(row)] { return store->insert_transcription(row); };
+    auto inserting = on_blocking(deps, std::move(insert));
+    if (auto inserted = co_await std::move(inserting); !inserted)
       log::warn(kPipelineTarget, "transcription persist failed: {}", inserted.error());
   }
   if (paste_failure) co_return std::unexpected(std::move(*paste_failure));
@@ -348,7 +391,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 }
 
 void log_dictation_attempt(const AttemptReport& r, const PipelineResult& result) {
-  if (!log::enabled(log::Level::Info, kAttemptTarget)) return;
+  if (!log::enabled(log::Level::Info, kPipelineAttemptTarget)) return;
   std::string outcome, stage;
   if (!result) {
     outcome = "error";
@@ -377,7 +420,7 @@ void log_dictation_attempt(const AttemptReport& r, const PipelineResult& result)
   fields.push_back(log::kv("error_present", !result.has_value()));
   fields.push_back(log::kv("final_outcome", outcome));
   fields.push_back(log::kv("final_stage", stage));
-  detail::write_log_fields(log::Level::Info, kAttemptTarget, "dictation_attempt", fields);
+  detail::write_log_fields(log::Level::Info, kPipelineAttemptTarget, "dictation_attempt", fields);
 }
 
 }  // namespace nuvek::engine

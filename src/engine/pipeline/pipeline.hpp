@@ -75,7 +75,8 @@ struct EngineDeps {
 
   // How this program reaches its runtime and its desktop.
   asio::any_io_executor executor;          // the shell's runtime: level task, prewarm, attempts, paste follow-ups
-  asio::any_io_executor blocking;          // the runtime's blocking pool: the capture reader
+  // the runtime's blocking pool: the capture reader, the database and the workflow resolver
+  asio::any_io_executor blocking;
   platform::CaptureBackend* capture = nullptr;  // the system's capture layer when null
   std::shared_ptr<runtime::Clock> clock;   // deadlines, latencies, level ticks; the system clock when null
   paste::PasteContext paste;
@@ -83,6 +84,10 @@ struct EngineDeps {
   AudioDuckerFactory make_ducker;          // no ducking when empty
   VadDetector vad;                         // the built-in voice-activity model when empty
 };
+
+// What the recorder works out while the user speaks: the 16 kHz samples always, and the built-in detector's
+// chunk scores when the pipeline would use that detector (a detector of the caller's own cannot be fed in parts).
+audio::AnalysisOptions recording_analysis(const EngineDeps& deps);
 
 // ---- Errors and results ---------------------------------------------------------------------------------------
 

@@ -30,7 +30,9 @@ boost::asio::awaitable<CommandResult> browser_sign_in(CommandContext& c, auth::O
   auto settings = c.service<settings::Settings>("settings");
   auto service = sign_in_service(c);
   auto opener = url_opener(c);
-  auto signed_in = co_await auth::desktop_oauth_sign_in(*manager, *settings, *opener, provider, service->options());
+  auth::SignInOptions options = service->options();
+  if (auto rt = c.app().try_state<runtime::Runtime>()) options.blocking = rt->blocking_executor();
+  auto signed_in = co_await auth::desktop_oauth_sign_in(*manager, *settings, *opener, provider, options);
   if (!signed_in) co_return fail(signed_in.error().text());
   co_return Json(auth::to_json(*signed_in));
 }
@@ -64,7 +66,12 @@ void bind_account_commands(CommandTable& table) {
   });
   table.bind_async("auth_sign_out", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto manager = c.service<auth::AuthManager>("manager");
-    if (auto out = auth::sign_out(*manager); !out) co_return fail(out.error().text());
+    // The credential store blocks: the entries are deleted on the blocking pool.
+    auto out_of = [manager] { return auth::sign_out(*manager); };
+    std::expected<void, auth::AuthCommandError> out;
+    if (auto rt = c.app().try_state<runtime::Runtime>()) out = co_await rt->spawn_blocking(std::move(out_of));
+    else out = out_of();
+    if (!out) co_return fail(out.error().text());
     co_return Json(nullptr);
   });
   table.bind_async("auth_sign_in_google", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {

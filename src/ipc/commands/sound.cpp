@@ -9,7 +9,7 @@ namespace nuvek::ipc {
 
 namespace {
 
-CommandResult unit_or_error(std::expected<void, std::string> done) {
+CommandResult sound_unit_or_error(std::expected<void, std::string> done) {
   if (!done) return fail(std::move(done.error()));
   return Json(nullptr);
 }
@@ -24,7 +24,7 @@ void bind_sound_commands(CommandTable& table) {
   table.bind_sync("sound_settings_set", [](CommandContext& c) -> CommandResult {
     auto value = c.arg<audio::SoundSettings>("value");
     auto settings = c.service<settings::Settings>("settings");
-    return unit_or_error(audio::sound_settings_set(*settings, value));
+    return sound_unit_or_error(audio::sound_settings_set(*settings, value));
   });
   table.bind_sync("duck_audio_get", [](CommandContext& c) -> CommandResult {
     auto settings = c.service<settings::Settings>("settings");
@@ -33,7 +33,7 @@ void bind_sound_commands(CommandTable& table) {
   table.bind_sync("duck_audio_set", [](CommandContext& c) -> CommandResult {
     auto enabled = c.arg<bool>("enabled");
     auto settings = c.service<settings::Settings>("settings");
-    return unit_or_error(audio::duck_audio_set(*settings, enabled));
+    return sound_unit_or_error(audio::duck_audio_set(*settings, enabled));
   });
 }
 

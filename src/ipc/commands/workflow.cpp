@@ -18,7 +18,7 @@ namespace {
 using workflows::ByokState;
 using workflows::WorkflowsState;
 
-CommandResult unit_or_error(const std::expected<void, std::string>& r) {
+CommandResult workflow_unit_or_error(const std::expected<void, std::string>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
 }
@@ -43,12 +43,12 @@ void bind_key_commands(CommandTable& table) {
     auto provider = c.arg<domain::ProviderId>("provider");
     auto key = c.arg<std::string>("key");
     auto state = c.service<ByokState>("state");
-    return unit_or_error(workflows::byok_store_key(*state, c.app(), provider, key));
+    return workflow_unit_or_error(workflows::byok_store_key(*state, c.app(), provider, key));
   });
   table.bind_sync("byok_delete", [](CommandContext& c) -> CommandResult {
     auto provider = c.arg<domain::ProviderId>("provider");
     auto state = c.service<ByokState>("state");
-    return unit_or_error(workflows::byok_delete_key(*state, c.app(), provider));
+    return workflow_unit_or_error(workflows::byok_delete_key(*state, c.app(), provider));
   });
   table.bind_async("byok_test", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto provider = c.arg<domain::ProviderId>("provider");
@@ -75,7 +75,7 @@ void bind_workflow_list_commands(CommandTable& table) {
   table.bind_sync("workflows_delete", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("id");
     auto state = c.service<WorkflowsState>("state");
-    return unit_or_error(workflows::workflows_delete(*state, id));
+    return workflow_unit_or_error(workflows::workflows_delete(*state, id));
   });
   table.bind_sync("workflows_get_active", [](CommandContext& c) -> CommandResult {
     auto state = c.service<WorkflowsState>("state");
@@ -86,7 +86,7 @@ void bind_workflow_list_commands(CommandTable& table) {
   table.bind_sync("workflows_set_active", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("id");
     auto state = c.service<WorkflowsState>("state");
-    return unit_or_error(workflows::workflows_set_active(*state, id));
+    return workflow_unit_or_error(workflows::workflows_set_active(*state, id));
   });
 }
 
@@ -150,7 +150,7 @@ void bind_custom_endpoint_commands(CommandTable& table) {
     auto database = c.service<db::Db>("db");
     auto keys = c.service<workflows::KeychainStore>("keychain");
     auto url = c.arg<std::string>("url");
-    return unit_or_error(workflows::custom_endpoints_delete(*database, *keys, workflows::ShellEmitter(c.app()), url));
+    return workflow_unit_or_error(workflows::custom_endpoints_delete(*database, *keys, workflows::ShellEmitter(c.app()), url));
   });
   table.bind_async("custom_endpoints_discover", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto url = c.arg<std::string>("url");
@@ -182,7 +182,7 @@ void bind_translate_commands(CommandTable& table) {
       rebuild = [hook, app = c.app()] { return hook->rebuild(app); };
     }
     auto effects = workflows::translate_settings_effects(*settings, c.app(), std::move(rebuild));
-    return unit_or_error(workflows::translate_settings_set(effects, value));
+    return workflow_unit_or_error(workflows::translate_settings_set(effects, value));
   });
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 using domain::ProviderKind;
 
-constexpr std::string_view kTarget = "nuvek_core::workflows::backends::byok_tester";
+constexpr std::string_view kByokTesterTarget = "nuvek_core::workflows::backends::byok_tester";
 
 ProbeOutcome verdict(ProbeVerdict v) { return ProbeOutcome{v, 0, {}}; }
 ProbeOutcome unexpected_status(long status) { return ProbeOutcome{ProbeVerdict::UnexpectedStatus, status, {}}; }
@@ -157,11 +157,11 @@ asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::
 
   auto response = co_await tester.client->send(tester.blocking, std::move(request));
   if (!response) {
-    log::debug(kTarget, "key test {}: {}", domain::log_name(provider), response.error());
+    log::debug(kByokTesterTarget, "key test {}: {}", domain::log_name(provider), response.error());
     co_return ProbeOutcome{ProbeVerdict::TransportFailure, 0, std::move(response.error())};
   }
   const long status = response->status;
-  log::debug(kTarget, "key test {}: HTTP {}", domain::log_name(provider), status);
+  log::debug(kByokTesterTarget, "key test {}: HTTP {}", domain::log_name(provider), status);
   switch (kind) {
     case ProviderKind::OpenAI:
       co_return openai_verdict(status, readable_body(*response));

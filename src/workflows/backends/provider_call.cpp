@@ -8,7 +8,7 @@ namespace nuvek::workflows::backends {
 namespace {
 
 // A header value may hold no control character but the tab: a line break would start a header of its own.
-bool is_header_value(std::string_view v) {
+bool provider_call_is_header_value(std::string_view v) {
   return std::none_of(v.begin(), v.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return (u < 0x20 && u != '\t') || u == 0x7F;
@@ -34,10 +34,10 @@ asio::awaitable<std::expected<net::HttpResponse, BackendError>> send_provider_re
   if (!client) co_return std::unexpected(BackendError::network(client.error()));
 
   bool carries_key = request.bearer_token && !request.bearer_token->empty();
-  bool header_safe = !request.bearer_token || is_header_value(*request.bearer_token);
+  bool header_safe = !request.bearer_token || provider_call_is_header_value(*request.bearer_token);
   for (const auto& [name, value] : request.secret_headers) {
     carries_key = carries_key || !value.empty();
-    header_safe = header_safe && is_header_value(value);
+    header_safe = header_safe && provider_call_is_header_value(value);
   }
   if (!header_safe) co_return std::unexpected(BackendError::network("the API key is not a valid HTTP header value"));
   // Over TLS anywhere, in clear only to this machine (a local model server), never with user information.

@@ -1,6 +1,7 @@
 // The maker's formatting service as the tone and the translate back-end: POST "/v1/format" over the service client.
 #include "workflows/backends.hpp"
 
+#include "format/client.hpp"
 #include "log/log.hpp"
 
 namespace nuvek::workflows {
@@ -8,7 +9,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "nuvek_core::workflows::backends::server";
+constexpr std::string_view kServerTarget = "nuvek_core::workflows::backends::server";
 constexpr std::string_view kFormatPath = "/v1/format";
 
 BackendError from_api(const api::ApiError& e) {
@@ -27,28 +28,14 @@ BackendError from_api(const api::ApiError& e) {
   return BackendError::backend(e.display());
 }
 
-std::string type_name(const Json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
-
-// The reply's "text", which the service may also name "formatted_text" (but not both).
-std::expected<std::string, std::string> reply_text(const Json& reply) {
-  if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");
-  auto text = reply.find("text");
-  auto alias = reply.find("formatted_text");
-  if (text != reply.end() && alias != reply.end()) return std::unexpected(std::string("duplicate field `text`"));
-  if (text == reply.end()) text = alias;
-  if (text == reply.end()) return std::unexpected(std::string("missing field `text`"));
-  if (!text->is_string()) return std::unexpected("invalid type: " + type_name(*text) + ", expected a string");
-  return text->get<std::string>();
-}
-
 asio::awaitable<std::expected<std::string, std::string>> format(const api::ApiClient& api, Json body,
                                                                 std::string_view what) {
   auto reply = co_await api.post_json(std::string(kFormatPath), std::move(body));
   if (!reply) {
-    log::debug(kTarget, "{}: {}", what, reply.error().display());
+    log::debug(kServerTarget, "{}: {}", what, reply.error().display());
     co_return std::unexpected(from_api(reply.error()).display());
   }
-  auto text = reply_text(*reply);
+  auto text = format::format_reply_text(*reply);
   if (!text) co_return std::unexpected(BackendError::backend("decode: " + text.error()).display());
   co_return std::move(*text);  // an empty text too: the service decided so
 }

@@ -1,0 +1,10 @@
+#include "platform/portaudio_lock.hpp"
+
+namespace nuvek::platform {
+
+PortAudioLock& portaudio_lock() {
+  static auto* lock = new PortAudioLock();
+  return *lock;
+}
+
+}  // namespace nuvek::platform
