@@ -228,9 +228,9 @@ TEST_F(Commands, DownloadRepliesAtOnceAndReportsThroughEvents) {
   EXPECT_EQ(app.phases().back(), "done");
   EXPECT_EQ(app.events("model-download-progress-event").back()["percent"], 100);
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
-  // Not the stored choice: nothing is activated or announced.
+  // Not the stored choice: nothing is activated or announced, and no model is active (the empty text).
   EXPECT_TRUE(app.events("speech_models_changed").empty());
-  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
 }
 
 TEST_F(Commands, DownloadOfTheStoredChoiceActivatesItAndAnnouncesOnce) {
