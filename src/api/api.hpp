@@ -121,6 +121,13 @@ struct Me {
   std::optional<std::string> last_name;
   bool operator==(const Me&) const = default;
 };
+inline auto declaration(boundary::Tag<Me>) {
+  return boundary::record("Me", "nuvek_core::api::me", auth::profile_fields<Me>(),
+                          {.documentation =
+                               " Profile shape returned by /v1/me. All fields optional because the server\n"
+                               " emits empty strings for unset names; we map \"\" \u2192 None at the boundary so\n"
+                               " the UI does not have to handle two empty representations."});
+}
 Me me_from_raw(RawMe raw);
 Json to_json(const Me& me);
 
@@ -168,6 +175,50 @@ struct HeatmapResponse {
   std::vector<HeatmapDay> days;
   bool operator==(const HeatmapResponse&) const = default;
 };
+
+inline auto declaration(boundary::Tag<ChartPoint>) {
+  return boundary::record(
+      "ChartPoint", "nuvek_core::api::stats",
+      boundary::fields(boundary::field_or_default(&ChartPoint::date, "date"),
+                       boundary::field_or_default(&ChartPoint::hour, "hour"),
+                       boundary::field(&ChartPoint::words, "words"), boundary::field(&ChartPoint::avg_wpm, "avg_wpm"),
+                       boundary::field(&ChartPoint::sessions, "sessions")),
+      {.documentation = " One slot in the Dashboard line chart. `date` is set for daily aggregates\n"
+                        " (week / month period), `hour` for hourly aggregates (day period); the\n"
+                        " server tags whichever is appropriate with the other as empty."});
+}
+inline auto declaration(boundary::Tag<StatsAggregate>) {
+  return boundary::record(
+      "StatsAggregate", "nuvek_core::api::stats",
+      boundary::fields(boundary::field(&StatsAggregate::period, "period"),
+                       boundary::field(&StatsAggregate::total_words, "total_words"),
+                       boundary::field(&StatsAggregate::avg_wpm, "avg_wpm"),
+                       boundary::field(&StatsAggregate::best_wpm, "best_wpm"),
+                       boundary::field(&StatsAggregate::sessions, "sessions"),
+                       boundary::field(&StatsAggregate::streak, "streak"),
+                       boundary::field(&StatsAggregate::chart, "chart")),
+      {.documentation = " `/v1/stats` aggregate response.\n"
+                        "\n"
+                        " Gamification is intentionally NOT modeled here \u2014 the field stays on the\n"
+                        " server until the dashboard's gamification interface exists, and the JSON\n"
+                        " reader drops it quietly as a field it does not know, so the frontend never\n"
+                        " notices it."});
+}
+inline auto declaration(boundary::Tag<HeatmapDay>) {
+  return boundary::record("HeatmapDay", "nuvek_core::api::stats",
+                          boundary::fields(boundary::field(&HeatmapDay::date, "date"),
+                                           boundary::field(&HeatmapDay::words, "words"),
+                                           boundary::field(&HeatmapDay::sessions, "sessions")),
+                          {.documentation = " One day in the heatmap grid."});
+}
+inline auto declaration(boundary::Tag<HeatmapResponse>) {
+  return boundary::record("HeatmapResponse", "nuvek_core::api::stats",
+                          boundary::fields(boundary::field(&HeatmapResponse::days, "days")));
+}
+
+// The keys of the statistics reply in field order ("period" … "chart" to 0..6); any other key gives 7, a member
+// that is skipped.
+inline size_t stats_aggregate_field(std::string_view key) { return boundary::Codec<StatsAggregate>::field_index(key); }
 
 std::expected<StatsAggregate, std::string> read_stats_aggregate(const Json& json);
 std::expected<HeatmapResponse, std::string> read_heatmap(const Json& json);

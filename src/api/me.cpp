@@ -9,7 +9,6 @@ std::optional<std::string> present(std::string text) {
   return text;
 }
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 }  // namespace
 
@@ -31,14 +30,7 @@ Me me_from_raw(RawMe raw) {
             present(std::move(raw.last_name))};
 }
 
-Json to_json(const Me& me) {
-  Json j = Json::object();
-  j["email"] = text_or_null(me.email);
-  j["provider"] = text_or_null(me.provider);
-  j["first_name"] = text_or_null(me.first_name);
-  j["last_name"] = text_or_null(me.last_name);
-  return j;
-}
+Json to_json(const Me& me) { return boundary::write(me); }
 
 asio::awaitable<std::expected<Me, ApiError>> MeApi::fetch() const {
   const ApiClient api = client;  // this record may go away while the request is out

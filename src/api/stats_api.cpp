@@ -78,41 +78,9 @@ std::expected<HeatmapResponse, std::string> read_heatmap(const Json& json) {
   return h;
 }
 
-Json to_json(const StatsAggregate& s) {
-  Json chart = Json::array();
-  for (const auto& p : s.chart) {
-    Json point = Json::object();
-    point["date"] = p.date;
-    point["hour"] = p.hour;
-    point["words"] = p.words;
-    point["avg_wpm"] = p.avg_wpm;
-    point["sessions"] = p.sessions;
-    chart.push_back(std::move(point));
-  }
-  Json j = Json::object();
-  j["period"] = s.period;
-  j["total_words"] = s.total_words;
-  j["avg_wpm"] = s.avg_wpm;
-  j["best_wpm"] = s.best_wpm;
-  j["sessions"] = s.sessions;
-  j["streak"] = s.streak;
-  j["chart"] = std::move(chart);
-  return j;
-}
+Json to_json(const StatsAggregate& s) { return boundary::write(s); }
 
-Json to_json(const HeatmapResponse& h) {
-  Json days = Json::array();
-  for (const auto& d : h.days) {
-    Json day = Json::object();
-    day["date"] = d.date;
-    day["words"] = d.words;
-    day["sessions"] = d.sessions;
-    days.push_back(std::move(day));
-  }
-  Json j = Json::object();
-  j["days"] = std::move(days);
-  return j;
-}
+Json to_json(const HeatmapResponse& h) { return boundary::write(h); }
 
 asio::awaitable<std::expected<StatsAggregate, ApiError>> StatsApi::fetch(std::string period) const {
   const ApiClient api = client;  // this record may go away while the request is out

@@ -5,6 +5,7 @@
 // ({"event":"engine-state-event","payload":{…}}). The log goes to standard error. It exits 0 once standard input
 // has ended and every reply has been written. Request bodies are never logged: they can hold passwords and keys.
 #include "app/app.hpp"
+#include "boundary/read.hpp"
 #include "platform/paths.hpp"
 
 #include <stdlib.h>
@@ -80,7 +81,8 @@ class Bridge {
   void handle_line(const AppHandle& app, const std::string& line) {
     Json request;
     try {
-      request = Json::parse(line);
+      // Every copy of a repeated member is kept, so that the argument readers can refuse the repeat.
+      request = nuvek::boundary::parse_keeping_repeats(line);
     } catch (const Json::exception& e) {
       refuse(app, nullptr, e.what());
       return;

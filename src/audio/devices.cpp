@@ -4,10 +4,6 @@
 
 namespace nuvek::audio {
 
-void to_json(nlohmann::ordered_json& j, const InputDeviceInfo& info) {
-  j = nlohmann::ordered_json{{"name", info.name}, {"is_default", info.is_default}};
-}
-
 std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices(platform::CaptureBackend& backend) {
   // No default device, or an unreadable default name, only means nothing is marked.
   std::optional<std::string> default_name;
@@ -30,9 +26,7 @@ std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices(plat
 std::expected<nlohmann::ordered_json, std::string> audio_list_devices(platform::CaptureBackend& backend) {
   auto list = list_input_devices(backend);
   if (!list) return std::unexpected(std::string(kCaptureLayerWord) + ": " + list.error());
-  nlohmann::ordered_json array = nlohmann::ordered_json::array();
-  for (const auto& info : *list) array.push_back(info);
-  return array;
+  return boundary::write(*list);
 }
 
 std::expected<nlohmann::ordered_json, std::string> audio_list_devices() {

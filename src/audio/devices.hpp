@@ -1,6 +1,7 @@
 // The input device list the dashboard offers for microphone selection.
 #pragma once
 
+#include "boundary/declare.hpp"
 #include "platform/capture.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,8 +18,11 @@ struct InputDeviceInfo {
   friend bool operator==(const InputDeviceInfo&, const InputDeviceInfo&) = default;
 };
 
-// {"name": …, "is_default": …}, in that order.
-void to_json(nlohmann::ordered_json& j, const InputDeviceInfo& info);
+inline auto declaration(boundary::Tag<InputDeviceInfo>) {
+  return boundary::record("InputDeviceInfo", "nuvek_core::audio::devices",
+                          boundary::fields(boundary::field(&InputDeviceInfo::name, "name"),
+                                           boundary::field(&InputDeviceInfo::is_default, "is_default")));
+}
 
 // Every input device, in the capture layer's order; never a partial list.
 std::expected<std::vector<InputDeviceInfo>, std::string> list_input_devices(platform::CaptureBackend& backend);

@@ -1,11 +1,12 @@
 // The three sound settings as the front-end reads and writes them, and the bodies of the commands
 // "sound_settings_get" and "sound_settings_set".
 //
-// Reading a `SoundSettings` from JSON needs all three fields, refuses a field given twice, ignores fields it
-// does not know and names the expected type when a value has the wrong one ("struct SoundSettings" for the
-// record as a whole). Duplicates can only be seen in the raw text: a parsed JSON value has already kept just
-// one of them, so a dispatcher that can hand over the argument's raw text should use `parse_sound_settings`.
+// Reading a `SoundSettings` from JSON (the boundary's declared reader) needs all three fields, refuses a field
+// given twice, ignores fields it does not know and names the expected type when a value has the wrong one
+// ("struct SoundSettings" for the record as a whole); it also takes the three fields as an array, in order.
 #pragma once
+
+#include "boundary/declare.hpp"
 
 #include <expected>
 #include <nlohmann/json.hpp>
@@ -35,12 +36,19 @@ struct SoundSettings {
   friend bool operator==(const SoundSettings&, const SoundSettings&) = default;
 };
 
+inline auto declaration(boundary::Tag<SoundSettings>) {
+  return boundary::record("SoundSettings", "nuvek_core::ipc::sound_settings",
+                          boundary::fields(boundary::field(&SoundSettings::enabled, "enabled"),
+                                           boundary::field(&SoundSettings::theme, "theme"),
+                                           boundary::field(&SoundSettings::volume, "volume")));
+}
+
 // {"enabled": …, "theme": …, "volume": …}, in this order.
 nlohmann::ordered_json to_json(const SoundSettings& settings);
 
-// From an already parsed value (duplicates can no longer be seen).
+// From a parsed value (a repeated field is refused when the parse kept the repeats).
 std::expected<SoundSettings, std::string> sound_settings_from_json(const nlohmann::ordered_json& value);
-// From the argument's raw JSON text, refusing a field given twice.
+// From JSON text, refusing a field given twice; malformed text answers "invalid JSON at byte {offset}".
 std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view raw);
 
 // Never fails: each absent or unreadable key gives its default; the stored volume is returned unclamped.

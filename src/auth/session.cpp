@@ -185,21 +185,7 @@ AuthSnapshot snapshot_of(const SessionData& data, UtcTime now) {
 
 AuthSnapshot session_snapshot(const Session& session) { return snapshot_of(session.snapshot(), UtcTime::now()); }
 
-nlohmann::ordered_json to_json(const AuthSnapshot& snapshot) {
-  auto optional = [](const std::optional<std::string>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  nlohmann::ordered_json user;
-  user["email"] = optional(snapshot.user.email);
-  user["provider"] = optional(snapshot.user.provider);
-  user["first_name"] = optional(snapshot.user.first_name);
-  user["last_name"] = optional(snapshot.user.last_name);
-  nlohmann::ordered_json out;
-  out["is_authenticated"] = snapshot.is_authenticated;
-  out["user"] = std::move(user);
-  out["expires_at"] = optional(snapshot.expires_at);
-  return out;
-}
+nlohmann::ordered_json to_json(const AuthSnapshot& snapshot) { return boundary::write(snapshot); }
 
 void AuthManager::on_auth_lost(std::string_view refused_token) {
   constexpr std::string_view kTarget = "nuvek_core::auth::manager";

@@ -2,6 +2,7 @@
 // credential store, and the sign-in service that clears it when the service stops accepting it.
 #pragma once
 
+#include "boundary/declare.hpp"
 #include "platform/credentials.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -132,6 +133,36 @@ struct AuthSnapshot {
   UserInfo user;
   std::optional<std::string> expires_at;  // RFC 3339 in UTC
 };
+
+// The four profile fields, in order, of any record that has them: the session's user here, the service's profile
+// (`api::Me`) there. Both records are built from this one list and stay two entries of their own.
+template <class Profile>
+constexpr auto profile_fields() {
+  return boundary::fields(boundary::field(&Profile::email, "email"), boundary::field(&Profile::provider, "provider"),
+                          boundary::field(&Profile::first_name, "first_name"),
+                          boundary::field(&Profile::last_name, "last_name"));
+}
+
+inline auto declaration(boundary::Tag<UserInfo>) {
+  return boundary::record("UserInfo", "nuvek_core::auth::session", profile_fields<UserInfo>(),
+                          {.documentation =
+                               " Loose user metadata sourced from the server's OAuth callback. All fields\n"
+                               " optional because the server is allowed to omit name fields (Apple often\n"
+                               " withholds `email` on subsequent sign-ins)."});
+}
+inline auto declaration(boundary::Tag<AuthSnapshot>) {
+  return boundary::record(
+      "AuthSnapshot", "nuvek_core::auth::session",
+      boundary::fields(boundary::field(&AuthSnapshot::is_authenticated, "is_authenticated"),
+                       boundary::field(&AuthSnapshot::user, "user"),
+                       boundary::field(&AuthSnapshot::expires_at, "expires_at")),
+      {.documentation = " Public-facing auth state passed to the frontend via IPC (T14).\n"
+                        "\n"
+                        " `expires_at` is exposed as an RFC 3339 string rather than a date-time value:\n"
+                        " the type-binding exporter has no description of date-time values, and the\n"
+                        " bindings should derive cleanly. The frontend can parse it into a `Date`\n"
+                        " when it needs one."});
+}
 
 AuthSnapshot session_snapshot(const Session& session);
 AuthSnapshot snapshot_of(const SessionData& data, UtcTime now);

@@ -1,7 +1,7 @@
 // How one dictation ended, as the front-end is told in "dictation-outcome-event".
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "boundary/declare.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -31,17 +31,21 @@ struct DictationOutcomeEvent {
   std::optional<std::string> message;  // the failure's display text, only for errors
 
   // {"kind": …, "stage": text or null, "message": text or null}, in that order.
-  nlohmann::ordered_json to_json() const {
-    auto opt = [](const std::optional<std::string>& v) {
-      return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json j;
-    j["kind"] = std::string(to_wire(kind));
-    j["stage"] = opt(stage);
-    j["message"] = opt(message);
-    return j;
-  }
+  boundary::Json to_json() const;
   bool operator==(const DictationOutcomeEvent&) const = default;
 };
+
+inline auto declaration(boundary::Tag<DictationOutcomeKind>) {
+  return boundary::enumeration<DictationOutcomeKind>("DictationOutcomeKind", "nuvek_core::domain::dictation",
+                                                     {{"Delivered"}, {"NoSpeech"}, {"Error"}},
+                                                     {.rule = boundary::RenameRule::SnakeCase});
+}
+inline auto declaration(boundary::Tag<DictationOutcomeEvent>) {
+  return boundary::record("DictationOutcomeEvent", "nuvek_core::domain::dictation",
+                          boundary::fields(boundary::field(&DictationOutcomeEvent::kind, "kind"),
+                                           boundary::field(&DictationOutcomeEvent::stage, "stage"),
+                                           boundary::field(&DictationOutcomeEvent::message, "message")));
+}
+inline boundary::Json DictationOutcomeEvent::to_json() const { return boundary::write(*this); }
 
 }  // namespace nuvek::domain

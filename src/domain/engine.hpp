@@ -1,7 +1,7 @@
 // The engine's states as every part of the app sees them.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "boundary/declare.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -43,13 +43,20 @@ struct EngineStateEvent {
   std::optional<std::string> message;
 
   // {"state": "idle" | "recording" | "processing" | "error", "message": text or null}, in that order.
-  nlohmann::ordered_json to_json() const {
-    nlohmann::ordered_json j;
-    j["state"] = std::string(to_wire(state));
-    j["message"] = message ? nlohmann::ordered_json(*message) : nlohmann::ordered_json(nullptr);
-    return j;
-  }
+  boundary::Json to_json() const;
   bool operator==(const EngineStateEvent&) const = default;
 };
+
+inline auto declaration(boundary::Tag<EngineState>) {
+  return boundary::enumeration<EngineState>("EngineState", "nuvek_core::domain::engine",
+                                            {{"Idle"}, {"Recording"}, {"Processing"}, {"Error"}},
+                                            {.rule = boundary::RenameRule::SnakeCase});
+}
+inline auto declaration(boundary::Tag<EngineStateEvent>) {
+  return boundary::record("EngineStateEvent", "nuvek_core::domain::engine",
+                          boundary::fields(boundary::field(&EngineStateEvent::state, "state"),
+                                           boundary::field(&EngineStateEvent::message, "message")));
+}
+inline boundary::Json EngineStateEvent::to_json() const { return boundary::write(*this); }
 
 }  // namespace nuvek::domain

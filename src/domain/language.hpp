@@ -2,6 +2,8 @@
 // the code table and listings all rely on it ("auto" first, "hebrew" last).
 #pragma once
 
+#include "boundary/declare.hpp"
+
 #include <array>
 #include <cstdint>
 #include <expected>
@@ -58,18 +60,48 @@ inline constexpr size_t kLanguageCount = 37;
 
 namespace detail {
 struct LanguageRow {
+  std::string_view declared;
   std::string_view wire;
   std::string_view code;  // empty only for Auto
 };
 inline constexpr std::array<LanguageRow, kLanguageCount> kLanguageRows{{
-    {"auto", ""},         {"english", "en"},   {"ukrainian", "uk"},  {"spanish", "es"},    {"french", "fr"},
-    {"german", "de"},     {"italian", "it"},   {"portuguese", "pt"}, {"dutch", "nl"},      {"polish", "pl"},
-    {"russian", "ru"},    {"czech", "cs"},     {"slovak", "sk"},     {"slovenian", "sl"},  {"croatian", "hr"},
-    {"bulgarian", "bg"},  {"romanian", "ro"},  {"hungarian", "hu"},  {"greek", "el"},      {"finnish", "fi"},
-    {"swedish", "sv"},    {"danish", "da"},    {"estonian", "et"},   {"latvian", "lv"},    {"lithuanian", "lt"},
-    {"maltese", "mt"},    {"japanese", "ja"},  {"chinese", "zh"},    {"korean", "ko"},     {"arabic", "ar"},
-    {"turkish", "tr"},    {"hindi", "hi"},     {"vietnamese", "vi"}, {"thai", "th"},       {"indonesian", "id"},
-    {"norwegian", "no"},  {"hebrew", "he"},
+    {"Auto", "auto", ""},
+    {"English", "english", "en"},
+    {"Ukrainian", "ukrainian", "uk"},
+    {"Spanish", "spanish", "es"},
+    {"French", "french", "fr"},
+    {"German", "german", "de"},
+    {"Italian", "italian", "it"},
+    {"Portuguese", "portuguese", "pt"},
+    {"Dutch", "dutch", "nl"},
+    {"Polish", "polish", "pl"},
+    {"Russian", "russian", "ru"},
+    {"Czech", "czech", "cs"},
+    {"Slovak", "slovak", "sk"},
+    {"Slovenian", "slovenian", "sl"},
+    {"Croatian", "croatian", "hr"},
+    {"Bulgarian", "bulgarian", "bg"},
+    {"Romanian", "romanian", "ro"},
+    {"Hungarian", "hungarian", "hu"},
+    {"Greek", "greek", "el"},
+    {"Finnish", "finnish", "fi"},
+    {"Swedish", "swedish", "sv"},
+    {"Danish", "danish", "da"},
+    {"Estonian", "estonian", "et"},
+    {"Latvian", "latvian", "lv"},
+    {"Lithuanian", "lithuanian", "lt"},
+    {"Maltese", "maltese", "mt"},
+    {"Japanese", "japanese", "ja"},
+    {"Chinese", "chinese", "zh"},
+    {"Korean", "korean", "ko"},
+    {"Arabic", "arabic", "ar"},
+    {"Turkish", "turkish", "tr"},
+    {"Hindi", "hindi", "hi"},
+    {"Vietnamese", "vietnamese", "vi"},
+    {"Thai", "thai", "th"},
+    {"Indonesian", "indonesian", "id"},
+    {"Norwegian", "norwegian", "no"},
+    {"Hebrew", "hebrew", "he"},
 }};
 }  // namespace detail
 
@@ -94,6 +126,20 @@ constexpr std::optional<std::string_view> language_code(Language language) {
 
 // Exact, case-sensitive match of the wire name.
 std::optional<Language> language_from_wire(std::string_view text);
+
+// The boundary's declaration: no rule of its own, each variant renamed to its wire name.
+inline auto declaration(boundary::Tag<Language>) {
+  std::array<boundary::VariantCase<Language>, kLanguageCount> variants{};
+  for (size_t i = 0; i < kLanguageCount; ++i) {
+    variants[i].name = detail::kLanguageRows[i].declared;
+    variants[i].rename = detail::kLanguageRows[i].wire;
+  }
+  return boundary::enumeration<Language>("Language", "nuvek_core::workflows::domain", variants,
+                                         {.documentation = " The text value of each variant is its raw value."});
+}
+
+// Matches a wire name to the language's index (0..36), or the unknown-variant message.
+std::expected<size_t, std::string> language_variant(std::string_view name);
 
 // The JSON form: the wire name as a JSON text. Reading also accepts an object whose single member names the
 // value and holds null. Failures carry the reader's message ("unknown variant `x`, expected one of …").

@@ -40,23 +40,6 @@ constexpr std::array<ProviderRow, kProviderKindCount> kRows{{
 
 const ProviderRow& row(ProviderKind kind) { return kRows[static_cast<size_t>(kind)]; }
 
-std::string provider_unknown_variant(std::string_view name) {
-  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
-  for (size_t i = 0; i < kProviderKindCount; ++i) {
-    if (i) out += ", ";
-    out += '`';
-    out += kRows[i].name;
-    out += '`';
-  }
-  return out;
-}
-
-std::optional<ProviderKind> kind_from_name(std::string_view name) {
-  for (size_t i = 0; i < kProviderKindCount; ++i)
-    if (kRows[i].name == name) return static_cast<ProviderKind>(i);
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view variant_name(ProviderKind kind) { return row(kind).name; }
@@ -79,39 +62,14 @@ std::string log_name(const ProviderId& provider) {
   return name;
 }
 
-nlohmann::json provider_to_json(const ProviderId& provider) {
-  if (provider.kind() == ProviderKind::CustomOpenAICompat)
-    return nlohmann::json::object({{"CustomOpenAICompat", provider.url()}});
-  return std::string(variant_name(provider.kind()));
+std::expected<size_t, std::string> provider_id_variant(std::string_view name) {
+  return boundary::Codec<ProviderId>::variant_index(name);
 }
+
+nlohmann::json provider_to_json(const ProviderId& provider) { return nlohmann::json(boundary::write(provider)); }
 
 std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& value) {
-  if (value.is_string()) {
-    const auto& name = value.get_ref<const std::string&>();
-    auto kind = kind_from_name(name);
-    if (!kind) return std::unexpected(provider_unknown_variant(name));
-    if (*kind == ProviderKind::CustomOpenAICompat)
-      return std::unexpected("invalid type: unit variant, expected newtype variant");
-    return ProviderId(*kind);
-  }
-  if (value.is_object()) {
-    if (value.size() != 1)
-      return std::unexpected("invalid length " + std::to_string(value.size()) + ", expected map with a single key");
-    auto it = value.begin();
-    auto kind = kind_from_name(it.key());
-    if (!kind) return std::unexpected(provider_unknown_variant(it.key()));
-    if (*kind == ProviderKind::CustomOpenAICompat) {
-      if (!it.value().is_string())
-        return std::unexpected(std::string("invalid type: ") + it.value().type_name() + ", expected a string");
-      return ProviderId::custom(it.value().get<std::string>());
-    }
-    if (!it.value().is_null())
-      return std::unexpected(std::string("invalid type: ") + it.value().type_name() + ", expected unit variant");
-    return ProviderId(*kind);
-  }
-  return std::unexpected(std::string("invalid type: ") + value.type_name() +
-                         ", expected a provider name or a map with a single key");
+  return boundary::read<ProviderId>(boundary::Json(value));
 }
-
 
 }  // namespace nuvek::domain

@@ -155,27 +155,20 @@ Validation validate_toggle(std::string_view trigger) {
 }  // namespace
 
 std::string_view to_wire(HotkeyMode mode) {
-  switch (mode) {
-    case HotkeyMode::Toggle: return "toggle";
-    case HotkeyMode::Hold: return "hold";
-    case HotkeyMode::DoubleTap: return "double_tap";
-  }
-  return "toggle";
+  return boundary::Codec<HotkeyMode>::wire_names()[static_cast<size_t>(mode)];
 }
 
 std::optional<HotkeyMode> hotkey_mode_from_wire(std::string_view text) {
-  if (text == "toggle") return HotkeyMode::Toggle;
-  if (text == "hold") return HotkeyMode::Hold;
-  if (text == "double_tap") return HotkeyMode::DoubleTap;
-  return std::nullopt;
+  auto index = hotkey_mode_variant(text);
+  if (!index) return std::nullopt;
+  return static_cast<HotkeyMode>(*index);
 }
 
-OrderedJson HotkeyBinding::to_json() const {
-  OrderedJson j = OrderedJson::object();
-  j["mode"] = std::string(to_wire(mode));
-  j["trigger"] = trigger;
-  return j;
+std::expected<size_t, std::string> hotkey_mode_variant(std::string_view name) {
+  return boundary::Codec<HotkeyMode>::variant_index(name);
 }
+
+OrderedJson HotkeyBinding::to_json() const { return boundary::write(*this); }
 
 std::string HotkeyBinding::to_store_text() const {
   try {
@@ -189,14 +182,9 @@ std::string HotkeyBinding::to_store_text() const {
 
 std::optional<HotkeyBinding> HotkeyBinding::from_json(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
-  auto mode = value.find("mode");
-  auto trigger = value.find("trigger");
-  if (mode == value.end() || !mode->is_string() || trigger == value.end() || !trigger->is_string()) {
-    return std::nullopt;
-  }
-  auto m = hotkey_mode_from_wire(mode->get_ref<const std::string&>());
-  if (!m) return std::nullopt;
-  return HotkeyBinding{*m, trigger->get<std::string>()};
+  auto binding = boundary::read<HotkeyBinding>(boundary::Json(value));
+  if (!binding) return std::nullopt;
+  return std::move(*binding);
 }
 
 HotkeyBinding default_hotkey_binding() { return HotkeyBinding{HotkeyMode::DoubleTap, "RightControl"}; }
@@ -227,49 +215,24 @@ bool is_function_key(std::string_view text) {
 }
 
 std::string_view to_wire(Warning warning) {
-  switch (warning) {
-    case Warning::RightAltAltGr: return "right_alt_alt_gr";
-    case Warning::CtrlShiftCombo: return "ctrl_shift_combo";
-  }
-  return "";
+  return boundary::Codec<Warning>::wire_names()[static_cast<size_t>(warning)];
 }
 
 std::string_view to_wire(ForbiddenReason reason) {
-  switch (reason) {
-    case ForbiddenReason::SuperKey: return "super_key";
-    case ForbiddenReason::OsReserved: return "os_reserved";
-    case ForbiddenReason::BareTypingKey: return "bare_typing_key";
-    case ForbiddenReason::DoubleTapNeedsModifier: return "double_tap_needs_modifier";
-    case ForbiddenReason::HoldNeedsModifierOrFkey: return "hold_needs_modifier_or_fkey";
-    case ForbiddenReason::UnsupportedKey: return "unsupported_key";
-    case ForbiddenReason::StorageFailed: return "storage_failed";
-    case ForbiddenReason::Unparseable: return "unparseable";
-  }
-  return "";
+  return boundary::Codec<ForbiddenReason>::wire_names()[static_cast<size_t>(reason)];
 }
 
+namespace {
+// A doc comment's text without its leading blank.
+std::string_view doc_text(std::string_view doc) { return doc.substr(doc.starts_with(' ') ? 1 : 0); }
+}  // namespace
+
 std::string_view describe(Warning warning) {
-  switch (warning) {
-    case Warning::RightAltAltGr: return "AltGr on EU/Ukrainian layouts.";
-    case Warning::CtrlShiftCombo: return "Ctrl+Shift+<key> may interact with the layout switcher.";
-  }
-  return "";
+  return doc_text(boundary::declaration_of<Warning>().variants[static_cast<size_t>(warning)].documentation);
 }
 
 std::string_view describe(ForbiddenReason reason) {
-  switch (reason) {
-    case ForbiddenReason::SuperKey: return "Contains the Windows / Super key.";
-    case ForbiddenReason::OsReserved: return "OS-reserved combo (Ctrl+Alt+Del, Ctrl+Esc, Alt+F4, Alt+Tab, ...).";
-    case ForbiddenReason::BareTypingKey:
-      return "A bare typing key with no modifier (letter/digit/Space/Enter/...).";
-    case ForbiddenReason::DoubleTapNeedsModifier: return "double_tap requires a bare Ctrl/Shift/Alt modifier.";
-    case ForbiddenReason::HoldNeedsModifierOrFkey: return "hold requires a modifier or F1\u2013F12.";
-    case ForbiddenReason::UnsupportedKey:
-      return "A main key the listener cannot emit (punctuation, numpad, F13+, etc.).";
-    case ForbiddenReason::StorageFailed: return "Persisting the binding to disk failed.";
-    case ForbiddenReason::Unparseable: return "Trigger string could not be parsed.";
-  }
-  return "";
+  return doc_text(boundary::declaration_of<ForbiddenReason>().variants[static_cast<size_t>(reason)].documentation);
 }
 
 Validation validate_hotkey_binding(const HotkeyBinding& binding) {
@@ -282,12 +245,7 @@ Validation validate_hotkey_binding(const HotkeyBinding& binding) {
   return std::unexpected(ForbiddenReason::Unparseable);
 }
 
-OrderedJson Preset::to_json() const {
-  OrderedJson j = OrderedJson::object();
-  j["label_key"] = label_key;
-  j["binding"] = binding.to_json();
-  return j;
-}
+OrderedJson Preset::to_json() const { return boundary::write(*this); }
 
 std::vector<Preset> hotkey_presets() {
   using M = HotkeyMode;

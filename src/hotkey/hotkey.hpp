@@ -4,6 +4,7 @@
 // recognised into starting or stopping a recording. The hotkey commands' bodies are plain functions here.
 #pragma once
 
+#include "boundary/declare.hpp"
 #include "platform/key_hook.hpp"
 #include "runtime/runtime.hpp"
 
@@ -41,11 +42,27 @@ struct HotkeyBinding {
   // The compact JSON text, {"mode":...,"trigger":...}, as it is stored.
   std::string to_store_text() const;
   OrderedJson to_json() const;
-  // Both fields are required and the mode must be one of the three texts; other fields are ignored.
+  // The object form of the boundary's reader: both fields required, other fields ignored; nothing for any
+  // other value.
   static std::optional<HotkeyBinding> from_json(const nlohmann::json& value);
 
   bool operator==(const HotkeyBinding&) const = default;
 };
+
+inline auto declaration(boundary::Tag<HotkeyMode>) {
+  return boundary::enumeration<HotkeyMode>("HotkeyMode", "nuvek_core::hotkey::binding",
+                                           {{"Toggle"}, {"Hold"}, {"DoubleTap"}},
+                                           {.rule = boundary::RenameRule::SnakeCase});
+}
+inline auto declaration(boundary::Tag<HotkeyBinding>) {
+  return boundary::record(
+      "HotkeyBinding", "nuvek_core::hotkey::binding",
+      boundary::fields(boundary::field(&HotkeyBinding::mode, "mode"),
+                       boundary::field(&HotkeyBinding::trigger, "trigger", " Canonical trigger token/combo.")));
+}
+
+// Matches "toggle", "hold", "double_tap" to 0..2, or the unknown-variant message.
+std::expected<size_t, std::string> hotkey_mode_variant(std::string_view name);
 
 // {"mode":"double_tap","trigger":"RightControl"}
 HotkeyBinding default_hotkey_binding();
@@ -71,9 +88,31 @@ enum class ForbiddenReason {
   Unparseable,
 };
 
+inline auto declaration(boundary::Tag<Warning>) {
+  return boundary::enumeration<Warning>(
+      "Warning", "nuvek_core::hotkey::validation",
+      {{"RightAltAltGr", " AltGr on EU/Ukrainian layouts."},
+       {"CtrlShiftCombo", " Ctrl+Shift+<key> may interact with the layout switcher."}},
+      {.rule = boundary::RenameRule::SnakeCase});
+}
+inline auto declaration(boundary::Tag<ForbiddenReason>) {
+  return boundary::enumeration<ForbiddenReason>(
+      "ForbiddenReason", "nuvek_core::hotkey::validation",
+      {{"SuperKey", " Contains the Windows / Super key."},
+       {"OsReserved", " OS-reserved combo (Ctrl+Alt+Del, Ctrl+Esc, Alt+F4, Alt+Tab, ...)."},
+       {"BareTypingKey", " A bare typing key with no modifier (letter/digit/Space/Enter/...)."},
+       {"DoubleTapNeedsModifier", " double_tap requires a bare Ctrl/Shift/Alt modifier."},
+       {"HoldNeedsModifierOrFkey", " hold requires a modifier or F1\u2013F12."},
+       {"UnsupportedKey", " A main key the listener cannot emit (punctuation, numpad, F13+, etc.)."},
+       {"StorageFailed", " Persisting the binding to disk failed."},
+       {"Unparseable", " Trigger string could not be parsed."}},
+      {.rule = boundary::RenameRule::SnakeCase});
+}
+
+// The wire names: "right_alt_alt_gr", "hold_needs_modifier_or_fkey", …
 std::string_view to_wire(Warning warning);
 std::string_view to_wire(ForbiddenReason reason);
-// The types' documentation texts, as the front-end's typed bindings describe them.
+// The variants' documentation texts without the doc comment's leading blank.
 std::string_view describe(Warning warning);
 std::string_view describe(ForbiddenReason reason);
 
@@ -87,6 +126,13 @@ struct Preset {
   HotkeyBinding binding;
   OrderedJson to_json() const;  // {"label_key":...,"binding":{...}}
 };
+
+inline auto declaration(boundary::Tag<Preset>) {
+  return boundary::record(
+      "Preset", "nuvek_core::hotkey::validation",
+      boundary::fields(boundary::field(&Preset::label_key, "label_key", " i18n key suffix, e.g. \"double_tap_right_ctrl\"."),
+                       boundary::field(&Preset::binding, "binding")));
+}
 
 // The nine presets, in the order the settings screen shows them.
 std::vector<Preset> hotkey_presets();

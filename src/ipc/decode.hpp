@@ -1,8 +1,8 @@
-// Taking command arguments out of a request body and reading the JSON forms of the boundary's values, with the
-// exact texts the front-end receives when a value does not fit. The JSON library's own messages differ from
-// these, so every message is composed here.
+// Taking command arguments out of a request body and decoding them with the boundary's readers, with the exact
+// texts the front-end receives when an argument is missing or does not fit.
 #pragma once
 
+#include "boundary/boundary.hpp"
 #include "platform/shell.hpp"
 
 #include <cstdint>
@@ -36,35 +36,31 @@ struct ArgumentError {
 // The camelCase key of a snake_case argument name ("model_id" gives "modelId"; one word stays as it is).
 std::string argument_key(std::string_view snake_name);
 
-// How a value is described in a type or value error: "null", "boolean `true`", "integer `5`",
-// "floating point `2.0`", "string \"x\"", "sequence", "map".
-std::string describe_found(const Json& value);
-// "invalid type: {found}, expected {wanted}"
-std::string invalid_type(const Json& found, std::string_view wanted);
-// "invalid value: {found}, expected {wanted}"
-std::string invalid_value(const Json& found, std::string_view wanted);
+// The boundary's writing helpers and type model, as the command bodies use them.
+using boundary::data_variant;
+using boundary::json_text;
+using boundary::list_json;
+using boundary::number_json;
+using boundary::optional_json;
+using boundary::unit_variant;
+using boundary::TypeCatalogue;
+using boundary::TypeDescription;
 
-// Reads one JSON value into T, or gives the decoder's message. Text, booleans, 64-bit floats and 32-bit signed
-// integers are built in; the owner of a record or enumeration that arrives as an argument specialises it
-// (usually with `read_record` and `read_variant` below).
+using boundary::describe_found;
+using boundary::invalid_type;
+using boundary::invalid_value;
+using boundary::match_variant;
+using boundary::read_variant;
+using boundary::unknown_variant;
+using boundary::VariantContent;
+using boundary::VariantName;
+using boundary::VariantValue;
+
+// Reads one JSON value into T, or gives the decoder's message: the boundary's reader of T (text, booleans,
+// 64-bit floats, 32-bit integers, and every declared record and enumeration with its declared reader).
 template <class T>
-struct ArgDecoder;
-
-template <>
-struct ArgDecoder<std::string> {
-  static std::expected<std::string, std::string> decode(const Json& v);
-};
-template <>
-struct ArgDecoder<bool> {
-  static std::expected<bool, std::string> decode(const Json& v);
-};
-template <>
-struct ArgDecoder<double> {
-  static std::expected<double, std::string> decode(const Json& v);
-};
-template <>
-struct ArgDecoder<int32_t> {
-  static std::expected<int32_t, std::string> decode(const Json& v);
+struct ArgDecoder {
+  static std::expected<T, std::string> decode(const Json& v) { return boundary::Codec<T>::read(v); }
 };
 
 // A value that may be null inside a record (`null` reads as none).
@@ -107,10 +103,10 @@ std::expected<std::optional<T>, ArgumentError> decode_optional(std::string_view 
   return std::optional<T>(std::move(*value));
 }
 
-// ---- records ---------------------------------------------------------------------------------------------------
+// ---- records read field by field --------------------------------------------------------------------------
 
-// One field of a record read from JSON: its wire name, whether it may be absent (null or missing reads as none),
-// and how its value is read into the record. `read` returns the decoder's message on failure.
+// One field of a record read from JSON through its ArgDecoder: its wire name, whether it may be absent (null or
+// missing reads as none), and how its value is read into the record.
 template <class R>
 struct RecordField {
   std::string_view name;
@@ -131,7 +127,7 @@ struct MemberTraits<M> {
   using Value = V;
 };
 
-// A field read by its ArgDecoder straight into a data member: `field<&HotkeyBinding::trigger>("trigger")`.
+// A field read by its ArgDecoder straight into a data member: `field<&Binding::trigger>("trigger")`.
 // A member of type std::optional<...> makes the field optional.
 template <auto Member>
 auto field(std::string_view name) {
@@ -145,22 +141,28 @@ auto field(std::string_view name) {
                         }};
 }
 
-// Reads a record in its object form (members by name in any order, unknown members skipped, a missing required
-// field named in the message) or its array form (the fields in order, exactly as many as the record has).
-// `type_name` is the record's name as the messages give it ("struct HotkeyBinding ...").
-std::optional<std::string> read_record_fields(const Json& value, std::string_view type_name, size_t field_count,
-                                              const std::function<std::string_view(size_t)>& name_of,
-                                              const std::function<bool(size_t)>& optional_at,
-                                              const std::function<std::optional<std::string>(size_t, const Json&)>& read_at);
-
+// A record in its object or array form by the boundary's record reading rules; `type_name` is the record's name
+// as the messages give it ("struct HotkeyBinding ...").
 template <class R>
 std::expected<R, std::string> read_record(const Json& value, std::string_view type_name,
                                           std::span<const RecordField<R>> fields, R initial = R{}) {
   R out = std::move(initial);
-  auto error = read_record_fields(
-      value, type_name, fields.size(), [&](size_t i) { return fields[i].name; },
-      [&](size_t i) { return fields[i].optional; },
-      [&](size_t i, const Json& v) { return fields[i].read(v, out); });
+  boundary::RecordReading how;
+  how.type_name = type_name;
+  how.field_count = fields.size();
+  how.field_of = [&](std::string_view key) {
+    for (size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].name == key) return i;
+    return fields.size();
+  };
+  how.name_of = [&](size_t i) { return fields[i].name; };
+  how.when_missing = [&](size_t i) {
+    return fields[i].optional ? boundary::RecordReading::WhenMissing::Absent
+                              : boundary::RecordReading::WhenMissing::Required;
+  };
+  how.read_at = [&](size_t i, const Json& v) { return fields[i].read(v, out); };
+  how.fill_missing = [](size_t) {};
+  auto error = boundary::read_record_fields(value, how);
   if (error) return std::unexpected(std::move(*error));
   return out;
 }
@@ -169,34 +171,6 @@ std::expected<R, std::string> read_record(const Json& value, std::string_view ty
                                           std::initializer_list<RecordField<R>> fields, R initial = R{}) {
   return read_record<R>(value, type_name, std::span<const RecordField<R>>(fields.begin(), fields.size()),
                         std::move(initial));
-}
-
-// ---- enumerations ----------------------------------------------------------------------------------------------
-
-// What a variant carries: nothing, one value (a "newtype" variant), or named fields (a "struct" variant).
-enum class VariantContent { Unit, Newtype, Struct };
-
-struct VariantName {
-  std::string_view name;
-  VariantContent content = VariantContent::Unit;
-};
-
-// "unknown variant `{name}`, expected ..." with the accepted names in index order.
-std::string unknown_variant(std::string_view name, std::span<const VariantName> variants);
-// The index of `name` among the variants (exact, case-sensitive), or the unknown-variant message.
-std::expected<size_t, std::string> match_variant(std::string_view name, std::span<const VariantName> variants);
-
-// An enumeration value read from a parsed value: the variant's index and its content (nothing for a unit
-// variant). The content of a newtype variant is any JSON value for the caller to read; that of a struct variant
-// is an object.
-struct VariantValue {
-  size_t index = 0;
-  const Json* content = nullptr;
-};
-std::expected<VariantValue, std::string> read_variant(const Json& value, std::span<const VariantName> variants);
-inline std::expected<VariantValue, std::string> read_variant(const Json& value,
-                                                             std::initializer_list<VariantName> variants) {
-  return read_variant(value, std::span<const VariantName>(variants.begin(), variants.size()));
 }
 
 }  // namespace nuvek::ipc

@@ -2,6 +2,7 @@
 // the shell's typed-event registry as the setup hook's first step, before any emitter starts.
 #pragma once
 
+#include "boundary/types.hpp"
 #include "platform/typed_events.hpp"
 
 #include <array>
@@ -28,6 +29,10 @@ inline constexpr std::array<TypedEventSpec, 4> kTypedEvents = {{
     {"model-download-progress-event", "nuvek_core::domain::model_download::ModelDownloadProgressEvent"},
     {"update-status-event", "nuvek_core::updater::UpdateStatusEvent"},
 }};
+
+// The payloads' descriptions, in the order of kTypedEvents: a by-name reference to each payload's entry,
+// registering the entry (and what its fields refer to) when it is new.
+std::vector<boundary::TypeDescription> describe_typed_events(boundary::TypeCatalogue& catalogue);
 
 // The registered events, held from start-up until the setup hook mounts them.
 class TypedEvents {

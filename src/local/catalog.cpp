@@ -50,34 +50,11 @@ bool service_routed(const ProviderId& p) {
 constexpr ProviderKind kKeyedKinds[] = {ProviderKind::OpenAI, ProviderKind::Anthropic, ProviderKind::Google,
                                         ProviderKind::Deepgram, ProviderKind::ElevenLabs};
 
-platform::Json entries_json(const std::vector<ModelCatalogEntry>& entries) {
-  platform::Json out = platform::Json::array();
-  for (const auto& e : entries) out.push_back(e.to_json());
-  return out;
-}
-
 }  // namespace
 
-platform::Json ModelCatalogEntry::to_json() const {
-  platform::Json j;
-  j["provider"] = platform::Json::parse(domain::provider_to_json(provider).dump());
-  j["display_name"] = display_name;
-  j["model_id"] = model_id;
-  j["meta_key"] = meta_key;
-  j["pills"] = pills;
-  j["source"] = source;
-  j["has_key"] = has_key;
-  j["is_available"] = is_available;
-  return j;
-}
+platform::Json ModelCatalogEntry::to_json() const { return boundary::write(*this); }
 
-platform::Json ModelCatalog::to_json() const {
-  platform::Json j;
-  j["stt"] = entries_json(stt);
-  j["tone"] = entries_json(tone);
-  j["translate"] = entries_json(translate);
-  return j;
-}
+platform::Json ModelCatalog::to_json() const { return boundary::write(*this); }
 
 std::string_view catalog_source(const ProviderId& provider) {
   if (provider.kind() == ProviderKind::LocalParakeet) return "local";

@@ -291,16 +291,7 @@ std::string ModelDownloadError::display() const {
   return text_;
 }
 
-platform::Json ModelDownloadProgressEvent::to_json() const {
-  platform::Json j;
-  j["model_id"] = model_id;
-  j["downloaded_bytes"] = downloaded_bytes;
-  j["total_bytes"] = total_bytes;
-  j["percent"] = static_cast<unsigned>(percent);
-  j["phase"] = phase;
-  j["error"] = error ? platform::Json(*error) : platform::Json(nullptr);
-  return j;
-}
+platform::Json ModelDownloadProgressEvent::to_json() const { return boundary::write(*this); }
 
 DownloadProgressSink app_progress_sink(const platform::AppHandle& app) {
   return [app](const ModelDownloadProgressEvent& event) { (void)platform::emit_typed_event(app, event); };

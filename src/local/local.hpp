@@ -180,6 +180,17 @@ struct ModelDownloadProgressEvent {
   bool operator==(const ModelDownloadProgressEvent&) const = default;
 };
 
+inline auto declaration(boundary::Tag<ModelDownloadProgressEvent>) {
+  using E = ModelDownloadProgressEvent;
+  using boundary::field;
+  return boundary::record(
+      "ModelDownloadProgressEvent", "nuvek_core::domain::model_download",
+      boundary::fields(field(&E::model_id, "model_id"), field(&E::downloaded_bytes, "downloaded_bytes"),
+                       field(&E::total_bytes, "total_bytes"), field(&E::percent, "percent", " 0..=100"),
+                       field(&E::phase, "phase", " \"downloading\" | \"verifying\" | \"done\" | \"error\""),
+                       field(&E::error, "error")));
+}
+
 using DownloadProgressSink = std::function<void(const ModelDownloadProgressEvent&)>;
 // Sends each event to the front-end as the typed event; a failed emission is ignored.
 DownloadProgressSink app_progress_sink(const platform::AppHandle& app);
@@ -284,6 +295,28 @@ struct SpeechModelDto {
   bool operator==(const SpeechModelDto&) const = default;
 };
 
+inline auto declaration(boundary::Tag<SpeechModelStatus>) {
+  return boundary::enumeration<SpeechModelStatus>("SpeechModelStatus", "nuvek_core::ipc::speech",
+                                                  {{"NotDownloaded"}, {"NeedsRepair"}, {"Downloaded"}, {"Active"}},
+                                                  {.rule = boundary::RenameRule::SnakeCase});
+}
+inline auto declaration(boundary::Tag<SpeechModelDto>) {
+  using D = SpeechModelDto;
+  using boundary::field;
+  return boundary::record(
+      "SpeechModelDto", "nuvek_core::ipc::speech",
+      boundary::fields(field(&D::id, "id"),
+                       field(&D::size_bytes, "size_bytes",
+                             " Catalogue sizes stay below 4 GiB; an unsigned 32-bit size keeps the value a plain\n"
+                             " number in the generated bindings, as the type-binding exporter refuses 64-bit fields."),
+                       field(&D::status, "status"),
+                       field(&D::upgrade_required, "upgrade_required",
+                             " A retired install is on disk and this profile is not usable yet."),
+                       field(&D::low_memory, "low_memory",
+                             " Total physical memory is below the low-memory warning threshold.")),
+      {.rule = boundary::RenameRule::CamelCase});
+}
+
 // Below 7 whole GiB of physical memory; a failed query is not low.
 bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory);
 // Verifies the profile afresh: "active" only when verified and it is the manager's active profile.
@@ -317,6 +350,39 @@ struct ModelCatalog {
   std::vector<ModelCatalogEntry> translate;
   platform::Json to_json() const;
 };
+
+inline auto declaration(boundary::Tag<ModelCatalogEntry>) {
+  using E = ModelCatalogEntry;
+  using boundary::field;
+  return boundary::record(
+      "ModelCatalogEntry", "nuvek_core::ipc::models",
+      boundary::fields(
+          field(&E::provider, "provider",
+                " Wire-shaped provider \u2014 assignable straight into a workflow `ModelRef`.\n"
+                " (The stable_key spelling stays internal: it is a keychain/telemetry key,\n"
+                " not something the picker should translate back into an enum.)"),
+          field(&E::display_name, "display_name"), field(&E::model_id, "model_id"),
+          field(&E::meta_key, "meta_key",
+                " i18n key suffix for the one-line qualifier, resolved by the frontend as\n"
+                " `workflows.editor.sttMeta.<key>`."),
+          field(&E::pills, "pills", " Pill labels that may show, such as \"BYOK\", \"Local\" and \"NEW\"."),
+          field(&E::source, "source"),
+          field(&E::has_key, "has_key",
+                " The provider's key requirement is satisfied: it either needs no key\n"
+                " (every Nuvek-routed entry) or the user has one stored. It is NOT \"the\n"
+                " user owns a key for this provider\"."),
+          field(&E::is_available, "is_available",
+                " False when the entry cannot actually run right now \u2014 today only the\n"
+                " on-device Parakeet entry, when any of the router's gates is off (no\n"
+                " matching active profile, the server kill-switch is on,\n"
+                " or an unhealthy profile install).")));
+}
+inline auto declaration(boundary::Tag<ModelCatalog>) {
+  return boundary::record("ModelCatalog", "nuvek_core::ipc::models",
+                          boundary::fields(boundary::field(&ModelCatalog::stt, "stt"),
+                                           boundary::field(&ModelCatalog::tone, "tone"),
+                                           boundary::field(&ModelCatalog::translate, "translate")));
+}
 
 struct CatalogContext {
   // Among OpenAI, Anthropic, Google, Deepgram and ElevenLabs, those with a stored key.

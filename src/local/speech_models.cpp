@@ -7,24 +7,10 @@
 namespace nuvek::local {
 
 std::string_view speech_model_status_text(SpeechModelStatus status) {
-  switch (status) {
-    case SpeechModelStatus::NotDownloaded: return "not_downloaded";
-    case SpeechModelStatus::NeedsRepair: return "needs_repair";
-    case SpeechModelStatus::Downloaded: return "downloaded";
-    case SpeechModelStatus::Active: return "active";
-  }
-  return "not_downloaded";
+  return boundary::Codec<SpeechModelStatus>::wire_names()[static_cast<size_t>(status)];
 }
 
-platform::Json SpeechModelDto::to_json() const {
-  platform::Json j;
-  j["id"] = id;
-  j["sizeBytes"] = size_bytes;
-  j["status"] = speech_model_status_text(status);
-  j["upgradeRequired"] = upgrade_required;
-  j["lowMemory"] = low_memory;
-  return j;
-}
+platform::Json SpeechModelDto::to_json() const { return boundary::write(*this); }
 
 bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory) {
   if (!total_memory) return false;

@@ -106,14 +106,7 @@ void AsyncLockState::release() {
   if (impl_->tx.try_send(0)) broken_invariant("updater: the pending-update lock was released twice");
 }
 
-Json UpdateStatusEvent::to_json() const {
-  Json j;
-  j["phase"] = phase;
-  j["version"] = version ? Json(*version) : Json(nullptr);
-  j["percent"] = percent ? Json(static_cast<unsigned>(*percent)) : Json(nullptr);
-  j["error"] = error ? Json(*error) : Json(nullptr);
-  return j;
-}
+Json UpdateStatusEvent::to_json() const { return boundary::write(*this); }
 
 void emit_update_status(const platform::AppHandle& app, std::string_view phase, std::optional<std::string> version,
                         std::optional<uint8_t> percent, std::optional<std::string> error) {

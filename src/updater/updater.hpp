@@ -26,6 +26,7 @@
 // order) is no update.
 #pragma once
 
+#include "boundary/declare.hpp"
 #include "platform/updater.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -133,6 +134,21 @@ struct UpdateStatusEvent {
   Json to_json() const;
   bool operator==(const UpdateStatusEvent&) const = default;
 };
+
+inline auto declaration(boundary::Tag<UpdateStatusEvent>) {
+  using E = UpdateStatusEvent;
+  using boundary::field;
+  return boundary::record(
+      "UpdateStatusEvent", "nuvek_core::updater",
+      boundary::fields(field(&E::phase, "phase",
+                             " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n"
+                             " | \"installing\" | \"error\""),
+                       field(&E::version, "version", " Remote version, when known (available / downloading / ready)."),
+                       field(&E::percent, "percent", " 0..=100 download progress, only meaningful while \"downloading\"."),
+                       field(&E::error, "error")),
+      {.documentation = " Frontend-facing updater status. Mirrors the `ModelDownloadProgressEvent`\n"
+                        " typed-event pattern."});
+}
 
 // Sends one status to every window; a failed emission is logged and otherwise ignored.
 void emit_update_status(const platform::AppHandle& app, std::string_view phase, std::optional<std::string> version,

@@ -48,13 +48,7 @@ bool has_control_character(std::string_view s) {
 
 }  // namespace
 
-Json to_json(const CustomEndpointDto& dto) {
-  Json j = Json::object();
-  j["url"] = dto.url;
-  j["model_id"] = dto.model_id;
-  j["label"] = dto.label ? Json(*dto.label) : Json(nullptr);
-  return j;
-}
+Json to_json(const CustomEndpointDto& dto) { return boundary::write(dto); }
 
 std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(
     const std::vector<CustomEndpointRow>& rows) {

@@ -44,6 +44,12 @@ struct CustomEndpointDto {
   std::optional<std::string> label;
   bool operator==(const CustomEndpointDto&) const = default;
 };
+inline auto declaration(boundary::Tag<CustomEndpointDto>) {
+  return boundary::record("CustomEndpointDto", "nuvek_core::ipc::custom_endpoints",
+                          boundary::fields(boundary::field(&CustomEndpointDto::url, "url"),
+                                           boundary::field(&CustomEndpointDto::model_id, "model_id"),
+                                           boundary::field(&CustomEndpointDto::label, "label")));
+}
 nlohmann::ordered_json to_json(const CustomEndpointDto& dto);
 
 // (url, model_id) of every row, in the rows' order.

@@ -120,6 +120,22 @@ struct ByokTestResult {
   bool operator==(const ByokTestResult&) const = default;
 };
 
+inline auto declaration(boundary::Tag<ByokTestResult>) {
+  return boundary::record("BYOKTestResult", "nuvek_core::ipc::byok",
+                          boundary::fields(boundary::field(&ByokTestResult::ok, "ok"),
+                                           boundary::field(&ByokTestResult::message, "message")));
+}
+
+// The reply of "byok_get_status".
+struct ByokStatus {
+  bool has_key = false;
+};
+
+inline auto declaration(boundary::Tag<ByokStatus>) {
+  return boundary::record("BYOKStatus", "nuvek_core::ipc::byok",
+                          boundary::fields(boundary::field(&ByokStatus::has_key, "has_key")));
+}
+
 // Tests the trimmed candidate, or the stored key when the candidate is absent or blank, with one request to the
 // provider. Fails only with "no key stored for this provider" or "keyring: " and the store's text; every
 // provider-side or network problem is a verdict.

@@ -60,17 +60,6 @@ std::string invalid_type(const Json& v, std::string_view expected) {
   return "invalid type: " + describe(v) + ", expected " + std::string(expected);
 }
 std::string missing_field(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
-std::string unknown_variant(std::string_view name, std::initializer_list<std::string_view> valid) {
-  std::string out = "unknown variant `" + std::string(name) + "`, expected one of ";
-  bool first = true;
-  for (auto v : valid) {
-    if (!first) out += ", ";
-    out += "`" + std::string(v) + "`";
-    first = false;
-  }
-  return out;
-}
-
 template <class T>
 using Read = std::expected<T, std::string>;
 
@@ -127,11 +116,14 @@ constexpr std::string_view kEnumExpected = "string or map";
 Read<WorkflowKind> read_kind(const Json& v) {
   auto tag = read_tag(v, kEnumExpected);
   if (!tag) return std::unexpected(tag.error());
-  if (tag->name == "UserDefined") {
+  // The names are matched by the command form's matcher: the same names, order and message.
+  auto index = workflow_kind_variant(tag->name);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (*index == 0) {
     if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
     return WorkflowKind::user_defined();
   }
-  if (tag->name == "Shipped") {
+  {
     if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
     auto obj = object_of(*tag->data, "struct variant WorkflowKind::Shipped");
     if (!obj) return std::unexpected(obj.error());
@@ -141,17 +133,18 @@ Read<WorkflowKind> read_kind(const Json& v) {
     if (!seed) return std::unexpected(seed.error());
     return WorkflowKind::shipped(std::move(*seed));
   }
-  return std::unexpected(unknown_variant(tag->name, {"UserDefined", "Shipped"}));
 }
 
 Read<ModelRef> read_model_ref(const Json& v) {
   auto tag = read_tag(v, kEnumExpected);
   if (!tag) return std::unexpected(tag.error());
-  if (tag->name == "UseDefault") {
+  auto index = model_ref_variant(tag->name);
+  if (!index) return std::unexpected(std::move(index.error()));
+  if (*index == 0) {
     if (tag->data && !tag->data->is_null()) return std::unexpected(invalid_type(*tag->data, "unit variant"));
     return ModelRef::use_default();
   }
-  if (tag->name == "Explicit") {
+  {
     if (!tag->data) return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
     auto obj = object_of(*tag->data, "struct variant ModelRef::Explicit");
     if (!obj) return std::unexpected(obj.error());
@@ -165,7 +158,6 @@ Read<ModelRef> read_model_ref(const Json& v) {
     if (!model) return std::unexpected(model.error());
     return ModelRef::of(std::move(*provider), std::move(*model));
   }
-  return std::unexpected(unknown_variant(tag->name, {"UseDefault", "Explicit"}));
 }
 
 // An object with both booleans (other members ignored), or an array of the two in field order.
@@ -264,21 +256,9 @@ class MemberReader {
   std::set<std::string> seen_;
 };
 
-Json kind_to_json(const WorkflowKind& kind) {
-  if (!kind.is_shipped()) return Json("UserDefined");
-  Json inner = Json::object();
-  inner["seed_id"] = *kind.shipped_seed_id;
-  Json out = Json::object();
-  out["Shipped"] = std::move(inner);
-  return out;
-}
+Json kind_to_json(const WorkflowKind& kind) { return boundary::write(kind); }
 
-Json flags_to_json(const BehaviorFlags& f) {
-  Json out = Json::object();
-  out["useDictionary"] = f.use_dictionary;
-  out["realtime"] = f.realtime;
-  return out;
-}
+Json flags_to_json(const BehaviorFlags& f) { return boundary::write(f); }
 
 Json number_or_null(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
@@ -304,15 +284,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   return text.substr(start, end - start);
 }
 
-Json model_ref_to_json(const ModelRef& model) {
-  if (model.is_default()) return Json("UseDefault");
-  Json inner = Json::object();
-  inner["provider"] = Json(domain::provider_to_json(model.explicit_model->provider));
-  inner["model_id"] = model.explicit_model->model_id;
-  Json out = Json::object();
-  out["Explicit"] = std::move(inner);
-  return out;
-}
+Json model_ref_to_json(const ModelRef& model) { return boundary::write(model); }
 
 std::expected<std::string, std::string> serialize_workflow_body(const Workflow& w) {
   Json j = Json::object();
@@ -373,31 +345,10 @@ std::expected<Workflow, std::string> deserialize_workflow_body(std::string_view 
   return reader.finish();
 }
 
-Json payload_to_json(const WorkflowPayload& p) {
-  Json j = Json::object();
-  j["id"] = p.id;
-  j["kind"] = kind_to_json(p.kind);
-  j["displayName"] = p.display_name;
-  j["iconSystemName"] = p.icon_system_name;
-  j["sourceLanguage"] = Json(domain::language_to_json(p.source_language));
-  j["sttModel"] = model_ref_to_json(p.stt_model);
-  j["toneStyleId"] = p.tone_style_id ? Json(*p.tone_style_id) : Json(nullptr);
-  j["toneModel"] = p.tone_model ? model_ref_to_json(*p.tone_model) : Json(nullptr);
-  j["translateModel"] = p.translate_model ? model_ref_to_json(*p.translate_model) : Json(nullptr);
-  j["translateTargetLanguage"] =
-      p.translate_target_language ? Json(domain::language_to_json(*p.translate_target_language)) : Json(nullptr);
-  j["behaviorFlags"] = flags_to_json(p.behavior_flags);
-  j["cachedPromptVersion"] = p.cached_prompt_version ? Json(*p.cached_prompt_version) : Json(nullptr);
-  j["addedFromCatalogAt"] = p.added_from_catalog_at ? number_or_null(*p.added_from_catalog_at) : Json(nullptr);
-  return j;
-}
+Json payload_to_json(const WorkflowPayload& p) { return boundary::write(p); }
 
 std::expected<WorkflowPayload, std::string> payload_from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(invalid_type(value, "struct WorkflowPayload"));
-  MemberReader<WorkflowPayload> reader(false);
-  for (auto it = value.begin(); it != value.end(); ++it)
-    if (auto err = reader.read(it.key(), it.value())) return std::unexpected(*err);
-  return reader.finish();
+  return boundary::read<WorkflowPayload>(value);
 }
 
 WorkflowPayload workflow_to_payload(const Workflow& w) {

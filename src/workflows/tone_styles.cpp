@@ -11,15 +11,6 @@ namespace {
 constexpr std::string_view kToneStylesLog = "nuvek_core::workflows::tone_style";
 using Json = nlohmann::ordered_json;
 
-std::string describe_type(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "sequence";
-  return "map";
-}
-
 int64_t tone_styles_unix_seconds_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -49,32 +40,10 @@ std::vector<ToneStyleRow> ToneStyleStore::list() const {
   return std::move(*rows);
 }
 
-Json to_json(const ToneStyleDto& dto) {
-  Json j = Json::object();
-  j["id"] = dto.id;
-  j["display_name"] = dto.display_name;
-  j["prompt_text"] = dto.prompt_text;
-  j["icon_system_name"] = dto.icon_system_name ? Json(*dto.icon_system_name) : Json(nullptr);
-  j["source"] = dto.source;
-  return j;
-}
+Json to_json(const ToneStyleDto& dto) { return boundary::write(dto); }
 
 std::expected<ToneStyleDto, std::string> tone_style_dto_from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected("invalid type: " + describe_type(value) + ", expected struct ToneStyleDto");
-  ToneStyleDto dto;
-  for (auto [name, field] : {std::pair{"id", &dto.id}, std::pair{"display_name", &dto.display_name},
-                             std::pair{"prompt_text", &dto.prompt_text}, std::pair{"source", &dto.source}}) {
-    auto it = value.find(name);
-    if (it == value.end()) return std::unexpected("missing field `" + std::string(name) + "`");
-    if (!it->is_string())
-      return std::unexpected("invalid type: " + describe_type(*it) + ", expected a string");
-    *field = it->get<std::string>();
-  }
-  if (auto it = value.find("icon_system_name"); it != value.end() && !it->is_null()) {
-    if (!it->is_string()) return std::unexpected("invalid type: " + describe_type(*it) + ", expected a string");
-    dto.icon_system_name = it->get<std::string>();
-  }
-  return dto;
+  return boundary::read<ToneStyleDto>(value);
 }
 
 std::vector<ToneStyleDto> tone_styles_list(const ToneStyleStore& store) {
@@ -105,26 +74,10 @@ void tone_styles_delete(const ToneStyleStore& store, const EventPort& events, st
 
 // ---- translate settings ------------------------------------------------------------------------------------
 
-Json to_json(const TranslateSettings& value) {
-  Json j = Json::object();
-  j["enabled"] = value.enabled;
-  j["target_language"] = value.target_language;
-  return j;
-}
+Json to_json(const TranslateSettings& value) { return boundary::write(value); }
 
 std::expected<TranslateSettings, std::string> translate_settings_from_json(const Json& value) {
-  if (!value.is_object())
-    return std::unexpected("invalid type: " + describe_type(value) + ", expected struct TranslateSettings");
-  TranslateSettings out;
-  auto enabled = value.find("enabled");
-  if (enabled == value.end()) return std::unexpected(std::string("missing field `enabled`"));
-  if (!enabled->is_boolean()) return std::unexpected("invalid type: " + describe_type(*enabled) + ", expected a boolean");
-  out.enabled = enabled->get<bool>();
-  auto target = value.find("target_language");
-  if (target == value.end()) return std::unexpected(std::string("missing field `target_language`"));
-  if (!target->is_string()) return std::unexpected("invalid type: " + describe_type(*target) + ", expected a string");
-  out.target_language = target->get<std::string>();
-  return out;
+  return boundary::read<TranslateSettings>(value);
 }
 
 TranslateSettings translate_settings_get(const settings::Settings& settings) {

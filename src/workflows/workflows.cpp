@@ -2,21 +2,7 @@
 
 namespace nuvek::workflows {
 
-nlohmann::ordered_json to_json(const LastRunReceipt& r) {
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  nlohmann::ordered_json j;
-  j["workflowId"] = opt(r.workflow_id);
-  j["stt"] = r.stt;
-  j["tone"] = opt(r.tone);
-  j["toneStyle"] = opt(r.tone_style);
-  j["translateTarget"] = opt(r.translate_target);
-  j["sttLatencyMs"] = opt(r.stt_latency_ms);
-  j["formatLatencyMs"] = opt(r.format_latency_ms);
-  j["totalMs"] = opt(r.total_ms);
-  j["finishedAt"] = r.finished_at;
-  j["textChars"] = r.text_chars;
-  return j;
-}
+nlohmann::ordered_json to_json(const LastRunReceipt& r) { return boundary::write(r); }
 
 std::optional<LastRunReceipt> LastRunReceiptStore::get() const {
   std::shared_lock lock(mutex_);

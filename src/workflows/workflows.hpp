@@ -91,13 +91,37 @@ struct LastRunReceipt {
   std::optional<std::string> tone;
   std::optional<std::string> tone_style;
   std::optional<std::string> translate_target;
-  std::optional<uint32_t> stt_latency_ms;
-  std::optional<uint32_t> format_latency_ms;
-  std::optional<uint32_t> total_ms;
+  std::optional<int32_t> stt_latency_ms;
+  std::optional<int32_t> format_latency_ms;
+  std::optional<int32_t> total_ms;
   std::string finished_at;  // RFC 3339
   uint32_t text_chars = 0;
   bool operator==(const LastRunReceipt&) const = default;
 };
+
+inline auto declaration(boundary::Tag<LastRunReceipt>) {
+  using R = LastRunReceipt;
+  using boundary::field;
+  return boundary::record(
+      "LastRunReceipt", "nuvek_core::workflows::receipt",
+      boundary::fields(
+          field(&R::workflow_id, "workflow_id", " Active workflow id at the time of dictation, if any."),
+          field(&R::stt, "stt", " STT provider/model label, e.g. \"server-ws\" or \"parakeet\"."),
+          field(&R::tone, "tone", " Tone provider label, e.g. \"server\" or \"openai\". None when tone was off."),
+          field(&R::tone_style, "tone_style", " Tone style id used, e.g. \"professional\". None when tone was off."),
+          field(&R::translate_target, "translate_target",
+                " Translate target language ISO code, e.g. \"uk\". None when translate off."),
+          field(&R::stt_latency_ms, "stt_latency_ms", " STT round-trip latency in milliseconds."),
+          field(&R::format_latency_ms, "format_latency_ms", " Tone/format stage latency in milliseconds."),
+          field(&R::total_ms, "total_ms",
+                " Total pipeline wall-clock time in milliseconds (recording stop \u2192 paste)."),
+          field(&R::finished_at, "finished_at", " RFC3339 timestamp when this receipt was recorded."),
+          field(&R::text_chars, "text_chars", " Number of characters in the final pasted text.")),
+      {.documentation = " A snapshot of the pipeline that actually ran after the last dictation.\n"
+                        " All fields are optional to handle partial pipelines gracefully (e.g. tone\n"
+                        " stage disabled, translate not configured).",
+       .rule = boundary::RenameRule::CamelCase});
+}
 
 nlohmann::ordered_json to_json(const LastRunReceipt& receipt);
 
@@ -204,6 +228,14 @@ struct ToneStyleDto {
   std::string source;  // on output "server" or "custom"; ignored by save
   bool operator==(const ToneStyleDto&) const = default;
 };
+inline auto declaration(boundary::Tag<ToneStyleDto>) {
+  using D = ToneStyleDto;
+  return boundary::record("ToneStyleDto", "nuvek_core::ipc::tone_styles",
+                          boundary::fields(boundary::field(&D::id, "id"), boundary::field(&D::display_name, "display_name"),
+                                           boundary::field(&D::prompt_text, "prompt_text"),
+                                           boundary::field(&D::icon_system_name, "icon_system_name"),
+                                           boundary::field(&D::source, "source")));
+}
 nlohmann::ordered_json to_json(const ToneStyleDto& dto);
 std::expected<ToneStyleDto, std::string> tone_style_dto_from_json(const nlohmann::ordered_json& value);
 
@@ -224,6 +256,14 @@ struct TranslateSettings {
   std::string target_language = "english";  // a Language wire name, stored as sent
   bool operator==(const TranslateSettings&) const = default;
 };
+inline auto declaration(boundary::Tag<TranslateSettings>) {
+  return boundary::record(
+      "TranslateSettings", "nuvek_core::ipc::translate",
+      boundary::fields(boundary::field(&TranslateSettings::enabled, "enabled"),
+                       boundary::field(&TranslateSettings::target_language, "target_language",
+                                       " A dictation language in its lowercase wire form, e.g. \"english\" or \"ukrainian\"; defaults to \"english\".")),
+      {.documentation = " Wire type for the translate_settings_get / translate_settings_set pair."});
+}
 nlohmann::ordered_json to_json(const TranslateSettings& value);
 std::expected<TranslateSettings, std::string> translate_settings_from_json(const nlohmann::ordered_json& value);
 

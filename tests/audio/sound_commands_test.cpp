@@ -1,6 +1,6 @@
 // The four sound and ducking commands through the command table: in process over a dispatcher with the settings
 // store registered, and through the nuvek-ipc bridge as a process.
-#include "ipc/commands/sound.hpp"
+#include "audio/sound_settings.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -103,8 +103,8 @@ TEST_F(SoundCommands, DuckAudioRoundTripAndFailures) {
 }
 
 TEST(SoundCommandsDescription, SoundSettingsIsDescribedWithItsFieldsInOrder) {
-  ipc::TypeCatalogue catalogue;
-  auto ref = ipc::describe_sound_settings(catalogue);
+  boundary::TypeCatalogue catalogue;
+  auto ref = boundary::describe<audio::SoundSettings>(catalogue);
   ASSERT_TRUE(ref.is_reference());
   const auto* entry = catalogue.find("nuvek_core::ipc::sound_settings::SoundSettings");
   ASSERT_NE(entry, nullptr);
@@ -112,12 +112,12 @@ TEST(SoundCommandsDescription, SoundSettingsIsDescribedWithItsFieldsInOrder) {
   EXPECT_EQ(entry->module_path, "nuvek_core::ipc::sound_settings");
   EXPECT_TRUE(entry->documentation.empty());
   ASSERT_TRUE(entry->definition);
-  const auto& record = std::get<ipc::TypeDescription::Record>((*entry->definition)->kind);
+  const auto& record = std::get<boundary::TypeDescription::Record>((*entry->definition)->kind);
   std::vector<std::string> names;
   for (const auto& [name, field] : record.fields.named) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"enabled", "theme", "volume"}));
-  EXPECT_EQ(*record.fields.named[0].second.type, ipc::primitive(ipc::PrimitiveKind::Bool));
-  EXPECT_EQ(*record.fields.named[2].second.type, ipc::primitive(ipc::PrimitiveKind::F64));
+  EXPECT_EQ(*record.fields.named[0].second.type, boundary::primitive(boundary::PrimitiveKind::Bool));
+  EXPECT_EQ(*record.fields.named[2].second.type, boundary::primitive(boundary::PrimitiveKind::F64));
 }
 
 // Through the bridge, as the page reaches them: bound, checking their arguments, and stored in the data folder's

@@ -231,7 +231,7 @@ TEST(Pipeline, DeliveredDictationPastesStoresCountsAndReceipts) {
   EXPECT_FALSE(receipt->tone);  // tone step skipped
   EXPECT_FALSE(receipt->workflow_id);
   EXPECT_EQ(receipt->text_chars, 14u);
-  EXPECT_EQ(receipt->stt_latency_ms, 0u);
+  EXPECT_EQ(receipt->stt_latency_ms, 0);
   EXPECT_FALSE(receipt->format_latency_ms);
   EXPECT_EQ(w.host.named("last_run_receipt_changed").size(), 1u);
 }
@@ -340,7 +340,7 @@ TEST(Pipeline, CustomStyleSendsItsPromptAndIsReceiptedAsByok) {
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->tone, "byok");
   EXPECT_FALSE(receipt->workflow_id);
-  EXPECT_EQ(receipt->format_latency_ms, 0u);
+  EXPECT_EQ(receipt->format_latency_ms, 0);
   EXPECT_EQ(w.pasted(), std::vector<std::string>{"Hello, world. "});
 }
 
@@ -380,8 +380,8 @@ TEST(Pipeline, ReceiptTimesRunFromTheStageStartToThePaste) {
 
   auto receipt = w.receipts->get();
   ASSERT_TRUE(receipt);
-  EXPECT_EQ(receipt->format_latency_ms, 12u);  // resolving the workflow counts
-  EXPECT_EQ(receipt->total_ms, 12u);           // the insert after the paste does not
+  EXPECT_EQ(receipt->format_latency_ms, 12);  // resolving the workflow counts
+  EXPECT_EQ(receipt->total_ms, 12);           // the insert after the paste does not
   EXPECT_EQ(w.db->transcriptions()[0].format_latency_ms, 12u);
   EXPECT_TRUE(std::regex_match(receipt->finished_at, kUtcStamp)) << receipt->finished_at;
   auto stats = w.stats->queued();

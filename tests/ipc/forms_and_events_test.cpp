@@ -1,4 +1,4 @@
-#include "ipc/json_forms.hpp"
+#include "ipc/decode.hpp"
 #include "ipc/typed_events.hpp"
 #include "platform/headless_shell.hpp"
 

@@ -158,7 +158,8 @@ TEST_F(Commands, EveryIdTakingCommandRefusesAnIdThatIsNotInTheTable) {
 TEST_F(Commands, StatusFollowsTheDiskAndTheManager) {
   EXPECT_EQ(app.call("speech_local_stt_available"), ok(Json(true)));
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("not_downloaded")));
-  EXPECT_EQ(app.call("speech_get_active"), ok());
+  // The result is text: no active model is the empty text.
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
 
   fs::create_directories(app.root() / kId);
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("needs_repair")));
@@ -186,7 +187,7 @@ TEST_F(Commands, StatusFollowsTheDiskAndTheManager) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "sizeBytes", "status", "upgradeRequired", "lowMemory"}));
 
   EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
-  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
   EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
   // Deactivating what is not the stored choice changes nothing and still announces.
   EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
@@ -227,9 +228,9 @@ TEST_F(Commands, DownloadRepliesAtOnceAndReportsThroughEvents) {
   EXPECT_EQ(app.phases().back(), "done");
   EXPECT_EQ(app.events("model-download-progress-event").back()["percent"], 100);
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
-  // Not the stored choice: nothing is activated or announced.
+  // Not the stored choice: nothing is activated or announced, and no model is active (the empty text).
   EXPECT_TRUE(app.events("speech_models_changed").empty());
-  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
 }
 
 TEST_F(Commands, DownloadOfTheStoredChoiceActivatesItAndAnnouncesOnce) {
@@ -283,7 +284,7 @@ TEST_F(Commands, DeleteRemovesTheActiveProfileAndTheStoredChoice) {
   ASSERT_EQ(app.call_id("speech_set_active", kId), ok());
   EXPECT_EQ(app.call_id("speech_delete", kId), ok());
   EXPECT_FALSE(fs::exists(app.root() / kId));
-  EXPECT_EQ(app.call("speech_get_active"), ok());
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
   EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
   EXPECT_EQ(app.call_id("speech_delete", kId), ok());  // nothing left to delete is no failure
   EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());

@@ -1,7 +1,6 @@
 // The update run, the install and their status events, with a scripted updater and with the feed updater
 // against a local feed and package server.
 #include "ipc/commands/commands.hpp"
-#include "ipc/commands/updater.hpp"
 #include "http_test_server.hpp"
 #include "support.hpp"
 
@@ -31,8 +30,8 @@ TEST(UpdateStatusEventWire, EveryKeyIsWrittenInOrder) {
 }
 
 TEST(UpdateStatusEventWire, TypeCatalogueEntry) {
-  ipc::TypeCatalogue catalogue;
-  auto ref = ipc::describe_update_status_event(catalogue);
+  boundary::TypeCatalogue catalogue;
+  auto ref = boundary::describe<UpdateStatusEvent>(catalogue);
   ASSERT_TRUE(ref.is_reference());
   const auto* entry = catalogue.find("nuvek_core::updater::UpdateStatusEvent");
   ASSERT_TRUE(entry);
@@ -40,7 +39,7 @@ TEST(UpdateStatusEventWire, TypeCatalogueEntry) {
   EXPECT_EQ(entry->module_path, "nuvek_core::updater");
   EXPECT_EQ(entry->documentation,
             " Frontend-facing updater status. Mirrors the `ModelDownloadProgressEvent`\n typed-event pattern.");
-  const auto& fields = std::get<ipc::TypeDescription::Record>((*entry->definition)->kind).fields.named;
+  const auto& fields = std::get<boundary::TypeDescription::Record>((*entry->definition)->kind).fields.named;
   ASSERT_EQ(fields.size(), 4u);
   std::vector<std::string> names;
   for (const auto& [name, f] : fields) names.push_back(name);
@@ -48,7 +47,7 @@ TEST(UpdateStatusEventWire, TypeCatalogueEntry) {
   EXPECT_EQ(fields[0].second.documentation,
             " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n | \"installing\" | \"error\"");
   EXPECT_EQ(fields[2].second.documentation, " 0..=100 download progress, only meaningful while \"downloading\".");
-  EXPECT_EQ(**fields[2].second.type, ipc::optional_of(ipc::primitive(ipc::PrimitiveKind::U8)));
+  EXPECT_EQ(**fields[2].second.type, boundary::optional_of(boundary::primitive(boundary::PrimitiveKind::U8)));
   EXPECT_TRUE(fields[3].second.documentation.empty());
 }
 

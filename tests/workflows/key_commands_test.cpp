@@ -141,7 +141,7 @@ TEST_F(KeyCommands, ArgumentErrorsNameTheKeyAndTheCommand) {
        "invalid type: unit variant, expected newtype variant"},
       {"byok_delete",
        {{"provider", {{"OpenAI", nullptr}, {"Google", nullptr}}}},
-       "invalid args `provider` for command `byok_delete`: invalid length 2, expected map with a single key"},
+       "invalid args `provider` for command `byok_delete`: invalid value: map, expected map with a single key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " " + c.args.dump());

@@ -377,9 +377,11 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     receipt.tone = step.tone_route;
     receipt.tone_style = step.tone_style;
     receipt.translate_target = step.translate_target;
-    receipt.stt_latency_ms = static_cast<uint32_t>(stt_latency_ms);
-    if (step.format_latency_ms) receipt.format_latency_ms = static_cast<uint32_t>(*step.format_latency_ms);
-    receipt.total_ms = static_cast<uint32_t>(total_ms);
+    // The receipt's latencies are signed 32-bit on the boundary; a longer time saturates instead of wrapping.
+    auto narrow_ms = [](uint64_t ms) { return static_cast<int32_t>(std::min<uint64_t>(ms, INT32_MAX)); };
+    receipt.stt_latency_ms = narrow_ms(stt_latency_ms);
+    if (step.format_latency_ms) receipt.format_latency_ms = narrow_ms(*step.format_latency_ms);
+    receipt.total_ms = narrow_ms(total_ms);
     receipt.finished_at = detail::rfc3339(system_clock::now());
     receipt.text_chars = static_cast<uint32_t>(detail::count_chars(working));
     deps.receipts->replace(std::move(receipt));

@@ -3,7 +3,7 @@
 // parameter order, then acts; the gathering helpers refuse the request with the exact error text:
 //
 //   table.bind_sync("hotkey_set", [](CommandContext& c) -> CommandResult {
-//     auto binding = c.arg<HotkeyBinding>("binding");        // needs ArgDecoder<HotkeyBinding>
+//     auto binding = c.arg<HotkeyBinding>("binding");        // read by its owner's declaration
 //     auto settings = c.service<Settings>("settings");       // by type; the key names it in the error
 //     ...
 //     return Json(nullptr);                                  // or: return fail("store: ...");

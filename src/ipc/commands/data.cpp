@@ -23,55 +23,9 @@ using db::UtcTime;
 constexpr std::string_view kDictionaryTarget = "nuvek_core::ipc::dictionary";
 constexpr std::string_view kSnippetsTarget = "nuvek_core::ipc::snippets";
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json to_json(const db::TranscriptionDto& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["raw_text"] = d.raw_text;
-  j["formatted_text"] = d.formatted_text;
-  j["translated_text"] = or_null(d.translated_text);
-  j["source_language"] = d.source_language;
-  j["was_translated"] = d.was_translated;
-  j["created_at"] = d.created_at;
-  j["recording_duration"] = or_null(d.recording_duration);
-  j["speech_duration"] = or_null(d.speech_duration);
-  j["stt_latency_ms"] = or_null(d.stt_latency_ms);
-  j["format_latency_ms"] = or_null(d.format_latency_ms);
-  j["translate_latency_ms"] = or_null(d.translate_latency_ms);
-  j["backend"] = or_null(d.backend);
-  return j;
-}
-
-Json to_json(const db::DictionaryEntryDto& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["text"] = d.text;
-  j["replacement"] = or_null(d.replacement);
-  j["created_at"] = d.created_at;
-  j["updated_at"] = d.updated_at;
-  return j;
-}
-
-Json to_json(const db::SnippetDto& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["content"] = d.content;
-  j["local_only"] = d.local_only;
-  j["created_at"] = d.created_at;
-  j["updated_at"] = d.updated_at;
-  return j;
-}
-
 template <class Dto>
 Json array_json(const std::vector<Dto>& dtos) {
-  Json out = Json::array();
-  for (const auto& d : dtos) out.push_back(to_json(d));
-  return out;
+  return boundary::write(dtos);
 }
 
 CommandResult db_fail(const db::DbError& e) { return fail(e.display()); }
@@ -202,7 +156,7 @@ void bind_dictionary_commands(CommandTable& table) {
     };
     if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
     co_await send_dictionary(*sync, user, std::move(events), "dictionary_add sync push failed: ");
-    co_return to_json(db::dictionary_row_to_dto(row));
+    co_return boundary::write(db::dictionary_row_to_dto(row));
   });
 
   table.bind_async("dictionary_edit", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
@@ -296,7 +250,7 @@ void bind_snippet_commands(CommandTable& table) {
     };
     if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
     co_await send_snippets(*sync, user, std::move(events), "snippets_add sync push failed: ");
-    co_return to_json(db::snippet_row_to_dto(row));
+    co_return boundary::write(db::snippet_row_to_dto(row));
   });
 
   table.bind_async("snippets_edit", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {

@@ -1,31 +1,11 @@
 #include "ipc/commands/commands.hpp"
 
 #include "hotkey/hotkey.hpp"
-#include "ipc/json_forms.hpp"
+#include "ipc/decode.hpp"
 #include "settings/settings.hpp"
 
 // hotkey_get_current, hotkey_set, hotkey_presets.
 namespace nuvek::ipc {
-
-template <>
-struct ArgDecoder<hotkey::HotkeyMode> {
-  static std::expected<hotkey::HotkeyMode, std::string> decode(const Json& v) {
-    auto r = read_variant(v, {{"toggle"}, {"hold"}, {"double_tap"}});
-    if (!r) return std::unexpected(r.error());
-    static constexpr hotkey::HotkeyMode kModes[] = {hotkey::HotkeyMode::Toggle, hotkey::HotkeyMode::Hold,
-                                                    hotkey::HotkeyMode::DoubleTap};
-    return kModes[r->index];
-  }
-};
-
-template <>
-struct ArgDecoder<hotkey::HotkeyBinding> {
-  static std::expected<hotkey::HotkeyBinding, std::string> decode(const Json& v) {
-    return read_record<hotkey::HotkeyBinding>(
-        v, "HotkeyBinding",
-        {field<&hotkey::HotkeyBinding::mode>("mode"), field<&hotkey::HotkeyBinding::trigger>("trigger")});
-  }
-};
 
 namespace {
 
@@ -49,7 +29,7 @@ void bind_hotkey_commands(CommandTable& table) {
   table.bind_sync("hotkey_get_current", [](CommandContext& c) -> CommandResult {
     auto settings = c.service<settings::Settings>("settings");
     SettingsBindingStore store(*settings);
-    return hotkey::hotkey_get_current(store).to_json();
+    return boundary::write(hotkey::hotkey_get_current(store));
   });
   table.bind_sync("hotkey_set", [](CommandContext& c) -> CommandResult {
     auto binding = c.arg<hotkey::HotkeyBinding>("binding");
@@ -61,7 +41,7 @@ void bind_hotkey_commands(CommandTable& table) {
     return Json(std::string(hotkey::to_wire(**verdict)));
   });
   table.bind_sync("hotkey_presets", [](CommandContext&) -> CommandResult {
-    return list_json(hotkey::hotkey_presets(), [](const hotkey::Preset& p) { return p.to_json(); });
+    return boundary::write(hotkey::hotkey_presets());
   });
 }
 

@@ -1,5 +1,5 @@
 #include "ipc/commands/commands.hpp"
-#include "ipc/json_forms.hpp"
+#include "ipc/decode.hpp"
 
 #include "settings/commands.hpp"
 #include "vad/vad.hpp"

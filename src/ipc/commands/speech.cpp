@@ -1,5 +1,3 @@
-#include "ipc/commands/speech.hpp"
-
 #include "ipc/commands/commands.hpp"
 
 #include "db/db.hpp"
@@ -77,36 +75,11 @@ void bind_catalog(CommandTable& table) {
       co_return fail("model catalog task failed: " + built.error());
     }
     if (!*built) co_return fail(built->error());
-    co_return (*built)->to_json();
+    co_return boundary::write(**built);
   });
 }
 
 }  // namespace
-
-TypeDescription describe_model_download_progress_event(TypeCatalogue& catalogue) {
-  auto definition = [](TypeCatalogue& c) {
-    auto documented = [](TypeDescription type, std::string doc) {
-      auto f = plain_field(std::move(type));
-      f.documentation = std::move(doc);
-      return f;
-    };
-    return named_record({{"model_id", plain_field(describe_text(c))},
-                         {"downloaded_bytes", plain_field(primitive(PrimitiveKind::U32))},
-                         {"total_bytes", plain_field(primitive(PrimitiveKind::U32))},
-                         {"percent", documented(primitive(PrimitiveKind::U8), " 0..=100")},
-                         {"phase", documented(describe_text(c), " \"downloading\" | \"verifying\" | \"done\" | \"error\"")},
-                         {"error", plain_field(optional_of(describe_text(c)))}});
-  };
-  return catalogue.reference(
-      std::string(local::ModelDownloadProgressEvent::kTypeIdentity), SourceLocation{"src/local/local.hpp", 1, 1}, {},
-      false,
-      [definition](TypeCatalogue& c, NamedTypeEntry& e) {
-        e.name = "ModelDownloadProgressEvent";
-        e.module_path = "nuvek_core::domain::model_download";
-        e.definition = Box<TypeDescription>(definition(c));
-      },
-      [definition](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
-}
 
 void bind_speech_commands(CommandTable& table) {
   table.bind_sync("speech_local_stt_available", [](CommandContext&) -> CommandResult { return Json(true); });
@@ -114,17 +87,15 @@ void bind_speech_commands(CommandTable& table) {
   table.bind_sync("speech_get_active", [](CommandContext& c) -> CommandResult {
     auto manager = c.service<local::SpeechModelManager>("models");
     auto active = manager->active_profile_id();
-    return active ? Json(*active) : Json(nullptr);
+    // The result is text: with no active model it is the empty text, never null.
+    return Json(active.value_or(std::string()));
   });
 
   table.bind_sync("speech_models", [](CommandContext& c) -> CommandResult {
     auto manager = c.service<local::SpeechModelManager>("models");
     bool low_memory = local::is_low_memory(platform::total_physical_memory());
-    Json out = Json::array();
-    for (const auto& dto : local::speech_model_dtos(manager->root(), profiles_of(c.app()), manager->active_profile_id(),
-                                                    low_memory))
-      out.push_back(dto.to_json());
-    return out;
+    return boundary::write(
+        local::speech_model_dtos(manager->root(), profiles_of(c.app()), manager->active_profile_id(), low_memory));
   });
 
   table.bind_sync("speech_model_status", [](CommandContext& c) -> CommandResult {
@@ -133,7 +104,7 @@ void bind_speech_commands(CommandTable& table) {
     auto descriptor = find_profile(c.app(), id);
     if (!descriptor) return fail(descriptor.error());
     auto status = local::speech_model_status(manager->root(), *descriptor, manager->active_profile_id());
-    return Json(local::speech_model_status_text(status));
+    return boundary::write(status);
   });
 
   table.bind_async("speech_set_active", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {

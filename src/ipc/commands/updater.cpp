@@ -1,5 +1,3 @@
-#include "ipc/commands/updater.hpp"
-
 #include "ipc/commands/commands.hpp"
 
 #include "log/log.hpp"
@@ -8,33 +6,6 @@
 
 // updater_check, updater_install, autostart_get, autostart_set.
 namespace nuvek::ipc {
-
-TypeDescription describe_update_status_event(TypeCatalogue& catalogue) {
-  auto definition = [](TypeCatalogue& c) {
-    auto documented = [](TypeDescription type, std::string doc) {
-      auto f = plain_field(std::move(type));
-      f.documentation = std::move(doc);
-      return f;
-    };
-    return named_record(
-        {{"phase", documented(describe_text(c), " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n"
-                                                " | \"installing\" | \"error\"")},
-         {"version", documented(optional_of(describe_text(c)),
-                                " Remote version, when known (available / downloading / ready).")},
-         {"percent", documented(optional_of(primitive(PrimitiveKind::U8)),
-                                " 0..=100 download progress, only meaningful while \"downloading\".")},
-         {"error", plain_field(optional_of(describe_text(c)))}});
-  };
-  return catalogue.reference(
-      std::string(updater::UpdateStatusEvent::kTypeIdentity), SourceLocation{"src/updater/updater.hpp", 1, 1}, {}, false,
-      [definition](TypeCatalogue& c, NamedTypeEntry& e) {
-        e.name = "UpdateStatusEvent";
-        e.documentation = " Frontend-facing updater status. Mirrors the `ModelDownloadProgressEvent`\n typed-event pattern.";
-        e.module_path = "nuvek_core::updater";
-        e.definition = Box<TypeDescription>(definition(c));
-      },
-      [definition](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
-}
 
 void bind_updater_commands(CommandTable& table) {
   // Replies null once the run has ended, whatever it found; the outcome travels as status events.

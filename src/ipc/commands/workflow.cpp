@@ -1,5 +1,5 @@
 #include "ipc/commands/commands.hpp"
-#include "ipc/json_forms.hpp"
+#include "ipc/decode.hpp"
 
 #include "db/db.hpp"
 #include "domain/provider.hpp"
@@ -13,36 +13,6 @@
 // Workflows, tone styles, custom endpoints, provider keys, translate settings and last_run_receipt_get.
 namespace nuvek::ipc {
 
-// A provider as the page sends it: "OpenAI", or {"CustomOpenAICompat": url}.
-template <>
-struct ArgDecoder<domain::ProviderId> {
-  static std::expected<domain::ProviderId, std::string> decode(const Json& v) {
-    return domain::provider_from_json(nlohmann::json(v));
-  }
-};
-
-// A workflow as the editor sends it; every reading rule of the command form applies.
-template <>
-struct ArgDecoder<workflows::WorkflowPayload> {
-  static std::expected<workflows::WorkflowPayload, std::string> decode(const Json& v) {
-    return workflows::payload_from_json(v);
-  }
-};
-
-template <>
-struct ArgDecoder<workflows::ToneStyleDto> {
-  static std::expected<workflows::ToneStyleDto, std::string> decode(const Json& v) {
-    return workflows::tone_style_dto_from_json(v);
-  }
-};
-
-template <>
-struct ArgDecoder<workflows::TranslateSettings> {
-  static std::expected<workflows::TranslateSettings, std::string> decode(const Json& v) {
-    return workflows::translate_settings_from_json(v);
-  }
-};
-
 namespace {
 
 using workflows::ByokState;
@@ -53,19 +23,12 @@ CommandResult workflow_unit_or_error(const std::expected<void, std::string>& r) 
   return Json(nullptr);
 }
 
-Json test_result_json(const workflows::ByokTestResult& r) {
-  Json out = Json::object();
-  out["ok"] = r.ok;
-  out["message"] = optional_json(r.message);
-  return out;
-}
-
 // The body of byok_test as a coroutine of its own, not a lambda: its frame owns the state and the arguments.
 boost::asio::awaitable<CommandResult> run_key_test(std::shared_ptr<const ByokState> state, domain::ProviderId provider,
                                                    std::optional<std::string> candidate) {
   auto result = co_await workflows::byok_test_key(std::move(state), std::move(provider), std::move(candidate));
   if (!result) co_return fail(std::move(result.error()));
-  co_return test_result_json(*result);
+  co_return boundary::write(*result);
 }
 
 void bind_key_commands(CommandTable& table) {
@@ -74,9 +37,7 @@ void bind_key_commands(CommandTable& table) {
     auto state = c.service<ByokState>("state");
     auto has_key = workflows::byok_has_key(*state, provider);
     if (!has_key) return fail(std::move(has_key.error()));
-    Json out = Json::object();
-    out["has_key"] = *has_key;
-    return out;
+    return boundary::write(workflows::ByokStatus{*has_key});
   });
   table.bind_sync("byok_set", [](CommandContext& c) -> CommandResult {
     auto provider = c.arg<domain::ProviderId>("provider");
@@ -102,14 +63,14 @@ void bind_workflow_list_commands(CommandTable& table) {
     auto state = c.service<WorkflowsState>("state");
     auto all = workflows::workflows_list(*state);
     if (!all) return fail(std::move(all.error()));
-    return list_json(*all, [](const workflows::WorkflowPayload& p) { return workflows::payload_to_json(p); });
+    return boundary::write(*all);
   });
   table.bind_sync("workflows_save", [](CommandContext& c) -> CommandResult {
     auto payload = c.arg<workflows::WorkflowPayload>("workflow");
     auto state = c.service<WorkflowsState>("state");
     auto saved = workflows::workflows_save(*state, payload);
     if (!saved) return fail(std::move(saved.error()));
-    return workflows::payload_to_json(*saved);
+    return boundary::write(*saved);
   });
   table.bind_sync("workflows_delete", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("id");
@@ -132,8 +93,7 @@ void bind_workflow_list_commands(CommandTable& table) {
 void bind_tone_style_commands(CommandTable& table) {
   table.bind_sync("tone_styles_list", [](CommandContext& c) -> CommandResult {
     auto store = c.service<workflows::ToneStyleStore>("store");
-    return list_json(workflows::tone_styles_list(*store),
-                     [](const workflows::ToneStyleDto& d) { return workflows::to_json(d); });
+    return boundary::write(workflows::tone_styles_list(*store));
   });
   table.bind_sync("tone_styles_save", [](CommandContext& c) -> CommandResult {
     auto dto = c.arg<workflows::ToneStyleDto>("dto");
@@ -173,8 +133,7 @@ boost::asio::awaitable<CommandResult> run_discovery(std::string url, std::option
 void bind_custom_endpoint_commands(CommandTable& table) {
   table.bind_sync("custom_endpoints_list", [](CommandContext& c) -> CommandResult {
     auto database = c.service<db::Db>("db");
-    return list_json(workflows::custom_endpoints_list(*database),
-                     [](const workflows::CustomEndpointDto& d) { return workflows::to_json(d); });
+    return boundary::write(workflows::custom_endpoints_list(*database));
   });
   table.bind_sync("custom_endpoints_save", [](CommandContext& c) -> CommandResult {
     auto database = c.service<db::Db>("db");
@@ -206,14 +165,14 @@ void bind_receipt_commands(CommandTable& table) {
     auto store = c.service<workflows::LastRunReceiptStore>("store");
     auto receipt = store->get();
     if (!receipt) return Json(nullptr);
-    return workflows::to_json(*receipt);
+    return boundary::write(*receipt);
   });
 }
 
 void bind_translate_commands(CommandTable& table) {
   table.bind_sync("translate_settings_get", [](CommandContext& c) -> CommandResult {
     auto settings = c.service<settings::Settings>("settings");
-    return workflows::to_json(workflows::translate_settings_get(*settings));
+    return boundary::write(workflows::translate_settings_get(*settings));
   });
   table.bind_sync("translate_settings_set", [](CommandContext& c) -> CommandResult {
     auto value = c.arg<workflows::TranslateSettings>("value");

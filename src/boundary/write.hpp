@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace nuvek::ipc {
+namespace nuvek::boundary {
 
 using Json = platform::Json;
 
@@ -43,4 +43,4 @@ inline Json data_variant(std::string_view name, Json data) {
 // The compact JSON text of a value: no whitespace between tokens, standard escaping, UTF-8 unchanged.
 inline std::string json_text(const Json& value) { return value.dump(); }
 
-}  // namespace nuvek::ipc
+}  // namespace nuvek::boundary

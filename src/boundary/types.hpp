@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace nuvek::ipc {
+namespace nuvek::boundary {
 
 // A shared, immutable box that compares by value; lets descriptions nest.
 template <class T>
@@ -223,7 +223,4 @@ TypeDescription describe_list(TypeCatalogue& catalogue, TypeDescription element)
 // A result of `ok` or `err` (both described by the caller beforehand): a by-name reference to the result entry.
 TypeDescription describe_result(TypeCatalogue& catalogue, TypeDescription ok, TypeDescription err);
 
-// The record that `greet` replies with.
-TypeDescription describe_greet_response(TypeCatalogue& catalogue);
-
-}  // namespace nuvek::ipc
+}  // namespace nuvek::boundary

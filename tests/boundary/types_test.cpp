@@ -1,8 +1,8 @@
-#include "ipc/types.hpp"
+#include "boundary/types.hpp"
 
 #include <gtest/gtest.h>
 
-namespace nuvek::ipc {
+namespace nuvek::boundary {
 namespace {
 
 // A named record with one text field; counts how often its entry is filled.
@@ -107,16 +107,5 @@ TEST(TypeCatalogue, ARecordHoldingItselfInlineEndsInARecursiveReference) {
   EXPECT_EQ(c.size(), 1u);
 }
 
-TEST(TypeCatalogue, GreetResponseIsARecordOfOneTextField) {
-  TypeCatalogue c;
-  auto greet = describe_greet_response(c);
-  const auto* entry = c.find("nuvek_core::ipc::greet::GreetResponse");
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->name, "GreetResponse");
-  EXPECT_EQ(entry->module_path, "nuvek_core::ipc::greet");
-  EXPECT_EQ(**entry->definition, named_record({{"message", plain_field(describe_text(c))}}));
-  EXPECT_EQ(greet.reference().form, TypeReference::Form::ByName);
-}
-
 }  // namespace
-}  // namespace nuvek::ipc
+}  // namespace nuvek::boundary

@@ -1,8 +1,9 @@
-#include "ipc/types.hpp"
+#include "boundary/types.hpp"
 
 #include <algorithm>
+#include <source_location>
 
-namespace nuvek::ipc {
+namespace nuvek::boundary {
 
 bool FieldSet::operator==(const FieldSet& o) const {
   return kind == o.kind && positional == o.positional && named == o.named;
@@ -103,12 +104,16 @@ TypeDescription plain_list(TypeDescription element) {
 }
 
 namespace {
-SourceLocation here(uint32_t line) { return SourceLocation{"src/ipc/types.cpp", line, 1}; }
+SourceLocation here(std::source_location where = std::source_location::current()) {
+  std::string_view file = where.file_name();
+  if (auto at = file.rfind("/src/"); at != std::string_view::npos) file.remove_prefix(at + 1);
+  return SourceLocation{std::string(file), static_cast<uint32_t>(where.line()), static_cast<uint32_t>(where.column())};
+}
 }  // namespace
 
 TypeDescription describe_text(TypeCatalogue& catalogue) {
   return catalogue.reference(
-      std::string(kTextIdentity), here(__LINE__), {}, true,
+      std::string(kTextIdentity), here(), {}, true,
       [](TypeCatalogue&, NamedTypeEntry& e) {
         e.name = "String";
         e.module_path = "std::string";
@@ -118,7 +123,7 @@ TypeDescription describe_text(TypeCatalogue& catalogue) {
 
 TypeDescription describe_list(TypeCatalogue& catalogue, TypeDescription element) {
   return catalogue.reference(
-      std::string(kListIdentity), here(__LINE__), {{"T", element}}, true,
+      std::string(kListIdentity), here(), {{"T", element}}, true,
       [](TypeCatalogue&, NamedTypeEntry& e) {
         e.name = "Vec";
         e.module_path = "std::vec";
@@ -129,7 +134,7 @@ TypeDescription describe_list(TypeCatalogue& catalogue, TypeDescription element)
 
 TypeDescription describe_result(TypeCatalogue& catalogue, TypeDescription ok, TypeDescription err) {
   return catalogue.reference(
-      std::string(kResultIdentity), here(__LINE__), {{"T", ok}, {"E", err}}, false,
+      std::string(kResultIdentity), here(), {{"T", ok}, {"E", err}}, false,
       [](TypeCatalogue&, NamedTypeEntry& e) {
         e.name = "Result";
         e.module_path = "std::result";
@@ -142,16 +147,4 @@ TypeDescription describe_result(TypeCatalogue& catalogue, TypeDescription ok, Ty
       });
 }
 
-TypeDescription describe_greet_response(TypeCatalogue& catalogue) {
-  auto definition = [](TypeCatalogue& c) { return named_record({{"message", plain_field(describe_text(c))}}); };
-  return catalogue.reference(
-      "nuvek_core::ipc::greet::GreetResponse", SourceLocation{"src/ipc/commands/greet.cpp", 1, 1}, {}, false,
-      [definition](TypeCatalogue& c, NamedTypeEntry& e) {
-        e.name = "GreetResponse";
-        e.module_path = "nuvek_core::ipc::greet";
-        e.definition = Box<TypeDescription>(definition(c));
-      },
-      [definition](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
-}
-
-}  // namespace nuvek::ipc
+}  // namespace nuvek::boundary
