@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything Nuvek needs to build and test on Debian 12: Debian packages (skipped when present) and
-# ONNX Runtime, which has no Debian package and is taken from two npm tarballs (cached, SHA-256 checked).
+# ONNX Runtime, which has no Debian package and is taken from two npm tarballs (cached, SHA-256 checked), and the
+# front-end's npm packages as locked.
 # Safe to run again: each step checks before it acts.
 set -euo pipefail
 
@@ -40,3 +41,11 @@ fi
 
 "$root/scripts/fetch-onnxruntime.sh"
 "$root/scripts/fetch-vad-model.sh"
+
+# The front-end's tools, exactly as locked (TypeScript checks the generated bindings). Skipped while what is
+# installed is what the lock file names.
+if ! cmp -s "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock" 2>/dev/null; then
+  echo "setup: installing the front-end's packages (npm ci in ui/)"
+  (cd "$root/ui" && npm ci --no-audit --no-fund --ignore-scripts)
+  cp "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock"
+fi

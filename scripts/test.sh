@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration (address + undefined) and runs every test.
+# Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
+# front-end bindings are current and type-check, and runs every test (ctest last, so its summary ends the output).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -8,6 +9,9 @@ build="$root/build/sanitize"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_SANITIZE=ON -DNUVEK_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
+
+# The committed bindings must be what the core describes now, and type-check.
+"$root/scripts/check-bindings.sh" "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

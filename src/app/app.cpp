@@ -79,10 +79,12 @@ int run(RunOptions options) {
   // Before the first thread: this sets an environment variable.
   platform::route_audio_library_messages();
 
-  // The command set, then the typed events; a repeated event name stops start-up.
+  // The command set, then the typed events, go into the binding builder: their signatures and the payloads'
+  // descriptions fill its catalogue. A repeated event name stops start-up.
   auto commands = std::make_shared<const ipc::CommandTable>(ipc::standard_command_table());
-  auto typed_events = ipc::TypedEvents::create(ipc::kTypedEvents);
-  if (!typed_events) fatal(typed_events.error());
+  auto bindings = std::make_shared<ipc::BindingBuilder>();
+  if (auto done = bindings->register_commands(ipc::CommandSet{commands}); !done) fatal(done.error());
+  if (auto done = bindings->register_events(ipc::kTypedEvents); !done) fatal(done.error());
   // One runtime for every asynchronous command and background task of the run.
   auto runtime = std::make_shared<runtime::Runtime>();
 
@@ -114,10 +116,15 @@ int run(RunOptions options) {
     shell.manage(std::static_pointer_cast<platform::AutostartPlugin>(std::make_shared<platform::XdgAutostart>(
         options.shell.paths.config_dir.parent_path() / "autostart", "nuvek", ec ? std::filesystem::path() : exe)));
   }
-  shell.setup([session, events = std::move(*typed_events), on_ready = options.on_ready](const platform::AppHandle& app)
-                  -> std::expected<void, std::string> {
+  shell.setup([session, bindings = std::move(bindings), on_ready = options.on_ready](
+                  const platform::AppHandle& app) mutable -> std::expected<void, std::string> {
+    // The builder goes when the hook returns, finished or failed: nothing reads it after start-up.
+    struct Release {
+      std::shared_ptr<ipc::BindingBuilder>& held;
+      ~Release() { held.reset(); }
+    } release{bindings};
     // First, before any emitter starts.
-    ipc::mount_typed_events(app, events);
+    ipc::mount_typed_events(app, bindings->events());
     auto done = setup(app, session);
     if (done && on_ready) on_ready(app);
     return done;

@@ -1,4 +1,5 @@
-// The program's commands in export order: name, kind, JSON arguments (snake_case name and type) and result form.
+// The program's commands in export order: name, kind, JSON arguments (snake_case name and type), result form and
+// documentation.
 #pragma once
 
 #include "ipc/dispatch.hpp"
@@ -13,8 +14,12 @@ struct CommandListEntry {
   CommandKind kind;
   // "name:type" pairs separated by ", ", e.g. "text:text, replacement:optional text"; empty for none.
   std::string_view arguments;
-  std::string_view result;
+  std::string_view result;  // kNoResult for a command that declares none
+  // The documentation declared on the command, empty for none.
+  std::string_view documentation = {};
 };
+
+inline constexpr std::string_view kNoResult = "absent";
 
 std::span<const CommandListEntry> command_list();
 
