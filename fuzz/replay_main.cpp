@@ -1,9 +1,10 @@
-// The corpus replay of a fuzz target without libFuzzer: every file of the folders (or the files) named on the
-// command line, in name order, handed once to the target. A crash, a sanitizer report or a failed check ends the
-// run with an error, so a fixed input that breaks again fails the test that replays it.
+// The corpus replay of the fuzz targets without libFuzzer: `nuvek_fuzz_replay TARGET PATH...` hands every file
+// of the folders (or the files) named, in name order, once to that target. A crash, a sanitizer report or a
+// failed check ends the run with an error, so a fixed input that breaks again fails the test that replays it.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,14 +12,22 @@
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
-extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+namespace {
+
+struct ReplayEntry {
+  const char* name;
+  int (*run)(const uint8_t* data, size_t size);
+};
+
+}  // namespace
+
+#include "replay_entries.inc"
 
 namespace {
 
 std::vector<std::filesystem::path> replay_inputs(int argc, char** argv) {
   std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.starts_with("-")) continue;  // libFuzzer's flags mean nothing here
     std::error_code ec;
@@ -38,7 +47,15 @@ std::vector<std::filesystem::path> replay_inputs(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  const ReplayEntry* entry = nullptr;
+  for (const auto& e : kReplayEntries)
+    if (argc > 1 && std::strcmp(e.name, argv[1]) == 0) entry = &e;
+  if (entry == nullptr) {
+    std::fprintf(stderr, "usage: nuvek_fuzz_replay TARGET PATH...\ntargets:");
+    for (const auto& e : kReplayEntries) std::fprintf(stderr, " %s", e.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   auto files = replay_inputs(argc, argv);
   if (files.empty()) {
     std::fprintf(stderr, "replay: no inputs\n");
@@ -52,10 +69,10 @@ int main(int argc, char** argv) {
     }
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::fprintf(stderr, "replay: %s (%zu bytes)\n", file.c_str(), bytes.size());
-    // An empty vector's data() may be null; libFuzzer never passes null.
+    // libFuzzer never passes null, not even for an empty input.
     static const uint8_t kEmpty = 0;
-    LLVMFuzzerTestOneInput(bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+    entry->run(bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
   }
-  std::fprintf(stderr, "replay: %zu inputs, no fault\n", files.size());
+  std::fprintf(stderr, "replay: %s: %zu inputs, no fault\n", entry->name, files.size());
   return 0;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t rate = kRates[in.byte() % std::size(kRates)];
   auto rest = in.rest();
   std::vector<int16_t> samples(rest.size() / 2);
-  std::memcpy(samples.data(), rest.data(), samples.size() * 2);
+  if (!samples.empty()) std::memcpy(samples.data(), rest.data(), samples.size() * 2);
 
   auto wav = rate == 16000 ? audio::encode_wav(samples) : audio::encode_wav_mono16(samples, rate);
   NUVEK_FUZZ_CHECK(wav.has_value());
