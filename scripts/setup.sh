@@ -18,6 +18,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
 )
+# The fuzz targets' long runs (scripts/fuzz.sh, which passes --fuzz) need clang with libFuzzer and the sanitizers'
+# runtimes; the tests replay the fuzz corpora with g++ and need neither, so a plain set-up leaves them out.
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang-16 libclang-rt-16-dev)
+fi
 # npm fetches ONNX Runtime and, later, the front-end's packages; a machine that already has Node.js from
 # elsewhere keeps it (Debian's npm would conflict with it).
 if ! command -v npm >/dev/null 2>&1; then

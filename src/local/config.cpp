@@ -91,6 +91,9 @@ std::expected<bool, std::string> parse_local_models_config(std::string_view body
       return std::unexpected(std::string("EOF while parsing a value"));
     }
     return std::unexpected(std::string("the body is not valid JSON"));
+  } catch (const nlohmann::json::exception&) {
+    // A number beyond every numeric type.
+    return std::unexpected(std::string("the body is not valid JSON"));
   }
   if (doc.is_object()) {
     auto it = doc.find(kMember);

@@ -46,7 +46,11 @@ struct MenuEntry {
   bool operator==(const MenuEntry&) const = default;
 };
 
-inline bool Submenu::operator==(const Submenu&) const = default;
+// Spelled out rather than defaulted: clang 16 (the fuzz build's compiler) crashes on a defaulted comparison of
+// this recursive type.
+inline bool Submenu::operator==(const Submenu& other) const {
+  return id == other.id && title == other.title && enabled == other.enabled && entries == other.entries;
+}
 
 struct Menu {
   std::vector<MenuEntry> entries;

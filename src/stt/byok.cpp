@@ -125,6 +125,9 @@ Decoded parse_reply(Provider p, const std::string& body) {
     return value;
   } catch (const json::parse_error& e) {
     return std::unexpected(fmt::format("the reply is not JSON (syntax error at byte {})", e.byte));
+  } catch (const json::exception&) {
+    // Well-formed text the reader still refuses: a number beyond every numeric type.
+    return std::unexpected(std::string("the reply is not JSON (number out of range)"));
   }
 }
 

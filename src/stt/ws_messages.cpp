@@ -109,6 +109,9 @@ std::expected<ServerMessage, std::string> ServerMessage::parse(std::string_view 
     j = nlohmann::json::parse(text);
   } catch (const nlohmann::json::parse_error& e) {
     return std::unexpected("not valid JSON at byte " + std::to_string(e.byte));
+  } catch (const nlohmann::json::exception&) {
+    // Well-formed text the reader still refuses: a number beyond every numeric type.
+    return std::unexpected(std::string("not valid JSON: number out of range"));
   }
   if (!j.is_object()) return std::unexpected(std::string("invalid type: ") + j.type_name() + ", expected an object");
   auto type = j.find("type");

@@ -180,6 +180,8 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
       {R"({"volume":"x","enabled":1})", std::nullopt, R"(invalid type: string "x", expected f64)"},
       {R"({"enabled":true,)", std::nullopt, "invalid JSON at byte 16"},
       {R"({"enabled":tru})", std::nullopt, "invalid JSON at byte 14"},
+      // Well-formed, but beyond every number type: refused like any other text that is not a record.
+      {R"({"enabled":true,"theme":"classic","volume":1e400})", std::nullopt, "invalid JSON: number out of range"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);

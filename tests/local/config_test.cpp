@@ -41,6 +41,9 @@ TEST(LocalModelsConfigBody, ReadsTheSwitchAndRefusesEverythingElse) {
       {R"("text")", std::nullopt},
       {"", std::nullopt},
       {"{", std::nullopt},
+      // Well-formed, but a number beyond every number type.
+      {"223736E88223", std::nullopt},
+      {R"({"parakeet_enabled":false,"limit":1e400})", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = parse_local_models_config(c.body);

@@ -185,6 +185,9 @@ TEST_F(ByokTest, RepliesDecodeAsRecordsOfTheirProvider) {
       {ProviderKind::OpenAI, R"(["text"])", std::nullopt, "struct OpenAiSttResponse"},
       {ProviderKind::OpenAI, "transcript: hello", std::nullopt, "not JSON"},
       {ProviderKind::ElevenLabs, "", std::nullopt, "not JSON"},
+      // Well-formed, but a number beyond every number type.
+      {ProviderKind::OpenAI, R"({"text":"a","duration":1e400})", std::nullopt, "not JSON (number out of range)"},
+      {ProviderKind::Deepgram, "223736E88223", std::nullopt, "not JSON (number out of range)"},
       {ProviderKind::Deepgram, "{}", ""},
       {ProviderKind::Deepgram, R"({"results":{"channels":[]}})", ""},
       {ProviderKind::Deepgram, R"({"results":{"channels":[{"alternatives":[]}]}})", ""},

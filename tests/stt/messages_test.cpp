@@ -100,8 +100,11 @@ TEST(MessagesTest, ServerMessageParsing) {
 
   for (const char* bad : {"", "[]", R"({"kind":"auth_ok"})", R"({"type":null})", R"({"type":"error"})",
                           R"({"type":"error","message":1})", R"({"type":"auth_ok","streaming_upload_enabled":"yes"})",
-                          R"({"type":"result","text":null})", R"({"type":"result","raw_text":3})", "{\"type\":\"x\""})
+                          R"({"type":"result","text":null})", R"({"type":"result","raw_text":3})", "{\"type\":\"x\"",
+                          // well-formed, but a number beyond every number type
+                          "223736E88223", R"({"type":"result","text":"hi","confidence":1e400})"})
     EXPECT_FALSE(ServerMessage::parse(bad).has_value()) << bad;
+  EXPECT_EQ(ServerMessage::parse("223736E88223").error(), "not valid JSON: number out of range");
 }
 
 TEST(EndpointTest, DerivedFromTheBaseAddress) {

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang and libFuzzer (build/fuzz) and runs each for SECONDS_PER_TARGET seconds
+# (default 600), one after the other, starting from its committed corpus (fuzz/corpus/<target>/). New inputs go
+# to build/fuzz/work/<target>/, crash inputs to build/fuzz/artifacts/<target>/. Prints per target the executions,
+# the executions per second, the coverage (features) and the crash inputs; the last line is "N passed, M failed".
+#
+#   scripts/fuzz.sh [SECONDS_PER_TARGET]
+#   FUZZ_TARGETS="vocab rfc3339" scripts/fuzz.sh 60     # only these targets
+#   FUZZ_RUNS=10000000 scripts/fuzz.sh 1800             # stop a target after this many executions too
+#   FUZZ_PARALLEL=2 scripts/fuzz.sh 60                  # two targets at a time
+#   FUZZ_JOBS=2                                         # build jobs (default: every core)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+seconds=${1:-600}
+build="$root/build/fuzz"
+
+"$root/scripts/setup.sh" --fuzz
+CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_FUZZ=ON >/dev/null
+manifest="$build/fuzz/targets.txt"
+selected=()
+while read -r name max_len timeout program; do
+  [ -n "$name" ] || continue
+  if [ -n "${FUZZ_TARGETS:-}" ] && ! [[ " $FUZZ_TARGETS " == *" $name "* ]]; then continue; fi
+  selected+=("$name $max_len $timeout $program")
+done <"$manifest"
+targets=()
+for line in "${selected[@]}"; do targets+=("fuzz_${line%% *}"); done
+cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
+
+# One target's run; its line of the table goes to results/<target>, its exit status to results/<target>.status.
+run_target() {
+  local name=$1 max_len=$2 timeout=$3 program=$4
+  local work="$build/work/$name" artifacts="$build/artifacts/$name" log="$build/logs/$name.log"
+  rm -rf "$artifacts"
+  mkdir -p "$work" "$artifacts" "$(dirname "$log")" "$build/results"
+  local runs=()
+  [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
+  local status=0
+  "$program" "$work" "$root/fuzz/corpus/$name" -max_total_time="$seconds" "${runs[@]}" -max_len="$max_len" \
+    -rss_limit_mb=2048 -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" \
+    >"$log" 2>&1 || status=$?
+  local execs speed features crashes
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  features=$(grep -o ' ft: [0-9]*' "$log" | tail -1 | grep -o '[0-9]*' || true)
+  crashes=$(find "$artifacts" -maxdepth 1 -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' \
+    -o -name 'oom-*' -o -name 'slow-unit-*' \) | wc -l)
+  printf '%-22s %12s %10s %10s %8s\n' "$name" "${execs:-?}" "${speed:-?}" "${features:-?}" "$crashes" \
+    >"$build/results/$name"
+  if [ "$crashes" -ne 0 ] && [ "$status" -eq 0 ]; then status=1; fi
+  echo "$status" >"$build/results/$name.status"
+}
+
+# FUZZ_PARALLEL targets at a time (default 1), each fuzzing on one process.
+parallel=${FUZZ_PARALLEL:-1}
+for line in "${selected[@]}"; do
+  read -r name max_len timeout program <<<"$line"
+  while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  run_target "$name" "$max_len" "$timeout" "$program" &
+done
+wait
+
+passed=0
+failed=0
+printf '%-22s %12s %10s %10s %8s\n' target executions exec/s features crashes
+for line in "${selected[@]}"; do
+  read -r name _ <<<"$line"
+  cat "$build/results/$name"
+  if [ "$(cat "$build/results/$name.status")" = "0" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+    echo "  $name: failed, see $build/logs/$name.log and $build/artifacts/$name/" >&2
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
