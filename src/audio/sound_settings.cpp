@@ -27,7 +27,7 @@ std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view 
   } catch (const nlohmann::ordered_json::parse_error& e) {
     // The parser counts bytes from 1; messages give offsets from 0, as everywhere else.
     return std::unexpected(fmt::format("invalid JSON at byte {}", e.byte > 0 ? e.byte - 1 : 0));
-  } catch (const json::exception&) {
+  } catch (const nlohmann::ordered_json::exception&) {
     // Well-formed text the reader still refuses: a number beyond every numeric type.
     return std::unexpected(std::string("invalid JSON: number out of range"));
   }
