@@ -192,11 +192,6 @@ std::expected<std::pair<OrtEnv*, SessionOptions>, std::string> session_options(c
     if (OrtStatus* s = a->SetIntraOpNumThreads(options.get(), settings.intra_op_threads)) {
         return std::unexpected(take_error(s));
     }
-    if (!settings.prepack_weights) {
-        if (OrtStatus* s = a->AddSessionConfigEntry(options.get(), "session.disable_prepacking", "1")) {
-            return std::unexpected(take_error(s));
-        }
-    }
     return std::pair<OrtEnv*, SessionOptions>(*environment, std::move(options));
 }
 }  // namespace

@@ -43,9 +43,6 @@ std::string take_error(OrtStatus* status);
 struct SessionSettings {
     int intra_op_threads = 1;
     GraphOptimizationLevel optimization = ORT_ENABLE_LAYOUT;
-    /// Whether ONNX Runtime re-lays constant weights for its kernels while it creates the session. The model's
-    /// graphs keep it on: their MatMul kernels compute slightly different values from weights as stored.
-    bool prepack_weights = true;
 };
 
 /// Opens a session from a model file with exactly these options and nothing else registered (CPU only).
