@@ -1,8 +1,8 @@
 #include "ipc/decode.hpp"
 
-
 #include <fmt/format.h>
 
+#include "boundary/boundary.hpp"
 
 namespace nuvek::ipc {
 
@@ -11,18 +11,8 @@ std::string ArgumentError::display() const {
 }
 
 std::string argument_key(std::string_view snake_name) {
-  std::string key;
-  key.reserve(snake_name.size());
-  bool upper_next = false;
-  for (char c : snake_name) {
-    if (c == '_') {
-      upper_next = true;
-      continue;
-    }
-    key += upper_next && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-    upper_next = false;
-  }
-  return key;
+  // The page sends its arguments under the same camelCase names the records' renamed fields use.
+  return boundary::wire_name(snake_name, boundary::RenameRule::CamelCase);
 }
 
 std::expected<const Json*, ArgumentError> required_member(std::string_view command, std::string_view key,
