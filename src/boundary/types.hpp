@@ -55,7 +55,16 @@ inline constexpr std::string_view kRenameDeserialize = "rename.deserialize";
 }  // namespace attribute
 
 struct TypeDescription;
-struct FieldDescription;
+
+// Defined before the field sets that hold it, so their members are complete wherever a compiler checks them.
+struct FieldDescription {
+  std::optional<Box<TypeDescription>> type;  // none: never written or read
+  bool optional = false;                     // the key may be missing altogether
+  std::optional<Deprecation> deprecation;
+  std::string documentation;
+  TypeAttributes attributes;
+  bool operator==(const FieldDescription&) const;
+};
 
 struct FieldSet {
   enum class Kind { Unit, Positional, Named };
@@ -134,14 +143,6 @@ struct TypeDescription {
   const TypeReference& reference() const { return std::get<TypeReference>(kind); }
 };
 
-struct FieldDescription {
-  std::optional<Box<TypeDescription>> type;  // none: never written or read
-  bool optional = false;                     // the key may be missing altogether
-  std::optional<Deprecation> deprecation;
-  std::string documentation;
-  TypeAttributes attributes;
-  bool operator==(const FieldDescription&) const;
-};
 
 struct SourceLocation {
   std::string file;
