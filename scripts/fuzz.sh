@@ -9,6 +9,7 @@
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh 1800             # stop a target after this many executions too
 #   FUZZ_PARALLEL=2 scripts/fuzz.sh 60                  # two targets at a time
 #   FUZZ_JOBS=2                                         # build jobs (default: every core)
+#   FUZZ_TIMEOUT_SCALE=5 scripts/fuzz.sh 1800            # a loaded machine: each target's time limit per input x5
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
@@ -39,6 +40,9 @@ run_target() {
   mkdir -p "$work" "$artifacts" "$(dirname "$log")" "$build/results"
   local runs=()
   [ -n "${FUZZ_RUNS:-}" ] && runs=(-runs="$FUZZ_RUNS")
+  # A starved process can take seconds for an input that needs milliseconds; a scaled limit keeps such a
+  # machine from reporting slowness that is not the reader's.
+  timeout=$((timeout * ${FUZZ_TIMEOUT_SCALE:-1}))
   local status=0
   "$program" "$work" "$root/fuzz/corpus/$name" -max_total_time="$seconds" "${runs[@]}" -max_len="$max_len" \
     -rss_limit_mb=2048 -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" \
