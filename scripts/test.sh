@@ -20,3 +20,5 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_sup
 # so twice as many test jobs as cores keeps the cores busy; the suite is proven to hold at that load with a CPU
 # hog on every core beside it (scripts/stress-tests.sh).
 ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 --no-tests=error
+# The front-end's command object against the signatures, under node --test.
+"$root/scripts/bindings-gate.sh"

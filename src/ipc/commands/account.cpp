@@ -45,9 +45,9 @@ void bind_account_commands(CommandTable& table) {
     return Json(auth::to_json(auth::session_snapshot(manager->session())));
   });
   table.bind_async("auth_sign_in_email", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    auto manager = c.service<auth::AuthManager>("manager");
     auto email = c.arg<std::string>("email");
     auto password = c.arg<std::string>("password");
-    auto manager = c.service<auth::AuthManager>("manager");
     auto settings = c.service<settings::Settings>("settings");
     auto rt = c.service<runtime::Runtime>("runtime");
     auto service = sign_in_service(c);
@@ -87,15 +87,15 @@ void bind_account_commands(CommandTable& table) {
     co_return api::to_json(*fetched);
   });
   table.bind_async("stats_fetch", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
-    auto stats = c.service<api::StatsApi>("stats");
     auto period = c.arg<std::string>("period");
+    auto stats = c.service<api::StatsApi>("stats");
     auto fetched = co_await stats->fetch(std::move(period));
     if (!fetched) co_return fail(fetched.error().display());
     co_return api::to_json(*fetched);
   });
   table.bind_async("stats_fetch_heatmap", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
-    auto stats = c.service<api::StatsApi>("stats");
     auto months = c.arg<int32_t>("months");
+    auto stats = c.service<api::StatsApi>("stats");
     auto fetched = co_await stats->fetch_heatmap(months);
     if (!fetched) co_return fail(fetched.error().display());
     co_return api::to_json(*fetched);

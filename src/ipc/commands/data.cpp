@@ -164,8 +164,8 @@ void bind_dictionary_commands(CommandTable& table) {
     auto text = c.arg<std::string>("text");
     auto replacement = c.optional_arg<std::string>("replacement");
     auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
     auto sync = c.service<db::DictionarySync>("sync");
+    auto session = c.service<auth::Session>("session");
     auto rt = c.app().try_state<runtime::Runtime>();
 
     const UtcTime now = UtcTime::now();
@@ -198,8 +198,8 @@ void bind_dictionary_commands(CommandTable& table) {
   table.bind_async("dictionary_delete", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("id");
     auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
     auto sync = c.service<db::DictionarySync>("sync");
+    auto session = c.service<auth::Session>("session");
     auto rt = c.app().try_state<runtime::Runtime>();
 
     const UtcTime now = UtcTime::now();
@@ -259,8 +259,8 @@ void bind_snippet_commands(CommandTable& table) {
     auto content = c.arg<std::string>("content");
     auto local_only = c.arg<bool>("localOnly");
     auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
     auto sync = c.service<db::SnippetSync>("sync");
+    auto session = c.service<auth::Session>("session");
     auto rt = c.app().try_state<runtime::Runtime>();
 
     const UtcTime now = UtcTime::now();
@@ -305,8 +305,8 @@ void bind_snippet_commands(CommandTable& table) {
     auto id = c.arg<std::string>("id");
     auto local_only = c.arg<bool>("localOnly");
     auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
     auto sync = c.service<db::SnippetSync>("sync");
+    auto session = c.service<auth::Session>("session");
     auto rt = c.app().try_state<runtime::Runtime>();
 
     const UtcTime now = UtcTime::now();

@@ -50,9 +50,9 @@ CommandResult unit_or(const std::expected<void, std::string>& r) {
 void bind_catalog(CommandTable& table) {
   table.bind_async("models_catalog", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto byok = c.service<workflows::ByokState>("byok");
-    auto manager = c.service<local::SpeechModelManager>("models");
-    auto config = c.service<local::LocalModelsConfig>("local_config");
     auto database = c.service<db::Db>("db");
+    auto manager = c.service<local::SpeechModelManager>("parakeet");
+    auto config = c.service<local::LocalModelsConfig>("localConfig");
     auto settings = c.service<settings::Settings>("settings");
     auto rt = c.service<runtime::Runtime>("runtime");
     bool local_enabled = config->parakeet_enabled();
@@ -85,14 +85,14 @@ void bind_speech_commands(CommandTable& table) {
   table.bind_sync("speech_local_stt_available", [](CommandContext&) -> CommandResult { return Json(true); });
 
   table.bind_sync("speech_get_active", [](CommandContext& c) -> CommandResult {
-    auto manager = c.service<local::SpeechModelManager>("models");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto active = manager->active_profile_id();
     // The result is text: with no active model it is the empty text, never null.
     return Json(active.value_or(std::string()));
   });
 
   table.bind_sync("speech_models", [](CommandContext& c) -> CommandResult {
-    auto manager = c.service<local::SpeechModelManager>("models");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     bool low_memory = local::is_low_memory(platform::total_physical_memory());
     return boundary::write(
         local::speech_model_dtos(manager->root(), profiles_of(c.app()), manager->active_profile_id(), low_memory));
@@ -100,7 +100,7 @@ void bind_speech_commands(CommandTable& table) {
 
   table.bind_sync("speech_model_status", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("modelId");
-    auto manager = c.service<local::SpeechModelManager>("models");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto descriptor = find_profile(c.app(), id);
     if (!descriptor) return fail(descriptor.error());
     auto status = local::speech_model_status(manager->root(), *descriptor, manager->active_profile_id());
@@ -109,8 +109,8 @@ void bind_speech_commands(CommandTable& table) {
 
   table.bind_async("speech_set_active", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("modelId");
-    auto manager = c.service<local::SpeechModelManager>("models");
     auto settings = c.service<settings::Settings>("settings");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto rt = c.service<runtime::Runtime>("runtime");
     platform::AppHandle app = c.app();
     auto descriptor = find_profile(app, id);
@@ -134,8 +134,8 @@ void bind_speech_commands(CommandTable& table) {
 
   table.bind_sync("speech_deactivate", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("modelId");
-    auto manager = c.service<local::SpeechModelManager>("models");
     auto settings = c.service<settings::Settings>("settings");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto descriptor = find_profile(c.app(), id);
     if (!descriptor) return fail(descriptor.error());
     if (auto done = local::deactivate_and_clear_stored(*settings, *manager, id); !done) return fail(done.error());
@@ -145,8 +145,8 @@ void bind_speech_commands(CommandTable& table) {
 
   table.bind_sync("speech_delete", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("modelId");
-    auto manager = c.service<local::SpeechModelManager>("models");
     auto settings = c.service<settings::Settings>("settings");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto descriptor = find_profile(c.app(), id);
     if (!descriptor) return fail(descriptor.error());
     if (!local::try_take_model_download_busy()) return fail(std::string(local::kModelDownloadBusyText));
@@ -158,8 +158,8 @@ void bind_speech_commands(CommandTable& table) {
 
   table.bind_sync("speech_download", [](CommandContext& c) -> CommandResult {
     auto id = c.arg<std::string>("modelId");
-    auto manager = c.service<local::SpeechModelManager>("models");
     auto settings = c.service<settings::Settings>("settings");
+    auto manager = c.service<local::SpeechModelManager>("manager");
     auto rt = c.service<runtime::Runtime>("runtime");
     platform::AppHandle app = c.app();
     local::DownloadJob job;

@@ -33,27 +33,27 @@ boost::asio::awaitable<CommandResult> run_key_test(std::shared_ptr<const ByokSta
 
 void bind_key_commands(CommandTable& table) {
   table.bind_sync("byok_get_status", [](CommandContext& c) -> CommandResult {
-    auto provider = c.arg<domain::ProviderId>("provider");
     auto state = c.service<ByokState>("state");
+    auto provider = c.arg<domain::ProviderId>("provider");
     auto has_key = workflows::byok_has_key(*state, provider);
     if (!has_key) return fail(std::move(has_key.error()));
     return boundary::write(workflows::ByokStatus{*has_key});
   });
   table.bind_sync("byok_set", [](CommandContext& c) -> CommandResult {
+    auto state = c.service<ByokState>("state");
     auto provider = c.arg<domain::ProviderId>("provider");
     auto key = c.arg<std::string>("key");
-    auto state = c.service<ByokState>("state");
     return workflow_unit_or_error(workflows::byok_store_key(*state, c.app(), provider, key));
   });
   table.bind_sync("byok_delete", [](CommandContext& c) -> CommandResult {
-    auto provider = c.arg<domain::ProviderId>("provider");
     auto state = c.service<ByokState>("state");
+    auto provider = c.arg<domain::ProviderId>("provider");
     return workflow_unit_or_error(workflows::byok_delete_key(*state, c.app(), provider));
   });
   table.bind_async("byok_test", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
+    std::shared_ptr<const ByokState> state = c.service<ByokState>("state");
     auto provider = c.arg<domain::ProviderId>("provider");
     auto candidate = c.optional_arg<std::string>("candidate");
-    std::shared_ptr<const ByokState> state = c.service<ByokState>("state");
     return run_key_test(std::move(state), std::move(provider), std::move(candidate));
   });
 }
@@ -66,15 +66,15 @@ void bind_workflow_list_commands(CommandTable& table) {
     return boundary::write(*all);
   });
   table.bind_sync("workflows_save", [](CommandContext& c) -> CommandResult {
-    auto payload = c.arg<workflows::WorkflowPayload>("workflow");
     auto state = c.service<WorkflowsState>("state");
+    auto payload = c.arg<workflows::WorkflowPayload>("workflow");
     auto saved = workflows::workflows_save(*state, payload);
     if (!saved) return fail(std::move(saved.error()));
     return boundary::write(*saved);
   });
   table.bind_sync("workflows_delete", [](CommandContext& c) -> CommandResult {
-    auto id = c.arg<std::string>("id");
     auto state = c.service<WorkflowsState>("state");
+    auto id = c.arg<std::string>("id");
     return workflow_unit_or_error(workflows::workflows_delete(*state, id));
   });
   table.bind_sync("workflows_get_active", [](CommandContext& c) -> CommandResult {
@@ -84,8 +84,8 @@ void bind_workflow_list_commands(CommandTable& table) {
     return optional_json(*id);
   });
   table.bind_sync("workflows_set_active", [](CommandContext& c) -> CommandResult {
-    auto id = c.arg<std::string>("id");
     auto state = c.service<WorkflowsState>("state");
+    auto id = c.arg<std::string>("id");
     return workflow_unit_or_error(workflows::workflows_set_active(*state, id));
   });
 }
@@ -96,15 +96,15 @@ void bind_tone_style_commands(CommandTable& table) {
     return boundary::write(workflows::tone_styles_list(*store));
   });
   table.bind_sync("tone_styles_save", [](CommandContext& c) -> CommandResult {
-    auto dto = c.arg<workflows::ToneStyleDto>("dto");
     auto store = c.service<workflows::ToneStyleStore>("store");
+    auto dto = c.arg<workflows::ToneStyleDto>("dto");
     auto id = workflows::tone_styles_save(*store, workflows::ShellEmitter(c.app()), dto);
     if (!id) return fail(std::move(id.error()));
     return Json(*id);
   });
   table.bind_sync("tone_styles_delete", [](CommandContext& c) -> CommandResult {
-    auto id = c.arg<std::string>("id");
     auto store = c.service<workflows::ToneStyleStore>("store");
+    auto id = c.arg<std::string>("id");
     workflows::tone_styles_delete(*store, workflows::ShellEmitter(c.app()), id);
     return Json(nullptr);
   });
