@@ -15,6 +15,7 @@
 #include <clocale>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nuvek::test {
@@ -239,6 +240,124 @@ int X11Probe::empty_keycodes() {
   }
   XFree(map);
   return empty;
+}
+
+bool X11Probe::selection_owned(const std::string& selection) {
+  return XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False)) != None;
+}
+
+struct X11TestClipboardManager::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom manager = 0, clipboard = 0, save_targets = 0, utf8 = 0, prop = 0;
+  int wake = -1;
+  std::thread thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::string saved;
+  std::string text;  // what it serves once it owns the clipboard
+  std::optional<XSelectionRequestEvent> pending;
+
+  void loop() {
+    const int xfd = ConnectionNumber(dpy);
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        handle(ev);
+      }
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents) return;
+    }
+  }
+
+  void reply(const XSelectionRequestEvent& req, Atom property) {
+    XEvent r{};
+    r.xselection.type = SelectionNotify;
+    r.xselection.requestor = req.requestor;
+    r.xselection.selection = req.selection;
+    r.xselection.target = req.target;
+    r.xselection.property = property;
+    r.xselection.time = req.time;
+    XSendEvent(dpy, req.requestor, False, NoEventMask, &r);
+    XFlush(dpy);
+  }
+
+  void handle(const XEvent& ev) {
+    if (ev.type == SelectionRequest) {
+      const auto& req = ev.xselectionrequest;
+      if (req.selection == manager && req.target == save_targets) {
+        pending = req;
+        XConvertSelection(dpy, clipboard, utf8, prop, win, req.time);
+        XFlush(dpy);
+      } else if (req.selection == clipboard && req.target == utf8) {
+        XChangeProperty(dpy, req.requestor, req.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        reply(req, req.property);
+      } else {
+        reply(req, None);
+      }
+    } else if (ev.type == SelectionNotify && ev.xselection.requestor == win && pending) {
+      std::string got;
+      if (ev.xselection.property != None) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data);
+        if (data) {
+          got.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        text = got;
+        XSetSelectionOwner(dpy, clipboard, win, pending->time);
+      }
+      reply(*pending, ev.xselection.property == None ? None : pending->property);
+      pending.reset();
+      std::lock_guard lock(mutex);
+      saved = got;
+      cv.notify_all();
+    }
+  }
+};
+
+X11TestClipboardManager::X11TestClipboardManager(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.dpy = XOpenDisplay(display.c_str());
+  if (!m.dpy) return;
+  m.win = XCreateSimpleWindow(m.dpy, DefaultRootWindow(m.dpy), 0, 0, 1, 1, 0, 0, 0);
+  m.manager = XInternAtom(m.dpy, "CLIPBOARD_MANAGER", False);
+  m.clipboard = XInternAtom(m.dpy, "CLIPBOARD", False);
+  m.save_targets = XInternAtom(m.dpy, "SAVE_TARGETS", False);
+  m.utf8 = XInternAtom(m.dpy, "UTF8_STRING", False);
+  m.prop = XInternAtom(m.dpy, "TEST_MANAGER_SAVED", False);
+  XSetSelectionOwner(m.dpy, m.manager, m.win, CurrentTime);
+  XSync(m.dpy, False);
+  m.wake = ::eventfd(0, EFD_CLOEXEC);
+  m.thread = std::thread([&m] { m.loop(); });
+}
+
+X11TestClipboardManager::~X11TestClipboardManager() {
+  if (!impl_->dpy) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+  impl_->thread.join();
+  ::close(impl_->wake);
+  XCloseDisplay(impl_->dpy);
+}
+
+bool X11TestClipboardManager::ok() const { return impl_->dpy != nullptr; }
+
+std::string X11TestClipboardManager::saved() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->saved;
+}
+
+bool X11TestClipboardManager::wait_saved(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return !impl_->saved.empty(); });
 }
 
 }  // namespace nuvek::test

@@ -50,6 +50,25 @@ class X11Probe {
   void fake_key(unsigned evdev, bool down, unsigned long delay_ms = 0);
   // Keycodes without any symbol.
   int empty_keycodes();
+  // Whether some client owns the selection of this name ("CLIPBOARD").
+  bool selection_owned(const std::string& selection);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's text as
+// UTF8_STRING, then the CLIPBOARD selection itself, and answers the request.
+class X11TestClipboardManager {
+ public:
+  explicit X11TestClipboardManager(const std::string& display);
+  ~X11TestClipboardManager();
+  bool ok() const;
+  // The text saved so far (empty until a save).
+  std::string saved() const;
+  bool wait_saved(std::chrono::milliseconds limit) const;
 
   struct Impl;
 

@@ -53,8 +53,9 @@ std::expected<void, std::string> XInput2HookSource::install(KeyHookCallback on_k
     XCloseDisplay(*dpy);
     return std::unexpected(std::string("XInput2 key source: the X server has no XInput extension"));
   }
-  int major = 2, minor = 0;
-  if (XIQueryVersion(*dpy, &major, &minor) != Success) {
+  // 2.2 and later deliver raw events while another client grabs the keyboard (an open menu, a dialog).
+  int major = 2, minor = 2;
+  if (XIQueryVersion(*dpy, &major, &minor) != Success || major < 2) {
     XCloseDisplay(*dpy);
     return std::unexpected(fmt::format("XInput2 key source: the X server speaks XInput {}.{}, not 2", major, minor));
   }

@@ -101,8 +101,9 @@ struct XTestKeySynthFactory::Shared {
   bool stop = false;
   std::thread restorer;
 
-  // Binds a spare keycode to `sym` (or finds the one bound already) on `dpy`; 0 when there is none.
-  KeyCode bind(Display* dpy, KeySym sym) {
+  // Binds a spare keycode to `sym` (or finds the one bound already) on `dpy`; 0 when there is none. Keys in
+  // `keep` (bound for the text being typed) are never taken for another symbol.
+  KeyCode bind(Display* dpy, KeySym sym, const std::vector<KeyCode>& keep) {
     std::lock_guard lock(mutex);
     for (auto& [code, s] : bound) {
       if (s == sym) {
@@ -132,8 +133,13 @@ struct XTestKeySynthFactory::Shared {
         break;
       }
     if (code == 0) {
-      if (lru.empty()) return 0;
-      code = lru.front();  // every spare key is bound: the one unused longest takes the new symbol
+      // Every spare key is bound: the one unused longest takes the new symbol, unless this text needs it.
+      for (KeyCode c : lru)
+        if (std::find(keep.begin(), keep.end(), c) == keep.end()) {
+          code = c;
+          break;
+        }
+      if (code == 0) return 0;
     }
     KeySym syms[2] = {sym, sym};
     XChangeKeyboardMapping(dpy, code, 2, syms, 1);
@@ -225,6 +231,7 @@ class XTestKeySynth final : public KeySynth {
     };
     std::vector<Stroke> strokes;
     std::unordered_map<KeySym, KeyCode> spare_of;
+    std::vector<KeyCode> keep;
     for (size_t i = 0; i < chars.size(); ++i) {
       char32_t c = chars[i];
       KeySym sym;
@@ -244,8 +251,12 @@ class XTestKeySynth final : public KeySynth {
         continue;
       }
       auto& code = spare_of[sym];
-      if (code == 0) code = shared_->bind(dpy_, sym);
-      if (code == 0) return std::unexpected(std::string("no spare key to type a character the layout lacks"));
+      if (code == 0) {
+        code = shared_->bind(dpy_, sym, keep);
+        if (code == 0)
+          return std::unexpected(std::string("too many characters the layout lacks: no spare key left to type them"));
+        keep.push_back(code);
+      }
       strokes.push_back({code, false});
     }
     const KeyCode shift = XKeysymToKeycode(dpy_, XK_Shift_L);

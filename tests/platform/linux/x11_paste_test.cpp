@@ -107,7 +107,8 @@ TEST_P(X11PasteDelivery, TheFocusedClientReceivesExactlyTheTextThenTheSubmitKey)
   EXPECT_EQ(client_->text(), c.text);
   EXPECT_EQ(client_->keys(), c.submitted);
   EXPECT_EQ(client_->failed_pastes(), 0);
-  EXPECT_FALSE(key_down(29)) << "Control is still down";
+  // The submit key's Control goes up just after its Enter was seen.
+  EXPECT_TRUE(test::eventually([&] { return !key_down(29); }, 60s)) << "Control is still down";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -195,6 +196,29 @@ TEST_F(X11Paste, EmptyingTakesTheClipboardFromItsOwner) {
   ASSERT_TRUE(clipboard_->empty());
   EXPECT_TRUE(clipboard_->is_empty());
   EXPECT_FALSE(clipboard_->read_text());
+}
+
+TEST_F(X11Paste, AtQuitTheTextGoesToTheClipboardManager) {
+  test::X11TestClipboardManager manager(xvfb_->display());
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(clipboard_->write_text("keep me after quit"));
+  clipboard_->hand_over();
+  ASSERT_TRUE(manager.wait_saved(60s));
+  EXPECT_EQ(manager.saved(), "keep me after quit");
+  EXPECT_FALSE(clipboard_->owns());
+  // The manager serves it now; the closed layer refuses further calls.
+  EXPECT_FALSE(clipboard_->read_text());
+  auto other = X11Clipboard::open(options_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->read_text().value_or(""), "keep me after quit");
+}
+
+TEST_F(X11Paste, AtQuitWithoutAManagerTheClipboardIsLetGo) {
+  ASSERT_TRUE(clipboard_->write_text("nobody keeps this"));
+  ASSERT_TRUE(probe_->selection_owned("CLIPBOARD"));
+  clipboard_->hand_over();
+  EXPECT_FALSE(probe_->selection_owned("CLIPBOARD"));
+  EXPECT_FALSE(clipboard_->write_text("too late"));
 }
 
 // A synthesiser that goes wrong at one step after the real keys went out, as a failing layer might.
