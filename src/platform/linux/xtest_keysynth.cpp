@@ -154,10 +154,12 @@ struct XTestKeySynthFactory::Shared {
     lru.push_back(code);
   }
 
-  void restore_now() {
+  // With `when_idle`, nothing happens while a synthesiser is typing (it may be using the bound keys).
+  void restore_now(bool when_idle = false) {
     std::map<KeyCode, KeySym> todo;
     {
       std::lock_guard lock(mutex);
+      if (when_idle && active > 0) return;
       todo.swap(bound);
       lru.clear();
     }
@@ -182,7 +184,7 @@ struct XTestKeySynthFactory::Shared {
       const auto at = restore_at;
       if (cv.wait_until(lock, at, [&] { return stop || active > 0 || restore_at != at; })) continue;
       lock.unlock();
-      restore_now();
+      restore_now(true);
       lock.lock();
     }
   }
