@@ -221,7 +221,7 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   extra_env_["DISPLAY"] = xvfb.display();
   auto p = start(NUVEK_X11_BIN, "");
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
-  for (const auto& line : p->stderr_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
+  for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
   constexpr unsigned kRightControl = 97;
   auto double_tap = [&] {
     for (int i = 0; i < 2; ++i) {
@@ -253,7 +253,7 @@ TEST_F(DictationEndToEnd, WithoutAnXDisplayTheStandInsStayWithOneWarning) {
   auto p = start(NUVEK_X11_BIN, "");
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   int warnings = 0;
-  for (const auto& line : p->stderr_lines())
+  for (const auto& line : p->stdout_lines())
     if (line.find("global paste and the hotkey need X11") != std::string::npos) ++warnings;
   EXPECT_EQ(warnings, 1) << p->all_stdout();
   // The key-event socket is the hotkey source, as with the headless shell.
