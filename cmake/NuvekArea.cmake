@@ -69,11 +69,13 @@ function(nuvek_area_tests area)
   nuvek_use_unity(${name})
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  set(props ENVIRONMENT "${A_ENV}")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${A_ENV}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # A Google Benchmark program: nuvek_bench(<name> SOURCES <files>... DEPS <targets>...)
