@@ -69,9 +69,12 @@ function(nuvek_area_tests area)
   nuvek_use_unity(${name})
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  if(A_LABELS)
+  # An empty ENVIRONMENT value would be dropped on the way and take the next property's name as its value.
+  if(A_LABELS AND A_ENV)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+  elseif(A_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${A_ENV}")
