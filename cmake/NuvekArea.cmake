@@ -49,10 +49,13 @@ function(nuvek_area area)
 endfunction()
 
 # Tests of one area: every .cpp in tests/<area>/ becomes one executable test_<area>, discovered by CTest.
-#   nuvek_area_tests(<area> DEPS <targets>... [ENV K=V...])
+#   nuvek_area_tests(<area> DEPS <targets>... [ENV K=V...] [EXCLUDE <regex>...] [LABELS <label>...])
 function(nuvek_area_tests area)
-  cmake_parse_arguments(A "" "" "DEPS;ENV" ${ARGN})
+  cmake_parse_arguments(A "" "" "DEPS;ENV;EXCLUDE;LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "${ex}")
+  endforeach()
   # The shared test peers live in some areas' folders but are built once, as nuvek_test_peers.
   if(NUVEK_TEST_PEER_SOURCES)
     list(REMOVE_ITEM srcs ${NUVEK_TEST_PEER_SOURCES})
@@ -66,8 +69,16 @@ function(nuvek_area_tests area)
   nuvek_use_unity(${name})
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${A_ENV}")
+  # An empty ENVIRONMENT value would be dropped on the way and take the next property's name as its value.
+  if(A_LABELS AND A_ENV)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+  elseif(A_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${A_ENV}")
+  endif()
 endfunction()
 
 # A Google Benchmark program: nuvek_bench(<name> SOURCES <files>... DEPS <targets>...)

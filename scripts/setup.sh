@@ -14,9 +14,12 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libasound2-dev libsndfile1-dev libsoxr-dev libzip-dev
   libsodium-dev libbrotli-dev libsqlite3-dev libsecret-1-dev
+  # the X11 desktop's clipboard, key synthesis and raw-key hotkey source
+  libx11-dev libxtst-dev libxi-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
+  xvfb xclip x11-xkb-utils
 )
 # The fuzz targets' long runs (scripts/fuzz.sh, which passes --fuzz) need clang with libFuzzer and the sanitizers'
 # runtimes; the tests replay the fuzz corpora with g++ and need neither, so a plain set-up leaves them out.

@@ -116,8 +116,11 @@ int run(RunOptions options) {
     shell.manage(std::static_pointer_cast<platform::AutostartPlugin>(std::make_shared<platform::XdgAutostart>(
         options.shell.paths.config_dir.parent_path() / "autostart", "nuvek", ec ? std::filesystem::path() : exe)));
   }
-  shell.setup([session, bindings = std::move(bindings), on_ready = options.on_ready](
-                  const platform::AppHandle& app) mutable -> std::expected<void, std::string> {
+  // The desktop input set-up chose, kept for its hand-over at the end of the run.
+  auto desktop = std::make_shared<std::shared_ptr<platform::DesktopInput>>();
+  shell.setup([session, bindings = std::move(bindings), on_ready = options.on_ready, desktop,
+               layer = options.desktop_input](const platform::AppHandle& app) mutable
+              -> std::expected<void, std::string> {
     // The builder goes when the hook returns, finished or failed: nothing reads it after start-up.
     struct Release {
       std::shared_ptr<ipc::BindingBuilder>& held;
@@ -125,7 +128,8 @@ int run(RunOptions options) {
     } release{bindings};
     // First, before any emitter starts.
     ipc::mount_typed_events(app, bindings->events());
-    auto done = setup(app, session);
+    auto done = setup(app, session, SetupOptions{layer});
+    *desktop = app.try_state<platform::DesktopInput>();
     if (done && on_ready) on_ready(app);
     return done;
   });
@@ -133,6 +137,8 @@ int run(RunOptions options) {
   auto config = build_config_on_thread([] { return config::app_context(); });
   if (options.adjust_config) options.adjust_config(config);
   auto result = shell.run(std::move(config));
+  // The clipboard's text outlives the run where a clipboard manager takes it.
+  if (*desktop && (*desktop)->at_quit) (*desktop)->at_quit();
   if (!result) fatal("error while running the application: " + result.error());
   return *result;
 }

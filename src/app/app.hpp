@@ -3,6 +3,7 @@
 // configuration built on a thread of its own, then the event loop.
 #pragma once
 
+#include "platform/desktop_input.hpp"
 #include "platform/headless_shell.hpp"
 
 #include <array>
@@ -16,6 +17,8 @@ namespace nuvek::app {
 
 struct RunOptions {
   platform::HeadlessOptions shell;
+  // The clipboard, keys and hotkey source the shell goes with (the headless shell: the virtual desktop).
+  platform::DesktopInputLayer desktop_input = platform::DesktopInputLayer::Virtual;
   // Off for the command bridge, which must never talk to a running instance.
   bool single_instance = true;
   std::vector<std::string> args;

@@ -15,6 +15,7 @@
 #include "net/http.hpp"
 #include "platform/credentials.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/linux/x11_desktop.hpp"
 #include "platform/virtual_desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
@@ -138,9 +139,31 @@ std::expected<ServiceAddress, std::string> service_address() {
   return a;
 }
 
+// The virtual desktop (its log in the runtime folder) and the key-event socket there.
+platform::DesktopInput virtual_desktop_input(const platform::AppHandle& app) {
+  auto desktop = platform::VirtualDesktop::make(platform::virtual_desktop_log_path(app.paths().runtime_dir));
+  return {desktop, desktop,
+          std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths())),
+          nullptr};
+}
+
+// The X11 layers when an X display answers; otherwise (a pure Wayland session, a broken display) the stand-ins,
+// with one warning, so the application still runs and dictates into its own window.
+platform::DesktopInput desktop_input(const platform::AppHandle& app, platform::DesktopInputLayer layer) {
+  if (layer == platform::DesktopInputLayer::X11) {
+    auto x11 = platform::open_x11_desktop_input();
+    if (x11) return std::move(*x11);
+    log::warn(kSetupTarget,
+              "global paste and the hotkey need X11 ({}): using the virtual desktop and the key-event socket",
+              x11.error());
+  }
+  return virtual_desktop_input(app);
+}
+
 }  // namespace
 
-std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session) {
+std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session,
+                                       const SetupOptions& options) {
   auto rt = app.try_state<runtime::Runtime>();
   if (!rt) return std::unexpected("the shared runtime is not registered");
   auto keys = app.try_state<platform::CredentialStore>();
@@ -300,8 +323,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   deps->receipts = receipts;
   deps->executor = rt->executor();
   deps->blocking = rt->blocking_executor();
-  auto desktop = platform::VirtualDesktop::make(platform::virtual_desktop_log_path(app.paths().runtime_dir));
-  deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt->executor(), nullptr};
+  auto desktop = std::make_shared<platform::DesktopInput>(desktop_input(app, options.desktop_input));
+  app.manage(desktop);
+  deps->paste = paste::PasteContext{desktop->clipboard, desktop->keys, nullptr, rt->executor(), nullptr};
   deps->sounds = std::make_shared<SystemFeedbackSounds>();
   deps->make_ducker = [] { return std::make_unique<SystemDucker>(); };
   auto engine = engine::spawn_engine_thread(app, deps);
@@ -335,8 +359,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
   auto binding = hotkey::parse_hotkey_binding(settings->get_string(hotkey::kStoreKey));
-  auto hook = std::make_shared<platform::SocketKeyHookSource>(platform::SocketKeyHookSource::default_path(app.paths()));
-  auto listener = hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, hook);
+  auto listener =
+      hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, desktop->hook);
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));
 
   // The tray; without one the application still runs.

@@ -5,6 +5,8 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
+#include "support/x11_test_client.hpp"
+#include "support/xvfb.hpp"
 #include "ws_test_server.hpp"
 
 #include <gtest/gtest.h>
@@ -80,9 +82,8 @@ class DictationEndToEnd : public testing::Test {
         "printf %s " + quoted(expires) + " | secret-tool store --label=e service app.nuvek.windows "
         "account nuvek_session_expires && " +
         "exec " + quoted(program) + " " + args;
-    return std::make_unique<test::Process>(
-        "/usr/bin/dbus-run-session", std::vector<std::string>{"--", "sh", "-c", script},
-        std::map<std::string, std::optional<std::string>>{
+    auto env = extra_env_;
+    env.merge(std::map<std::string, std::optional<std::string>>{
             {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
             {"NUVEK_EXTRA_CA_FILE", ca_.string()},
             {"NUVEK_VIRTUAL_MIC", mic_.string()},
@@ -90,8 +91,9 @@ class DictationEndToEnd : public testing::Test {
             {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
             {"XDG_DATA_HOME", (dir_.path() / "data").string()},
             {"NUVEK_LOG", "info"},
-            {"NO_COLOR", "1"}},
-        true);
+            {"NO_COLOR", "1"}});
+    return std::make_unique<test::Process>("/usr/bin/dbus-run-session",
+                                           std::vector<std::string>{"--", "sh", "-c", script}, env, true);
   }
 
   // The one outcome line of the run ends with `outcome`, and no line of the log holds the session token.
@@ -126,6 +128,18 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
   }
 
+  // The session bus's child that runs `name`, found through the bus's children; 0 when there is none.
+  static pid_t child_named(pid_t parent, const std::string& name) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    for (pid_t child; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string n;
+      if (comm >> n && n == name) return child;
+    }
+    return 0;
+  }
+
+  std::map<std::string, std::optional<std::string>> extra_env_;
   test::TempDir dir_;
   std::filesystem::path ca_, mic_;
   std::unique_ptr<TestWsServer> server_;
@@ -193,6 +207,62 @@ TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication)
   ::kill(app, SIGTERM);
   EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
   expect_recognised_and_pasted();
+}
+
+// The desktop program on X11: the hotkey pressed on the X server while another application has the focus, and
+// the recognised text pasted into that application through the CLIPBOARD selection.
+TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
+  if (!test::have_xvfb()) GTEST_SKIP() << "needs Xvfb";
+  test::Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  test::X11TestClient client(xvfb.display());
+  ASSERT_TRUE(client.ok());
+  test::X11Probe keys(xvfb.display());
+  extra_env_["DISPLAY"] = xvfb.display();
+  auto p = start(NUVEK_X11_BIN, "");
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
+  for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
+  constexpr unsigned kRightControl = 97;
+  auto double_tap = [&] {
+    for (int i = 0; i < 2; ++i) {
+      keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
+      keys.fake_key(kRightControl, false);
+    }
+  };
+  // The hook is installed on its own thread after the ready line: tap until the recording starts.
+  ASSERT_TRUE(test::eventually([&] {
+    if (capture_started()) return true;
+    double_tap();
+    return test::eventually([&] { return capture_started(); }, 30s);
+  }, test::kProcessWait)) << p->all_stdout();
+  std::this_thread::sleep_for(2500ms);
+  double_tap();
+  ASSERT_TRUE(client.wait([](const std::string& t, const std::vector<std::string>&) {
+    return t.find("Hello from the cloud recogniser.") != std::string::npos;
+  }, test::kProcessWait)) << client.text() << "\n" << p->all_stdout();
+  pid_t app = child_named(p->pid(), "nuvek-x11");
+  ASSERT_NE(app, 0) << "the session bus runs no nuvek-x11";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
+}
+
+// Without a reachable X display (a pure Wayland session) the program asked for X11 keeps the stand-ins and says
+// once why global paste and the hotkey are missing.
+TEST_F(DictationEndToEnd, WithoutAnXDisplayTheStandInsStayWithOneWarning) {
+  extra_env_["DISPLAY"] = std::nullopt;
+  auto p = start(NUVEK_X11_BIN, "");
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
+  int warnings = 0;
+  for (const auto& line : p->stdout_lines())
+    if (line.find("global paste and the hotkey need X11") != std::string::npos) ++warnings;
+  EXPECT_EQ(warnings, 1) << p->all_stdout();
+  // The key-event socket is the hotkey source, as with the headless shell.
+  EXPECT_TRUE(test::eventually([&] { return std::filesystem::exists(run_dir() / "nuvek" / "hotkey.sock"); },
+                               test::kProcessWait));
+  pid_t app = child_named(p->pid(), "nuvek-x11");
+  ASSERT_NE(app, 0);
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
 }
 
 }  // namespace

@@ -1,0 +1,286 @@
+// The paste step through the real X11 layers into a focused X client: what the client holds afterwards is
+// exactly the dictated text, then the submit key; the restore and the Control key as the desktop sees them.
+#include "paste/paste.hpp"
+#include "runtime/runtime.hpp"
+#include "x11_fixture.hpp"
+
+#include <atomic>
+
+namespace nuvek::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using paste::AutoSubmitKey;
+using paste::PasteMethod;
+
+constexpr std::string_view kPasteAscii = "Hello from Nuvek, 42 times!";
+constexpr std::string_view kPasteUkrainian = "Привіт, як справи? Ґанок, їжак і Євген";
+constexpr std::string_view kPasteEmoji = "Done 👍🎉 ✓";
+
+// Counts the clipboard reads, so that a test knows the restore has looked at the clipboard.
+class X11PasteCountingClipboard final : public Clipboard {
+ public:
+  explicit X11PasteCountingClipboard(std::shared_ptr<Clipboard> inner) : inner_(std::move(inner)) {}
+  std::expected<std::string, std::string> read_text() override {
+    auto r = inner_->read_text();
+    ++reads;
+    return r;
+  }
+  std::expected<void, std::string> write_text(std::string_view t) override { return inner_->write_text(t); }
+  std::expected<void, std::string> empty() override { return inner_->empty(); }
+  bool has_text() override { return inner_->has_text(); }
+  bool is_empty() override { return inner_->is_empty(); }
+  std::atomic<int> reads{0};
+
+ private:
+  std::shared_ptr<Clipboard> inner_;
+};
+
+class X11Paste : public X11Fixture {
+ protected:
+  void SetUp() override {
+    X11Fixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto clipboard = X11Clipboard::open(options_);
+    ASSERT_TRUE(clipboard) << clipboard.error();
+    clipboard_ = *clipboard;
+    auto keys = XTestKeySynthFactory::open(options_);
+    ASSERT_TRUE(keys) << keys.error();
+    keys_ = *keys;
+    counting_ = std::make_shared<X11PasteCountingClipboard>(clipboard_);
+  }
+  void TearDown() override {
+    // The layers' connections close before their server goes.
+    counting_.reset();
+    keys_.reset();
+    clipboard_.reset();
+    X11Fixture::TearDown();
+  }
+
+  paste::PasteContext context(std::shared_ptr<runtime::Clock> clock = nullptr) {
+    return {counting_, keys_, std::move(clock), rt_.executor(), nullptr};
+  }
+
+  // Another client owns the clipboard with `data` as `type`, until someone else takes it.
+  std::unique_ptr<test::Process> other_owner(const std::string& data, const std::string& type) {
+    auto file = dir_.path() / ("owned-" + std::to_string(++owners_));
+    std::ofstream(file, std::ios::binary) << data;
+    auto p = std::make_unique<test::Process>(
+        "/usr/bin/xclip", std::vector<std::string>{"-selection", "clipboard", "-quiet", "-t", type, "-i", file.string()},
+        std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()}});
+    return p;
+  }
+
+  // The restore task has parked on the virtual clock; then its 500 ms pass and it reads the clipboard once.
+  void run_restore(runtime::ManualClock& clock) {
+    ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 1; }, 60s));
+    const int before = counting_->reads;
+    clock.advance(paste::kRestoreDelay);
+    ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
+  }
+
+  runtime::Runtime rt_;
+  test::TempDir dir_;
+  int owners_ = 0;
+  std::shared_ptr<X11Clipboard> clipboard_;
+  std::shared_ptr<XTestKeySynthFactory> keys_;
+  std::shared_ptr<X11PasteCountingClipboard> counting_;
+};
+
+struct X11PasteCase {
+  std::string name;
+  std::string_view text;
+  PasteMethod method;
+  AutoSubmitKey key;
+  std::vector<std::string> submitted;
+};
+
+class X11PasteDelivery : public X11Paste, public testing::WithParamInterface<X11PasteCase> {};
+
+TEST_P(X11PasteDelivery, TheFocusedClientReceivesExactlyTheTextThenTheSubmitKey) {
+  const auto& c = GetParam();
+  auto done = paste::paste_text(context(), c.text, false, c.method, c.key);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(client_->wait([&](const std::string& t, const std::vector<std::string>& k) {
+    return t.size() >= c.text.size() && k.size() >= c.submitted.size();
+  })) << client_->text();
+  EXPECT_EQ(client_->text(), c.text);
+  EXPECT_EQ(client_->keys(), c.submitted);
+  EXPECT_EQ(client_->failed_pastes(), 0);
+  // The submit key's Control goes up just after its Enter was seen.
+  EXPECT_TRUE(test::eventually([&] { return !key_down(29); }, 60s)) << "Control is still down";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Methods, X11PasteDelivery,
+    testing::Values(X11PasteCase{"ClipboardAscii", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::None, {}},
+                    X11PasteCase{"ClipboardUkrainianEnter", kPasteUkrainian, PasteMethod::Clipboard,
+                                 AutoSubmitKey::Enter, {"Return"}},
+                    X11PasteCase{"AutoEmojiCtrlEnter", kPasteEmoji, PasteMethod::Auto, AutoSubmitKey::CtrlEnter,
+                                 {"ctrl+Return"}},
+                    X11PasteCase{"ClipboardAsciiTab", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::Tab, {"Tab"}},
+                    X11PasteCase{"KeystrokeAsciiEnter", kPasteAscii, PasteMethod::Keystroke, AutoSubmitKey::Enter,
+                                 {"Return"}},
+                    X11PasteCase{"KeystrokeUkrainianTab", kPasteUkrainian, PasteMethod::Keystroke, AutoSubmitKey::Tab,
+                                 {"Tab"}},
+                    X11PasteCase{"KeystrokeEmojiCtrlEnter", kPasteEmoji, PasteMethod::Keystroke,
+                                 AutoSubmitKey::CtrlEnter, {"ctrl+Return"}},
+                    X11PasteCase{"KeystrokeUkrainianNone", kPasteUkrainian, PasteMethod::Keystroke,
+                                 AutoSubmitKey::None, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(X11Paste, AMegabyteGoesThroughTheClipboardInSteps) {
+  std::string big;
+  while (big.size() < (1u << 20)) big += "Довгий текст, long text, 0123456789. ";
+  auto done = paste::paste_text(context(), big, false, PasteMethod::Clipboard, AutoSubmitKey::None);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(client_->wait_for_text(big, 120s));
+  EXPECT_TRUE(client_->text() == big) << "received " << client_->text().size() << " of " << big.size() << " bytes";
+  // The layer reads its own large text back whole too.
+  auto back = clipboard_->read_text();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->size(), big.size());
+}
+
+TEST_F(X11Paste, TheClipboardReadsAnotherClientsLargeTextInSteps) {
+  std::string big(600 * 1024, 'x');
+  for (size_t i = 0; i < big.size(); i += 97) big[i] = static_cast<char>('a' + i % 26);
+  auto owner = other_owner(big, "UTF8_STRING");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == big; }, 60s));
+}
+
+TEST_F(X11Paste, TheRestorePutsThePreviousTextBackWhileThePastedTextIsStillThere) {
+  auto owner = other_owner("what was copied before", "UTF8_STRING");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "what was copied before"; }, 60s));
+  auto clock = runtime::ManualClock::create();
+  ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
+  ASSERT_TRUE(client_->wait_for_text("dictated"));
+  EXPECT_EQ(client_->text(), "dictated");
+  run_restore(*clock);
+  EXPECT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "what was copied before"; }, 60s));
+}
+
+TEST_F(X11Paste, TheRestoreLeavesANewerCopyAlone) {
+  auto clock = runtime::ManualClock::create();
+  ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
+  ASSERT_TRUE(client_->wait_for_text("dictated"));
+  // The user copies something else before the restore's time.
+  auto owner = other_owner("copied after the paste", "UTF8_STRING");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "copied after the paste"; }, 60s));
+  run_restore(*clock);
+  EXPECT_EQ(clipboard_->read_text().value_or(""), "copied after the paste");
+  EXPECT_FALSE(clipboard_->owns());
+}
+
+TEST_F(X11Paste, ANonTextOwnerIsToldFromAnEmptyClipboardAndLeftAlone) {
+  EXPECT_TRUE(clipboard_->is_empty());
+  EXPECT_FALSE(clipboard_->has_text());
+  auto owner = other_owner(std::string("\x89PNG\r\n\x1a\n fake image", 20), "image/png");
+  ASSERT_TRUE(test::eventually([&] { return !clipboard_->is_empty(); }, 60s));
+  EXPECT_FALSE(clipboard_->has_text());
+  EXPECT_FALSE(clipboard_->read_text());
+  EXPECT_EQ(paste::read_previous(*clipboard_).kind, paste::PreviousClipboard::Kind::Other);
+
+  auto clock = runtime::ManualClock::create();
+  ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
+  ASSERT_TRUE(client_->wait_for_text("dictated"));
+  run_restore(*clock);
+  // Emptying would not bring the image back: the dictated text stays.
+  EXPECT_EQ(clipboard_->read_text().value_or(""), "dictated");
+  EXPECT_TRUE(clipboard_->has_text());
+}
+
+TEST_F(X11Paste, EmptyingTakesTheClipboardFromItsOwner) {
+  auto owner = other_owner("someone's text", "UTF8_STRING");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->has_text(); }, 60s));
+  ASSERT_TRUE(clipboard_->empty());
+  EXPECT_TRUE(clipboard_->is_empty());
+  EXPECT_FALSE(clipboard_->read_text());
+}
+
+TEST_F(X11Paste, AtQuitTheTextGoesToTheClipboardManager) {
+  test::X11TestClipboardManager manager(xvfb_->display());
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(clipboard_->write_text("keep me after quit"));
+  clipboard_->hand_over();
+  ASSERT_TRUE(manager.wait_saved(60s));
+  EXPECT_EQ(manager.saved(), "keep me after quit");
+  EXPECT_FALSE(clipboard_->owns());
+  // The manager serves it now; the closed layer refuses further calls.
+  EXPECT_FALSE(clipboard_->read_text());
+  auto other = X11Clipboard::open(options_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->read_text().value_or(""), "keep me after quit");
+}
+
+TEST_F(X11Paste, AtQuitWithoutAManagerTheClipboardIsLetGo) {
+  ASSERT_TRUE(clipboard_->write_text("nobody keeps this"));
+  ASSERT_TRUE(probe_->selection_owned("CLIPBOARD"));
+  clipboard_->hand_over();
+  EXPECT_FALSE(probe_->selection_owned("CLIPBOARD"));
+  EXPECT_FALSE(clipboard_->write_text("too late"));
+}
+
+// A synthesiser that goes wrong at one step after the real keys went out, as a failing layer might.
+class X11PasteFailingSynth final : public KeySynth {
+ public:
+  X11PasteFailingSynth(std::unique_ptr<KeySynth> inner, std::string fail_at) : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
+  std::expected<void, std::string> press(Key key) override {
+    auto r = inner_->press(key);
+    if (fail_at_ == "press " + std::string(key_name(key))) return std::unexpected(std::string("injected"));
+    return r;
+  }
+  std::expected<void, std::string> release(Key key) override { return inner_->release(key); }
+  std::expected<void, std::string> click(Key key) override {
+    if (fail_at_ == "click " + std::string(key_name(key))) return std::unexpected(std::string("injected"));
+    return inner_->click(key);
+  }
+  std::expected<void, std::string> type_text(std::string_view text) override { return inner_->type_text(text); }
+
+ private:
+  std::unique_ptr<KeySynth> inner_;
+  std::string fail_at_;
+};
+
+class X11PasteFailingFactory final : public KeySynthFactory {
+ public:
+  X11PasteFailingFactory(std::shared_ptr<KeySynthFactory> inner, std::string fail_at) : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
+  std::expected<std::unique_ptr<KeySynth>, std::string> create() override {
+    auto s = inner_->create();
+    if (!s) return s;
+    return std::make_unique<X11PasteFailingSynth>(std::move(*s), fail_at_);
+  }
+
+ private:
+  std::shared_ptr<KeySynthFactory> inner_;
+  std::string fail_at_;
+};
+
+class X11PasteFailure : public X11Paste, public testing::WithParamInterface<const char*> {};
+
+TEST_P(X11PasteFailure, ControlIsNotLeftDown) {
+  auto ctx = context();
+  ctx.keys = std::make_shared<X11PasteFailingFactory>(keys_, GetParam());
+  auto done = paste::paste_text(ctx, "dictated", false, PasteMethod::Clipboard, AutoSubmitKey::None);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), paste::PasteError::Kind::KeyInput);
+  // The server's keymap is the truth: Control released there, whatever the layer reported.
+  EXPECT_FALSE(key_down(29));
+  // The clipboard keeps the dictated text for a paste by hand.
+  EXPECT_EQ(clipboard_->read_text().value_or(""), "dictated");
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, X11PasteFailure, testing::Values("press Control", "click V"),
+                         [](const auto& info) { return std::string(info.param).substr(0, 5); });
+
+TEST_F(X11Paste, SpareKeysBoundForMissingCharactersAreGivenBack) {
+  auto count_empty = [&] { return probe_->empty_keycodes(); };
+  const int before = count_empty();
+  ASSERT_TRUE(paste::paste_text(context(), kPasteUkrainian, false, PasteMethod::Keystroke, AutoSubmitKey::None));
+  ASSERT_TRUE(client_->wait_for_text(std::string(kPasteUkrainian)));
+  EXPECT_EQ(client_->text(), kPasteUkrainian);
+  EXPECT_TRUE(test::eventually([&] { return count_empty() == before; }, 60s)) << count_empty() << " vs " << before;
+}
+
+}  // namespace
+}  // namespace nuvek::platform

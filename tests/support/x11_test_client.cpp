@@ -1,0 +1,363 @@
+// The focused application of the X11 tests (see the header). Xlib stays in this file, which is compiled on its
+// own: its macros (None, Bool, Status) would clash with the code under test.
+#include "support/x11_test_client.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <clocale>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace nuvek::test {
+
+struct X11TestClient::Impl {
+  explicit Impl(const std::string& display) {
+    // The input method turns keys into UTF-8 only in a UTF-8 locale.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    XSetLocaleModifiers("@im=none");
+    dpy_ = XOpenDisplay(display.c_str());
+    if (!dpy_) return;
+    win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 400, 300, 0, 0, 0);
+    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+    clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
+    utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
+    incr_ = XInternAtom(dpy_, "INCR", False);
+    prop_ = XInternAtom(dpy_, "TEST_CLIENT_PASTE", False);
+    im_ = XOpenIM(dpy_, nullptr, nullptr, nullptr);
+    if (im_)
+      ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow,
+                      win_, nullptr);
+    XMapWindow(dpy_, win_);
+    for (;;) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == MapNotify) break;
+    }
+    XSetInputFocus(dpy_, win_, RevertToParent, CurrentTime);
+    XSync(dpy_, False);
+    wake_ = ::eventfd(0, EFD_CLOEXEC);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~Impl() {
+    if (!dpy_) return;
+    uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+    if (ic_) XDestroyIC(ic_);
+    if (im_) XCloseIM(im_);
+    XCloseDisplay(dpy_);
+  }
+  bool ok() const { return dpy_ != nullptr && ic_ != nullptr; }
+
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  // "Return", "ctrl+Return" and "Tab", in the order they came.
+  std::vector<std::string> keys() const {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+  std::vector<unsigned> keycodes() const {
+    std::lock_guard lock(mutex_);
+    return keycodes_;
+  }
+  int failed_pastes() const {
+    std::lock_guard lock(mutex_);
+    return failed_pastes_;
+  }
+  bool wait(const X11TestClient::Pred& pred, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return pred(text_, keys_); });
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+    keys_.clear();
+    keycodes_.clear();
+  }
+
+  void loop() {
+    const int xfd = ConnectionNumber(dpy_);
+    for (;;) {
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (XFilterEvent(&ev, None)) continue;
+        handle(ev);
+      }
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents) return;
+    }
+  }
+
+  void handle(XEvent& ev) {
+    switch (ev.type) {
+      case MappingNotify:
+        XRefreshKeyboardMapping(&ev.xmapping);
+        break;
+      case KeyPress: {
+        char buf[64];
+        KeySym sym = 0;
+        Status status = 0;
+        int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &sym, &status);
+        std::lock_guard lock(mutex_);
+        keycodes_.push_back(ev.xkey.keycode);
+        const bool ctrl = ev.xkey.state & ControlMask;
+        if (ctrl && (sym == XK_v || sym == XK_V)) {
+          XDeleteProperty(dpy_, win_, prop_);
+          XConvertSelection(dpy_, clipboard_, utf8_, prop_, win_, ev.xkey.time);
+        } else if (sym == XK_Return) {
+          keys_.push_back(ctrl ? "ctrl+Return" : "Return");
+        } else if (sym == XK_Tab) {
+          keys_.push_back("Tab");
+        } else if (!ctrl && n > 0 && (status == XLookupChars || status == XLookupBoth)) {
+          text_.append(buf, static_cast<size_t>(n));
+        }
+        cv_.notify_all();
+        break;
+      }
+      case SelectionNotify:
+        if (ev.xselection.property == None) {
+          std::lock_guard lock(mutex_);
+          ++failed_pastes_;
+          cv_.notify_all();
+        } else {
+          take(false);
+        }
+        break;
+      case PropertyNotify:
+        if (incr_active_ && ev.xproperty.atom == prop_ && ev.xproperty.state == PropertyNewValue) take(true);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Reads the pasted property (deleting it, which also asks an INCR owner for its next step).
+  void take(bool step) {
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy_, win_, prop_, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data) != Success)
+      return;
+    std::string bytes;
+    if (data) {
+      bytes.assign(reinterpret_cast<char*>(data), count * (format / 8));
+      XFree(data);
+    }
+    XFlush(dpy_);
+    if (!step && type == incr_) {
+      incr_active_ = true;
+      incoming_.clear();
+      return;
+    }
+    if (step) {
+      if (!bytes.empty()) {
+        incoming_ += bytes;
+        return;
+      }
+      incr_active_ = false;
+      bytes = std::move(incoming_);
+    }
+    std::lock_guard lock(mutex_);
+    text_ += bytes;
+    cv_.notify_all();
+  }
+
+  Display* dpy_ = nullptr;
+  Window win_ = 0;
+  XIM im_ = nullptr;
+  XIC ic_ = nullptr;
+  Atom clipboard_ = 0, utf8_ = 0, incr_ = 0, prop_ = 0;
+  int wake_ = -1;
+  std::thread thread_;
+  bool incr_active_ = false;
+  std::string incoming_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::string text_;
+  std::vector<std::string> keys_;
+  std::vector<unsigned> keycodes_;
+  int failed_pastes_ = 0;
+};
+
+X11TestClient::X11TestClient(const std::string& display) : impl_(std::make_unique<Impl>(display)) {}
+X11TestClient::~X11TestClient() = default;
+bool X11TestClient::ok() const { return impl_->ok(); }
+std::string X11TestClient::text() const { return impl_->text(); }
+std::vector<std::string> X11TestClient::keys() const { return impl_->keys(); }
+std::vector<unsigned> X11TestClient::keycodes() const { return impl_->keycodes(); }
+int X11TestClient::failed_pastes() const { return impl_->failed_pastes(); }
+bool X11TestClient::wait(const Pred& pred, std::chrono::milliseconds limit) const { return impl_->wait(pred, limit); }
+void X11TestClient::clear() { impl_->clear(); }
+
+struct X11Probe::Impl {
+  Display* dpy = nullptr;
+};
+
+X11Probe::X11Probe(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  impl_->dpy = XOpenDisplay(display.c_str());
+}
+X11Probe::~X11Probe() {
+  if (impl_->dpy) XCloseDisplay(impl_->dpy);
+}
+bool X11Probe::ok() const { return impl_->dpy != nullptr; }
+bool X11Probe::key_down(unsigned evdev) {
+  XSync(impl_->dpy, False);
+  char keys[32];
+  XQueryKeymap(impl_->dpy, keys);
+  const unsigned code = evdev + 8;
+  return keys[code / 8] & (1 << (code % 8));
+}
+void X11Probe::fake_key(unsigned evdev, bool down, unsigned long delay_ms) {
+  XTestFakeKeyEvent(impl_->dpy, evdev + 8, down ? True : False, delay_ms);
+  XFlush(impl_->dpy);
+}
+int X11Probe::empty_keycodes() {
+  int min_code, max_code, per;
+  XDisplayKeycodes(impl_->dpy, &min_code, &max_code);
+  KeySym* map = XGetKeyboardMapping(impl_->dpy, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per);
+  int empty = 0;
+  for (int c = 0; c <= max_code - min_code; ++c) {
+    bool none = true;
+    for (int k = 0; k < per; ++k) none = none && map[c * per + k] == NoSymbol;
+    empty += none;
+  }
+  XFree(map);
+  return empty;
+}
+
+bool X11Probe::selection_owned(const std::string& selection) {
+  return XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False)) != None;
+}
+
+struct X11TestClipboardManager::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom manager = 0, clipboard = 0, save_targets = 0, utf8 = 0, prop = 0;
+  int wake = -1;
+  std::thread thread;
+  mutable std::mutex mutex;
+  mutable std::condition_variable cv;
+  std::string saved;
+  std::string text;  // what it serves once it owns the clipboard
+  std::optional<XSelectionRequestEvent> pending;
+
+  void loop() {
+    const int xfd = ConnectionNumber(dpy);
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        handle(ev);
+      }
+      pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
+      ::poll(fds, 2, -1);
+      if (fds[1].revents) return;
+    }
+  }
+
+  void reply(const XSelectionRequestEvent& req, Atom property) {
+    XEvent r{};
+    r.xselection.type = SelectionNotify;
+    r.xselection.requestor = req.requestor;
+    r.xselection.selection = req.selection;
+    r.xselection.target = req.target;
+    r.xselection.property = property;
+    r.xselection.time = req.time;
+    XSendEvent(dpy, req.requestor, False, NoEventMask, &r);
+    XFlush(dpy);
+  }
+
+  void handle(const XEvent& ev) {
+    if (ev.type == SelectionRequest) {
+      const auto& req = ev.xselectionrequest;
+      if (req.selection == manager && req.target == save_targets) {
+        pending = req;
+        XConvertSelection(dpy, clipboard, utf8, prop, win, req.time);
+        XFlush(dpy);
+      } else if (req.selection == clipboard && req.target == utf8) {
+        XChangeProperty(dpy, req.requestor, req.property, utf8, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        reply(req, req.property);
+      } else {
+        reply(req, None);
+      }
+    } else if (ev.type == SelectionNotify && ev.xselection.requestor == win && pending) {
+      std::string got;
+      if (ev.xselection.property != None) {
+        Atom type;
+        int format;
+        unsigned long count, after;
+        unsigned char* data = nullptr;
+        XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+                           &data);
+        if (data) {
+          got.assign(reinterpret_cast<char*>(data), count);
+          XFree(data);
+        }
+        text = got;
+        XSetSelectionOwner(dpy, clipboard, win, pending->time);
+      }
+      reply(*pending, ev.xselection.property == None ? None : pending->property);
+      pending.reset();
+      std::lock_guard lock(mutex);
+      saved = got;
+      cv.notify_all();
+    }
+  }
+};
+
+X11TestClipboardManager::X11TestClipboardManager(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.dpy = XOpenDisplay(display.c_str());
+  if (!m.dpy) return;
+  m.win = XCreateSimpleWindow(m.dpy, DefaultRootWindow(m.dpy), 0, 0, 1, 1, 0, 0, 0);
+  m.manager = XInternAtom(m.dpy, "CLIPBOARD_MANAGER", False);
+  m.clipboard = XInternAtom(m.dpy, "CLIPBOARD", False);
+  m.save_targets = XInternAtom(m.dpy, "SAVE_TARGETS", False);
+  m.utf8 = XInternAtom(m.dpy, "UTF8_STRING", False);
+  m.prop = XInternAtom(m.dpy, "TEST_MANAGER_SAVED", False);
+  XSetSelectionOwner(m.dpy, m.manager, m.win, CurrentTime);
+  XSync(m.dpy, False);
+  m.wake = ::eventfd(0, EFD_CLOEXEC);
+  m.thread = std::thread([&m] { m.loop(); });
+}
+
+X11TestClipboardManager::~X11TestClipboardManager() {
+  if (!impl_->dpy) return;
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
+  impl_->thread.join();
+  ::close(impl_->wake);
+  XCloseDisplay(impl_->dpy);
+}
+
+bool X11TestClipboardManager::ok() const { return impl_->dpy != nullptr; }
+
+std::string X11TestClipboardManager::saved() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->saved;
+}
+
+bool X11TestClipboardManager::wait_saved(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return !impl_->saved.empty(); });
+}
+
+}  // namespace nuvek::test

@@ -1,0 +1,79 @@
+// The focused application of the X11 tests: a window of its own with the input focus that handles Ctrl+V by
+// asking for the CLIPBOARD (following INCR transfers) and turns other key presses into text through the input
+// method. What it received is read back as the text, the submit keys and the keycodes it saw pressed. Beside it,
+// a probe that looks at and presses keys on the server as a device would.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace nuvek::test {
+
+class X11TestClient {
+ public:
+  explicit X11TestClient(const std::string& display);
+  ~X11TestClient();
+  bool ok() const;
+
+  std::string text() const;
+  // "Return", "ctrl+Return" and "Tab", in the order they came.
+  std::vector<std::string> keys() const;
+  std::vector<unsigned> keycodes() const;
+  int failed_pastes() const;
+  using Pred = std::function<bool(const std::string& text, const std::vector<std::string>& keys)>;
+  // Waits until `pred` holds for what the client received, or `limit` passes.
+  bool wait(const Pred& pred, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  bool wait_for_text(const std::string& expected, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
+    return wait([&](const std::string& t, const std::vector<std::string>&) { return t.size() >= expected.size(); },
+                limit);
+  }
+  void clear();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class X11Probe {
+ public:
+  explicit X11Probe(const std::string& display);
+  ~X11Probe();
+  bool ok() const;
+  // Whether the key with this evdev code is down, as the server's keymap says.
+  bool key_down(unsigned evdev);
+  // A key event sent as a device would, `delay_ms` after the previous one (the X server waits, and stamps the
+  // event with its own clock).
+  void fake_key(unsigned evdev, bool down, unsigned long delay_ms = 0);
+  // Keycodes without any symbol.
+  int empty_keycodes();
+  // Whether some client owns the selection of this name ("CLIPBOARD").
+  bool selection_owned(const std::string& selection);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's text as
+// UTF8_STRING, then the CLIPBOARD selection itself, and answers the request.
+class X11TestClipboardManager {
+ public:
+  explicit X11TestClipboardManager(const std::string& display);
+  ~X11TestClipboardManager();
+  bool ok() const;
+  // The text saved so far (empty until a save).
+  std::string saved() const;
+  bool wait_saved(std::chrono::milliseconds limit) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nuvek::test
