@@ -6,8 +6,10 @@
 
 namespace nuvek::test {
 
+// The bound only decides how long a failing test takes: a sanitizer build on two busy cores can stall a thread
+// for many seconds, so it is set far above any wait that passes.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+bool eventually(Pred pred, std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   auto until = std::chrono::steady_clock::now() + bound;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

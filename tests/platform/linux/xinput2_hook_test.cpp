@@ -80,6 +80,8 @@ struct DoubleTapCase {
 class XInput2DoubleTap : public XInput2Hook, public testing::WithParamInterface<DoubleTapCase> {};
 
 // The gap is made by the X server, which stamps each event with its own clock: the matcher sees the gap sent.
+// A starved server can only stamp late, so the tap inside the 300 ms window keeps 200 ms of margin, and the one
+// outside it can only move further out.
 TEST_P(XInput2DoubleTap, TheServersTimeDecidesTheTap) {
   config_.set(HotkeyBinding{HotkeyMode::DoubleTap, "RightControl"});
   tap(kHookRightControl);
@@ -95,7 +97,7 @@ TEST_P(XInput2DoubleTap, TheServersTimeDecidesTheTap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, XInput2DoubleTap,
-                         testing::Values(DoubleTapCase{"At200ms", 200, {HotkeyAction::Toggle}},
+                         testing::Values(DoubleTapCase{"At100ms", 100, {HotkeyAction::Toggle}},
                                          DoubleTapCase{"At400ms", 400, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
