@@ -1,4 +1,6 @@
 #include "app/app.hpp"
+#include "assets/assets.hpp"
+#include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -121,6 +123,28 @@ TEST(StartupDeathTest, FailingConfigurationWritesOneLineAndExits101) {
                 return std::unexpected("version `x` is not a semantic version");
               }),
               testing::ExitedWithCode(101), "error while creating the application configuration");
+}
+
+// The packaged context's own failures end start-up the same way.
+TEST(StartupDeathTest, ContextThatDoesNotParseEndsStartUpWith101) {
+  struct Case {
+    const char* name;
+    void (*spoil)(config::BuildSettings&);
+    const char* message;
+  } cases[] = {
+      {"version", [](config::BuildSettings& s) { s.version = "three"; }, "version `three` is not a semantic version"},
+      {"development address", [](config::BuildSettings& s) { s.dev_url = "ftp://localhost/"; },
+       "development address `ftp://localhost/` does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(build_config_on_thread([&] {
+                  auto s = config::build_settings();
+                  c.spoil(s);
+                  return config::app_context(s, assets::embedded_table());
+                }),
+                testing::ExitedWithCode(101), c.message);
+  }
 }
 
 TEST(Startup, ConfigurationThreadHasAnEightMebibyteStack) {
