@@ -76,6 +76,20 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
   }
 }
 
+// This build has no update key: the start-up check stops there and says so, rather than asking the feed's host.
+TEST(Startup, UpdateCheckWithoutAKeySaysSoAndAsksNoHost) {
+  ASSERT_TRUE(config::build_settings().update_pubkey.empty()) << "a build with a key: nothing to see here";
+  TempDir dir;
+  Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", "1"}}));
+  ASSERT_TRUE(p.wait_for_text("Nuvek ready", test::kProcessWait)) << p.all_stdout();
+  auto line = p.wait_for_text("updater: no update public key configured", test::kProcessWait);
+  ASSERT_TRUE(line) << p.all_stdout();
+  EXPECT_NE(line->find("WARN nuvek_core::updater"), std::string::npos) << *line;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
+  EXPECT_EQ(p.all_stdout().find("no update feed configured"), std::string::npos);
+}
+
 TEST(Startup, ColoursAndFilterFollowTheEnvironment) {
   struct Case {
     std::optional<std::string> no_color;
