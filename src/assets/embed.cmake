@@ -1,7 +1,8 @@
 # Makes the table of embedded front-end files: every file of the front-end build folder DIST, compressed with
 # the `brotli` command (BROTLI) into OUT_DIR/blobs, and OUT_DIR/embedded_table.cpp, which pulls the compressed
 # bytes in with the assembler's .incbin and lists {key, media type, bytes}. The source is rewritten only when it
-# changes; it names each compressed file's digest, so a compiler cache never serves an object of other bytes.
+# changes; its assembler text names each compressed file's digest, so a compiler cache never serves an object
+# of other bytes.
 #   cmake -DDIST=<dir> -DOUT_DIR=<dir> -DBROTLI=<program> -P embed.cmake
 cmake_minimum_required(VERSION 3.25)
 foreach(v DIST OUT_DIR BROTLI)
@@ -64,8 +65,11 @@ foreach(rel IN LISTS files)
   else()
     set(type "application/octet-stream")
   endif()
-  string(APPEND asm "    \".balign 16\\n\"\n    \"nuvek_asset_${i}:\\n\"\n    \".incbin \\\"${blob}\\\"\\n\"\n")
-  string(APPEND decls "extern \"C\" const std::byte nuvek_asset_${i}[];  // sha256 ${digest}\n")
+  # The digest stands in the assembler text, which survives preprocessing: a compiler cache that hashes the
+  # preprocessed source sees new bytes even when their size stays.
+  string(APPEND asm "    \".balign 16\\n\"\n    \"nuvek_asset_${i}:  # ${rel} sha256 ${digest}\\n\"\n"
+                    "    \".incbin \\\"${blob}\\\"\\n\"\n")
+  string(APPEND decls "extern \"C\" const std::byte nuvek_asset_${i}[];\n")
   string(APPEND entries "    {\"/${rel}\", \"${type}\", {nuvek_asset_${i}, ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
@@ -86,19 +90,19 @@ ${decls}
 namespace nuvek::assets {
 namespace {
 
-const platform::EmbeddedFile kEmbeddedFiles[] = {
+// Constant data: no code runs to make the table.
+constexpr platform::EmbeddedFile kEmbeddedFiles[] = {
 ${entries}};
 
 // Nothing injects an inline script into the pages, so no page needs a script hash.
-const platform::PageHashes kEmbeddedPages[] = {
+constexpr platform::PageHashes kEmbeddedPages[] = {
 ${pages}};
+
+constexpr platform::AssetTable kEmbeddedTable{kEmbeddedFiles, {}, kEmbeddedPages};
 
 }  // namespace
 
-const platform::AssetTable& embedded_table() {
-  static const platform::AssetTable table{kEmbeddedFiles, {}, kEmbeddedPages};
-  return table;
-}
+const platform::AssetTable& embedded_table() { return kEmbeddedTable; }
 
 }  // namespace nuvek::assets
 ")
