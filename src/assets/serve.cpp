@@ -8,7 +8,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace nuvek::assets {
@@ -93,34 +92,18 @@ void serve_extend_directive(std::vector<ServeDirective>& directives, std::string
 }  // namespace
 
 std::expected<std::string, std::string> decompress(const platform::EmbeddedFile& file) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!state) return std::unexpected(std::string("brotli: out of memory"));
-  std::string out;
-  out.resize(std::max<std::size_t>(file.brotli.size() * 4, 4096));
-  std::size_t in_left = file.brotli.size();
-  const auto* in = reinterpret_cast<const uint8_t*>(file.brotli.data());
-  std::size_t written = 0;
-  for (;;) {
-    std::size_t out_left = out.size() - written;
-    auto* next_out = reinterpret_cast<uint8_t*>(out.data()) + written;
-    auto result = BrotliDecoderDecompressStream(state.get(), &in_left, &in, &out_left, &next_out, nullptr);
-    written = out.size() - out_left;
-    if (result == BROTLI_DECODER_RESULT_SUCCESS) {
-      if (in_left != 0) return std::unexpected("brotli: trailing bytes after " + std::string(file.key));
-      out.resize(written);
-      return out;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) {
-      return std::unexpected("brotli: " + std::string(file.key) + " is cut off");
-    }
-    return std::unexpected("brotli: " + std::string(file.key) + ": " +
-                           BrotliDecoderErrorString(BrotliDecoderGetErrorCode(state.get())));
+  // One step into a buffer of the recorded size: the streaming decoder's ring buffer and the growing output
+  // would cost several times the decoding itself for the larger scripts.
+  std::string out(file.size, '\0');
+  std::size_t written = out.size();
+  const auto result =
+      BrotliDecoderDecompress(file.brotli.size(), reinterpret_cast<const uint8_t*>(file.brotli.data()), &written,
+                              reinterpret_cast<uint8_t*>(out.data()));
+  if (result != BROTLI_DECODER_RESULT_SUCCESS || written != file.size) {
+    return std::unexpected("brotli: " + std::string(file.key) + " does not decompress to its " +
+                           std::to_string(file.size) + " bytes");
   }
+  return out;
 }
 
 std::expected<Response, std::string> serve(const platform::AssetTable& table, std::string_view policy,

@@ -14,6 +14,8 @@ struct EmbeddedFile {
   std::string_view media_type;
   // The file compressed with Brotli; plain decompression gives it back byte for byte.
   std::span<const std::byte> brotli;
+  // The file's own size, so that it is decompressed in one step into a buffer of exactly that size.
+  std::size_t size = 0;
 };
 
 // The script hashes one page adds to its policy, each in the policy's source form ('sha256-…').

@@ -71,12 +71,22 @@ TEST(EmbeddedTable, HashListsExistAndAreEmpty) {
 
 TEST(EmbeddedTable, DamagedBytesAreAnErrorNotAPage) {
   const auto& good = *find(embedded_table(), "/index.html");
-  const platform::EmbeddedFile cut{good.key, good.media_type, good.brotli.first(good.brotli.size() / 2)};
-  auto r = decompress(cut);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "brotli: /index.html is cut off");
   const std::byte junk[] = {std::byte{0xff}, std::byte{0xff}, std::byte{0xff}, std::byte{0xff}};
-  EXPECT_FALSE(decompress({"/x.js", "text/javascript", junk}));
+  struct Case {
+    const char* name;
+    platform::EmbeddedFile file;
+  } cases[] = {
+      {"cut off", {good.key, good.media_type, good.brotli.first(good.brotli.size() / 2), good.size}},
+      {"not Brotli", {good.key, good.media_type, junk, good.size}},
+      {"longer than recorded", {good.key, good.media_type, good.brotli, good.size - 1}},
+      {"shorter than recorded", {good.key, good.media_type, good.brotli, good.size + 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = decompress(c.file);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "brotli: /index.html does not decompress to its " + std::to_string(c.file.size) + " bytes");
+  }
 }
 
 }  // namespace

@@ -26,10 +26,11 @@ class FixtureTable {
       keys_.push_back(key);
       types_.push_back(type);
       bytes_.push_back(std::move(out));
+      sizes_.push_back(content.size());
     }
     for (size_t i = 0; i < keys_.size(); ++i) {
       files_.push_back({keys_[i], types_[i],
-                        {reinterpret_cast<const std::byte*>(bytes_[i].data()), bytes_[i].size()}});
+                        {reinterpret_cast<const std::byte*>(bytes_[i].data()), bytes_[i].size()}, sizes_[i]});
     }
   }
   platform::AssetTable table(std::span<const std::string_view> global_hashes = {},
@@ -39,6 +40,7 @@ class FixtureTable {
 
  private:
   std::deque<std::string> keys_, types_, bytes_;
+  std::vector<size_t> sizes_;
   std::vector<platform::EmbeddedFile> files_;
 };
 
