@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
-# front-end bindings are current and type-check, and runs every test (ctest last, so its summary ends the output).
+# front-end bindings are current and type-check, and runs every test: ctest, then the front-end's own tests.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -22,3 +22,6 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_sup
 ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 --no-tests=error
 # The front-end's command object against the signatures, under node --test.
 "$root/scripts/bindings-gate.sh"
+# The front-end's tests (Vitest): the page roots, the built folder with its check, the stylesheet; a failure fails
+# this script.
+(cd "$root/ui" && npm test)
