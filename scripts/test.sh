@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
-# front-end bindings are current and type-check, and runs every test (ctest last, so its summary ends the output).
+# front-end bindings are current and type-check, and runs every test: ctest, then the front-end's own tests.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -20,3 +20,6 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_sup
 # so twice as many test jobs as cores keeps the cores busy; the suite is proven to hold at that load with a CPU
 # hog on every core beside it (scripts/stress-tests.sh).
 ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 --no-tests=error
+# The front-end's tests (Vitest): the page roots, the built folder with its check, the stylesheet; a failure fails
+# this script.
+(cd "$root/ui" && npm test)

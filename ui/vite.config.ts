@@ -76,5 +76,10 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["tests/**/*.test.{ts,tsx}"],
+    globalSetup: ["tests/support/build-once.ts"],
+    setupFiles: ["tests/support/setup.ts"],
+    server: { deps: { external: [/tests\/support\/native-import\.mjs$/] } },
+    // An upper bound for a hung test, not a speed target.
+    testTimeout: 120_000,
   },
 });

@@ -1,0 +1,43 @@
+// Both page scripts mount into the elements their shells provide, and the dashboard loads the statistics screen
+// when it is first visited.
+import { act, screen, waitFor } from "@testing-library/react";
+import { describe, expect, test } from "vitest";
+import { readShell, useShellBody } from "./support/page-body";
+
+function navigate(path: string) {
+  act(() => {
+    window.history.pushState({}, "", path);
+    window.dispatchEvent(new PopStateEvent("popstate"));
+  });
+}
+
+describe("page roots", () => {
+  test("the dashboard page mounts into #root and loads the statistics screen on its first visit", async () => {
+    window.history.replaceState({}, "", "/");
+    useShellBody(readShell("index.html"));
+
+    await import("../src/main");
+
+    const root = document.getElementById("root")!;
+    expect(await screen.findByRole("heading", { name: "Nuvek" })).toBeTruthy();
+    expect(root.contains(screen.getByRole("heading", { name: "Nuvek" }))).toBe(true);
+    expect(screen.queryByRole("region", { name: "statistics" })).toBeNull();
+
+    navigate("/dashboard");
+    const statistics = await screen.findByRole("region", { name: "statistics" });
+    expect(root.contains(statistics)).toBe(true);
+    await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
+  });
+
+  test("the overlay page mounts its frame into #overlay-root", async () => {
+    useShellBody(readShell("overlay.html"));
+
+    await import("../src/overlay-main");
+
+    await waitFor(() => {
+      const frame = document.querySelector("#overlay-root > [data-overlay-frame]");
+      expect(frame).not.toBeNull();
+      expect(frame!.className).toContain("pointer-events-none");
+    });
+  });
+});
