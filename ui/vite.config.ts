@@ -48,7 +48,8 @@ export default defineConfig({
     cssCodeSplit: false,
     // The web views load module preloads natively; the polyfill would only add code.
     modulePreload: { polyfill: false },
-    // Nothing is inlined as a data address: every asset would be a file outside the seven.
+    // An imported asset becomes a file, which the check after the build refuses, rather than a data address
+    // hidden inside a script.
     assetsInlineLimit: 0,
     sourcemap: false,
     rolldownOptions: {

@@ -3,6 +3,8 @@
 // that places them elsewhere. The program embeds exactly one shared script, so this step moves the helpers into
 // it: the shared script evaluates them first and exports them under one name, and every other script takes them
 // from there. It runs before the page shells and the preload lists are written, which then follow the new imports.
+// The scripts keep their names: the bundler's hash of a chunk covers the chunks it imports, the helpers chunk
+// among them, so a change of the helpers or of the shared code still gives every script that holds them a new name.
 import { basename } from "node:path";
 import type { Plugin } from "vite";
 
