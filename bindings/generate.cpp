@@ -422,7 +422,8 @@ std::expected<std::string, std::string> typescript_bindings(const ipc::BindingBu
   TypeScriptTypes ts(bindings.catalogue());
   std::string out;
   out += kGeneratedLine;
-  out += "\n\nimport { emit, invoke, listen, once, type EventCallback, type UnlistenFn, type WindowHandle } from "
+  out += "\n\nimport { emit, invoke, listen, once, wrapCommand, type EventCallback, type UnlistenFn, type WindowHandle } "
+         "from "
          "\"./ipc/core\";\n\n";
   out += "/**\n * The answer of a command that can fail: its value, or the error the core answered with.\n */\n";
   out += "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E };\n";
@@ -459,12 +460,8 @@ std::expected<std::string, std::string> typescript_bindings(const ipc::BindingBu
       auto err = ts.type(arguments[1].second, s.name);
       if (!err) return std::unexpected(std::move(err.error()));
       out += fmt::format("{}: Promise<Result<{}, {}>> {{\n", head, *ok, *err);
-      out += "    try {\n";
-      out += fmt::format("      return {{ status: \"ok\", data: await invoke<{}>({}) }};\n", *ok, call);
-      out += "    } catch (e) {\n";
-      out += "      if (e instanceof Error) throw e;\n";
-      out += fmt::format("      return {{ status: \"error\", error: e as {} }};\n", *err);
-      out += "    }\n";
+      // The wrap rule is the layer's own (ui/src/ipc/core.ts): one place decides what is the core's error.
+      out += fmt::format("    return await wrapCommand<{0}, {1}>(invoke<{0}>({2}));\n", *ok, *err, call);
     } else {
       auto value = ts.type(*s.result, s.name);
       if (!value) return std::unexpected(std::move(value.error()));

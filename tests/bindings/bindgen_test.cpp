@@ -157,18 +157,14 @@ TEST_F(Generated, CommandsAreCalledByPositionAndSentByKey) {
   size_t members = 0;
   for (size_t at = ts_->find("\n  async "); at != std::string::npos; at = ts_->find("\n  async ", at + 1)) ++members;
   EXPECT_EQ(members, 92u);
-  // A result container resolves to the page's Result; a page-side Error passes through.
+  // A result container resolves to the page's Result through the layer's wrap rule.
   EXPECT_EQ(member_of("customEndpointsSave"),
             R"(  async customEndpointsSave(url: string, modelId: string, label: string | null, apiKey: string | null): Promise<Result<string, string>> {
-    try {
-      return { status: "ok", data: await invoke<string>("custom_endpoints_save", { url, modelId, label, apiKey }) };
-    } catch (e) {
-      if (e instanceof Error) throw e;
-      return { status: "error", error: e as string };
-    }
+    return await wrapCommand<string, string>(invoke<string>("custom_endpoints_save", { url, modelId, label, apiKey }));
   },
 )");
   EXPECT_NE(member_of("hotkeySet").find("Promise<Result<Warning | null, ForbiddenReason>>"), std::string::npos);
+  EXPECT_NE(member_of("hotkeySet").find("wrapCommand<Warning | null, ForbiddenReason>("), std::string::npos);
   // Any other result is the value itself.
   EXPECT_EQ(member_of("speechModels"), R"(  async speechModels(): Promise<SpeechModelDto[]> {
     return await invoke<SpeechModelDto[]>("speech_models");

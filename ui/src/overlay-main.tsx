@@ -2,10 +2,13 @@
 import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { installLinkOpener } from "./ipc";
 import { OverlayApp } from "./overlay/OverlayApp";
 
 const container = document.getElementById("overlay-root");
 if (!container) throw new Error('the overlay page has no element with the id "overlay-root"');
+// Links that leave the application open in the system's handler, never in this window.
+installLinkOpener();
 createRoot(container).render(
   <StrictMode>
     <OverlayApp />
