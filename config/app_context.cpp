@@ -1,5 +1,6 @@
 #include "config/app_context.hpp"
 
+#include "config/permissions.hpp"
 #include "config/version.hpp"
 
 #include <regex>
@@ -55,6 +56,7 @@ std::expected<platform::AppConfig, std::string> app_context() {
   overlay.skip_taskbar = true;
 
   c.windows = {main, overlay};
+  c.permissions = packaged_permissions();
   return c;
 }
 

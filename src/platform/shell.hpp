@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "platform/permissions.hpp"
 
 namespace nuvek::platform {
 
@@ -76,6 +77,7 @@ struct AppConfig {
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
   Json plugins = Json::object();
+  ResolvedPermissions permissions;
 };
 
 // The colour laid over a backdrop effect, 0 to 255 per channel (alpha 255 is opaque).
