@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/asset_table.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
 
@@ -61,6 +63,9 @@ struct WindowConfig {
   bool shadow = true;
   bool always_on_top = false;
   bool skip_taskbar = false;
+  // The web view's form autofill. Off: it would keep what the user types (provider keys, passwords) in the web
+  // view's own storage.
+  bool autofill = false;
 };
 
 struct PackageInfo {
@@ -71,12 +76,36 @@ struct PackageInfo {
   std::string package_name;
 };
 
+// The development server the front-end is served from while it is worked on, parsed.
+struct DevServer {
+  std::string scheme;
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+  bool operator==(const DevServer&) const = default;
+};
+
+// A window icon: rows top to bottom, 8-bit RGBA.
+struct Icon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::span<const uint8_t> rgba;
+};
+
 struct AppConfig {
   std::string identifier;
   PackageInfo package;
   std::vector<WindowConfig> windows;
   std::string content_security_policy;
+  DevServer dev_server;
+  // The front-end build folder, relative to the shell's own folder.
+  std::string frontend_dist;
+  // The icon files the installer bundle lists.
+  std::vector<std::string> bundle_icons;
+  // Plug-in settings by plug-in name; only plug-ins with packaged settings have an entry.
   Json plugins = Json::object();
+  Icon default_window_icon;
+  AssetTable assets;
   ResolvedPermissions permissions;
 };
 

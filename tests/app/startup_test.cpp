@@ -1,4 +1,6 @@
 #include "app/app.hpp"
+#include "assets/assets.hpp"
+#include "config/app_context.hpp"
 #include "log/log.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -74,6 +76,20 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
   }
 }
 
+// This build has no update key: the start-up check stops there and says so, rather than asking the feed's host.
+TEST(Startup, UpdateCheckWithoutAKeySaysSoAndAsksNoHost) {
+  ASSERT_TRUE(config::build_settings().update_pubkey.empty()) << "a build with a key: nothing to see here";
+  TempDir dir;
+  Process p(NUVEK_BIN, {}, fresh_env(dir, {{"NO_COLOR", "1"}}));
+  ASSERT_TRUE(p.wait_for_text("Nuvek ready", test::kProcessWait)) << p.all_stdout();
+  auto line = p.wait_for_text("updater: no update public key configured", test::kProcessWait);
+  ASSERT_TRUE(line) << p.all_stdout();
+  EXPECT_NE(line->find("WARN nuvek_core::updater"), std::string::npos) << *line;
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
+  EXPECT_EQ(p.all_stdout().find("no update feed configured"), std::string::npos);
+}
+
 TEST(Startup, ColoursAndFilterFollowTheEnvironment) {
   struct Case {
     std::optional<std::string> no_color;
@@ -121,6 +137,28 @@ TEST(StartupDeathTest, FailingConfigurationWritesOneLineAndExits101) {
                 return std::unexpected("version `x` is not a semantic version");
               }),
               testing::ExitedWithCode(101), "error while creating the application configuration");
+}
+
+// The packaged context's own failures end start-up the same way.
+TEST(StartupDeathTest, ContextThatDoesNotParseEndsStartUpWith101) {
+  struct Case {
+    const char* name;
+    void (*spoil)(config::BuildSettings&);
+    const char* message;
+  } cases[] = {
+      {"version", [](config::BuildSettings& s) { s.version = "three"; }, "version `three` is not a semantic version"},
+      {"development address", [](config::BuildSettings& s) { s.dev_url = "ftp://localhost/"; },
+       "development address `ftp://localhost/` does not parse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(build_config_on_thread([&] {
+                  auto s = config::build_settings();
+                  c.spoil(s);
+                  return config::app_context(s, assets::embedded_table());
+                }),
+                testing::ExitedWithCode(101), c.message);
+  }
 }
 
 TEST(Startup, ConfigurationThreadHasAnEightMebibyteStack) {
