@@ -1,25 +1,12 @@
-// The page's one way to the core: the shell's page-side command call and its event service. The shell puts its
-// bridge on the page before any script runs; everything else of the command and event layer is built on the
-// calls below.
+// The page's one way to the core: the shell's page-side command call and its event service, over the page bridge
+// (bridge-contract.ts) that the shell puts on the page before any script runs; everything else of the command and
+// event layer is built on the calls below.
 
-/** Options handed unchanged to the shell's command call. */
-export type InvokeOptions = { headers?: Record<string, string> };
+import type { EventRecord, EventTarget, InvokeOptions, NuvekBridge } from "./bridge-contract";
 
-/** An event as the shell delivers it to a handler. */
-export type EventRecord<T> = { event: string; id: number; payload: T };
+export type { EventRecord, EventTarget, InvokeOptions } from "./bridge-contract";
 export type EventCallback<T> = (event: EventRecord<T>) => void;
 export type UnlistenFn = () => void;
-
-/** Which source an event registration listens to: any, or one window or web view by its label. */
-export type EventTarget = { kind: "Any" } | { kind: "Window" | "Webview"; label: string };
-
-/** The bridge the shell provides. */
-export interface ShellBridge {
-  invoke(command: string, args: Record<string, unknown>, options?: InvokeOptions): Promise<unknown>;
-  listen(event: string, target: EventTarget, handler: (event: EventRecord<unknown>) => void): Promise<number>;
-  unlisten(event: string, id: number): Promise<void>;
-  emit(event: string, payload: unknown, target?: EventTarget): Promise<void>;
-}
 
 /** A window or web view: the same event operations, aimed at that target. */
 export interface WindowHandle {
@@ -28,13 +15,8 @@ export interface WindowHandle {
   emit(event: string, payload?: unknown): Promise<void>;
 }
 
-declare global {
-  // eslint-disable-next-line no-var
-  var __NUVEK_SHELL__: ShellBridge | undefined;
-}
-
-function shell(): ShellBridge {
-  const bridge = globalThis.__NUVEK_SHELL__;
+function shell(): NuvekBridge {
+  const bridge = globalThis.__NUVEK_BRIDGE__;
   if (!bridge) throw new Error("the shell's bridge is not on this page");
   return bridge;
 }
