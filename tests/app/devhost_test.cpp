@@ -260,6 +260,35 @@ TEST_F(Devhost, EventsStreamEveryApplicationEvent) {
   reader.join();
 }
 
+TEST_F(Devhost, ServesBothPagesWithThePolicyAndFreshNonces) {
+  auto& r = *run_;
+  httplib::Client c("127.0.0.1", r.port);
+  auto get = [&](const std::string& path) {
+    auto res = c.Get(path);
+    EXPECT_TRUE(res) << path;
+    if (!res) return std::pair<std::string, std::string>{};
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_EQ(res->get_header_value("Content-Type").rfind("text/html", 0), 0u) << path;
+    EXPECT_EQ(res->body.find("__NUVEK_"), std::string::npos) << path;
+    return std::pair{res->get_header_value("Content-Security-Policy"), res->body};
+  };
+  // The dashboard, also under its router's paths, with the packaged policy.
+  auto [dashboard_policy, dashboard] = get("/");
+  EXPECT_NE(dashboard_policy.find("default-src 'self'"), std::string::npos) << dashboard_policy;
+  EXPECT_EQ(get("/settings").second, dashboard);
+  // The overlay's style element carries a nonce that is new with every response and named in the policy.
+  auto [first_policy, first] = get("/overlay.html");
+  auto [second_policy, second] = get("/overlay.html");
+  EXPECT_NE(first_policy.find("'nonce-"), std::string::npos) << first_policy;
+  EXPECT_NE(first_policy, second_policy);
+  EXPECT_NE(first, second);
+  EXPECT_NE(first, dashboard);
+  // A page asked for under another name is not served (DNS rebinding).
+  auto rebound = c.Get("/", {{"Host", "rebind.example"}});
+  ASSERT_TRUE(rebound);
+  EXPECT_EQ(rebound->status, 403);
+}
+
 TEST(DevhostProcess, ExitsZeroOnSigterm) {
   DevhostFixtureRun r;
   r.process->signal(SIGTERM);

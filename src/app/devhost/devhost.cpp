@@ -1,5 +1,6 @@
 #include "app/devhost/devhost.hpp"
 
+#include "assets/assets.hpp"
 #include "boundary/read.hpp"
 #include "config/permissions.hpp"
 #include "platform/headless_tray.hpp"
@@ -441,6 +442,18 @@ struct DevHost::Impl {
     devhost_reply(res, Json{{"ok", nullptr}});
   }
 
+  // The embedded pages and their files through the program's own resolver, each page with fresh nonces and the
+  // packaged policy extended with them: "/" is the dashboard (window "main"), "/overlay.html" the overlay.
+  void page(const httplib::Request& req, httplib::Response& res) {
+    auto served = assets::serve(app.config().assets, app.config().content_security_policy, req.path);
+    if (!served) return devhost_refuse(res, 404, "not found");
+    res.status = 200;
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    if (served->content_security_policy) res.set_header("Content-Security-Policy", *served->content_security_policy);
+    res.set_content(std::move(served->body), std::string(served->media_type));
+  }
+
   void routes() {
     server.set_payload_max_length(kDevhostMaxBody);
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
@@ -452,6 +465,8 @@ struct DevHost::Impl {
     server.Get("/__test/calls", [this](const httplib::Request&, httplib::Response& res) { test_calls(res); });
     server.Post("/__test/override",
                 [this](const httplib::Request& req, httplib::Response& res) { test_override(req, res); });
+    // Last: every other address is a page or a file of the front-end.
+    server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) { page(req, res); });
   }
 };
 

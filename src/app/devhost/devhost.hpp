@@ -1,6 +1,7 @@
 // The test host's HTTP front on 127.0.0.1: a page's command calls, its shell operations and its event stream,
 // over the running application, plus the test-only controls under /__test/.
 //
+//   GET  /, /overlay.html, …  the embedded pages and files, with the packaged policy and fresh nonces
 //   POST /ipc/<command>       body: the argument record; reply {"ok":V} or {"error":V}
 //   POST /shell/<operation>   decided by the window permissions; open URL goes to the run's recording opener
 //   GET  /events              Server-Sent Events, one `data: {"event":…,"payload":…}` per application event
