@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
-# front-end bindings are current and type-check, and runs every test (ctest last, so its summary ends the output).
+# front-end bindings are current and type-check, and runs every test (ctest, then the browser tests, whose summary
+# ends the output).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -20,3 +21,8 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_sup
 # so twice as many test jobs as cores keeps the cores busy; the suite is proven to hold at that load with a CPU
 # hog on every core beside it (scripts/stress-tests.sh).
 ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 --no-tests=error
+
+# The browser tests: the built pages under their policy in Debian's Chromium, against nuvek-devhost; the
+# runner's own summary is the last output.
+cd "$root/ui"
+NUVEK_BUILD_DIR="$build" node --test tests/browser/*.test.mjs
