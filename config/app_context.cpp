@@ -1,6 +1,7 @@
 #include "config/app_context.hpp"
 
 #include "assets/assets.hpp"
+#include "config/permissions.hpp"
 #include "config/version.hpp"
 #include "origin.hpp"
 
@@ -88,6 +89,7 @@ std::expected<platform::AppConfig, std::string> app_context(const BuildSettings&
   c.content_security_policy = std::move(*policy);
 
   c.windows = window_definitions();
+  c.permissions = packaged_permissions();
   c.bundle_icons = {"icons/icon.png", "icons/icon.ico"};
   c.plugins["updater"] = updater_entry(*api, settings);
   c.default_window_icon = {kWindowIconSize, kWindowIconSize, default_window_icon_rgba()};

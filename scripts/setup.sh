@@ -20,6 +20,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
   xvfb xclip x11-xkb-utils
+  # the browser tests: Debian's Chromium driven by playwright-core, and a font with Cyrillic
+  chromium fonts-dejavu-core
 )
 # The fuzz targets' long runs (scripts/fuzz.sh, which passes --fuzz) need clang with libFuzzer and the sanitizers'
 # runtimes; the tests replay the fuzz corpora with g++ and need neither, so a plain set-up leaves them out.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
-# front-end bindings are current and type-check, and runs every test: ctest, then the front-end's own tests.
+# front-end bindings are current and type-check, and runs every test: ctest, the bindings gate, the front-end's
+# own tests, then the browser tests, whose summary ends the output.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -25,3 +26,7 @@ ctest --test-dir "$build" --output-on-failure -j "$((2 * jobs))" --timeout 600 -
 # The front-end's tests (Vitest): the page roots, the built folder with its check, the stylesheet; a failure fails
 # this script.
 (cd "$root/ui" && npm test)
+# The browser tests: the built pages under their policy in Debian's Chromium, against nuvek-devhost; the
+# runner's own summary is the last output.
+cd "$root/ui"
+NUVEK_BUILD_DIR="$build" node --test tests/browser/*.test.mjs

@@ -2,13 +2,11 @@
 // single-instance guard) on a data folder of its own, reads one JSON request per line on standard input
 //   {"id":1,"cmd":"theme_set","args":{"value":"dark"}}
 // and writes one JSON line per reply ({"id":1,"ok":…} or {"id":1,"error":…}) and per event the core emits
-// ({"event":"engine-state-event","payload":{…}}). The log goes to standard error. It exits 0 once standard input
+// ({"event":"engine-state-event","payload":{…}}). The log goes to standard error. Its arguments and knobs are
+// those of the shared bridge start-up (app/bridge.hpp). It exits 0 once standard input
 // has ended and every reply has been written. Request bodies are never logged: they can hold passwords and keys.
-#include "app/app.hpp"
+#include "app/bridge.hpp"
 #include "boundary/read.hpp"
-#include "platform/paths.hpp"
-
-#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,41 +126,14 @@ class Bridge {
   bool exiting_ = false;
 };
 
-[[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr, "nuvek-ipc: %s\nusage: nuvek-ipc [--data-dir DIR]\n", message);
-  std::exit(2);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::optional<std::filesystem::path> data_dir;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--data-dir") {
-      if (i + 1 >= argc) usage("--data-dir needs a folder");
-      data_dir = argv[++i];
-    } else if (a.rfind("--data-dir=", 0) == 0) {
-      data_dir = a.substr(11);
-    } else {
-      usage(("unknown argument " + a).c_str());
-    }
-  }
-  std::optional<std::filesystem::path> temporary;
-  if (!data_dir) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvek-ipc-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) usage("cannot create a temporary data folder");
-    temporary = tmpl;
-    data_dir = tmpl;
-  }
-
   // Lives until the process ends: replies may still arrive from tasks while the loop winds down.
   auto* bridge = new Bridge();
-  nuvek::app::RunOptions options;
-  options.single_instance = false;
-  options.log_to_stderr = true;
-  options.shell.paths = nuvek::platform::AppPaths::under(*data_dir);
-  options.on_built = [bridge](const AppHandle& app) {
+  nuvek::app::BridgeHooks hooks;
+  hooks.program = "nuvek-ipc";
+  hooks.on_built = [bridge](const AppHandle& app) {
     app.add_event_sink([bridge](std::string_view event, const Json& payload) {
       Json line = Json::object();
       line["event"] = event;
@@ -170,14 +141,10 @@ int main(int argc, char** argv) {
       bridge->write_line(line);
     });
   };
-  options.on_ready = [bridge](const AppHandle& app) {
+  hooks.on_ready = [bridge](const AppHandle& app) {
     std::thread([bridge, app] { bridge->read_requests(app); }).detach();
   };
-  int code = nuvek::app::run(std::move(options));
+  int code = nuvek::app::run_bridge(argc, argv, std::move(hooks));
   std::fflush(nullptr);
-  if (temporary) {
-    std::error_code ec;
-    std::filesystem::remove_all(*temporary, ec);
-  }
   std::_Exit(code);
 }

@@ -13,6 +13,7 @@
 #include "local/local.hpp"
 #include "log/log.hpp"
 #include "net/http.hpp"
+#include "platform/capture.hpp"
 #include "platform/credentials.hpp"
 #include "platform/key_hook.hpp"
 #include "platform/linux/x11_desktop.hpp"
@@ -121,11 +122,27 @@ std::optional<std::string> read_active_workflow_id(const settings::Settings& set
 
 // The maker's service: the build's address, unless NUVEK_API_BASE_URL names another one for this run (a staging
 // or a local test service); NUVEK_EXTRA_CA_FILE adds a trusted authority (PEM) for that service's certificate.
+// The providers' public addresses are the build's too, unless NUVEK_OPENAI_BASE_URL and its siblings name others
+// for the run; a provider key travels to them, so each must be https, or plain http to this machine only.
 struct ServiceAddress {
   std::string base_url = std::string(format::api_base_url());
   std::optional<std::string> extra_ca_file;
   std::vector<std::string> extra_roots_pem;
+  workflows::ByokProviderBases providers = workflows::default_byok_provider_bases();
 };
+
+std::expected<void, std::string> provider_base_override(const char* variable, std::string& base) {
+  const char* v = std::getenv(variable);
+  if (!v || !*v) return {};
+  std::string url = v;
+  if (!net::bearer_token_may_travel(url))
+    return std::unexpected(std::string(variable) + ": a provider key may travel only over https, or in clear to "
+                           "this machine (127.0.0.1, ::1, localhost): " + url);
+  // The calls append paths that begin with "/v1/".
+  while (url.ends_with('/')) url.pop_back();
+  base = std::move(url);
+  return {};
+}
 
 std::expected<ServiceAddress, std::string> service_address() {
   ServiceAddress a;
@@ -136,6 +153,11 @@ std::expected<ServiceAddress, std::string> service_address() {
     a.extra_roots_pem.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     a.extra_ca_file = f;
   }
+  for (auto [variable, base] : {std::pair{"NUVEK_OPENAI_BASE_URL", &a.providers.openai},
+                                std::pair{"NUVEK_ANTHROPIC_BASE_URL", &a.providers.anthropic},
+                                std::pair{"NUVEK_DEEPGRAM_BASE_URL", &a.providers.deepgram},
+                                std::pair{"NUVEK_ELEVENLABS_BASE_URL", &a.providers.elevenlabs}})
+    if (auto r = provider_base_override(variable, *base); !r) return std::unexpected(r.error());
   return a;
 }
 
@@ -170,6 +192,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   if (!keys) return std::unexpected("the credential store is not registered");
   auto service = service_address();
   if (!service) return std::unexpected(service.error());
+  // Checked here, so that a bad list stops start-up; the capture layer reads it again when first used.
+  if (auto listed = platform::capture_devices_from_env(); !listed) return std::unexpected(listed.error());
   if (service->base_url != format::api_base_url()) log::info(kSetupTarget, "service address {}", service->base_url);
 
   // The database, then the receipt store.
@@ -213,7 +237,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   auto workflow_state = workflows::WorkflowsState::create(*database, *settings, app);
   app.manage(workflow_state);
   auto keychain = std::make_shared<workflows::KeychainStore>(keys);
-  workflows::BackendFactoryDeps backend_deps{.keys = keychain, .blocking = rt->blocking_executor()};
+  workflows::BackendFactoryDeps backend_deps{
+      .keys = keychain, .blocking = rt->blocking_executor(), .bases = service->providers};
   auto backend_router = std::make_shared<workflows::BackendRouter>(workflows::BackendRouter{
       .keys = keychain,
       .make_tone_backend = workflows::tone_factory(backend_deps),
@@ -232,7 +257,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
       .cache = workflows::empty_keyed_maps(),
       .read_translate_target = workflows::translate_target_reader(*settings),
   });
-  app.manage(std::make_shared<workflows::ByokState>(keychain, rt->blocking_executor()));
+  app.manage(std::make_shared<workflows::ByokState>(
+      keychain, std::make_shared<const workflows::ByokTester>(
+                    workflows::byok_provider_endpoints(rt->blocking_executor(), service->providers))));
   app.manage(keychain);
   app.manage(tone_styles);
   app.manage(std::static_pointer_cast<workflows::WorkflowSessionResolver>(resolver));
@@ -290,6 +317,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   server->trust.extra_roots_pem = service->extra_roots_pem;
   stt::ByokBackendDeps byok;
   byok.credentials = keys;
+  byok.base_urls = {service->providers.openai, service->providers.deepgram, service->providers.elevenlabs};
   if (auto transport = stt::make_byok_transport(rt->blocking_executor()); transport) {
     byok.transport = *transport;
   } else {

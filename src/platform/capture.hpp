@@ -102,8 +102,26 @@ std::unique_ptr<CaptureBackend> make_portaudio_backend();
 std::unique_ptr<CaptureBackend> combine_capture_backends(std::unique_ptr<CaptureBackend> virtual_mic,
                                                          std::unique_ptr<CaptureBackend> real);
 
+// A device of a fixed list, as NUVEK_CAPTURE_DEVICES gives it: the fields of the boundary's InputDeviceInfo.
+struct ListedInputDevice {
+  std::string name;
+  bool is_default = false;
+  friend bool operator==(const ListedInputDevice&, const ListedInputDevice&) = default;
+};
+
+// Reads a JSON list of {"name": text, "is_default": boolean} records (no other member; at most one default).
+std::expected<std::vector<ListedInputDevice>, std::string> parse_listed_input_devices(std::string_view text);
+// NUVEK_CAPTURE_DEVICES read and checked: none when the variable is unset or empty; an error names the variable.
+std::expected<std::optional<std::vector<ListedInputDevice>>, std::string> capture_devices_from_env();
+// A backend that lists exactly these devices, in this order. Their configuration is 48 kHz mono F32; a stream on
+// one of them cannot be built: they exist to be listed and chosen, not to record.
+std::unique_ptr<CaptureBackend> make_listed_capture_backend(std::vector<ListedInputDevice> devices);
+// A backend whose every operation fails with `error` (a layer that could not start).
+std::unique_ptr<CaptureBackend> make_failed_capture_backend(std::string error);
+
 // The process's capture layer: the virtual microphone first (and as the default) when NUVEK_VIRTUAL_MIC names
-// a file, then PortAudio's devices. A PortAudio failure does not hide the virtual microphone.
+// a file, then PortAudio's devices, or instead of them the list NUVEK_CAPTURE_DEVICES gives ("[]": none). A
+// PortAudio failure does not hide the virtual microphone.
 CaptureBackend& system_capture_backend();
 
 // True when the process runs inside a remote desktop session (always false off Windows).

@@ -21,6 +21,7 @@
 
 #include "platform/asset_table.hpp"
 #include "platform/paths.hpp"
+#include "platform/permissions.hpp"
 
 namespace nuvek::platform {
 
@@ -105,6 +106,7 @@ struct AppConfig {
   Json plugins = Json::object();
   Icon default_window_icon;
   AssetTable assets;
+  ResolvedPermissions permissions;
 };
 
 // The colour laid over a backdrop effect, 0 to 255 per channel (alpha 255 is opaque).

@@ -105,6 +105,9 @@ CaptureBackend& system_capture_backend() {
     std::unique_ptr<CaptureBackend> virtual_mic;
     const char* path = std::getenv("NUVEK_VIRTUAL_MIC");
     if (path != nullptr && *path != '\0') virtual_mic = make_virtual_mic_backend(VirtualMicOptions{path});
+    auto listed = capture_devices_from_env();
+    if (!listed) return SystemBackend(std::move(virtual_mic), make_failed_capture_backend(listed.error()));
+    if (*listed) return SystemBackend(std::move(virtual_mic), make_listed_capture_backend(std::move(**listed)));
     return SystemBackend(std::move(virtual_mic), make_portaudio_backend());
   }();
   return backend;

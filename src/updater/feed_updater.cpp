@@ -219,6 +219,9 @@ std::expected<platform::UpdaterSettings, std::string> updater_settings_from_conf
   return s;
 }
 
+bool feed_address_allowed(std::string_view url) { return address_allowed(url); }
+bool update_public_key_readable(std::string_view text) { return decode_public_key(text).has_value(); }
+
 std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater(platform::UpdaterSettings settings,
                                                                                 FeedUpdaterContext context) {
   if (settings.endpoints.empty()) return std::unexpected(std::string(kNoFeed));

@@ -185,6 +185,11 @@ struct FeedUpdaterContext {
 // feed address fails with "updater: no update feed configured".
 std::expected<platform::UpdaterSettings, std::string> updater_settings_from_config(const Json& plugins);
 
+// The checks the feed updater makes of its settings, for a start-up that takes them from elsewhere: a feed
+// address (https, or plain http to the loopback host only) and a public key in one of the two forms above.
+bool feed_address_allowed(std::string_view url);
+bool update_public_key_readable(std::string_view text);
+
 // This machine's updater: the feed over HTTP(S), Ed25519 package signatures, and an install that verifies the
 // package again and stores it under `install_dir` without running it.
 std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater(platform::UpdaterSettings settings,

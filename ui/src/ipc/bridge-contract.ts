@@ -10,6 +10,11 @@
 /** A name that begins with this is a shell operation; any other name is a program command. */
 export const SHELL_OPERATION_PREFIX = "shell:";
 
+/** True for a shell operation's name, false for a program command's. */
+export function isShellOperation(name: string): boolean {
+  return name.startsWith(SHELL_OPERATION_PREFIX);
+}
+
 /** The shell operations the pages call, with the argument record each takes. */
 export const SHELL_OPERATIONS = {
   /** The application's version, as a text. Arguments: none. */

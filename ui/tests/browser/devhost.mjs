@@ -1,0 +1,134 @@
+// What every browser test starts from: nuvek-devhost on a fresh data folder, Debian's Chromium through
+// playwright-core with a fresh user-data folder, and pages that record every policy violation and console error.
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installBridge } from "./bridge-shim.mjs";
+
+const root = resolve(dirname(fileURLToPath(import.meta.url)), "../../..");
+const build = process.env.NUVEK_BUILD_DIR ?? join(root, "build/sanitize");
+/** Screenshots and other output of the browser tests, in the build tree. */
+export const outputDir = join(build, "test-output", "browser");
+mkdirSync(outputDir, { recursive: true });
+
+const chromiumFlags = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+/** Starts the host and waits for its ready line; a start-up can take a while in the sanitizer build. */
+export async function startDevhost() {
+  const dir = mkdtempSync(join(tmpdir(), "nuvek-browser-"));
+  const opened = join(dir, "opened.txt");
+  const child = spawn(join(build, "src/app/nuvek-devhost"), ["--data-dir", join(dir, "data")], {
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: join(dir, "xdg-config"),
+      XDG_DATA_HOME: join(dir, "xdg-data"),
+      XDG_RUNTIME_DIR: join(dir, "xdg-run"),
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/nuvek-test-bus",
+      NUVEK_RECORD_OPENER: opened,
+      NO_COLOR: "1",
+    },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+  const ready = await new Promise((done, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      try {
+        const j = JSON.parse(line);
+        if (j.devhost === "ready") done(j);
+      } catch {
+        // not the ready line
+      }
+    });
+    exited.then((code) => fail(new Error(`nuvek-devhost ended with ${code} before it was ready:\n${log}`)));
+  });
+  const port = Number(new URL(ready.url).port);
+  return {
+    url: ready.url,
+    token: ready.token,
+    port,
+    opened: () => {
+      try {
+        return readFileSync(opened, "utf8");
+      } catch {
+        return "";
+      }
+    },
+    log: () => log,
+    /** Closes the host's standard input and resolves with its exit code. */
+    stop: async () => {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}
+
+/** Chromium with a fresh user-data folder. */
+export async function launchBrowser() {
+  const userDataDir = mkdtempSync(join(tmpdir(), "nuvek-chromium-"));
+  return chromium.launchPersistentContext(userDataDir, {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: chromiumFlags,
+    viewport: { width: 1100, height: 720 },
+  });
+}
+
+/**
+ * Opens the window's page with the bridge; every policy violation and console error is kept.
+ * @param {import("playwright-core").BrowserContext} context
+ * @param {"main" | "overlay"} window
+ */
+export async function openPage(context, host, window) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on("console", (m) => {
+    if (m.type() === "error") problems.push(`console: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    globalThis.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      globalThis.__violations.push(`${e.effectiveDirective} ${e.blockedURI} ${e.sample}`);
+    });
+  });
+  await installBridge(page, { url: host.url, token: host.token, window });
+  await page.goto(host.url + (window === "overlay" ? "overlay.html" : ""));
+  return {
+    page,
+    problems,
+    violations: () => page.evaluate(() => globalThis.__violations),
+  };
+}
+
+/** A request to the host from outside any page, with headers of the test's choosing (Host included). */
+export async function rawRequest(host, method, path, headers, body = "{}") {
+  const http = await import("node:http");
+  return new Promise((done, fail) => {
+    const req = http.request(
+      { host: "127.0.0.1", port: host.port, method, path, headers: { "Content-Type": "application/json", ...headers } },
+      (res) => {
+        let text = "";
+        res.on("data", (c) => (text += c));
+        res.on("end", () => done({ status: res.statusCode, body: text }));
+      },
+    );
+    req.on("error", fail);
+    req.end(method === "GET" ? undefined : body);
+  });
+}
