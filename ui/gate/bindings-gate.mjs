@@ -12,6 +12,9 @@ import { fileURLToPath } from "node:url";
 const root = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
 const signatures = JSON.parse(readFileSync(join(root, "bindings", "signatures.json"), "utf8")).commands;
 const described = JSON.parse(readFileSync(join(root, "tests", "ipc", "command-params.json"), "utf8")).commands;
+// The page's own table of its command calls, written from the page's side (the front-end's tests check the
+// generated object against it too).
+const pageTable = JSON.parse(readFileSync(join(root, "ui", "tests", "ipc", "page-commands.json"), "utf8")).commands;
 const bindingsJs = process.env.NUVEK_BINDINGS_JS;
 assert.ok(bindingsJs, "NUVEK_BINDINGS_JS names the compiled bindings");
 const { commands } = createRequire(import.meta.url)(bindingsJs);
@@ -24,7 +27,7 @@ const isWrapped = (signature) => signature.result?.reference?.identity === RESUL
 function recordingBridge() {
   const calls = [];
   let answer = () => Promise.resolve(null);
-  globalThis.__NUVEK_SHELL__ = {
+  globalThis.__NUVEK_BRIDGE__ = {
     invoke(command, args, options) {
       calls.push({ command, args, options });
       return answer();
@@ -105,6 +108,18 @@ test("a wrapped member folds the reply into ok or error; a plain one hands it ba
   }
 });
 
-// The page's own table of its command calls (member, command, form, keys) is compared here once its fixture is
-// in the tree.
-test("the members agree with the page's table of command calls", { todo: "the fixture of that table is not in the tree yet" });
+test("the signatures agree with the page's table of command calls: member, command, form and keys", () => {
+  assert.equal(pageTable.length, signatures.length);
+  for (const [i, s] of signatures.entries()) {
+    assert.deepEqual(
+      pageTable[i],
+      {
+        member: camel(s.name),
+        command: s.name,
+        form: isWrapped(s) ? "wrapped" : "plain",
+        keys: s.arguments.map(([name]) => camel(name)),
+      },
+      s.name,
+    );
+  }
+});
