@@ -49,9 +49,11 @@ function(nuvek_area area)
 endfunction()
 
 # Tests of one area: every .cpp in tests/<area>/ becomes one executable test_<area>, discovered by CTest.
-#   nuvek_area_tests(<area> DEPS <targets>... [ENV K=V...] [EXCLUDE <regex>...] [LABELS <label>...])
+#   nuvek_area_tests(<area> DEPS <targets>... [ENV K=V...] [EXCLUDE <regex>...] [LABELS <label>...]
+#                    [RESOURCE_LOCK <name>])
+# RESOURCE_LOCK runs the area's tests one at a time among themselves (CTest still runs others beside them).
 function(nuvek_area_tests area)
-  cmake_parse_arguments(A "" "" "DEPS;ENV;EXCLUDE;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "RESOURCE_LOCK" "DEPS;ENV;EXCLUDE;LABELS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex IN LISTS A_EXCLUDE)
     list(FILTER srcs EXCLUDE REGEX "${ex}")
@@ -73,6 +75,9 @@ function(nuvek_area_tests area)
   if(A_LABELS AND A_ENV)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
+  elseif(A_LABELS AND A_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS "${A_LABELS}" RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   elseif(A_LABELS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
   else()
