@@ -3,6 +3,7 @@
 #include "auth/text_util.hpp"
 
 #include "log/log.hpp"
+#include "platform/percent.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
@@ -36,24 +37,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// "%XX" escapes decoded; a "%" not followed by two hexadecimal digits stays as it is.
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
@@ -170,7 +153,7 @@ bool valid_special_authority(std::string_view authority) {
   }
   if (!authority.empty() && authority.front() == '[') return true;
   if (host.empty()) return false;
-  std::string decoded = percent_decode(host);
+  std::string decoded = platform::percent_decode(host);
   for (unsigned char c : decoded) {
     if (forbidden_host_code_point(c)) return false;
   }
@@ -247,7 +230,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   auto decode = [](std::string_view s) {
     std::string plus(s);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return detail::utf8_lossy(percent_decode(plus));
+    return detail::utf8_lossy(platform::percent_decode(plus));
   };
   size_t start = 0;
   while (start <= query.size()) {

@@ -4,6 +4,8 @@
 #include "workflows/custom_endpoints.hpp"
 #include "workflows/key_text.hpp"
 
+#include "platform/percent.hpp"
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -202,23 +204,10 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return out;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // The host parser of a special URL: the bracketed IPv6 form, or a domain that may turn out to be IPv4.
 bool valid_host(std::string_view host) {
   if (host.starts_with('[')) return host.size() >= 2 && host.ends_with(']') && valid_ipv6(host.substr(1, host.size() - 2));
-  auto ascii = domain_to_ascii(percent_decode(host));
+  auto ascii = domain_to_ascii(platform::percent_decode(host));
   if (!ascii || ascii->empty()) return false;
   for (char c : *ascii)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;
