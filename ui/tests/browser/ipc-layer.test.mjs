@@ -34,11 +34,11 @@ async function control(method, path, body) {
 
 const callLog = () => control("GET", "/__test/calls");
 
+// Told apart by the page that made it, not by the label the bridge sent, which the host's log is checked for.
 function isStateRead(response, window) {
-  return (
-    new URL(response.url()).pathname === "/ipc/engine_state" &&
-    response.request().headers()["x-nuvek-window"] === window
-  );
+  if (new URL(response.url()).pathname !== "/ipc/engine_state") return false;
+  const onOverlay = new URL(response.request().frame().url()).pathname === "/overlay.html";
+  return onOverlay === (window === "overlay");
 }
 
 /**
@@ -53,13 +53,20 @@ async function openFollowing(window) {
   return { ...opened, window, firstRead: await response.json() };
 }
 
-/** Waits until the page's element with `data-engine-state` shows `state`. */
+/** Waits until the page's element with `data-engine-state` shows `state`; a timeout names what it shows. */
 async function waitForState(page, state) {
-  await page.waitForFunction(
-    (s) => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") === s,
-    state,
-    { timeout: WAIT_MS },
-  );
+  try {
+    await page.waitForFunction(
+      (s) => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") === s,
+      state,
+      { timeout: WAIT_MS },
+    );
+  } catch (failure) {
+    const shown = await page
+      .evaluate(() => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") ?? null)
+      .catch(() => "(unreadable)");
+    throw new Error(`${page.url()} shows ${JSON.stringify(shown)}, not ${JSON.stringify(state)}`, { cause: failure });
+  }
 }
 
 async function assertClean(opened) {
