@@ -1,0 +1,158 @@
+// The command and event layer from both windows at once: the engine's state events reach each page's hook, the
+// first state read answers from the core, and each window's commands are answered and logged under its label.
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+
+// A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
+const WAIT_MS = 60_000;
+
+let host;
+let context;
+
+before(async () => {
+  host = await startDevhost();
+  context = await launchBrowser();
+});
+
+after(async () => {
+  await context?.close();
+  if (host) assert.equal(await host.stop(), 0, host.log());
+});
+
+function controlHeaders() {
+  return { Host: `127.0.0.1:${host.port}`, Origin: `http://127.0.0.1:${host.port}`, "X-Nuvek-Token": host.token };
+}
+
+/** A test control of the host; resolves with its parsed reply. */
+async function control(method, path, body) {
+  const res = await rawRequest(host, method, path, controlHeaders(), body === undefined ? "{}" : JSON.stringify(body));
+  assert.equal(res.status, 200, `${method} ${path}: ${res.body}`);
+  return JSON.parse(res.body);
+}
+
+const callLog = () => control("GET", "/__test/calls");
+
+// Told apart by the page that made it, not by the label the bridge sent, which the host's log is checked for.
+function isStateRead(response, window) {
+  if (new URL(response.url()).pathname !== "/ipc/engine_state") return false;
+  const onOverlay = new URL(response.request().frame().url()).pathname === "/overlay.html";
+  return onOverlay === (window === "overlay");
+}
+
+/**
+ * Opens the window's page and waits for the answer to its first engine-state read. The hook reads only once its
+ * subscription is in place, so from then on an emitted state event reaches the page.
+ */
+async function openFollowing(window) {
+  const read = context.waitForEvent("response", { predicate: (r) => isStateRead(r, window), timeout: WAIT_MS });
+  read.catch(() => {}); // a failed open below is the error to report
+  const opened = await openPage(context, host, window);
+  const response = await read;
+  return { ...opened, window, firstRead: await response.json() };
+}
+
+/** Waits until the page's element with `data-engine-state` shows `state`; a timeout names what it shows. */
+async function waitForState(page, state) {
+  try {
+    await page.waitForFunction(
+      (s) => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") === s,
+      state,
+      { timeout: WAIT_MS },
+    );
+  } catch (failure) {
+    const shown = await page
+      .evaluate(() => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") ?? null)
+      .catch(() => "(unreadable)");
+    throw new Error(`${page.url()} shows ${JSON.stringify(shown)}, not ${JSON.stringify(state)}`, { cause: failure });
+  }
+}
+
+async function assertClean(opened) {
+  assert.deepEqual(await opened.violations(), [], opened.window);
+  assert.deepEqual(opened.problems, [], opened.window);
+}
+
+test("a state event emitted through the host reaches the engine hook of both pages, in order", async () => {
+  const pages = [await openFollowing("main"), await openFollowing("overlay")];
+  for (const p of pages) await waitForState(p.page, "idle");
+  // Each step differs from the last, so that a page that missed one event stays behind and the wait times out.
+  for (const [state, message] of [
+    ["recording", null],
+    ["processing", null],
+    ["error", "microphone unavailable"],
+    ["idle", null],
+  ]) {
+    assert.deepEqual(
+      await control("POST", "/__test/emit", { event: "engine-state-event", payload: { state, message } }),
+      { ok: null },
+    );
+    for (const p of pages) await waitForState(p.page, state);
+  }
+  for (const p of pages) {
+    await p.page.screenshot({ path: join(outputDir, `ipc-layer-events-${p.window}.png`) });
+    await assertClean(p);
+    await p.page.close();
+  }
+});
+
+test("the first state read of each page answers from the core, and its answer is what the page shows", async () => {
+  const before = (await callLog()).length;
+  const pages = [await openFollowing("main"), await openFollowing("overlay")];
+  for (const p of pages) {
+    assert.deepEqual(p.firstRead, { ok: "idle" }, p.window);
+    await waitForState(p.page, "idle");
+  }
+  const reads = (await callLog()).slice(before).filter((c) => c.command === "engine_state");
+  assert.deepEqual(
+    reads.map((c) => ({ window: c.window, overridden: c.overridden })),
+    [
+      { window: "main", overridden: false },
+      { window: "overlay", overridden: false },
+    ],
+  );
+  // "idle" is also what the hook shows before any answer; a read answered with another state shows that the
+  // answer is committed, with no event behind it.
+  assert.deepEqual(await control("POST", "/__test/override", { command: "engine_state", ok: "processing" }), {
+    ok: null,
+  });
+  const overridden = await openFollowing("main");
+  assert.deepEqual(overridden.firstRead, { ok: "processing" });
+  await waitForState(overridden.page, "processing");
+  for (const p of [...pages, overridden]) {
+    await assertClean(p);
+    await p.page.close();
+  }
+});
+
+test("a command from each window is answered by the one core, and the host logs each call under its window", async () => {
+  const main = await openFollowing("main");
+  const overlay = await openFollowing("overlay");
+  const before = (await callLog()).length;
+  const ask = (opened, name, args = {}) =>
+    opened.page.evaluate(
+      ([n, a]) =>
+        globalThis.__NUVEK_BRIDGE__.invoke(n, a).then(
+          (ok) => ({ ok }),
+          (error) => ({ error: String(error) }),
+        ),
+      [name, args],
+    );
+  assert.deepEqual(await ask(main, "theme_get"), { ok: "system" });
+  assert.deepEqual(await ask(overlay, "language_get"), { ok: null });
+  // A change made from one window is what the other window's next read answers.
+  assert.deepEqual(await ask(main, "theme_set", { value: "light" }), { ok: null });
+  assert.deepEqual(await ask(overlay, "theme_get"), { ok: "light" });
+  const logged = (await callLog()).slice(before).map((c) => [c.window, c.command, c.args]);
+  assert.deepEqual(logged, [
+    ["main", "theme_get", {}],
+    ["overlay", "language_get", {}],
+    ["main", "theme_set", { value: "light" }],
+    ["overlay", "theme_get", {}],
+  ]);
+  for (const p of [main, overlay]) {
+    await assertClean(p);
+    await p.page.close();
+  }
+});
