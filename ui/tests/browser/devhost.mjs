@@ -26,11 +26,21 @@ const chromiumFlags = [
   "--disable-sync",
 ];
 
-/** Starts the host and waits for its ready line; a start-up can take a while in the sanitizer build. */
-export async function startDevhost() {
+/**
+ * Starts the host and waits for its ready line; a start-up can take a while in the sanitizer build.
+ * `env` adds knobs (a local peer's address, say); `prepare(dataDir)` runs before the host starts, so a test can
+ * seed the run's files (the database, the settings) in the data folder the host will use.
+ * @param {{ env?: Record<string, string>, prepare?: (dataDir: string) => void | Promise<void> }} [options]
+ */
+export async function startDevhost({ env = {}, prepare } = {}) {
   const dir = mkdtempSync(join(tmpdir(), "nuvek-browser-"));
+  const dataDir = join(dir, "data");
+  if (prepare) {
+    mkdirSync(dataDir, { recursive: true });
+    await prepare(dataDir);
+  }
   const opened = join(dir, "opened.txt");
-  const child = spawn(join(build, "src/app/nuvek-devhost"), ["--data-dir", join(dir, "data")], {
+  const child = spawn(join(build, "src/app/nuvek-devhost"), ["--data-dir", dataDir], {
     env: {
       ...process.env,
       XDG_CONFIG_HOME: join(dir, "xdg-config"),
@@ -39,6 +49,7 @@ export async function startDevhost() {
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/nuvek-test-bus",
       NUVEK_RECORD_OPENER: opened,
       NO_COLOR: "1",
+      ...env,
     },
     stdio: ["pipe", "pipe", "pipe"],
   });
@@ -59,6 +70,7 @@ export async function startDevhost() {
   });
   const port = Number(new URL(ready.url).port);
   return {
+    dataDir,
     url: ready.url,
     token: ready.token,
     port,
@@ -93,8 +105,9 @@ export async function launchBrowser() {
  * Opens the window's page with the bridge; every policy violation and console error is kept.
  * @param {import("playwright-core").BrowserContext} context
  * @param {"main" | "overlay"} window
+ * @param {{ path?: string }} [options] the dashboard path to open (for example "onboarding"), without the leading "/"
  */
-export async function openPage(context, host, window) {
+export async function openPage(context, host, window, { path } = {}) {
   const page = await context.newPage();
   const problems = [];
   page.on("console", (m) => {
@@ -108,7 +121,7 @@ export async function openPage(context, host, window) {
     });
   });
   await installBridge(page, { url: host.url, token: host.token, window });
-  await page.goto(host.url + (window === "overlay" ? "overlay.html" : ""));
+  await page.goto(host.url + (window === "overlay" ? "overlay.html" : (path ?? "")));
   return {
     page,
     problems,
