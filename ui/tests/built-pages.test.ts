@@ -9,6 +9,7 @@ import { beforeAll, describe, expect, inject, test } from "vitest";
 import { checkDist } from "../scripts/check-dist.mjs";
 import { nativeImport } from "./support/native-import.mjs";
 import { useShellBody } from "./support/page-body";
+import { installRecordingBridge } from "./support/recording-bridge";
 
 const dist = inject("builtDist");
 let files: ReturnType<typeof checkDist>["files"];
@@ -46,10 +47,17 @@ describe("built pages", () => {
     expect(preloadOfStatistics()).toHaveLength(1);
   });
 
-  test("the overlay mounts its frame", async () => {
+  test("the overlay mounts its frame once the engine has something to show", async () => {
     useShellBody(readFileSync(join(dist, "overlay.html"), "utf8"));
-
-    await loadScript(files.overlayScript);
-    await waitFor(() => expect(document.querySelector("#overlay-root > [data-overlay-frame]")).not.toBeNull());
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) => (call.name === "engine_state" ? "processing" : null);
+    try {
+      await loadScript(files.overlayScript);
+      await waitFor(() =>
+        expect(document.querySelector("#overlay-root > [data-overlay-frame]")?.textContent).toBe("Transcribing…"),
+      );
+    } finally {
+      remove();
+    }
   });
 });

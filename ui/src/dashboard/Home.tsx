@@ -1,5 +1,12 @@
 // The Home screen.
+import { useT } from "../i18n";
 
 export function Home() {
-  return <h1 className="p-6 text-2xl font-semibold text-text-primary">Nuvek</h1>;
+  const t = useT();
+  return (
+    <div className="p-6">
+      <h1 className="text-2xl font-semibold text-text-primary">{t("app.title")}</h1>
+      <p className="text-sm text-text-secondary">{t("home.tagline")}</p>
+    </div>
+  );
 }
