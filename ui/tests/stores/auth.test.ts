@@ -2,6 +2,7 @@
 // read however many subscribe, and sign-out.
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
+import { SIGNED_IN_SNAPSHOT } from "../support/sessions";
 
 type AuthModule = typeof import("../../src/stores/auth");
 
@@ -9,11 +10,7 @@ let bridge: RecordingBridge;
 let remove: () => void;
 let auth: AuthModule;
 
-const SIGNED_IN = {
-  is_authenticated: true,
-  user: { email: "a@b.c", provider: "email", first_name: null, last_name: null },
-  expires_at: "2099-01-01T00:00:00Z",
-};
+const SIGNED_IN = SIGNED_IN_SNAPSHOT;
 
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
