@@ -146,7 +146,7 @@ test("e-mail sign-in failures read as the user's problem; resend only for an unv
   // The web view's own validation stops an address that is not one; nothing reaches the peer.
   await email.fill("not-an-address");
   await password.fill("secret");
-  await page.getByRole("button", { name: "Sign In" }).click();
+  await page.getByRole("button", { name: "Sign In", exact: true }).click();
   assert.equal(await email.evaluate((el) => el.validity.valid), false);
   assert.equal(peer.logins.length, 0);
   await email.fill("user@example.com");
@@ -166,7 +166,7 @@ test("e-mail sign-in failures read as the user's problem; resend only for an unv
     peer.login = () => ({ status: c.status, body: c.body });
     // Enter in a field submits as the button does; both ways are used.
     if (i % 2 === 0) await password.press("Enter");
-    else await page.getByRole("button", { name: "Sign In" }).click();
+    else await page.getByRole("button", { name: "Sign In", exact: true }).click();
     await alert.filter({ hasText: c.text }).waitFor({ timeout: WAIT_MS });
     assert.equal(await alert.textContent(), c.text, `HTTP ${c.status}`);
     assert.equal(await resend.count(), c.resend ? 1 : 0, `HTTP ${c.status}: resend button`);
@@ -253,7 +253,8 @@ test("signed in, the core's navigate and the tray's Open Workflows move the fram
   };
 
   await untilMoved(() => control("POST", "/__test/emit", { event: "navigate", payload: "/settings" }), "/settings");
-  await page.getByRole("heading", { name: "Settings" }).waitFor({ timeout: WAIT_MS });
+  // The Settings screen took Home's place in the content area.
+  await page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ state: "detached", timeout: WAIT_MS });
   assert.equal(await current.textContent(), "Settings");
 
   await untilMoved(() => control("POST", "/__test/tray", { id: "workflow:open" }), "/workflows");
@@ -268,6 +269,14 @@ test("signed in, the core's navigate and the tray's Open Workflows move the fram
   assert.equal(reads.length, 1);
   await assertClean(opened);
   await page.close();
+});
+
+test("signed in, onboarding moves on to Home at once", async () => {
+  const opened = await openPage(context, host, "main", { path: "onboarding" });
+  await opened.page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ timeout: WAIT_MS });
+  assert.equal(pathOf(opened.page), "/");
+  await assertClean(opened);
+  await opened.page.close();
 });
 
 test("a path outside the table shows the router's own not-found display, without a redirect", async () => {
