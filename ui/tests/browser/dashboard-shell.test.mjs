@@ -258,7 +258,9 @@ test("signed in, the core's navigate and the tray's Open Workflows move the fram
   assert.equal(await current.textContent(), "Settings");
 
   await untilMoved(() => control("POST", "/__test/tray", { id: "workflow:open" }), "/workflows");
-  assert.equal(await current.textContent(), "Workflows");
+  // The address changes before the frame has drawn the new highlight.
+  await current.filter({ hasText: "Workflows" }).waitFor({ timeout: WAIT_MS });
+  assert.equal(await current.count(), 1);
 
   // Through every sidebar entry and back to Home: one session read for the whole visit.
   for (const name of ["History", "Snippets", "Dictionary", "Dashboard", "Microphone", "Tones", "Models", "Settings", "Home"]) {
@@ -303,6 +305,13 @@ test("the sidebar is 224 px wide with its border, and the state dot takes each s
   const opened = await openPage(context, host, "main");
   const { page } = opened;
   await page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ timeout: WAIT_MS });
+  // The stored choice is "system": the page follows the browser's scheme, and the colours below are the dark ones.
+  const theme = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForFunction((s) => document.documentElement.getAttribute("data-theme") === s, scheme, { timeout: WAIT_MS });
+  }
+  assert.equal(await theme(), "dark");
 
   // The colours named for the dot, painted by the browser itself on a probe, as the reference.
   const named = {
