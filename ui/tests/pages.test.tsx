@@ -4,6 +4,7 @@ import { act, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { readShell, useShellBody } from "./support/page-body";
 import { installRecordingBridge } from "./support/recording-bridge";
+import { SIGNED_IN_SNAPSHOT } from "./support/sessions";
 
 function navigate(path: string) {
   act(() => {
@@ -16,18 +17,27 @@ describe("page roots", () => {
   test("the dashboard page mounts into #root and loads the statistics screen on its first visit", async () => {
     window.history.replaceState({}, "", "/");
     useShellBody(readShell("index.html"));
+    // Signed in, so the guard lets the page into the frame.
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) =>
+      call.name === "auth_current"
+        ? SIGNED_IN_SNAPSHOT
+        : call.name === "transcriptions_list"
+          ? []
+          : null;
 
     await import("../src/main");
 
     const root = document.getElementById("root")!;
-    expect(await screen.findByRole("heading", { name: "Nuvek" })).toBeTruthy();
-    expect(root.contains(screen.getByRole("heading", { name: "Nuvek" }))).toBe(true);
+    expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
+    expect(root.contains(screen.getByRole("heading", { name: "Welcome to Nuvek" }))).toBe(true);
     expect(screen.queryByRole("region", { name: "statistics" })).toBeNull();
 
     navigate("/dashboard");
     const statistics = await screen.findByRole("region", { name: "statistics" });
     expect(root.contains(statistics)).toBe(true);
     await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
+    remove();
   });
 
   test("the overlay page mounts into #overlay-root and draws nothing while the engine is idle", async () => {
