@@ -25,7 +25,7 @@ describe("the grid", () => {
     ["a Wednesday", "2026-12-16T12:00:00Z", 367, 3],
     ["a Sunday", "2026-12-20T12:00:00Z", 371, 7],
     ["a Monday", "2026-12-14T12:00:00Z", 365, 1],
-  ])("on %s it has %i cells, %i of them in the current week", (_day, now, total, lastColumn) => {
+  ])("on %s (%s) the grid has %i cells, %i of them in the current week", (_day, now, total, lastColumn) => {
     const cells = heatmapCells([], new Date(now));
     expect(cells).toHaveLength(total);
     expect(cells.filter((c) => c.x === 52 * 14)).toHaveLength(lastColumn);
