@@ -22,7 +22,7 @@ export function Dictionary() {
   const t = useT();
   const dictionary = useDictionary();
   const [mode, setMode] = useState<DictionaryEditorMode>(null);
-  const { confirm, dialog } = useConfirm();
+  const { confirm, dialogProps } = useConfirm();
 
   const remove = async (id: string) => {
     if (await confirm({ title: t("dictionary.confirmDelete"), destructive: true })) {
@@ -81,7 +81,7 @@ export function Dictionary() {
           onClose={() => setMode(null)}
         />
       )}
-      <ConfirmDialog {...dialog} />
+      <ConfirmDialog {...dialogProps} />
     </section>
   );
 }

@@ -26,7 +26,7 @@ export function History() {
   const { items, error, refresh, deleteById, deleteOlderThanDays } = useTranscriptions(HISTORY_LIMIT);
   const [search, setSearch] = useState("");
   const [openId, setOpenId] = useState<string | null>(null);
-  const { confirm, dialog } = useConfirm();
+  const { confirm, dialogProps } = useConfirm();
   const days = CLEAR_OLDER_DAYS;
 
   const shown = useMemo(() => (items === null ? null : filterTranscriptions(items, search)), [items, search]);
@@ -40,9 +40,12 @@ export function History() {
       destructive: true,
     });
     if (!yes) return;
-    await deleteOlderThanDays(days);
-    // Read again whatever the delete answered: the list stays current and a failure stays on the error line.
-    await refresh();
+    try {
+      await deleteOlderThanDays(days);
+    } finally {
+      // Read again whatever the delete answered: the list stays current and a failure stays on the error line.
+      await refresh();
+    }
   };
 
   return (
@@ -87,7 +90,7 @@ export function History() {
           />
         )}
       />
-      <ConfirmDialog {...dialog} />
+      <ConfirmDialog {...dialogProps} />
     </section>
   );
 }

@@ -23,7 +23,7 @@ export function Snippets() {
   const t = useT();
   const snippets = useSnippets();
   const [mode, setMode] = useState<SnippetEditorMode>(null);
-  const { confirm, dialog } = useConfirm();
+  const { confirm, dialogProps } = useConfirm();
 
   const remove = async (s: SnippetDto) => {
     if (await confirm({ title: t("snippets.confirmDelete"), destructive: true })) {
@@ -87,7 +87,7 @@ export function Snippets() {
           onClose={() => setMode(null)}
         />
       )}
-      <ConfirmDialog {...dialog} />
+      <ConfirmDialog {...dialogProps} />
     </section>
   );
 }

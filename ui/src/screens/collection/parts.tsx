@@ -42,8 +42,7 @@ export function ListArea<T>({
   const t = useT();
   if (items === null) return <p className="text-sm text-text-secondary">{t("home.loading")}</p>;
   if (items.length === 0) {
-    const Icon = empty.icon;
-    return <EmptyState icon={<Icon />} title={empty.title} description={empty.description} />;
+    return <EmptyState icon={empty.icon} title={empty.title} description={empty.description} />;
   }
   return <ul className="flex flex-col gap-2">{items.map(render)}</ul>;
 }
