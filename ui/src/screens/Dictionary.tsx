@@ -52,7 +52,7 @@ export function Dictionary() {
           <Card key={e.id}>
             <div className="flex items-center gap-2">
               <p className="min-w-0 truncate text-sm text-text-primary">
-                {e.text}
+                <span>{e.text}</span>
                 {e.replacement ? (
                   <>
                     <span className="text-text-tertiary"> → </span>
