@@ -42,10 +42,11 @@ export function History() {
     if (!yes) return;
     try {
       await deleteOlderThanDays(days);
-    } finally {
-      // Read again whatever the delete answered: the list stays current and a failure stays on the error line.
-      await refresh();
+    } catch {
+      // A call that never reached the core; the read below meets the same fault and reports it.
     }
+    // Read again whatever the delete answered, so the list is current.
+    await refresh();
   };
 
   return (
