@@ -9,6 +9,7 @@ import { beforeAll, describe, expect, inject, test } from "vitest";
 import { checkDist } from "../scripts/check-dist.mjs";
 import { nativeImport } from "./support/native-import.mjs";
 import { useShellBody } from "./support/page-body";
+import { installRecordingBridge } from "./support/recording-bridge";
 
 const dist = inject("builtDist");
 let files: ReturnType<typeof checkDist>["files"];
@@ -28,9 +29,19 @@ describe("built pages", () => {
   test("the dashboard mounts and loads the statistics script on the first visit", async () => {
     window.history.replaceState({}, "", "/");
     useShellBody(readFileSync(join(dist, "index.html"), "utf8"));
+    // Signed in, so the guard lets the page into the frame, and a week with one point, so the chart draws.
+    const { bridge, remove } = installRecordingBridge();
+    const week = { period: "week", total_words: 5, avg_wpm: 60, best_wpm: 80, sessions: 1, streak: 1 };
+    const answers: Record<string, unknown> = {
+      auth_current: { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null },
+      transcriptions_list: [],
+      stats_fetch: { ...week, chart: [{ date: "2026-12-14", hour: "", words: 5, avg_wpm: 60, sessions: 1 }] },
+      stats_fetch_heatmap: { days: [] },
+    };
+    bridge.answer = (call) => answers[call.name] ?? null;
 
     await loadScript(files.dashboardScript);
-    expect(await screen.findByRole("heading", { name: "Nuvek" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
     const statisticsName = (files.statisticsScript ?? "").slice("assets/".length);
     const preloadOfStatistics = () =>
       [...document.head.querySelectorAll("link")].filter((l) => (l.getAttribute("href") ?? "").endsWith(statisticsName));
@@ -38,12 +49,13 @@ describe("built pages", () => {
 
     window.history.pushState({}, "", "/dashboard");
     window.dispatchEvent(new PopStateEvent("popstate"));
-    const statistics = await screen.findByRole("region", { name: "statistics" });
+    const statistics = await screen.findByRole("region", { name: "Dashboard" });
     await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
 
     // The first visit asked for the statistics script through a preload (the web view's module preload; this
     // document only knows plain preloads).
     expect(preloadOfStatistics()).toHaveLength(1);
+    remove();
   });
 
   test("the overlay mounts its frame", async () => {
