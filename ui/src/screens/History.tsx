@@ -126,7 +126,7 @@ function HistoryCard({
             {record.formatted_text}
           </span>
         </button>
-        <IconButton icon={Trash} label={t("history.deleteAria")} onClick={onDelete} />
+        <IconButton hidden icon={Trash} label={t("history.deleteAria")} onClick={onDelete} />
       </div>
       {open && (
         <div id={detailId} className="mt-3 flex flex-col gap-3">

@@ -360,6 +360,8 @@ test("copy puts the section's text on the clipboard", async () => {
   await context.grantPermissions(["clipboard-read", "clipboard-write"], { origin: new URL(host.url).origin });
   const opened = await open("history");
   const { page } = opened;
+  // The clipboard takes writes from the focused page only.
+  await page.bringToFront();
   const record = card(page, "Dear Olena,");
   await record.getByRole("button", { name: "Toggle details" }).click();
   const detail = page.locator("#history-detail-copy-1");
@@ -395,19 +397,20 @@ test("switching the period keeps the week's figures until the delayed day answer
   peer.held.set("day", undefined);
   const opened = await open("dashboard");
   const { page } = opened;
-  await page.getByText((4321).toLocaleString("en-US")).waitFor({ timeout: WAIT_MS });
+  // The figures are written in the page's own number format.
+  const weekWords = await page.evaluate(() => (4321).toLocaleString());
+  await page.getByText(weekWords, { exact: true }).waitFor({ timeout: WAIT_MS });
 
   const asked = peer.statsAsked.length;
   await page.getByRole("button", { name: "Day" }).click();
   await waitUntil(() => peer.statsAsked.slice(asked).includes("day"), "the day's request at the peer");
   // The service has the request and holds its answer: the week's figures are what the screen shows.
   assert.equal(await page.getByRole("button", { name: "Day" }).getAttribute("aria-pressed"), "true");
-  assert.equal(await figure(page, "Total words").innerText(), (4321).toLocaleString("en-US"));
+  assert.equal(await figure(page, "Total words").innerText(), weekWords);
   await page.locator(".recharts-line").waitFor({ timeout: WAIT_MS });
 
   peer.release("day");
-  await page.getByText("77", { exact: true }).first().waitFor({ timeout: WAIT_MS });
-  assert.equal(await figure(page, "Total words").innerText(), "77");
+  await figure(page, "Total words").filter({ hasText: /^77$/ }).waitFor({ timeout: WAIT_MS });
   await page.locator(".recharts-xAxis-tick-labels", { hasText: "09:00" }).waitFor({ timeout: WAIT_MS });
   await assertClean(opened);
   await page.close();
