@@ -279,10 +279,9 @@ test("deleting a local-only snippet is not pushed; deleting a synced one is", as
     await card(page, name).waitFor({ timeout: WAIT_MS });
   }
   await card(page, "home-address").getByText("Local").waitFor({ timeout: WAIT_MS });
-  const [[localId], [syncedId]] = [
-    sql("SELECT id FROM snippets WHERE name = 'home-address'"),
-    sql("SELECT id FROM snippets WHERE name = 'work-address'"),
-  ];
+  const idOf = (name) => sql("SELECT id FROM snippets WHERE name = ?", [name])[0][0];
+  const localId = idOf("home-address");
+  const syncedId = idOf("work-address");
   const before = (await callLog()).length;
 
   const remove = async (name) => {
@@ -294,7 +293,10 @@ test("deleting a local-only snippet is not pushed; deleting a synced one is", as
   // The push, if there were one, goes out before the command answers and the list is read again.
   assert.deepEqual(peer.pushes.filter((p) => p.id === localId), []);
   await remove("work-address");
-  await waitUntil(() => peer.pushes.some((p) => p.id === syncedId && p.op === "delete"), "the synced delete's push");
+  await waitUntil(
+    () => peer.pushes.some((p) => p.id === syncedId && p.op === "delete"),
+    () => `the synced delete's push; the peer has ${JSON.stringify(peer.pushes)}\n${host.log().slice(-3000)}`,
+  );
 
   assert.deepEqual(
     (await callsSince(before, "snippets_delete")).map((c) => c.args),
@@ -318,7 +320,7 @@ test("deleting a local-only snippet is not pushed; deleting a synced one is", as
 async function waitUntil(condition, what) {
   const end = Date.now() + WAIT_MS;
   while (!condition()) {
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${typeof what === "function" ? what() : what}`);
     await new Promise((r) => setTimeout(r, 50));
   }
 }
@@ -390,10 +392,10 @@ const figure = (page, label) =>
 
 test("switching the period keeps the week's figures until the delayed day answer arrives", async () => {
   peer.stats.week = aggregate("week", 4321, [
-    { date: "2026-12-14", hour: null, words: 2000, avg_wpm: 90, sessions: 5 },
-    { date: "2026-12-15", hour: null, words: 2321, avg_wpm: 99, sessions: 7 },
+    { date: "2026-12-14", hour: "", words: 2000, avg_wpm: 90, sessions: 5 },
+    { date: "2026-12-15", hour: "", words: 2321, avg_wpm: 99, sessions: 7 },
   ]);
-  peer.stats.day = aggregate("day", 77, [{ date: null, hour: "09:00", words: 77, avg_wpm: 80, sessions: 1 }]);
+  peer.stats.day = aggregate("day", 77, [{ date: "", hour: "09:00", words: 77, avg_wpm: 80, sessions: 1 }]);
   peer.held.set("day", undefined);
   const opened = await open("dashboard");
   const { page } = opened;
