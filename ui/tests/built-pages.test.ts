@@ -10,6 +10,7 @@ import { checkDist } from "../scripts/check-dist.mjs";
 import { nativeImport } from "./support/native-import.mjs";
 import { useShellBody } from "./support/page-body";
 import { installRecordingBridge } from "./support/recording-bridge";
+import { SIGNED_IN_SNAPSHOT } from "./support/sessions";
 
 const dist = inject("builtDist");
 let files: ReturnType<typeof checkDist>["files"];
@@ -33,7 +34,7 @@ describe("built pages", () => {
     const { bridge, remove } = installRecordingBridge();
     const week = { period: "week", total_words: 5, avg_wpm: 60, best_wpm: 80, sessions: 1, streak: 1 };
     const answers: Record<string, unknown> = {
-      auth_current: { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null },
+      auth_current: SIGNED_IN_SNAPSHOT,
       transcriptions_list: [],
       stats_fetch: { ...week, chart: [{ date: "2026-12-14", hour: "", words: 5, avg_wpm: 60, sessions: 1 }] },
       stats_fetch_heatmap: { days: [] },

@@ -155,6 +155,9 @@ describe("a stored interface language", () => {
     assert.deepEqual(await post(host, "/ipc/language_set", { value: "uk" }, { "X-Nuvek-Window": "main" }), {
       ok: null,
     });
+    // Signed in, so the main page shows Home, whose tagline is looked for.
+    const signedIn = { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null };
+    assert.deepEqual(await post(host, "/__test/override", { command: "auth_current", ok: signedIn, keep: true }), { ok: null });
   });
   after(async () => {
     if (host) assert.equal(await host.stop(), 0, host.log());
