@@ -377,6 +377,7 @@ test("copy puts the section's text on the clipboard", async () => {
     await page.waitForFunction((t) => navigator.clipboard.readText().then((got) => got === t), text, { timeout: WAIT_MS });
   }
   assert.equal(await record.getByText("· cloud · STT 321 ms").count(), 1);
+  await page.screenshot({ path: join(outputDir, "data-screens-history.png") });
   await assertClean(opened);
   await page.close();
 });
