@@ -30,14 +30,16 @@ describe("built pages", () => {
   test("the dashboard mounts and loads the statistics script on the first visit", async () => {
     window.history.replaceState({}, "", "/");
     useShellBody(readFileSync(join(dist, "index.html"), "utf8"));
-    // Signed in, so the guard lets the page into the frame, where the statistics screen lives.
+    // Signed in, so the guard lets the page into the frame, and a week with one point, so the chart draws.
     const { bridge, remove } = installRecordingBridge();
-    bridge.answer = (call) =>
-      call.name === "auth_current"
-        ? SIGNED_IN_SNAPSHOT
-        : call.name === "transcriptions_list"
-          ? []
-          : null;
+    const week = { period: "week", total_words: 5, avg_wpm: 60, best_wpm: 80, sessions: 1, streak: 1 };
+    const answers: Record<string, unknown> = {
+      auth_current: SIGNED_IN_SNAPSHOT,
+      transcriptions_list: [],
+      stats_fetch: { ...week, chart: [{ date: "2026-12-14", hour: "", words: 5, avg_wpm: 60, sessions: 1 }] },
+      stats_fetch_heatmap: { days: [] },
+    };
+    bridge.answer = (call) => answers[call.name] ?? null;
 
     await loadScript(files.dashboardScript);
     expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
@@ -48,7 +50,7 @@ describe("built pages", () => {
 
     window.history.pushState({}, "", "/dashboard");
     window.dispatchEvent(new PopStateEvent("popstate"));
-    const statistics = await screen.findByRole("region", { name: "statistics" });
+    const statistics = await screen.findByRole("region", { name: "Dashboard" });
     await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
 
     // The first visit asked for the statistics script through a preload (the web view's module preload; this

@@ -24,17 +24,21 @@ describe("page roots", () => {
         ? SIGNED_IN_SNAPSHOT
         : call.name === "transcriptions_list"
           ? []
-          : null;
+          : call.name === "stats_fetch"
+            ? { period: "week", total_words: 5, avg_wpm: 60, best_wpm: 80, sessions: 1, streak: 1, chart: [{ date: "2026-12-14", hour: "", words: 5, avg_wpm: 60, sessions: 1 }] }
+            : call.name === "stats_fetch_heatmap"
+              ? { days: [] }
+              : null;
 
     await import("../src/main");
 
     const root = document.getElementById("root")!;
     expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
     expect(root.contains(screen.getByRole("heading", { name: "Welcome to Nuvek" }))).toBe(true);
-    expect(screen.queryByRole("region", { name: "statistics" })).toBeNull();
+    expect(screen.queryByRole("region", { name: "Dashboard" })).toBeNull();
 
     navigate("/dashboard");
-    const statistics = await screen.findByRole("region", { name: "statistics" });
+    const statistics = await screen.findByRole("region", { name: "Dashboard" });
     expect(root.contains(statistics)).toBe(true);
     await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
     remove();
