@@ -58,7 +58,12 @@ async function openOverlay(host, { clock = false } = {}) {
     },
   });
   await stateRead;
-  if (clock) await opened.page.clock.pauseAt(CLOCK_START + 5_000);
+  if (clock) {
+    // The installed clock runs at real speed until it is paused, and a busy machine can take many seconds to
+    // load the page: pause a minute past the page's own time, so the pause never lies in the past.
+    const now = await opened.page.evaluate(() => Date.now());
+    await opened.page.clock.pauseAt(now + 60_000);
+  }
   return { ...opened, warnings };
 }
 
