@@ -2,6 +2,7 @@
 // options, tone and translation choices, the may-save rule, provider labels and the last-run receipt.
 import { describe, expect, it } from "vitest";
 import type { LastRunReceipt, ModelCatalogEntry, ModelRef, ProviderId, WorkflowPayload } from "../../src/bindings";
+import { lookup as t } from "../../src/i18n";
 import { providerLabel } from "../../src/screens/workflows/providers";
 import { receiptAge, receiptChips } from "../../src/screens/workflows/receipt";
 import {
@@ -26,8 +27,6 @@ import {
   translateShown,
 } from "../../src/screens/workflows/workingCopy";
 
-// Shows which key and which values were asked for.
-const t = (key: string, values?: Record<string, string | number>) => (values ? `${key}${JSON.stringify(values)}` : key);
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 const explicit = (provider: ProviderId, model_id: string): ModelRef => ({ Explicit: { provider, model_id } });
@@ -302,33 +301,34 @@ describe("the last-run receipt", () => {
     const full = receipt({ tone: "openai", toneStyle: "formal", translateTarget: "uk", sttLatencyMs: 120, formatLatencyMs: 340, totalMs: 900, textChars: 42 });
     expect(receiptChips(full, t)).toEqual([
       "STT: server-ws",
-      "workflows.lastRun.tone: openai",
+      "Tone: openai",
       "formal",
       "→ UK",
       "STT 120ms",
       "fmt 340ms",
-      "workflows.lastRun.total 900ms",
-      "42 workflows.lastRun.chars",
+      "Total 900ms",
+      "42 chars",
     ]);
   });
 
   it.each<[string, Partial<LastRunReceipt>, string[]]>([
-    ["only the recogniser and the length", {}, ["STT: server-ws", "0 workflows.lastRun.chars"]],
-    ["the total from the stages when the core has none", { sttLatencyMs: 100, formatLatencyMs: null }, ["STT: server-ws", "STT 100ms", "workflows.lastRun.total 100ms", "0 workflows.lastRun.chars"]],
-    ["the core's total over the stages' sum", { sttLatencyMs: 100, formatLatencyMs: 50, totalMs: 400 }, ["STT: server-ws", "STT 100ms", "fmt 50ms", "workflows.lastRun.total 400ms", "0 workflows.lastRun.chars"]],
-    ["zero latencies shown, a zero total not", { sttLatencyMs: 0, formatLatencyMs: 0 }, ["STT: server-ws", "STT 0ms", "fmt 0ms", "0 workflows.lastRun.chars"]],
-    ["a zero core total not shown, even with stages", { sttLatencyMs: 10, totalMs: 0 }, ["STT: server-ws", "STT 10ms", "0 workflows.lastRun.chars"]],
+    ["only the recogniser and the length", {}, ["STT: server-ws", "0 chars"]],
+    ["the total from the stages when the core has none", { sttLatencyMs: 100, formatLatencyMs: null }, ["STT: server-ws", "STT 100ms", "Total 100ms", "0 chars"]],
+    ["the core's total over the stages' sum", { sttLatencyMs: 100, formatLatencyMs: 50, totalMs: 400 }, ["STT: server-ws", "STT 100ms", "fmt 50ms", "Total 400ms", "0 chars"]],
+    ["zero latencies shown, a zero total not", { sttLatencyMs: 0, formatLatencyMs: 0 }, ["STT: server-ws", "STT 0ms", "fmt 0ms", "0 chars"]],
+    ["a zero core total not shown, even with stages", { sttLatencyMs: 10, totalMs: 0 }, ["STT: server-ws", "STT 10ms", "0 chars"]],
   ])("%s", (_, fields, chips) => {
     expect(receiptChips(receipt(fields), t)).toEqual(chips);
   });
 
   it.each<[number, string]>([
-    [0, "workflows.lastRun.justNow"],
-    [59_999, "workflows.lastRun.justNow"],
-    [60_000, 'workflows.lastRun.minutesAgo{"count":1}'],
-    [3_599_999, 'workflows.lastRun.minutesAgo{"count":59}'],
-    [3_600_000, 'workflows.lastRun.hoursAgo{"count":1}'],
-    [2 * 86_400_000, 'workflows.lastRun.hoursAgo{"count":48}'],
+    [0, "just now"],
+    [59_000, "just now"],
+    [59_999, "just now"],
+    [60_000, "1 min ago"],
+    [3_599_999, "59 min ago"],
+    [3_600_000, "1 h ago"],
+    [2 * 86_400_000, "48 h ago"],
   ])("%i ms after the run reads %s", (elapsed, text) => {
     const finished = "2026-12-16T10:00:00.000Z";
     expect(receiptAge(finished, Date.parse(finished) + elapsed, t)).toBe(text);

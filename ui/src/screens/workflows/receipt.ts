@@ -1,7 +1,6 @@
 // The last-run card's texts: the receipt's chips and its age.
 import type { LastRunReceipt } from "../../bindings";
-
-export type Translate = (key: string, values?: Record<string, string | number>) => string;
+import type { Lookup } from "../../i18n";
 
 /** The run's total time: the core's total when it has one, else the two stages it measured. */
 export function receiptTotalMs(receipt: LastRunReceipt): number {
@@ -10,7 +9,7 @@ export function receiptTotalMs(receipt: LastRunReceipt): number {
 
 const present = (text: string | null | undefined): text is string => text !== null && text !== undefined && text !== "";
 
-export function receiptChips(receipt: LastRunReceipt, t: Translate): string[] {
+export function receiptChips(receipt: LastRunReceipt, t: Lookup): string[] {
   const chips = [`STT: ${receipt.stt}`];
   if (present(receipt.tone)) chips.push(`${t("workflows.lastRun.tone")}: ${receipt.tone}`);
   if (present(receipt.toneStyle)) chips.push(receipt.toneStyle);
@@ -24,7 +23,7 @@ export function receiptChips(receipt: LastRunReceipt, t: Translate): string[] {
 }
 
 /** How long ago the run finished, in whole minutes under an hour and whole hours beyond; no larger unit. */
-export function receiptAge(finishedAt: string, nowMs: number, t: Translate): string {
+export function receiptAge(finishedAt: string, nowMs: number, t: Lookup): string {
   const seconds = Math.floor((nowMs - Date.parse(finishedAt)) / 1000);
   if (!(seconds >= 60)) return t("workflows.lastRun.justNow");
   if (seconds < 3600) return t("workflows.lastRun.minutesAgo", { count: Math.floor(seconds / 60) });
