@@ -63,7 +63,7 @@ const stored: WorkflowPayload = {
   addedFromCatalogAt: 12,
 };
 
-function renderEditor(mode: import("../../src/screens/workflows/WorkflowEditor").EditorMode, submit = vi.fn(async () => true)) {
+function renderEditor(mode: import("../../src/screens/workflows/WorkflowEditor").EditorMode, submit = vi.fn(async (_: WorkflowPayload) => true)) {
   const onClose = vi.fn();
   const view = render(<editor.WorkflowEditor mode={mode} onClose={onClose} onSubmit={submit} error={null} />);
   const rerender = (next: typeof mode) => view.rerender(<editor.WorkflowEditor mode={next} onClose={onClose} onSubmit={submit} error={null} />);
