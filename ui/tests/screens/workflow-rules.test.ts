@@ -3,6 +3,7 @@
 import { describe, expect, it } from "vitest";
 import type { LastRunReceipt, ModelCatalogEntry, ModelRef, ProviderId, WorkflowPayload } from "../../src/bindings";
 import { lookup as t } from "../../src/i18n";
+import { menuPosition } from "../../src/screens/workflows/WorkflowRow";
 import { providerLabel } from "../../src/screens/workflows/providers";
 import { receiptAge, receiptChips } from "../../src/screens/workflows/receipt";
 import {
@@ -332,5 +333,16 @@ describe("the last-run receipt", () => {
   ])("%i ms after the run reads %s", (elapsed, text) => {
     const finished = "2026-12-16T10:00:00.000Z";
     expect(receiptAge(finished, Date.parse(finished) + elapsed, t)).toBe(text);
+  });
+});
+
+describe("the right-click menu's position", () => {
+  it.each<[string, [number, number], { width: number; height: number } | undefined, { left: number; top: number }]>([
+    ["at the pointer, away from the edges", [100, 200], undefined, { left: 100, top: 200 }],
+    ["kept 160 and 130 px from the right and bottom edges", [1090, 710], undefined, { left: 940, top: 590 }],
+    ["a menu larger than that room keeps its own size inside", [1090, 710], { width: 210, height: 150 }, { left: 890, top: 570 }],
+    ["a smaller menu still keeps the fixed room", [1090, 710], { width: 120, height: 100 }, { left: 940, top: 590 }],
+  ])("%s", (_, [x, y], size, at) => {
+    expect(menuPosition(x, y, 1100, 720, size)).toEqual(at);
   });
 });

@@ -1,6 +1,6 @@
 // One workflow in the list: its name, badges and speech provider, the icon actions, and its right-click menu.
 import { Check, Copy, Pencil, Trash2, Zap } from "lucide-react";
-import { useEffect, useState, type MouseEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type MouseEvent } from "react";
 import type { WorkflowPayload } from "../../bindings";
 import { useT } from "../../i18n";
 import { providerLabel } from "./providers";
@@ -13,12 +13,25 @@ export type RowActions = {
   onDelete: () => void;
 };
 
-// The menu's own size, so that one opened near an edge stays inside the window.
+// The room kept for the menu at the window's right and bottom edges, so that one opened near an edge stays
+// inside the window. A menu drawn larger than that (longer labels in another language) keeps its own size
+// inside instead.
 const MENU_HEIGHT_ROOM = 130;
 const MENU_WIDTH_ROOM = 160;
 
-export function menuPosition(x: number, y: number, innerWidth: number, innerHeight: number): { left: number; top: number } {
-  return { left: Math.min(x, innerWidth - MENU_WIDTH_ROOM), top: Math.min(y, innerHeight - MENU_HEIGHT_ROOM) };
+export type MenuSize = { width: number; height: number };
+
+export function menuPosition(
+  x: number,
+  y: number,
+  innerWidth: number,
+  innerHeight: number,
+  size: MenuSize = { width: 0, height: 0 },
+): { left: number; top: number } {
+  return {
+    left: Math.max(0, Math.min(x, innerWidth - Math.max(MENU_WIDTH_ROOM, size.width))),
+    top: Math.max(0, Math.min(y, innerHeight - Math.max(MENU_HEIGHT_ROOM, size.height))),
+  };
 }
 
 export function isShipped(workflow: WorkflowPayload): boolean {
@@ -27,7 +40,8 @@ export function isShipped(workflow: WorkflowPayload): boolean {
 
 export function WorkflowRow({ workflow, active, actions }: { workflow: WorkflowPayload; active: boolean; actions: RowActions }) {
   const t = useT();
-  const [menu, setMenu] = useState<{ left: number; top: number } | null>(null);
+  const [menu, setMenu] = useState<{ x: number; y: number; left: number; top: number } | null>(null);
+  const menuBox = useRef<HTMLDivElement>(null);
   const shipped = isShipped(workflow);
   const stt = explicitOf(workflow.sttModel);
   const deleteLabel = shipped ? t("workflows.actions.removeBuiltIn") : t("workflows.actions.delete");
@@ -41,9 +55,21 @@ export function WorkflowRow({ workflow, active, actions }: { workflow: WorkflowP
     return () => window.removeEventListener("keydown", onKey);
   }, [menu]);
 
+  // Once drawn, the menu is moved in by its measured size before the frame is painted.
+  useLayoutEffect(() => {
+    const box = menuBox.current;
+    if (!menu || !box) return;
+    const at = menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight, {
+      width: box.offsetWidth,
+      height: box.offsetHeight,
+    });
+    if (at.left !== menu.left || at.top !== menu.top) setMenu({ ...menu, ...at });
+  }, [menu]);
+
   function openMenu(event: MouseEvent) {
     event.preventDefault();
-    setMenu(menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight));
+    const at = menuPosition(event.clientX, event.clientY, window.innerWidth, window.innerHeight);
+    setMenu({ x: event.clientX, y: event.clientY, ...at });
   }
 
   // The menu closes first, then the action runs.
@@ -53,7 +79,7 @@ export function WorkflowRow({ workflow, active, actions }: { workflow: WorkflowP
   };
 
   const iconButton = "rounded-md p-1.5 text-text-secondary hover:bg-surface-elevated hover:text-text-primary";
-  const menuItem = "block w-full px-3 py-1.5 text-left text-sm text-text-primary hover:bg-surface-elevated";
+  const menuItem = "block w-full whitespace-nowrap px-3 py-1 text-left text-sm text-text-primary hover:bg-surface-elevated";
 
   return (
     <li
@@ -127,12 +153,13 @@ export function WorkflowRow({ workflow, active, actions }: { workflow: WorkflowP
             data-menu-layer
           />
           <div
+            ref={menuBox}
             role="menu"
             onContextMenu={(e) => {
               e.preventDefault();
               e.stopPropagation();
             }}
-            className="fixed z-50 min-w-36 rounded-lg border border-text-tertiary/20 bg-surface-elevated py-1 shadow-lg"
+            className="fixed z-50 rounded-lg border border-text-tertiary/20 bg-surface-elevated py-1 shadow-lg"
             style={{ left: menu.left, top: menu.top }}
           >
             <button type="button" role="menuitem" className={menuItem} onClick={choose(actions.onEdit)}>
