@@ -8,7 +8,7 @@ import { Microphone } from "../screens/Microphone";
 import { Models } from "../screens/Models";
 import { Settings } from "../screens/Settings";
 import { Snippets } from "../screens/Snippets";
-import { Tones } from "../screens/Tones";
+import { ToneStyles } from "../screens/ToneStyles";
 import { Workflows } from "../screens/Workflows";
 import { Frame, ScreenLoading } from "./Frame";
 import { Home } from "./Home";
@@ -36,7 +36,7 @@ export const routes: RouteObject[] = [
       { path: "dashboard", element: <Suspense fallback={<ScreenLoading />}><Dashboard /></Suspense> },
       { path: "microphone", element: <Microphone /> },
       { path: "workflows", element: <Workflows /> },
-      { path: "tones", element: <Tones /> },
+      { path: "tones", element: <ToneStyles /> },
       { path: "models", element: <Models /> },
       { path: "settings", element: <Settings /> },
     ],

@@ -148,3 +148,56 @@ export async function rawRequest(host, method, path, headers, body = "{}") {
     req.end(method === "GET" ? undefined : body);
   });
 }
+
+/**
+ * Lays down the run's database in `dataDir` the way the program does (a first start of the host on it, which
+ * applies the schema and seeds the built-in workflows), then runs `sql` on it. For a `prepare` step: the rows it
+ * writes are there when the host under test starts. The database is `dataDir/data/nuvek.db`.
+ * @param {string} dataDir
+ * @param {string} sql
+ */
+export async function seedDatabase(dataDir, sql) {
+  const first = await startDevhostOn(dataDir);
+  const code = await first.stop();
+  if (code !== 0) throw new Error(`the first start on ${dataDir} ended with ${code}:\n${first.log()}`);
+  const { execFileSync } = await import("node:child_process");
+  // Debian's own interpreter: its standard library has SQLite, and the project's set-up installs it.
+  execFileSync(
+    "/usr/bin/python3",
+    ["-c", "import sqlite3,sys; c=sqlite3.connect(sys.argv[1]); c.executescript(sys.stdin.read()); c.commit(); c.close()", join(dataDir, "data", "nuvek.db")],
+    { input: sql },
+  );
+}
+
+// The host on a given data folder, with the knobs of startDevhost; only for seedDatabase's first start.
+async function startDevhostOn(dataDir) {
+  const dir = mkdtempSync(join(tmpdir(), "nuvek-seed-"));
+  const child = spawn(join(build, "src/app/nuvek-devhost"), ["--data-dir", dataDir], {
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: join(dir, "xdg-config"),
+      XDG_DATA_HOME: join(dir, "xdg-data"),
+      XDG_RUNTIME_DIR: join(dir, "xdg-run"),
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/nuvek-test-bus",
+      NO_COLOR: "1",
+    },
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  const exited = new Promise((done) => child.on("exit", (code) => done(code)));
+  await new Promise((done, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      if (line.includes('"devhost":"ready"')) done(undefined);
+    });
+    exited.then((code) => fail(new Error(`nuvek-devhost ended with ${code} before it was ready:\n${log}`)));
+  });
+  return {
+    log: () => log,
+    stop: async () => {
+      child.stdin.end();
+      return exited;
+    },
+  };
+}

@@ -1,0 +1,143 @@
+// The page's one model catalogue and provider-key state. The workflow editor builds its choices from it and the
+// provider-key section of the Models screen reads and writes keys through it. It follows the core's change
+// events, so every reader sees keys and models change without reloading.
+import { create } from "zustand";
+import type { BYOKTestResult, ModelCatalog, ProviderId } from "../bindings";
+import { commands, listen } from "../ipc";
+
+/** A provider whose key the user brings; screens offer only the active ones. */
+export type ByokProvider = { id: Extract<ProviderId, string>; name: string; active: boolean };
+
+export const BYOK_PROVIDERS: readonly ByokProvider[] = [
+  { id: "OpenAI", name: "OpenAI", active: true },
+  { id: "Anthropic", name: "Anthropic", active: true },
+  { id: "Deepgram", name: "Deepgram", active: true },
+  { id: "ElevenLabs", name: "ElevenLabs", active: true },
+];
+
+export interface ModelsStore {
+  /** Whether a key is stored, by provider id. */
+  hasKey: Record<string, boolean>;
+  catalog: ModelCatalog | null;
+  loading: boolean;
+  error: string | null;
+  catalogError: string | null;
+  catalogLoading: boolean;
+  /** Reads the key state of every provider; all of it is taken, or none. */
+  refresh(): Promise<void>;
+  /** Reads the catalogue; a request during a reading makes one more reading after it, never a parallel one. */
+  refreshCatalog(): Promise<void>;
+  setKey(provider: ProviderId, key: string): Promise<boolean>;
+  deleteKey(provider: ProviderId): Promise<boolean>;
+  /** Tests the candidate key, or the stored key when there is none. */
+  testKey(provider: ProviderId, candidate?: string | null): Promise<BYOKTestResult | null>;
+}
+
+// Outside the store: they describe the page's work, not what screens show.
+let catalogReading: Promise<void> | null = null;
+let catalogReread = false;
+let byokListening = false;
+let speechModelsListening = false;
+
+function installListeners(): void {
+  if (!byokListening) {
+    byokListening = true;
+    listen("byok_changed", () => {
+      void useModelsStore.getState().refresh();
+      void useModelsStore.getState().refreshCatalog();
+    }).catch((failure: unknown) => {
+      console.error("models: byok_changed listener failed:", failure);
+      byokListening = false;
+    });
+  }
+  if (!speechModelsListening) {
+    speechModelsListening = true;
+    listen("speech_models_changed", () => {
+      void useModelsStore.getState().refreshCatalog();
+    }).catch((failure: unknown) => {
+      console.error("models: speech_models_changed listener failed:", failure);
+      speechModelsListening = false;
+    });
+  }
+}
+
+export const useModelsStore = create<ModelsStore>()((set) => {
+  async function readCatalog(): Promise<void> {
+    do {
+      catalogReread = false;
+      set({ catalogLoading: true });
+      try {
+        const answer = await commands.modelsCatalog();
+        if (answer.status === "ok") set({ catalogError: null, catalog: answer.data, catalogLoading: false });
+        else set({ catalogError: answer.error, catalogLoading: false });
+      } catch (failure) {
+        set({ catalogError: String(failure), catalogLoading: false });
+      }
+    } while (catalogReread);
+  }
+
+  return {
+    hasKey: {},
+    catalog: null,
+    loading: false,
+    error: null,
+    catalogError: null,
+    catalogLoading: false,
+
+    async refresh() {
+      set({ loading: true });
+      installListeners();
+      const answers = await Promise.all(BYOK_PROVIDERS.map((p) => commands.byokGetStatus(p.id)));
+      const failed = answers.find((a) => a.status === "error");
+      if (failed && failed.status === "error") {
+        set({ loading: false, error: failed.error });
+        return;
+      }
+      const hasKey: Record<string, boolean> = {};
+      answers.forEach((a, i) => {
+        if (a.status === "ok") hasKey[BYOK_PROVIDERS[i]!.id] = a.data.has_key;
+      });
+      set({ hasKey, loading: false, error: null });
+    },
+
+    refreshCatalog() {
+      if (catalogReading) {
+        catalogReread = true;
+        return catalogReading;
+      }
+      catalogReading = readCatalog().finally(() => {
+        catalogReading = null;
+      });
+      return catalogReading;
+    },
+
+    async setKey(provider, key) {
+      const answer = await commands.byokSet(provider, key);
+      if (answer.status === "error") {
+        set({ error: answer.error });
+        return false;
+      }
+      set({ error: null });
+      return true;
+    },
+
+    async deleteKey(provider) {
+      const answer = await commands.byokDelete(provider);
+      if (answer.status === "error") {
+        set({ error: answer.error });
+        return false;
+      }
+      set({ error: null });
+      return true;
+    },
+
+    async testKey(provider, candidate = null) {
+      const answer = await commands.byokTest(provider, candidate);
+      if (answer.status === "error") {
+        set({ error: answer.error });
+        return null;
+      }
+      return answer.data;
+    },
+  };
+});
