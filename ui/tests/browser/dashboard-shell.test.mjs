@@ -288,7 +288,7 @@ test("the first visit to the statistics screen shows the frame's placeholder unt
   await page.locator("main").getByText("…", { exact: true }).waitFor({ timeout: WAIT_MS });
   await page.locator('[data-sidebar] a[aria-current="page"]', { hasText: "Dashboard" }).waitFor({ timeout: WAIT_MS });
   release();
-  await page.getByRole("region", { name: "statistics" }).waitFor({ timeout: WAIT_MS });
+  await page.getByRole("region", { name: "Dashboard" }).waitFor({ timeout: WAIT_MS });
   await page.unroute(/\/assets\/Dashboard-[^/]+\.js$/);
   await assertClean(opened);
   await page.close();
