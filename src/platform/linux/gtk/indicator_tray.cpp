@@ -1,7 +1,7 @@
 // The tray as an AppIndicator (a StatusNotifierItem on the session bus, its menu exported over dbusmenu). The
-// menu model becomes a GTK menu, built whole on every set. An indicator reports no left click, so the icon's own
-// click action (showing the dashboard) is bound to its secondary activation, a middle click; "Open Nuvek" stays in
-// the menu for everyone else.
+// menu model becomes a GTK menu, built whole on every set. An indicator reports no left click: its secondary
+// activation (a middle click) activates the menu entry the icon names for it, which must be a visible entry of
+// the menu.
 #include "platform/linux/gtk/internal.hpp"
 
 #include "log/log.hpp"
@@ -22,6 +22,10 @@ class IndicatorIcon final : public TrayIcon {
  public:
   IndicatorIcon(TrayIconOptions options, WeakAppHandle app, GtkLoop& loop, std::filesystem::path dir)
       : id_(options.id), options_(std::move(options)), app_(std::move(app)), loop_(loop), dir_(std::move(dir)) {}
+  // With the application, once its loop has ended.
+  ~IndicatorIcon() override {
+    if (indicator_) g_object_unref(indicator_);
+  }
 
   const std::string& id() const override { return id_; }
 
@@ -59,12 +63,6 @@ class IndicatorIcon final : public TrayIcon {
                                              dir_.c_str());
     if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
     if (options_.title) app_indicator_set_title(indicator_, options_.title->c_str());
-    secondary_ = gtk_menu_item_new();
-    g_object_ref_sink(secondary_);
-    g_signal_connect(secondary_, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<IndicatorIcon*>(self)->icon_clicked();
-                     }),
-                     this);
     if (options_.menu) apply_menu(*options_.menu);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
@@ -76,23 +74,12 @@ class IndicatorIcon final : public TrayIcon {
   }
 
  private:
-  void icon_clicked() {
-    auto app = app_.lock();
-    if (!app || !options_.on_icon_event) return;
-    TrayIconEvent event;
-    event.kind = TrayIconEvent::Kind::Click;
-    event.icon_id = id_;
-    event.button = MouseButton::Left;
-    event.button_state = MouseButtonState::Up;
-    options_.on_icon_event(*app, event);
-  }
-
   void on_main(std::function<void(IndicatorIcon&)> request) {
     if (loop_.on_main_thread()) return request(*this);
     loop_.post([this, request = std::move(request)] { request(*this); });
   }
 
-  GtkWidget* build(const std::vector<MenuEntry>& entries) {
+  GtkWidget* build(const std::vector<MenuEntry>& entries, GtkWidget*& secondary) {
     GtkWidget* menu = gtk_menu_new();
     for (const auto& entry : entries) {
       GtkWidget* widget = nullptr;
@@ -101,6 +88,7 @@ class IndicatorIcon final : public TrayIcon {
         widget = item->checked ? gtk_check_menu_item_new_with_label(item->text.c_str())
                                : gtk_menu_item_new_with_label(item->text.c_str());
         if (item->checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item->checked);
+        if (!secondary && options_.secondary_activation_item == item->id) secondary = widget;
         gtk_widget_set_sensitive(widget, item->enabled);
         g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
                                 auto* d = static_cast<IndicatorItem*>(data);
@@ -114,7 +102,7 @@ class IndicatorIcon final : public TrayIcon {
         const auto& sub = std::get<Submenu>(entry.value);
         widget = gtk_menu_item_new_with_label(sub.title.c_str());
         gtk_widget_set_sensitive(widget, sub.enabled);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(sub.entries));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(sub.entries, secondary));
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
     }
@@ -125,9 +113,10 @@ class IndicatorIcon final : public TrayIcon {
   void apply_menu(const Menu& model) {
     if (!indicator_) return;
     // A new menu whole; the indicator lets go of the old one.
-    GtkWidget* menu = build(model.entries);
+    GtkWidget* secondary = nullptr;
+    GtkWidget* menu = build(model.entries, secondary);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    app_indicator_set_secondary_activate_target(indicator_, secondary_);
+    app_indicator_set_secondary_activate_target(indicator_, secondary);
   }
 
   const std::string id_;
@@ -136,7 +125,6 @@ class IndicatorIcon final : public TrayIcon {
   GtkLoop& loop_;
   const std::filesystem::path dir_;
   AppIndicator* indicator_ = nullptr;
-  GtkWidget* secondary_ = nullptr;
 };
 
 class IndicatorTray final : public TrayHost {
