@@ -44,6 +44,8 @@ WebWindow::WebWindow(WindowConfig config, GtkLoop& loop, WebKitWebContext* conte
       "enable-developer-extras", developer_tools ? TRUE : FALSE,  //
       "javascript-can-open-windows-automatically", FALSE,         //
       "enable-back-forward-navigation-gestures", FALSE,           //
+      // With the inspector, the pages' console goes to standard output too.
+      "enable-write-console-messages-to-stdout", developer_tools ? TRUE : FALSE,  //
       nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));
