@@ -208,8 +208,9 @@ std::vector<std::pair<std::string, std::string>> StatusNotifierWatcher::items() 
 std::optional<DbusMenuNode> StatusNotifierWatcher::menu(const std::pair<std::string, std::string>& item) const {
   auto path = impl_->menu_path(item);
   if (!path) return std::nullopt;
+  const char* every_property[] = {nullptr};  // an empty list asks for all of them
   GVariant* reply = impl_->call(item.first, *path, "com.canonical.dbusmenu", "GetLayout",
-                                g_variant_new("(ii^as)", 0, -1, nullptr), "(u(ia{sv}av))");
+                                g_variant_new("(ii^as)", 0, -1, every_property), "(u(ia{sv}av))");
   if (!reply) return std::nullopt;
   guint32 revision = 0;
   GVariant* root = nullptr;

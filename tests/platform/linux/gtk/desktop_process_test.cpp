@@ -110,7 +110,8 @@ TEST(DesktopProgram, OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromThe
   ASSERT_TRUE(eventually([&] {
     menu = panel.menu(item);
     return menu && find_label(*menu, "Quit");
-  }));
+  })) << item.first << item.second << " has " << (menu ? std::to_string(menu->children.size()) + " entries" : "no menu")
+      << "\n" << first.all_stdout();
   ASSERT_TRUE(panel.click(item, find_label(*menu, "Quit")->id));
   EXPECT_EQ(first.wait_exit(kProcessWait), 0) << first.all_stdout();
 }
