@@ -72,7 +72,10 @@ function(nuvek_area_tests area)
   target_compile_definitions(${name} PRIVATE
     NUVEK_SOURCE_DIR="${CMAKE_SOURCE_DIR}" NUVEK_BINARY_DIR="${CMAKE_BINARY_DIR}")
   # An empty ENVIRONMENT value would be dropped on the way and take the next property's name as its value.
-  if(A_LABELS AND A_ENV)
+  if(A_LABELS AND A_ENV AND A_RESOURCE_LOCK)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}" RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  elseif(A_LABELS AND A_ENV)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "${A_ENV}" LABELS "${A_LABELS}")
   elseif(A_LABELS AND A_RESOURCE_LOCK)

@@ -14,12 +14,13 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libasound2-dev libsndfile1-dev libsoxr-dev libzip-dev
   libsodium-dev libbrotli-dev libsqlite3-dev libsecret-1-dev
-  # the X11 desktop's clipboard, key synthesis and raw-key hotkey source
-  libx11-dev libxtst-dev libxi-dev
+  # the X11 desktop's clipboard, key synthesis and raw-key hotkey source; the desktop shell's windows, web views
+  # and tray
+  libx11-dev libxtst-dev libxi-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
-  xvfb xclip x11-xkb-utils
+  xvfb xclip x11-xkb-utils x11-utils
   # the browser tests: Debian's Chromium driven by playwright-core, and a font with Cyrillic
   chromium fonts-dejavu-core
 )

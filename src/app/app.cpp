@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "platform/audio_library_log.hpp"
 #include "platform/autostart.hpp"
+#include "platform/linux/gtk/desktop_shell.hpp"
 #include "platform/plugins.hpp"
 #include "runtime/runtime.hpp"
 
@@ -94,7 +95,14 @@ int run(RunOptions options) {
   auto auth_manager = std::make_shared<auth::AuthManager>(session, credentials);
   auth::register_auth_manager(session, auth_manager);
 
-  platform::ShellBuilder shell(options.shell);
+  std::unique_ptr<platform::ShellBuilderBase> chosen;
+  if (options.desktop_shell) {
+    chosen = std::make_unique<platform::DesktopShellBuilder>(
+        platform::DesktopOptions{.paths = options.shell.paths, .handle_signals = options.shell.handle_signals});
+  } else {
+    chosen = std::make_unique<platform::ShellBuilder>(options.shell);
+  }
+  platform::ShellBuilderBase& shell = *chosen;
   if (options.on_built) shell.on_built(options.on_built);
   if (options.single_instance) {
     shell.plugin(std::make_unique<platform::SingleInstancePlugin>(
@@ -145,6 +153,12 @@ int run(RunOptions options) {
 
 void run() {
   RunOptions options;
+  // On a desktop the real windows, the tray and the X server's input; on a server, in CI, or with NUVEK_HEADLESS
+  // set, the headless shell.
+  if (platform::desktop_shell_wanted()) {
+    options.desktop_shell = true;
+    options.desktop_input = platform::DesktopInputLayer::X11;
+  }
   int code = run(std::move(options));
   // Shared services live as long as the process; nothing is torn down after the loop.
   std::fflush(nullptr);

@@ -16,7 +16,10 @@
 namespace nuvek::app {
 
 struct RunOptions {
+  // The headless shell's options; the desktop shell takes its paths and signal handling from them.
   platform::HeadlessOptions shell;
+  // The desktop shell (GTK windows with web views, the AppIndicator tray) instead of the headless one.
+  bool desktop_shell = false;
   // The clipboard, keys and hotkey source the shell goes with (the headless shell: the virtual desktop).
   platform::DesktopInputLayer desktop_input = platform::DesktopInputLayer::Virtual;
   // Off for the command bridge, which must never talk to a running instance.
@@ -35,7 +38,8 @@ struct RunOptions {
 
 // The whole start-up; returns the event loop's exit code. Fatal start-up failures end the process.
 int run(RunOptions options);
-// `run` with the defaults of the desktop program; ends the process when the loop ends.
+// `run` with the defaults of the desktop program: the desktop shell when a display answers and NUVEK_HEADLESS is
+// unset or empty, else the headless one. Ends the process when the loop ends.
 [[noreturn]] void run();
 
 // The single-instance callback: shows the main window and gives it the focus; errors are ignored.

@@ -1,5 +1,7 @@
 #include "platform/headless_shell.hpp"
 
+#include "platform/shell_core.hpp"
+
 #include "log/log.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -16,19 +18,12 @@ namespace nuvek::platform {
 namespace asio = boost::asio;
 constexpr std::string_view kShellTarget = "nuvek_core::shell";
 
-class ShellCore {
+// The headless loop: an io_context on the thread that runs the shell.
+class HeadlessLoop final : public ShellLoop {
  public:
-  AppConfig config;
-  AppPaths paths;
-  StateRegistry state;
-  asio::io_context loop;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;  // fixed once built
-  InvokeHandler invoke;
-  std::mutex sinks_mutex;
-  std::vector<EventSink> sinks;
-  std::vector<std::pair<std::string, EventListener>> listeners;
-  std::atomic<bool> exit_requested{false};
-  std::atomic<int> exit_code{0};
+  void post(std::function<void()> task) override { asio::post(context, std::move(task)); }
+  void stop() override { context.stop(); }
+  asio::io_context context;
 };
 
 // ---- windows ------------------------------------------------------------------------------------------------
@@ -146,118 +141,32 @@ void HeadlessWindow::set_visible_for_test(bool visible) {
   if (!visible) focused_ = false;
 }
 
-// ---- the application handle ---------------------------------------------------------------------------------
-
-std::shared_ptr<Window> AppHandle::get_window(std::string_view label) const {
-  auto it = core_->windows.find(label);
-  return it == core_->windows.end() ? nullptr : it->second;
-}
-
-std::vector<std::shared_ptr<Window>> AppHandle::windows() const {
-  std::vector<std::shared_ptr<Window>> out;
-  for (const auto& [label, w] : core_->windows) out.push_back(w);
-  return out;
-}
-
-ShellResult AppHandle::emit(std::string_view event, const Json& payload) const {
-  bool legal = true;
-  for (char c : event) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    legal = legal && ok;
-  }
-  if (!legal) return std::unexpected("illegal event name: " + std::string(event));
-  std::vector<EventSink> sinks;
-  std::vector<EventListener> listeners;
-  {
-    std::lock_guard lock(core_->sinks_mutex);
-    sinks = core_->sinks;
-    for (const auto& [name, listener] : core_->listeners)
-      if (name == event) listeners.push_back(listener);
-  }
-  log::trace(kShellTarget, "emit {}", event);
-  for (const auto& sink : sinks) sink(event, payload);
-  for (const auto& listener : listeners) listener(*this, payload);
-  return {};
-}
-
-void AppHandle::add_event_sink(EventSink sink) const {
-  std::lock_guard lock(core_->sinks_mutex);
-  core_->sinks.push_back(std::move(sink));
-}
-
-void AppHandle::listen(std::string event, EventListener listener) const {
-  std::lock_guard lock(core_->sinks_mutex);
-  core_->listeners.emplace_back(std::move(event), std::move(listener));
-}
-
-void AppHandle::run_on_main_thread(std::function<void()> task) const { asio::post(core_->loop, std::move(task)); }
-
-void AppHandle::invoke(Invocation invocation) const {
-  asio::post(core_->loop, [core = core_, inv = std::move(invocation)]() mutable {
-    if (core->invoke) {
-      core->invoke(AppHandle(core), std::move(inv));
-    } else if (inv.respond) {
-      inv.respond(std::unexpected(Json("Command " + inv.command + " not found")));
-    }
-  });
-}
-
-void AppHandle::exit(int code) const {
-  core_->exit_code = code;
-  core_->exit_requested = true;
-  core_->loop.stop();
-}
-
-StateRegistry& AppHandle::state() const { return core_->state; }
-const AppConfig& AppHandle::config() const { return core_->config; }
-const AppPaths& AppHandle::paths() const { return core_->paths; }
-
 // ---- building and running -----------------------------------------------------------------------------------
 
 ShellBuilder::ShellBuilder(HeadlessOptions options) : options_(std::move(options)) {}
 ShellBuilder::~ShellBuilder() = default;
 
-ShellBuilder& ShellBuilder::plugin(std::unique_ptr<Plugin> plugin) {
-  plugins_.push_back(std::move(plugin));
-  return *this;
-}
-ShellBuilder& ShellBuilder::invoke_handler(InvokeHandler handler) {
-  invoke_ = std::move(handler);
-  return *this;
-}
-ShellBuilder& ShellBuilder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-ShellBuilder& ShellBuilder::on_built(std::function<void(const AppHandle&)> hook) {
-  on_built_.push_back(std::move(hook));
-  return *this;
-}
-
 std::expected<int, std::string> ShellBuilder::run(AppConfig config) {
   auto core = std::make_shared<ShellCore>();
+  auto owned_loop = std::make_unique<HeadlessLoop>();
+  asio::io_context& loop = owned_loop->context;
+  core->loop = std::move(owned_loop);
   core->paths = options_.paths;
   core->invoke = std::move(invoke_);
   Monitor monitor = options_.monitor.value_or(Monitor{});
   for (const auto& wc : config.windows) {
-    if (!core->windows.emplace(wc.label, std::make_shared<HeadlessWindow>(wc, monitor)).second)
+    auto window = std::make_shared<HeadlessWindow>(wc, monitor);
+    if (!options_.monitor) window->set_monitor(std::nullopt);
+    if (!core->windows.emplace(wc.label, std::move(window)).second)
       return std::unexpected("window label `" + wc.label + "` defined twice");
-    if (!options_.monitor) core->windows[wc.label]->set_monitor(std::nullopt);
   }
   core->config = std::move(config);
   AppHandle app(core);
-  for (auto& hook : on_built_) hook(app);
-
-  for (auto& p : plugins_) {
-    if (auto r = p->initialize(app); !r) return std::unexpected("plugin " + std::string(p->name()) + ": " + r.error());
-    if (core->exit_requested) return core->exit_code.load();  // e.g. a second instance handed over and ends
-  }
-  for (auto& add : early_state_) add(app);
+  if (auto ended = start(app, *core)) return *ended;
 
   std::optional<asio::signal_set> signals;
   if (options_.handle_signals) {
-    signals.emplace(core->loop, SIGINT, SIGTERM);
+    signals.emplace(loop, SIGINT, SIGTERM);
     signals->async_wait([app](const boost::system::error_code& ec, int signo) {
       if (ec) return;
       log::info(kShellTarget, "signal {} received, shutting down", signo);
@@ -265,22 +174,14 @@ std::expected<int, std::string> ShellBuilder::run(AppConfig config) {
     });
   }
 
-  std::string setup_error;
-  bool setup_failed = false;
-  asio::post(core->loop, [&] {
-    if (!setup_) return;
-    if (auto r = setup_(app); !r) {
-      setup_failed = true;
-      setup_error = r.error();
-      core->loop.stop();
-    }
-  });
-  auto guard = asio::make_work_guard(core->loop);
-  core->loop.run();
+  std::optional<std::string> setup_error;
+  post_setup(app, *core, setup_error);
+  auto guard = asio::make_work_guard(loop);
+  loop.run();
   if (signals) signals->cancel();
-  if (setup_failed) {
+  if (setup_error) {
     for (auto& [label, w] : core->windows) (void)w->hide();
-    return std::unexpected(setup_error);
+    return std::unexpected(*setup_error);
   }
   return core->exit_code.load();
 }

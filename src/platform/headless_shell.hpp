@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/shell.hpp"
+#include "platform/shell_builder.hpp"
 
 #include <chrono>
 
@@ -64,34 +65,15 @@ struct HeadlessOptions {
   bool handle_signals = true;
 };
 
-class ShellBuilder {
+class ShellBuilder final : public ShellBuilderBase {
  public:
   explicit ShellBuilder(HeadlessOptions options = {});
-  ~ShellBuilder();
+  ~ShellBuilder() override;
 
-  ShellBuilder& plugin(std::unique_ptr<Plugin> plugin);
-  ShellBuilder& invoke_handler(InvokeHandler handler);
-  template <class T>
-  ShellBuilder& manage(std::shared_ptr<T> value) {
-    early_state_.push_back([v = std::move(value)](const AppHandle& app) { app.manage(v); });
-    return *this;
-  }
-  ShellBuilder& setup(SetupHook hook);
-  // Called with the handle as soon as the application exists (before plug-ins), e.g. to attach event sinks.
-  ShellBuilder& on_built(std::function<void(const AppHandle&)> hook);
-
-  // Creates the windows, initialises the plug-ins in order, registers the shared state, then runs the event loop on
-  // this thread with the setup hook as its first task. Returns the exit code when the loop ends; an error when a
-  // plug-in or the setup hook fails (no window stays up then).
-  std::expected<int, std::string> run(AppConfig config);
+  std::expected<int, std::string> run(AppConfig config) override;
 
  private:
   HeadlessOptions options_;
-  std::vector<std::unique_ptr<Plugin>> plugins_;
-  InvokeHandler invoke_;
-  SetupHook setup_;
-  std::vector<std::function<void(const AppHandle&)>> early_state_;
-  std::vector<std::function<void(const AppHandle&)>> on_built_;
 };
 
 }  // namespace nuvek::platform

@@ -95,6 +95,9 @@ struct TrayIconOptions {
   std::optional<std::string> title;
   // Off: the menu opens on a right click only, and a left click is the application's.
   bool menu_on_left_click = true;
+  // Where the desktop's tray reports no left click (an AppIndicator): the id of the menu entry that a middle
+  // click on the icon activates instead, one whose action is the left click's. None: no such binding.
+  std::optional<std::string> secondary_activation_item;
   TrayMenuHandler on_menu_event;
   TrayIconHandler on_icon_event;
 };

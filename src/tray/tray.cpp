@@ -48,6 +48,8 @@ std::expected<void, std::string> build_tray(const platform::AppHandle& app) {
   options.height = kIconSize;
   options.menu = std::move(*menu);
   options.menu_on_left_click = false;
+  // A tray without left clicks shows the dashboard on a middle click: "Open Nuvek" does what the left click does.
+  options.secondary_activation_item = "open";
   options.on_menu_event = &on_tray_menu_event;
   options.on_icon_event = &on_tray_icon_event;
   if (auto icon = platform::tray_host(app)->create_icon(std::move(options)); !icon) return std::unexpected(icon.error());

@@ -41,6 +41,8 @@ class Process {
     }
     // A child never reaches the developer's own session bus (and so their keyring) unless a test asks for it.
     merged["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/nuvek-test-bus";
+    // The desktop program stays headless on a developer's desktop too, unless a test asks for its windows.
+    merged["NUVEK_HEADLESS"] = "1";
     for (const auto& [k, v] : env) {
       if (v) merged[k] = *v;
       else merged.erase(k);
