@@ -187,11 +187,14 @@ export const useSpeechModelsStore = create<SpeechModelsStore>()((set, get) => {
     },
 
     async download(modelId) {
-      try {
-        await listenForProgress();
-      } catch (failure) {
-        set((s) => ({ errors: { ...s.errors, [modelId]: failureText(failure) } }));
-        return false;
+      // Awaited only when needed: with the listener in place the pending entry shows in the same frame as the press.
+      if (!progressListening) {
+        try {
+          await listenForProgress();
+        } catch (failure) {
+          set((s) => ({ errors: { ...s.errors, [modelId]: failureText(failure) } }));
+          return false;
+        }
       }
       const generation = ++downloadCounter;
       set((s) => ({
