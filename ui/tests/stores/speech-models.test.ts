@@ -21,6 +21,12 @@ afterEach(() => remove());
 const store = () => speech.useSpeechModelsStore.getState();
 const calls = (name: string) => bridge.calls.filter((c) => c.name === name);
 const PROGRESS = "model-download-progress-event";
+const CHANGED = "speech_models_changed";
+/** The page's held registrations of the progress event; the change listener's are let through. */
+const heldProgress = () => bridge.pendingListens.filter((p) => p.listener.event === PROGRESS);
+function releaseChanges() {
+  for (const p of bridge.pendingListens) if (p.listener.event === CHANGED) p.release();
+}
 
 const model = (status: SpeechModelStatus, more: Partial<SpeechModelDto> = {}): SpeechModelDto => ({
   id: "parakeet-v3",
@@ -152,29 +158,31 @@ describe("refresh", () => {
     bridge.holdListens = true;
     const first = store().refresh();
     const second = store().refresh();
-    await vi.waitFor(() => expect(bridge.pendingListens).toHaveLength(1));
+    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    releaseChanges();
     await Promise.resolve();
     expect(calls("speech_models")).toHaveLength(0);
-    bridge.pendingListens[0]!.release();
+    heldProgress()[0]!.release();
     await Promise.all([first, second]);
     expect(calls("speech_models")).toHaveLength(2);
     await store().refresh();
-    expect(bridge.listens.map((l) => l.event)).toEqual([PROGRESS]);
+    expect(bridge.listens.map((l) => l.event).sort()).toEqual([PROGRESS, CHANGED].sort());
   });
 
   it("a failed registration is forgotten: the failure shows, and the next caller registers again", async () => {
     core(() => [model("not_downloaded")]);
     bridge.holdListens = true;
     const first = store().refresh();
-    await vi.waitFor(() => expect(bridge.pendingListens).toHaveLength(1));
-    bridge.pendingListens[0]!.fail("listen refused");
+    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    releaseChanges();
+    heldProgress()[0]!.fail("listen refused");
     await first;
     expect(store().catalogError).toBe("listen refused");
     expect(calls("speech_models")).toHaveLength(0);
 
     bridge.holdListens = false;
     await store().refresh();
-    expect(bridge.listens.map((l) => l.event)).toEqual([PROGRESS, PROGRESS]);
+    expect(bridge.listens.map((l) => l.event).filter((e) => e === PROGRESS)).toEqual([PROGRESS, PROGRESS]);
     expect(store().catalogError).toBeNull();
     expect(store().models).toEqual([model("not_downloaded")]);
   });
@@ -217,6 +225,20 @@ describe("progress events", () => {
     answer.resolve(null);
     expect(await request).toBe(true);
     expect(store()).toMatchObject({ progress: {}, pending: {}, downloadGenerations: {} });
+  });
+
+  it("an activation the core makes after done's re-read shows once it announces the change", async () => {
+    let list = [model("not_downloaded")];
+    core(() => list);
+    await store().refresh();
+    await store().download("parakeet-v3");
+    list = [model("downloaded")];
+    bridge.deliver(PROGRESS, event("done", { percent: 100 }));
+    await vi.waitFor(() => expect(store().models).toEqual([model("downloaded")]));
+    list = [model("active")];
+    bridge.deliver(CHANGED, null);
+    await vi.waitFor(() => expect(store().models).toEqual([model("active")]));
+    expect(bridge.listens.filter((l) => l.event === CHANGED)).toHaveLength(1);
   });
 
   it("error sets the model's error and removes its request, keeping the failed progress entry", async () => {
@@ -308,8 +330,8 @@ describe("download", () => {
     core(() => []);
     bridge.holdListens = true;
     const request = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(bridge.pendingListens).toHaveLength(1));
-    bridge.pendingListens[0]!.fail("listen refused");
+    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    heldProgress()[0]!.fail("listen refused");
     expect(await request).toBe(false);
     expect(store()).toMatchObject({ errors: { "parakeet-v3": "listen refused" }, pending: {}, progress: {} });
     expect(calls("speech_download")).toHaveLength(0);
