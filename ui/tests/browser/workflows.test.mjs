@@ -176,8 +176,13 @@ test("a right-click menu opened near the bottom-right corner stays inside the wi
   const { page } = opened;
   const target = row(page, "Casual");
   await target.waitFor({ timeout: WAIT_MS });
-  const viewport = page.viewportSize();
-  await target.dispatchEvent("contextmenu", { clientX: viewport.width - 4, clientY: viewport.height - 4, button: 2 });
+  // The window is cut down so that the row's far corner is near the window's bottom-right corner, and the
+  // right click lands there.
+  const rowBox = await target.boundingBox();
+  const viewport = { width: 1100, height: Math.ceil(rowBox.y + rowBox.height) + 6 };
+  await page.setViewportSize(viewport);
+  const at = await target.boundingBox();
+  await page.mouse.click(at.x + at.width - 6, at.y + at.height - 4, { button: "right" });
   const menu = page.getByRole("menu");
   await menu.waitFor({ timeout: WAIT_MS });
   const box = await menu.boundingBox();

@@ -13,11 +13,13 @@ let tones: ScreenModule;
 const server: ToneStyleDto = { id: "srv-1", display_name: "Crisp", prompt_text: "Be crisp.", icon_system_name: "bolt", source: "server" };
 const mine: ToneStyleDto = { id: "c-1", display_name: "Mine", prompt_text: "My way.", icon_system_name: "star", source: "custom" };
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   vi.resetModules();
   tones = await import("../../src/screens/ToneStyles");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();

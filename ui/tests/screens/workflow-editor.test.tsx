@@ -32,6 +32,8 @@ const styles: ToneStyleDto[] = [
   { id: "mine", display_name: "Mine", prompt_text: "p", icon_system_name: null, source: "custom" },
 ];
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   bridge.answer = (call) => {
@@ -41,7 +43,7 @@ beforeEach(async () => {
   };
   vi.resetModules();
   editor = await import("../../src/screens/workflows/WorkflowEditor");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();

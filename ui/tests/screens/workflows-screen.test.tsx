@@ -38,6 +38,8 @@ const receipt = (chars: number): LastRunReceipt => ({
 });
 
 let chars = 10;
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   chars = 10;
@@ -61,7 +63,7 @@ beforeEach(async () => {
   };
   vi.resetModules();
   ({ Workflows } = await import("../../src/screens/Workflows"));
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();

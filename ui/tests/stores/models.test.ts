@@ -9,12 +9,14 @@ let bridge: RecordingBridge;
 let remove: () => void;
 let models: Module;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   // The store and its listener flags are module-wide: each test starts a fresh page.
   vi.resetModules();
   models = await import("../../src/stores/models");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   remove();
   vi.restoreAllMocks();

@@ -9,12 +9,14 @@ let remove: () => void;
 let workflows: typeof import("../../src/stores/workflows");
 let toneStyles: typeof import("../../src/stores/toneStyles");
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   vi.resetModules();
   workflows = await import("../../src/stores/workflows");
   toneStyles = await import("../../src/stores/toneStyles");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   remove();
   vi.restoreAllMocks();

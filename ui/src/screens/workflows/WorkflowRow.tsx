@@ -59,9 +59,11 @@ export function WorkflowRow({ workflow, active, actions }: { workflow: WorkflowP
   useLayoutEffect(() => {
     const box = menuBox.current;
     if (!menu || !box) return;
+    // Rounded up: a fraction of a pixel past the edge is still outside.
+    const drawn = box.getBoundingClientRect();
     const at = menuPosition(menu.x, menu.y, window.innerWidth, window.innerHeight, {
-      width: box.offsetWidth,
-      height: box.offsetHeight,
+      width: Math.ceil(drawn.width),
+      height: Math.ceil(drawn.height),
     });
     if (at.left !== menu.left || at.top !== menu.top) setMenu({ ...menu, ...at });
   }, [menu]);
