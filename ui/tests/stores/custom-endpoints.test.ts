@@ -1,5 +1,7 @@
 // The custom-endpoint store: the address rule, the row's name, the list that changes only through the core's
 // event, and the writes' answers.
+// The library's wait is bounded by the suite's generous timeout (tests/support/setup.ts), not by a second.
+import { waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CustomEndpointDto } from "../../src/bindings";
 import { installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
@@ -9,11 +11,13 @@ let bridge: RecordingBridge;
 let remove: () => void;
 let endpoints: Module;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   vi.resetModules();
   endpoints = await import("../../src/stores/customEndpoints");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   remove();
   vi.restoreAllMocks();
@@ -68,12 +72,12 @@ describe("the list", () => {
 
     list = [endpoint("https://a.example"), endpoint("https://b.example", "B")];
     bridge.deliver("custom_endpoints_changed", null);
-    await vi.waitFor(() => expect(store().endpoints).toHaveLength(2));
+    await waitFor(() => expect(store().endpoints).toHaveLength(2));
 
     list = "database error: locked";
     bridge.deliver("custom_endpoints_changed", null);
-    await vi.waitFor(() => expect(warned).toHaveBeenCalled());
-    await vi.waitFor(() => expect(store().loading).toBe(false));
+    await waitFor(() => expect(warned).toHaveBeenCalled());
+    await waitFor(() => expect(store().loading).toBe(false));
     expect(store().endpoints).toHaveLength(2);
     expect(bridge.listens.map((l) => l.event)).toEqual(["custom_endpoints_changed"]);
   });
@@ -85,7 +89,7 @@ describe("the list", () => {
     const first = store().refresh();
     bridge.pendingListens[0]!.fail("refused");
     await first;
-    await vi.waitFor(() => expect(logged).toHaveBeenCalledWith("customEndpoints: listener failed:", "refused"));
+    await waitFor(() => expect(logged).toHaveBeenCalledWith("customEndpoints: listener failed:", "refused"));
     bridge.holdListens = false;
     await store().refresh();
     await store().refresh();

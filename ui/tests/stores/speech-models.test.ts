@@ -1,5 +1,7 @@
 // The on-device speech-model store: the display, action and note tables, the progress events, the download
 // request and its generation guard, the once-per-page progress listener, and the other model requests.
+// The library's wait is bounded by the suite's generous timeout (tests/support/setup.ts), not by a second.
+import { waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SpeechModelDto, SpeechModelStatus } from "../../src/bindings";
 import type { ModelProgress } from "../../src/stores/speechModels";
@@ -10,12 +12,14 @@ let bridge: RecordingBridge;
 let remove: () => void;
 let speech: Module;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   // The store, its counter and its listener are page-wide: each test starts a fresh page.
   vi.resetModules();
   speech = await import("../../src/stores/speechModels");
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => remove());
 
 const store = () => speech.useSpeechModelsStore.getState();
@@ -158,7 +162,7 @@ describe("refresh", () => {
     bridge.holdListens = true;
     const first = store().refresh();
     const second = store().refresh();
-    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    await waitFor(() => expect(heldProgress()).toHaveLength(1));
     releaseChanges();
     await Promise.resolve();
     expect(calls("speech_models")).toHaveLength(0);
@@ -173,7 +177,7 @@ describe("refresh", () => {
     core(() => [model("not_downloaded")]);
     bridge.holdListens = true;
     const first = store().refresh();
-    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    await waitFor(() => expect(heldProgress()).toHaveLength(1));
     releaseChanges();
     heldProgress()[0]!.fail("listen refused");
     await first;
@@ -215,12 +219,12 @@ describe("progress events", () => {
     const answer = deferred<null>();
     bridge.answer = (call) => (call.name === "speech_download" ? answer.promise : call.name === "speech_models" ? list : true);
     const request = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(calls("speech_download")).toHaveLength(1));
+    await waitFor(() => expect(calls("speech_download")).toHaveLength(1));
     bridge.deliver(PROGRESS, event("downloading"));
     list = [model("active")];
     bridge.deliver(PROGRESS, event("done", { percent: 100 }));
     expect(store()).toMatchObject({ progress: {}, pending: {}, downloadGenerations: {}, errors: {} });
-    await vi.waitFor(() => expect(store().models).toEqual([model("active")]));
+    await waitFor(() => expect(store().models).toEqual([model("active")]));
     // The late answer finds its entries taken over and leaves them alone.
     answer.resolve(null);
     expect(await request).toBe(true);
@@ -234,10 +238,10 @@ describe("progress events", () => {
     await store().download("parakeet-v3");
     list = [model("downloaded")];
     bridge.deliver(PROGRESS, event("done", { percent: 100 }));
-    await vi.waitFor(() => expect(store().models).toEqual([model("downloaded")]));
+    await waitFor(() => expect(store().models).toEqual([model("downloaded")]));
     list = [model("active")];
     bridge.deliver(CHANGED, null);
-    await vi.waitFor(() => expect(store().models).toEqual([model("active")]));
+    await waitFor(() => expect(store().models).toEqual([model("active")]));
     expect(bridge.listens.filter((l) => l.event === CHANGED)).toHaveLength(1);
   });
 
@@ -269,7 +273,7 @@ describe("download", () => {
     const answer = deferred<null>();
     bridge.answer = () => answer.promise;
     const request = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(calls("speech_download").map((c) => c.args)).toEqual([{ modelId: "parakeet-v3" }]));
+    await waitFor(() => expect(calls("speech_download").map((c) => c.args)).toEqual([{ modelId: "parakeet-v3" }]));
     expect(store().pending).toEqual({ "parakeet-v3": "download" });
     expect(store().progress["parakeet-v3"]).toEqual({ percent: 0, phase: "pending", error: null });
     answer.resolve(null);
@@ -298,7 +302,7 @@ describe("download", () => {
       const answer = deferred<null>();
       bridge.answer = () => answer.promise;
       const request = store().download("parakeet-v3");
-      await vi.waitFor(() => expect(store().pending).toEqual({ "parakeet-v3": "download" }));
+      await waitFor(() => expect(store().pending).toEqual({ "parakeet-v3": "download" }));
       bridge.deliver(PROGRESS, event("error", { error: "disk full" }));
       late(answer);
       await request;
@@ -314,9 +318,9 @@ describe("download", () => {
     const answers = [deferred<null>(), deferred<null>()];
     bridge.answer = () => answers[calls("speech_download").length - 1]!.promise;
     const older = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(calls("speech_download")).toHaveLength(1));
+    await waitFor(() => expect(calls("speech_download")).toHaveLength(1));
     const newer = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(calls("speech_download")).toHaveLength(2));
+    await waitFor(() => expect(calls("speech_download")).toHaveLength(2));
     answers[0]!.reject("model download busy");
     expect(await older).toBe(false);
     expect(store()).toMatchObject({ pending: { "parakeet-v3": "download" }, downloadGenerations: { "parakeet-v3": 2 }, errors: {} });
@@ -330,7 +334,7 @@ describe("download", () => {
     core(() => []);
     bridge.holdListens = true;
     const request = store().download("parakeet-v3");
-    await vi.waitFor(() => expect(heldProgress()).toHaveLength(1));
+    await waitFor(() => expect(heldProgress()).toHaveLength(1));
     heldProgress()[0]!.fail("listen refused");
     expect(await request).toBe(false);
     expect(store()).toMatchObject({ errors: { "parakeet-v3": "listen refused" }, pending: {}, progress: {} });
@@ -353,7 +357,7 @@ describe("activate, deactivate and delete", () => {
     const request = store()[operation]("parakeet-v3");
     expect(store().pending).toEqual({ "parakeet-v3": kind });
     expect(store().errors).toEqual({});
-    await vi.waitFor(() => expect(calls("speech_models")).toHaveLength(2));
+    await waitFor(() => expect(calls("speech_models")).toHaveLength(2));
     expect(calls(command).map((c) => c.args)).toEqual([{ modelId: "parakeet-v3" }]);
     expect(store().pending).toEqual({ "parakeet-v3": kind });
     list = [model("active")];

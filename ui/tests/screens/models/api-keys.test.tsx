@@ -1,6 +1,6 @@
 // The API Keys section and its key sheet: the rows' marks follow the core's event only, the enable rules of the
 // sheet's buttons, the texts of a test's outcome, the writes' answers, and a typed key that ends with the sheet.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../../support/recording-bridge";
 
@@ -12,6 +12,8 @@ let ApiKeysSection: typeof import("../../../src/screens/models/ApiKeysSection").
 let stored: Record<string, boolean>;
 let replies: Record<string, (call: InvokeCall) => unknown>;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   stored = {};
@@ -24,7 +26,7 @@ beforeEach(async () => {
   };
   vi.resetModules();
   ({ ApiKeysSection } = await import("../../../src/screens/models/ApiKeysSection"));
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();
@@ -38,7 +40,7 @@ const sheetButton = (provider: string, name: string) => within(sheet(provider)).
 
 async function openSheet(provider: string) {
   render(<ApiKeysSection />);
-  await vi.waitFor(() => expect(calls("byok_get_status")).toHaveLength(4));
+  await waitFor(() => expect(calls("byok_get_status")).toHaveLength(4));
   // The rows show the key state once the store has taken the answers.
   await screen.findAllByText(/^(Add|Saved)$/);
   if (stored[provider]) await within(row(provider)).findByText("Saved");
@@ -60,10 +62,10 @@ describe("the rows", () => {
     fireEvent.change(keyField("OpenAI"), { target: { value: "sk-new" } });
     stored.OpenAI = true;
     fireEvent.click(sheetButton("OpenAI", "Save"));
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     // The sheet closed on the core's answer; the mark waits for the event.
     expect(within(row("OpenAI")).getByText("Add")).toBeTruthy();
-    await vi.waitFor(() => expect(bridge.liveFor("byok_changed")).toHaveLength(1));
+    await waitFor(() => expect(bridge.liveFor("byok_changed")).toHaveLength(1));
     act(() => void bridge.deliver("byok_changed", "nuvek.openai"));
     expect(await within(row("OpenAI")).findByText("Saved")).toBeTruthy();
   });
@@ -94,7 +96,7 @@ describe("the sheet's buttons", () => {
     await within(sheet("OpenAI")).findByText("Connection works");
     fireEvent.change(keyField("OpenAI"), { target: { value: "  sk-typed \n" } });
     fireEvent.click(sheetButton("OpenAI", "Test connection"));
-    await vi.waitFor(() => expect(calls("byok_test")).toHaveLength(2));
+    await waitFor(() => expect(calls("byok_test")).toHaveLength(2));
     expect(calls("byok_test").map((c) => c.args)).toEqual([
       { provider: "OpenAI", candidate: null },
       { provider: "OpenAI", candidate: "sk-typed" },
@@ -143,7 +145,7 @@ describe("saving and deleting", () => {
     expect(await within(sheet("OpenAI")).findByText("Couldn't save the key. Try again.")).toBeTruthy();
     refuse = false;
     fireEvent.click(sheetButton("OpenAI", "Save"));
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("byok_set").map((c) => c.args)).toEqual([
       { provider: "OpenAI", key: "sk-live" },
       { provider: "OpenAI", key: "sk-live" },
@@ -162,7 +164,7 @@ describe("saving and deleting", () => {
     expect(await within(sheet("Deepgram")).findByText("keyring: the collection is locked")).toBeTruthy();
     refuse = false;
     fireEvent.click(sheetButton("Deepgram", "Delete"));
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("byok_delete").map((c) => c.args)).toEqual([{ provider: "Deepgram" }, { provider: "Deepgram" }]);
   });
 

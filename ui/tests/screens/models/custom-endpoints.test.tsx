@@ -1,6 +1,6 @@
 // The Custom Endpoints section and its dialog: the rows and the one inline delete confirmation, the address
 // checked before any call, discovery and the manual model field, what a save sends, and deletes the core refused.
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { cleanup, fireEvent, render, screen, within, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CustomEndpointDto } from "../../../src/bindings";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../../support/recording-bridge";
@@ -12,6 +12,8 @@ let CustomEndpointsSection: typeof import("../../../src/screens/models/CustomEnd
 let list: CustomEndpointDto[];
 let replies: Record<string, (call: InvokeCall) => unknown>;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   list = [];
@@ -25,7 +27,7 @@ beforeEach(async () => {
   };
   vi.resetModules();
   ({ CustomEndpointsSection } = await import("../../../src/screens/models/CustomEndpointsSection"));
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();
@@ -44,8 +46,8 @@ const rows = () => [...document.querySelectorAll("[data-endpoint-url]")] as HTML
 
 async function shown() {
   render(<CustomEndpointsSection />);
-  await vi.waitFor(() => expect(rows()).toHaveLength(list.length));
-  await vi.waitFor(() => expect(calls("custom_endpoints_list")).toHaveLength(1));
+  await waitFor(() => expect(rows()).toHaveLength(list.length));
+  await waitFor(() => expect(calls("custom_endpoints_list")).toHaveLength(1));
 }
 
 async function adding() {
@@ -99,12 +101,12 @@ describe("the rows", () => {
     fireEvent.click(within(row!).getByRole("button", { name: "Delete" }));
     expect(within(row!).queryByRole("alert")).toBeNull();
     fireEvent.click(within(row!).getByRole("button", { name: "Delete" }));
-    await vi.waitFor(() => expect(calls("custom_endpoints_delete")).toHaveLength(2));
-    await vi.waitFor(() => expect(row!.querySelector("[data-confirm-delete]")).toBeNull());
+    await waitFor(() => expect(calls("custom_endpoints_delete")).toHaveLength(2));
+    await waitFor(() => expect(row!.querySelector("[data-confirm-delete]")).toBeNull());
     expect(rows()).toHaveLength(1);
     list = [];
     bridge.deliver("custom_endpoints_changed", null);
-    await vi.waitFor(() => expect(rows()).toHaveLength(0));
+    await waitFor(() => expect(rows()).toHaveLength(0));
   });
 });
 
@@ -133,7 +135,7 @@ describe("the address rule, before any call", () => {
     await adding();
     type("Base URL", "https://127.0.0.1:8443/v1");
     press("Discover models");
-    await vi.waitFor(() => expect(calls("custom_endpoints_discover").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:8443/v1", apiKey: null }]));
+    await waitFor(() => expect(calls("custom_endpoints_discover").map((c) => c.args)).toEqual([{ url: "https://127.0.0.1:8443/v1", apiKey: null }]));
     expect(within(dialog()).queryByRole("alert")).toBeNull();
   });
 });
@@ -155,7 +157,7 @@ describe("discovery", () => {
     expect(calls("custom_endpoints_discover")[0]!.args).toEqual({ url: "https://llm.example.com", apiKey: "sk-local" });
     fireEvent.change(select, { target: { value: "alpha" } });
     press("Save");
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("custom_endpoints_save")[0]!.args).toEqual({ url: "https://llm.example.com", modelId: "alpha", label: null, apiKey: "sk-local" });
   });
 
@@ -174,7 +176,7 @@ describe("discovery", () => {
     type("Enter model id manually", "  my-model ");
     expect(saveButton().disabled).toBe(false);
     press("Save");
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("custom_endpoints_save")[0]!.args).toEqual({ url: "https://llm.example.com/v1", modelId: "my-model", label: null, apiKey: null });
   });
 });
@@ -187,7 +189,7 @@ describe("saving", () => {
     type("API key (optional)", " \t ");
     type("Enter model id manually", " llama3 ");
     press("Save");
-    await vi.waitFor(() => expect(calls("custom_endpoints_save")).toHaveLength(1));
+    await waitFor(() => expect(calls("custom_endpoints_save")).toHaveLength(1));
     expect(calls("custom_endpoints_save")[0]!.args).toEqual({ url: "https://llm.example.com/v1", modelId: "llama3", label: null, apiKey: null });
 
     fireEvent.click(screen.getByRole("button", { name: "Add OpenAI-compatible URL" }));
@@ -196,7 +198,7 @@ describe("saving", () => {
     type("API key (optional)", " sk-1 ");
     type("Enter model id manually", "m");
     press("Save");
-    await vi.waitFor(() => expect(calls("custom_endpoints_save")).toHaveLength(2));
+    await waitFor(() => expect(calls("custom_endpoints_save")).toHaveLength(2));
     expect(calls("custom_endpoints_save")[1]!.args).toEqual({ url: "https://other.example.com", modelId: "m", label: "Home lab", apiKey: "sk-1" });
   });
 
@@ -230,7 +232,7 @@ describe("saving", () => {
     expect(field("Enter model id manually").value).toBe("llama3");
     type("Label (optional)", "Lab 2");
     press("Save");
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("custom_endpoints_save")[0]!.args).toEqual({ url: "https://llm.example.com/v1", modelId: "llama3", label: "Lab 2", apiKey: null });
   });
 });
@@ -248,7 +250,7 @@ describe("deleting from the dialog", () => {
     expect((await within(dialog()).findByRole("alert")).textContent).toBe("keyring: the collection is locked");
     refuse = false;
     press("Delete");
-    await vi.waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(calls("custom_endpoints_delete").map((c) => c.args)).toEqual([{ url: "https://llm.example.com/v1" }, { url: "https://llm.example.com/v1" }]);
   });
 

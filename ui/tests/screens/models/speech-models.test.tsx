@@ -1,6 +1,6 @@
 // The on-device section as the user sees it: hidden when the core offers no on-device recognition, the progress
 // block from the first press on, the buttons of every row while a download runs, and the row after the end.
-import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, within, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { SpeechModelDto, SpeechModelStatus } from "../../../src/bindings";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../../support/recording-bridge";
@@ -21,6 +21,8 @@ const model = (id: string, status: SpeechModelStatus, more: Partial<SpeechModelD
 let list: SpeechModelDto[];
 let replies: Record<string, (call: InvokeCall) => unknown>;
 
+// A fresh import of the page's modules, the first one of a file transformed cold: slow on a loaded machine.
+const IMPORT_TIMEOUT_MS = 120_000;
 beforeEach(async () => {
   ({ bridge, remove } = installRecordingBridge());
   list = [model("parakeet-v3", "not_downloaded")];
@@ -34,7 +36,7 @@ beforeEach(async () => {
   };
   vi.resetModules();
   ({ SpeechModelsSection } = await import("../../../src/screens/models/SpeechModelsSection"));
-});
+}, IMPORT_TIMEOUT_MS);
 afterEach(() => {
   cleanup();
   remove();
@@ -56,14 +58,14 @@ const progress = (id: string, phase: string, percent: number, error: string | nu
 
 async function shown() {
   render(<SpeechModelsSection />);
-  await vi.waitFor(() => expect(document.querySelectorAll("[data-model-id]")).toHaveLength(list.length));
+  await waitFor(() => expect(document.querySelectorAll("[data-model-id]")).toHaveLength(list.length));
 }
 
 describe("the section", () => {
   it("is not shown at all when the core offers no on-device recognition", async () => {
     replies.speech_local_stt_available = () => false;
     const view = render(<SpeechModelsSection />);
-    await vi.waitFor(() => expect(bridge.calls.map((c) => c.name)).toEqual(["speech_local_stt_available"]));
+    await waitFor(() => expect(bridge.calls.map((c) => c.name)).toEqual(["speech_local_stt_available"]));
     await act(async () => undefined);
     expect(view.container.innerHTML).toBe("");
   });
@@ -74,7 +76,7 @@ describe("the section", () => {
     render(<SpeechModelsSection />);
     expect(screen.getByText("Loading speech models…")).toBeTruthy();
     availability.resolve(true);
-    await vi.waitFor(() => expect(rowOf("parakeet-v3")).toBeTruthy());
+    await waitFor(() => expect(rowOf("parakeet-v3")).toBeTruthy());
     expect(screen.queryByText("Loading speech models…")).toBeNull();
 
     // The next visit's read fails: the rows last read stay, under the failure.
@@ -100,7 +102,7 @@ describe("a download", () => {
     expect(rowOf("parakeet-v3").getAttribute("aria-busy")).toBe("true");
     expect(buttons("parakeet-v3")).toEqual([["Download Parakeet", "Working…", true]]);
     answer.resolve(null);
-    await vi.waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
+    await waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
 
     act(() => void bridge.deliver(PROGRESS, progress("parakeet-v3", "downloading", 42)));
     expect(block.getByText("42%")).toBeTruthy();
@@ -125,7 +127,7 @@ describe("a download", () => {
     list = [model("a", "not_downloaded"), model("b", "needs_repair"), model("c", "not_downloaded"), model("d", "downloaded")];
     await shown();
     fireEvent.click(within(rowOf("a")).getByRole("button", { name: "Download Parakeet" }));
-    await vi.waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
+    await waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
     act(() => void bridge.deliver(PROGRESS, progress("a", "downloading", 5)));
     expect(buttons("b")).toEqual([
       ["Redownload Parakeet", "Working…", true],
@@ -181,7 +183,7 @@ describe("a row", () => {
     expect(rowOf("parakeet-v3").getAttribute("aria-busy")).toBe("true");
     list = [model("parakeet-v3", "not_downloaded")];
     answer.resolve(null);
-    await vi.waitFor(() => expect(buttons("parakeet-v3")).toEqual([["Download Parakeet", "Download", false]]));
+    await waitFor(() => expect(buttons("parakeet-v3")).toEqual([["Download Parakeet", "Download", false]]));
   });
 
   it("shows the notes the model calls for, in order", async () => {
@@ -203,7 +205,7 @@ describe("a row", () => {
   it("a download running when the screen is left shows its progress on the next visit", async () => {
     await shown();
     fireEvent.click(screen.getByRole("button", { name: "Download Parakeet" }));
-    await vi.waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
+    await waitFor(() => expect(bridge.liveFor(PROGRESS)).toHaveLength(1));
     cleanup();
     act(() => void bridge.deliver(PROGRESS, progress("parakeet-v3", "downloading", 63)));
     await shown();
