@@ -327,9 +327,10 @@ test("a download shows 0% at once, then its progress and verification, and ends 
   assert.deepEqual(await buttonsOf(page, BROKEN), [["Redownload", false], ["Delete", false]]);
   await page.screenshot({ path: join(outputDir, "models-downloaded.png"), fullPage: true });
 
-  // Deactivating through the real core.
+  // Deactivating through the real core: the row is busy until the list has been read again.
   await row(page, MODEL).getByRole("button", { name: "Deactivate Parakeet" }).click();
-  await waitForState(page, MODEL, "downloaded");
+  await waitFor(page, (id) => document.querySelector(`[data-model-id="${id}"]`)?.getAttribute("aria-busy") === "false" &&
+    document.querySelector(`[data-model-id="${id}"]`)?.getAttribute("data-display-state") === "downloaded", MODEL);
   assert.deepEqual(await buttonsOf(page, MODEL), [["Activate", false], ["Delete", false]]);
   await assertClean(opened);
   await page.close();
