@@ -1,9 +1,10 @@
 // Settings that make another one meaningless. The page only disables and dims the other control; its stored
 // value is never touched, so it counts again as soon as the first setting changes back.
+import type { TextKey } from "../../i18n";
 export type PasteMethod = "auto" | "clipboard" | "keystroke";
 export type AutoSubmitKey = "none" | "enter" | "ctrlEnter" | "tab";
 
-export type Coupled = { disabled: boolean; hint: string };
+export type Coupled = { disabled: boolean; hint: TextKey };
 
 /** Typing the text never touches the clipboard, so there is nothing to restore. */
 export function clipboardRestoreCoupling(pasteMethod: PasteMethod | null): Coupled {
