@@ -6,6 +6,7 @@ import { commands } from "../ipc";
 import { useT } from "../i18n";
 import { deviceMark, systemDefaultMark, type RowMark } from "./microphone/marking";
 import { useCoreFlag, useInputDevices, useSoundSettings } from "./microphone/hooks";
+import { CheckRow, Section, selectClass } from "./settings/controls";
 
 export function Microphone() {
   const t = useT();
@@ -96,10 +97,7 @@ function AudioSettings() {
   );
   const [sound, setSound] = useSoundSettings();
   return (
-    <section className="flex flex-col gap-4">
-      <h2 className="text-xs font-semibold uppercase tracking-wider text-text-tertiary">
-        {t("microphone.audioSettings")}
-      </h2>
+    <Section title={t("microphone.audioSettings")}>
       {/* Until read, ducking shows off and the voice-activity gate on, as a fresh install has them. */}
       <CheckRow id="duck-audio-toggle" label={t("microphone.duckAudio")} checked={duck ?? false} onChange={setDuck} />
       <CheckRow
@@ -124,7 +122,7 @@ function AudioSettings() {
               id="sound-theme"
               value={sound.theme}
               onChange={(e) => void setSound({ theme: e.target.value })}
-              className="rounded-md border border-text-tertiary/20 bg-surface-card px-2 py-1 text-text-primary"
+              className={selectClass}
             >
               <option value="subtle">{t("microphone.soundFeedback.themeSubtle")}</option>
               <option value="classic">{t("microphone.soundFeedback.themeClassic")}</option>
@@ -149,36 +147,6 @@ function AudioSettings() {
           </label>
         </div>
       )}
-    </section>
-  );
-}
-
-function CheckRow({
-  id,
-  label,
-  hint,
-  checked,
-  onChange,
-}: {
-  id: string;
-  label: string;
-  hint?: string;
-  checked: boolean;
-  onChange: (checked: boolean) => void | Promise<void>;
-}) {
-  return (
-    <div className="flex items-start gap-3">
-      <input
-        id={id}
-        type="checkbox"
-        checked={checked}
-        onChange={(e) => void onChange(e.target.checked)}
-        className="mt-0.5 h-4 w-4"
-      />
-      <label htmlFor={id} className="flex flex-col gap-0.5 text-sm text-text-primary">
-        <span>{label}</span>
-        {hint !== undefined && <span className="text-xs text-text-tertiary">{hint}</span>}
-      </label>
-    </div>
+    </Section>
   );
 }
