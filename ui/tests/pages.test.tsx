@@ -3,6 +3,7 @@
 import { act, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { readShell, useShellBody } from "./support/page-body";
+import { installRecordingBridge } from "./support/recording-bridge";
 
 function navigate(path: string) {
   act(() => {
@@ -15,18 +16,27 @@ describe("page roots", () => {
   test("the dashboard page mounts into #root and loads the statistics screen on its first visit", async () => {
     window.history.replaceState({}, "", "/");
     useShellBody(readShell("index.html"));
+    // Signed in, so the guard lets the page into the frame.
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) =>
+      call.name === "auth_current"
+        ? { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null }
+        : call.name === "transcriptions_list"
+          ? []
+          : null;
 
     await import("../src/main");
 
     const root = document.getElementById("root")!;
-    expect(await screen.findByRole("heading", { name: "Nuvek" })).toBeTruthy();
-    expect(root.contains(screen.getByRole("heading", { name: "Nuvek" }))).toBe(true);
+    expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
+    expect(root.contains(screen.getByRole("heading", { name: "Welcome to Nuvek" }))).toBe(true);
     expect(screen.queryByRole("region", { name: "statistics" })).toBeNull();
 
     navigate("/dashboard");
     const statistics = await screen.findByRole("region", { name: "statistics" });
     expect(root.contains(statistics)).toBe(true);
     await waitFor(() => expect(statistics.querySelector(".recharts-wrapper")).not.toBeNull());
+    remove();
   });
 
   test("the overlay page mounts its frame into #overlay-root", async () => {
