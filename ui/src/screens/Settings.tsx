@@ -23,9 +23,6 @@ import { whileMounted } from "./settings/listening";
 import { useSetting } from "./settings/useSetting";
 import { failureText } from "./microphone/hooks";
 
-// TEMPORARY until the sign-in store is merged.
-const PENDING_AUTH = { snapshot: null, busy: false, error: null, signOut: async () => undefined };
-
 const POST_PROCESSING_READ_FAILED = "post-processing settings read failed";
 
 /**
@@ -76,7 +73,7 @@ export function Settings() {
         )}
       </header>
       <GeneralSection />
-      <AccountSection auth={PENDING_AUTH} />
+      <AccountSection />
       <Section title={t("settings.hotkey.title")}>
         <HotkeySection />
       </Section>

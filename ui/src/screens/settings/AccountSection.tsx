@@ -1,21 +1,14 @@
 // The account: the user's display name from the profile, and the block with the session and the sign-out.
 // The block's texts are fixed English words, not interface texts.
 import { useEffect, useState } from "react";
-import type { AuthSnapshot, Me } from "../../bindings";
+import type { Me } from "../../bindings";
 import { commands } from "../../ipc";
 import { useT } from "../../i18n";
+import { useAuthStore } from "../../stores/auth";
 import { Section } from "./controls";
 import { displayName, signedInAs } from "./account";
 
-/** What the block needs of the page's sign-in store. */
-export type AccountState = {
-  snapshot: AuthSnapshot | null;
-  busy: boolean;
-  error: string | null;
-  signOut: () => Promise<unknown>;
-};
-
-export function AccountSection({ auth }: { auth: AccountState }) {
+export function AccountSection() {
   const t = useT();
   const [me, setMe] = useState<Me | null>(null);
   // Why the profile could not be fetched; kept, not shown: the line falls back to the session's address.
@@ -35,7 +28,10 @@ export function AccountSection({ auth }: { auth: AccountState }) {
     };
   }, []);
 
-  const { snapshot, busy, error, signOut } = auth;
+  const snapshot = useAuthStore((s) => s.snapshot);
+  const busy = useAuthStore((s) => s.busy);
+  const error = useAuthStore((s) => s.error);
+  const signOut = useAuthStore((s) => s.signOut);
   const name = displayName(me, snapshot);
   const provider = snapshot?.user.provider;
   return (
