@@ -425,6 +425,34 @@ describe("settings", () => {
     await assertClean(opened, "settings-language");
   });
 
+  test("a refused language or signature save shows in the error line; the next save of the same kind clears it", async () => {
+    const opened = await openSettings();
+    const { page } = opened;
+    const alert = page.getByRole("alert");
+    await refuseNext(host, "language_set");
+    await page.locator("#interface-language").selectOption("uk");
+    await page.getByRole("heading", { level: 1, name: "Параметри" }).waitFor({ timeout: WAIT_MS });
+    await alert.waitFor({ timeout: WAIT_MS });
+    assert.equal(await alert.textContent(), "refused by the test");
+    await page.locator("#interface-language").selectOption("en");
+    await alert.waitFor({ state: "detached", timeout: WAIT_MS });
+    assert.deepEqual(await command(host, "language_get"), { ok: "en" });
+
+    const creator = page.locator("#creator-mode-toggle");
+    if (!(await creator.isChecked())) await creator.click();
+    const field = page.locator("#creator-signature");
+    await field.waitFor({ timeout: WAIT_MS });
+    await refuseNext(host, "creator_signature_set");
+    await field.fill("Sent by Ada");
+    await alert.waitFor({ timeout: WAIT_MS });
+    await field.press("End");
+    await field.press("!");
+    await alert.waitFor({ state: "detached", timeout: WAIT_MS });
+    // One page's calls reach the core in order, so the last edit is the one stored.
+    assert.deepEqual(await command(host, "creator_signature_get"), { ok: "Sent by Ada!" });
+    await assertClean(opened, "settings-unwaited-writes");
+  });
+
   test("start at login: the toggle creates and removes nuvek.desktop; the row is hidden when the read fails", async () => {
     const desktopFile = join(host.dataDir, "autostart", "nuvek.desktop");
     const opened = await openSettings();

@@ -164,7 +164,7 @@ describe("setters", () => {
     expect(shown(id)).toBe(read);
   });
 
-  it.each(controls)("%s: a success moves %s to the value sent", async (command, id, _read, picked) => {
+  it.each(controls)("%s: a success moves %s to the value sent", async (_command, id, _read, picked) => {
     await show(core());
     pick(id, picked);
     await settle();
