@@ -345,7 +345,8 @@ describe("settings", () => {
     const target = page.locator("#translate-target");
     await target.waitFor({ timeout: WAIT_MS });
     if ((await target.inputValue()) === "german") {
-      await page.locator("#translate-toggle").check();
+      if (!(await page.locator("#translate-toggle").isChecked())) await page.locator("#translate-toggle").click();
+      await page.waitForFunction(() => !document.querySelector("#translate-target").disabled, null, { timeout: WAIT_MS });
       await target.selectOption("english");
       await page.waitForFunction(() => document.querySelector("#translate-target").value === "english", null, {
         timeout: WAIT_MS,
@@ -363,8 +364,11 @@ describe("settings", () => {
     const opened = await openSettings();
     const { page } = opened;
     // Toggle mode with another trigger first, so that the captured one is a change.
-    await page.getByRole("radio", { name: /F9/ }).check();
-    await until("the F9 binding", async () => (await command(host, "hotkey_get_current")).ok?.trigger === "F9");
+    // The radio turns only once the core has stored the binding, so it is clicked, not checked.
+    const f9 = page.getByRole("radio", { name: /F9/ });
+    await f9.click();
+    await page.waitForFunction((el) => el.checked, await f9.elementHandle(), { timeout: WAIT_MS });
+    assert.deepEqual(await command(host, "hotkey_get_current"), { ok: { mode: "toggle", trigger: "F9" } });
     const custom = page.getByRole("button", { name: "Custom…" });
     await custom.click();
     await page.getByRole("button", { name: "Press keys…" }).waitFor({ timeout: WAIT_MS });
