@@ -145,7 +145,7 @@ function CaptureControl({ mode, set }: { mode: HotkeyMode; set: (next: HotkeyBin
   };
 
   return (
-    <div className="flex flex-col gap-1">
+    <div className="flex flex-col items-start gap-1">
       <button
         ref={button}
         type="button"
