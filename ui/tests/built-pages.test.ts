@@ -9,6 +9,8 @@ import { beforeAll, describe, expect, inject, test } from "vitest";
 import { checkDist } from "../scripts/check-dist.mjs";
 import { nativeImport } from "./support/native-import.mjs";
 import { useShellBody } from "./support/page-body";
+import { installRecordingBridge } from "./support/recording-bridge";
+import { SIGNED_IN_SNAPSHOT } from "./support/sessions";
 
 const dist = inject("builtDist");
 let files: ReturnType<typeof checkDist>["files"];
@@ -28,9 +30,17 @@ describe("built pages", () => {
   test("the dashboard mounts and loads the statistics script on the first visit", async () => {
     window.history.replaceState({}, "", "/");
     useShellBody(readFileSync(join(dist, "index.html"), "utf8"));
+    // Signed in, so the guard lets the page into the frame, where the statistics screen lives.
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) =>
+      call.name === "auth_current"
+        ? SIGNED_IN_SNAPSHOT
+        : call.name === "transcriptions_list"
+          ? []
+          : null;
 
     await loadScript(files.dashboardScript);
-    expect(await screen.findByRole("heading", { name: "Nuvek" })).toBeTruthy();
+    expect(await screen.findByRole("heading", { name: "Welcome to Nuvek" })).toBeTruthy();
     const statisticsName = (files.statisticsScript ?? "").slice("assets/".length);
     const preloadOfStatistics = () =>
       [...document.head.querySelectorAll("link")].filter((l) => (l.getAttribute("href") ?? "").endsWith(statisticsName));
@@ -44,6 +54,7 @@ describe("built pages", () => {
     // The first visit asked for the statistics script through a preload (the web view's module preload; this
     // document only knows plain preloads).
     expect(preloadOfStatistics()).toHaveLength(1);
+    remove();
   });
 
   test("the overlay mounts its frame", async () => {

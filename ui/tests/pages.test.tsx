@@ -4,6 +4,7 @@ import { act, screen, waitFor } from "@testing-library/react";
 import { describe, expect, test } from "vitest";
 import { readShell, useShellBody } from "./support/page-body";
 import { installRecordingBridge } from "./support/recording-bridge";
+import { SIGNED_IN_SNAPSHOT } from "./support/sessions";
 
 function navigate(path: string) {
   act(() => {
@@ -20,7 +21,7 @@ describe("page roots", () => {
     const { bridge, remove } = installRecordingBridge();
     bridge.answer = (call) =>
       call.name === "auth_current"
-        ? { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null }
+        ? SIGNED_IN_SNAPSHOT
         : call.name === "transcriptions_list"
           ? []
           : null;

@@ -14,6 +14,12 @@ let context;
 before(async () => {
   host = await startDevhost();
   context = await launchBrowser();
+  // The main page shows its frame, with the state dot, only to a signed-in user.
+  await control("POST", "/__test/override", {
+    command: "auth_current",
+    ok: { is_authenticated: true, user: { email: "a@b.c", provider: "email", first_name: null, last_name: null }, expires_at: null },
+    keep: true,
+  });
 });
 
 after(async () => {
@@ -104,22 +110,19 @@ test("the first state read of each page answers from the core, and its answer is
     assert.deepEqual(p.firstRead, { ok: "idle" }, p.window);
     await waitForState(p.page, "idle");
   }
+  // The main page's Home follows the engine beside the frame's dot, so that page may read more than once.
   const reads = (await callLog()).slice(before).filter((c) => c.command === "engine_state");
-  assert.deepEqual(
-    reads.map((c) => ({ window: c.window, overridden: c.overridden })),
-    [
-      { window: "main", overridden: false },
-      { window: "overlay", overridden: false },
-    ],
-  );
+  assert.deepEqual([...new Set(reads.map((c) => c.window))].sort(), ["main", "overlay"]);
+  assert.deepEqual(reads.filter((c) => c.overridden), []);
   // "idle" is also what the hook shows before any answer; a read answered with another state shows that the
-  // answer is committed, with no event behind it.
-  assert.deepEqual(await control("POST", "/__test/override", { command: "engine_state", ok: "processing" }), {
+  // answer is committed, with no event behind it. Every read of the page gets it, whichever hook reads first.
+  assert.deepEqual(await control("POST", "/__test/override", { command: "engine_state", ok: "processing", keep: true }), {
     ok: null,
   });
   const overridden = await openFollowing("main");
   assert.deepEqual(overridden.firstRead, { ok: "processing" });
   await waitForState(overridden.page, "processing");
+  assert.deepEqual(await control("POST", "/__test/override", { command: "engine_state", clear: true }), { ok: null });
   for (const p of [...pages, overridden]) {
     await assertClean(p);
     await p.page.close();
@@ -144,7 +147,11 @@ test("a command from each window is answered by the one core, and the host logs 
   // A change made from one window is what the other window's next read answers.
   assert.deepEqual(await ask(main, "theme_set", { value: "light" }), { ok: null });
   assert.deepEqual(await ask(overlay, "theme_get"), { ok: "light" });
-  const logged = (await callLog()).slice(before).map((c) => [c.window, c.command, c.args]);
+  // A second state read of the main page (its Home's) may still come in after the first one answered.
+  const logged = (await callLog())
+    .slice(before)
+    .filter((c) => c.command !== "engine_state")
+    .map((c) => [c.window, c.command, c.args]);
   assert.deepEqual(logged, [
     ["main", "theme_get", {}],
     ["overlay", "language_get", {}],

@@ -39,6 +39,10 @@ async function surface(page, name) {
 
 test("the dashboard is dark by default and light under data-theme, over the body's dark classes", async () => {
   const { page, problems, violations } = await openPage(context, host, "main");
+  // The page's theme hook writes data-theme once it has read the stored choice. The stylesheet's own default
+  // is what this test looks at, so the attribute goes once the hook has written it.
+  await page.waitForFunction(() => document.documentElement.hasAttribute("data-theme"), null, { timeout: 60_000 });
+  await page.evaluate(() => document.documentElement.removeAttribute("data-theme"));
   await page.screenshot({ path: join(outputDir, "dashboard.png") });
   const tokens = () =>
     page.evaluate(() => ({
