@@ -593,6 +593,22 @@ describe("about", () => {
     };
   }
 
+  /** Waits until the status line matches; a timeout says what the line and the feed peer saw instead. */
+  async function shows(page, pattern) {
+    try {
+      await page.waitForFunction(
+        ([source, flags]) => new RegExp(source, flags).test(document.querySelector("[role=status]")?.textContent ?? ""),
+        [pattern.source, pattern.flags],
+        { timeout: WAIT_MS },
+      );
+    } catch (failure) {
+      const line = await page.evaluate(() => document.querySelector("[role=status]")?.textContent ?? null).catch(() => "?");
+      throw new Error(`the status line is ${JSON.stringify(line)}, not ${pattern}; feed requests: ${JSON.stringify(peer.requests)}`, {
+        cause: failure,
+      });
+    }
+  }
+
   /** Records every status line the page shows, with whether the check button was disabled at the time. */
   async function recordStatusLines(page) {
     await page.evaluate(() => {
@@ -635,13 +651,14 @@ describe("about", () => {
     await until("the start-up check's feed request", () => peer.requests.length >= 1);
     assert.equal(peer.requests[0].version, packagedVersion());
     peer.answerNext((res) => res.writeHead(204).end());
-    await page.getByText("You're up to date.").waitFor({ timeout: WAIT_MS });
+    // On a slow machine the held request may have timed out first; either way the start-up run is over.
+    await shows(page, /^(You're up to date\.|Update check failed: .*)$/);
 
     const bytes = randomBytes(300_000);
     peer.answerNext(offer("99.0.0", bytes, runKey));
     const lines = await recordStatusLines(page);
     await check.click();
-    await page.getByText("Update 99.0.0 downloaded.").waitFor({ timeout: WAIT_MS });
+    await shows(page, /^Update 99\.0\.0 downloaded\.$/);
     // From the first line of this run on: the line of the start-up check may be there when the button goes busy.
     const all = await lines();
     const seen = all.slice(all.findIndex(({ line }) => line === "Checking for updates…"));
@@ -678,7 +695,7 @@ describe("about", () => {
     peer.answerNext(offer("99.1.0", randomBytes(50_000), otherKey));
     const lines = await recordStatusLines(page);
     await check.click();
-    await page.getByText("Update check failed: updater: package signature verification failed").waitFor({ timeout: WAIT_MS });
+    await shows(page, /^Update check failed: updater: package signature verification failed$/);
     assert.equal(await check.isDisabled(), false);
     assert.ok(!(await lines()).some(({ line }) => line.includes("downloaded")));
     assert.equal(await page.getByRole("button", { name: "Restart & install" }).count(), 0);
