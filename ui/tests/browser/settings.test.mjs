@@ -185,6 +185,10 @@ describe("microphone", () => {
       const slider = page.getByRole("slider");
       await slider.waitFor({ timeout: WAIT_MS });
       await page.locator("#sound-theme").selectOption("classic");
+      // Each change is built from the record last stored, so the next waits until the theme is.
+      await page.waitForFunction(() => document.querySelector("#sound-theme").value === "classic", null, {
+        timeout: WAIT_MS,
+      });
       await page.getByText("50%", { exact: true }).waitFor({ timeout: WAIT_MS });
       await slider.focus();
       await page.keyboard.press("ArrowRight");
@@ -410,7 +414,9 @@ describe("settings", () => {
     });
     await page.emulateMedia({ colorScheme: "light" });
     await page.emulateMedia({ colorScheme: "dark" });
-    await page.getByRole("button", { name: "Light", exact: true }).waitFor({ timeout: WAIT_MS });
+    // A frame later the page has been told of the change: scheme changes are reported before frame callbacks.
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    assert.equal(await page.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches), true);
     assert.equal(await theme(), "light");
     assert.deepEqual(await command(host, "theme_get"), { ok: "light" });
     await assertClean(opened, "settings-light-theme");
