@@ -78,6 +78,19 @@ async function until(what, check) {
   }
 }
 
+/**
+ * A screen registers its event listeners after it renders, so an event sent at once may come before them. This
+ * sends `event` until `heard()` says the page reacted: from then on the page's listener is in place.
+ */
+async function untilHeard(host, event, payload, heard) {
+  await until(`the page to hear "${event}"`, async () => {
+    if (await heard()) return true;
+    await control(host, "POST", "/__test/emit", { event, payload });
+    await new Promise((r) => setTimeout(r, 250));
+    return heard();
+  });
+}
+
 /** The calls of `name` logged after `from`. */
 async function callsSince(host, from, name) {
   return (await callLog(host)).slice(from).filter((c) => c.command === name);
@@ -356,6 +369,8 @@ describe("settings", () => {
         timeout: WAIT_MS,
       });
     }
+    const from = (await callLog(host)).length;
+    await untilHeard(host, "translate_settings_changed", null, async () => (await callsSince(host, from, "translate_settings_get")).length > 0);
     assert.deepEqual(await control(host, "POST", "/__test/tray", { id: "translate:german" }), { ok: null });
     await page.waitForFunction(() => document.querySelector("#translate-target").value === "german", null, {
       timeout: WAIT_MS,
@@ -599,6 +614,12 @@ describe("about", () => {
     };
   }
 
+  /** Returns once the page's status listener is in place: a status sent through the host shows. */
+  const listening = (page) =>
+    untilHeard(host, "update-status-event", { phase: "checking", version: null, percent: null, error: null }, () =>
+      page.getByText("Checking for updates…").isVisible(),
+    );
+
   /** Waits until the status line matches; a timeout says what the line and the feed peer saw instead. */
   async function shows(page, pattern) {
     try {
@@ -648,12 +669,8 @@ describe("about", () => {
     await check.waitFor({ timeout: WAIT_MS });
 
     // The start-up check asks the feed too; it is held until the page listens, then told there is nothing new,
-    // so that the check below is a run of its own. A status emitted through the host shows the listener is live.
-    await control(host, "POST", "/__test/emit", {
-      event: "update-status-event",
-      payload: { phase: "checking", version: null, percent: null, error: null },
-    });
-    await page.getByText("Checking for updates…").waitFor({ timeout: WAIT_MS });
+    // so that the check below is a run of its own.
+    await listening(page);
     await until("the start-up check's feed request", () => peer.requests.length >= 1);
     assert.equal(peer.requests[0].version, packagedVersion());
     peer.answerNext((res) => res.writeHead(204).end());
@@ -698,6 +715,7 @@ describe("about", () => {
     const { page } = opened;
     const check = page.getByRole("button", { name: "Check for updates" });
     await check.waitFor({ timeout: WAIT_MS });
+    await listening(page);
     peer.answerNext(offer("99.1.0", randomBytes(50_000), otherKey));
     const lines = await recordStatusLines(page);
     await check.click();
