@@ -57,10 +57,17 @@ describe("built pages", () => {
     remove();
   });
 
-  test("the overlay mounts its frame", async () => {
+  test("the overlay mounts its frame once the engine has something to show", async () => {
     useShellBody(readFileSync(join(dist, "overlay.html"), "utf8"));
-
-    await loadScript(files.overlayScript);
-    await waitFor(() => expect(document.querySelector("#overlay-root > [data-overlay-frame]")).not.toBeNull());
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) => (call.name === "engine_state" ? "processing" : null);
+    try {
+      await loadScript(files.overlayScript);
+      await waitFor(() =>
+        expect(document.querySelector("#overlay-root > [data-overlay-frame]")?.textContent).toBe("Transcribing…"),
+      );
+    } finally {
+      remove();
+    }
   });
 });

@@ -40,15 +40,27 @@ describe("page roots", () => {
     remove();
   });
 
-  test("the overlay page mounts its frame into #overlay-root", async () => {
+  test("the overlay page mounts into #overlay-root and draws nothing while the engine is idle", async () => {
     useShellBody(readShell("overlay.html"));
+    const { bridge, remove } = installRecordingBridge();
+    bridge.answer = (call) => (call.name === "engine_state" ? "processing" : null);
+    try {
+      await import("../src/overlay-main");
 
-    await import("../src/overlay-main");
+      const root = document.getElementById("overlay-root")!;
+      const frame = await waitFor(() => {
+        const found = root.querySelector(":scope > [data-overlay-frame]");
+        expect(found).not.toBeNull();
+        return found!;
+      });
+      expect(frame.className).toContain("pointer-events-none");
+      expect(frame.textContent).toBe("Transcribing…");
 
-    await waitFor(() => {
-      const frame = document.querySelector("#overlay-root > [data-overlay-frame]");
-      expect(frame).not.toBeNull();
-      expect(frame!.className).toContain("pointer-events-none");
-    });
+      act(() => void bridge.deliver("engine-state-event", { state: "idle", message: null }));
+      await waitFor(() => expect(root.childElementCount).toBe(0));
+      expect(bridge.calls.map((c) => c.name)).toContain("language_get");
+    } finally {
+      remove();
+    }
   });
 });

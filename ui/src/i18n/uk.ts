@@ -10,7 +10,7 @@ export const uk: Catalogue = {
   },
   overlay: {
     noSpeech: "Мовлення не виявлено",
-    error: "Не вдалося надиктувати",
+    error: "Помилка диктування",
   },
   sidebar: {
     section: {

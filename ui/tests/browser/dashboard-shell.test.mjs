@@ -273,6 +273,27 @@ test("signed in, the core's navigate and the tray's Open Workflows move the fram
   await page.close();
 });
 
+test("the first visit to the statistics screen shows the frame's placeholder until its script is in", async () => {
+  const opened = await openPage(context, host, "main");
+  const { page } = opened;
+  await page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ timeout: WAIT_MS });
+  // The statistics script is held at the network until the placeholder has been seen.
+  let release;
+  const held = new Promise((done) => (release = done));
+  await page.route(/\/assets\/Dashboard-[^/]+\.js$/, async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.locator("[data-sidebar] a", { hasText: "Dashboard" }).click();
+  await page.locator("main").getByText("…", { exact: true }).waitFor({ timeout: WAIT_MS });
+  await page.locator('[data-sidebar] a[aria-current="page"]', { hasText: "Dashboard" }).waitFor({ timeout: WAIT_MS });
+  release();
+  await page.getByRole("region", { name: "statistics" }).waitFor({ timeout: WAIT_MS });
+  await page.unroute(/\/assets\/Dashboard-[^/]+\.js$/);
+  await assertClean(opened);
+  await page.close();
+});
+
 test("signed in, onboarding moves on to Home at once", async () => {
   const opened = await openPage(context, host, "main", { path: "onboarding" });
   await opened.page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ timeout: WAIT_MS });

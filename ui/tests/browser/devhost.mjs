@@ -105,10 +105,13 @@ export async function launchBrowser() {
  * Opens the window's page with the bridge; every policy violation and console error is kept.
  * @param {import("playwright-core").BrowserContext} context
  * @param {"main" | "overlay"} window
- * @param {{ path?: string }} [options] the dashboard path to open (for example "onboarding"), without the leading "/"
+ * @param {{ path?: string, beforeLoad?: (page: import("playwright-core").Page) => Promise<void> }} [options]
+ *   `path`: the dashboard path to open (for example "onboarding"), without the leading "/"; `beforeLoad`: runs on
+ *   the new page before it navigates (to install the page's clock, say)
  */
-export async function openPage(context, host, window, { path } = {}) {
+export async function openPage(context, host, window, { path, beforeLoad } = {}) {
   const page = await context.newPage();
+  if (beforeLoad) await beforeLoad(page);
   const problems = [];
   page.on("console", (m) => {
     if (m.type() === "error") problems.push(`console: ${m.text()}`);

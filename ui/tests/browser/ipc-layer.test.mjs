@@ -59,19 +59,33 @@ async function openFollowing(window) {
   return { ...opened, window, firstRead: await response.json() };
 }
 
-/** Waits until the page's element with `data-engine-state` shows `state`; a timeout names what it shows. */
+// What each page shows for a state: the dashboard names it in `data-engine-state`; the overlay shows its view
+// for it, and draws nothing at all while idle.
+const OVERLAY_VIEWS = { idle: null, recording: "recording", processing: "processing", error: "engine_error" };
+
+/** Runs in the page: what it shows, or, given what is expected, whether it shows that. */
+function showsState(expected) {
+  let shown = null;
+  const named = document.querySelector("[data-engine-state]");
+  if (named) shown = named.getAttribute("data-engine-state");
+  else if (location.pathname === "/overlay.html") {
+    const root = document.getElementById("overlay-root");
+    const frame = root?.querySelector("[data-overlay-view]");
+    if (frame) shown = `overlay:${frame.getAttribute("data-overlay-view")}`;
+    else if (root) shown = root.childElementCount === 0 ? "overlay:nothing" : "overlay:unexpected";
+  }
+  return expected === undefined ? shown : shown === expected;
+}
+
+/** Waits until the page shows `state`; a timeout names what it shows. */
 async function waitForState(page, state) {
+  const onOverlay = new URL(page.url()).pathname === "/overlay.html";
+  const expected = onOverlay ? `overlay:${OVERLAY_VIEWS[state] ?? "nothing"}` : state;
   try {
-    await page.waitForFunction(
-      (s) => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") === s,
-      state,
-      { timeout: WAIT_MS },
-    );
+    await page.waitForFunction(showsState, expected, { timeout: WAIT_MS });
   } catch (failure) {
-    const shown = await page
-      .evaluate(() => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") ?? null)
-      .catch(() => "(unreadable)");
-    throw new Error(`${page.url()} shows ${JSON.stringify(shown)}, not ${JSON.stringify(state)}`, { cause: failure });
+    const shown = await page.evaluate(showsState).catch(() => "(unreadable)");
+    throw new Error(`${page.url()} shows ${JSON.stringify(shown)}, not ${JSON.stringify(expected)}`, { cause: failure });
   }
 }
 

@@ -14,7 +14,7 @@ import {
   type TextValues,
 } from "../../src/i18n";
 import { productWebAddress } from "../../src/shared/product";
-import { installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
+import { deferred, installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
 
 let bridge: RecordingBridge;
 let remove: () => void;
@@ -131,6 +131,21 @@ describe("start-up", () => {
     await startInterfaceLanguage();
     expect(bridge.calls.map((c) => c.name)).toEqual(["language_get"]);
     expect(currentLanguage()).toBe(language);
+  });
+
+  it("the page renders in English while the read is out, and switches when it answers", async () => {
+    const answer = deferred<unknown>();
+    bridge.answer = (call) => (call.name === "language_get" ? answer.promise : null);
+    function Title() {
+      const t = useT();
+      return <h1>{t("app.welcome")}</h1>;
+    }
+    const started = startInterfaceLanguage();
+    render(<Title />);
+    expect(screen.getByRole("heading").textContent).toBe("Welcome to Nuvek");
+    answer.resolve("uk");
+    await act(() => started);
+    expect(screen.getByRole("heading").textContent).toBe("Ласкаво просимо до Nuvek");
   });
 
   it("without a page bridge the page stays English and nothing throws", async () => {
