@@ -82,12 +82,27 @@ export async function startDevhost({ env = {}, prepare } = {}) {
       }
     },
     log: () => log,
-    /** Closes the host's standard input and resolves with its exit code. */
-    stop: async () => {
-      child.stdin.end();
-      return exited;
-    },
+    /**
+     * Closes the host's standard input and resolves with its exit code. A host that has not ended two minutes
+     * later is killed and the answer names it, so a hang fails the test that met it instead of the whole run.
+     */
+    stop: async () => stopWithin(child, exited),
   };
+}
+
+/** Ends a host by closing its standard input; a host still there after `ms` is killed and answers a text. */
+export async function stopWithin(child, exited, ms = 120_000) {
+  child.stdin.end();
+  let timer;
+  const late = new Promise((done) => {
+    timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      done(`nuvek-devhost (pid ${child.pid}) had not ended ${ms / 1000} s after its standard input closed`);
+    }, ms);
+  });
+  const answer = await Promise.race([exited, late]);
+  clearTimeout(timer);
+  return answer;
 }
 
 /** Chromium with a fresh user-data folder. */
@@ -195,9 +210,6 @@ async function startDevhostOn(dataDir) {
   });
   return {
     log: () => log,
-    stop: async () => {
-      child.stdin.end();
-      return exited;
-    },
+    stop: async () => stopWithin(child, exited),
   };
 }
