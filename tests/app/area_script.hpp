@@ -3,6 +3,9 @@
 // is expected to bring, as nuvek-ipc writes them. Lines before the first request are what start-up writes.
 // Lines starting with "#" are comments.
 //
+// An expected line may carry "times":"any": it then matches as many lines of its form as come in a row, none
+// included (a download's progress, whose count depends on how the bytes arrive).
+//
 // Volatile values are matched by pattern: a string "<uuid>", "<time>" (RFC 3339), "<text>", "<number>" or
 // "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any kind) also keeps it as NAME. In a
 // request or an expected line, "<NAME>" stands for a kept value or one the test gives (a peer's address): a
@@ -152,6 +155,10 @@ struct AreaScriptRun {
   std::filesystem::path hotkey_socket;
 };
 
+// An expected line with "times":"any" stands for as many lines of its form as come in a row, none included
+// (progress events, whose number depends on how the bytes arrive).
+inline bool area_script_repeats(const Json& line) { return line.is_object() && line.value("times", "") == "any"; }
+
 // The asynchronous commands, from the described parameters: their replies come from a task, so their place
 // among the events of the same moment is not fixed.
 inline std::set<std::string> area_script_async_commands() {
@@ -201,34 +208,50 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
       }
       const bool event = j.contains("event");
       if (event && !events.count(j["event"].get<std::string>())) continue;
-      auto at = pending.begin();
-      if (relaxed) {
-        at = std::find_if(pending.begin(), pending.end(),
-                          [&](size_t k) { return script[k].value.contains("event") == event; });
+      while (true) {
+        auto at = pending.begin();
+        if (relaxed) {
+          at = std::find_if(pending.begin(), pending.end(),
+                            [&](size_t k) { return script[k].value.contains("event") == event; });
+        }
+        if (at == pending.end()) {
+          ADD_FAILURE() << name << ": more than the script expects: " << line;
+          break;
+        }
+        std::string why;
+        const std::string where = "line " + std::to_string(script[*at].line_no);
+        if (area_script_repeats(script[*at].value)) {
+          // Matched as often as it comes; the first line that does not fit goes on to the next expected one.
+          Json expected = script[*at].value;
+          expected.erase("times");
+          if (matcher.match(expected, j, where, why)) break;
+          pending.erase(at);
+          continue;
+        }
+        if (!matcher.match(script[*at].value, j, where, why)) ADD_FAILURE() << name << ": " << why << "\n  got " << line;
+        pending.erase(at);
+        break;
       }
-      if (at == pending.end()) {
-        ADD_FAILURE() << name << ": more than the script expects: " << line;
-        continue;
-      }
-      std::string why;
-      if (!matcher.match(script[*at].value, j, "line " + std::to_string(script[*at].line_no), why))
-        ADD_FAILURE() << name << ": " << why << "\n  got " << line;
-      pending.erase(at);
     }
+  };
+  // A step is complete once only lines that may come any number of times are left.
+  auto step_done = [&] {
+    return std::all_of(pending.begin(), pending.end(), [&](size_t k) { return area_script_repeats(script[k].value); });
   };
   // Waits until the step's lines have come, then reports those that never did.
   auto finish_step = [&] {
     compare_output();
-    if (!pending.empty()) {
+    if (!step_done()) {
       p.wait_for_line(
           [&](const std::string&) {
             compare_output();
-            return pending.empty();
+            return step_done();
           },
           nuvek::test::kProcessWait);
     }
     compare_output();
-    for (size_t k : pending) ADD_FAILURE() << name << ": line " << script[k].line_no << " never came";
+    for (size_t k : pending)
+      if (!area_script_repeats(script[k].value)) ADD_FAILURE() << name << ": line " << script[k].line_no << " never came";
     pending.clear();
   };
 
