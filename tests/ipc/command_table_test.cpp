@@ -256,5 +256,24 @@ TEST(CommandTableGate, EachParameterFailsInItsTurnOnceThoseBeforeItAreThere) {
   }
 }
 
+// With every service there, only the arguments can fail: the first required one decides, wherever the
+// services stand around it.
+TEST(CommandTableGate, WithEveryServiceTheFirstRequiredArgumentDecides) {
+  RunningShell shell(command_table_standard(),
+                     std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+                     [](const platform::AppHandle& app) {
+                       for (const auto& [type, registrar] : command_table_stand_ins()) registrar(app);
+                     });
+  size_t checked = 0;
+  for (const auto& row : command_table_rows().commands) {
+    auto required = row.required_arguments();
+    if (required.empty()) continue;  // the body would run, on stand-ins
+    command_table_expect_reply(shell.call(row.name, Json::object()), row,
+                               test::gathering_failure_text(row.name, *required.front()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 49u);  // every command with a required argument
+}
+
 }  // namespace
 }  // namespace nuvek::ipc
