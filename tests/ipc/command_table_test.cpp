@@ -229,16 +229,22 @@ TEST(CommandTableGate, EachParameterFailsInItsTurnOnceThoseBeforeItAreThere) {
   for (const auto& row : command_table_rows().commands) {
     std::set<std::string> present;
     Json args = Json::object();
-    for (const auto& p : row.parameters) {
-      const bool service = p.kind == CommandParam::Kind::Service && p.type != "Runtime";
-      if (service) {
+    auto can_fail = [](const CommandParam& p) {
+      return (p.kind == CommandParam::Kind::Service && p.type != "Runtime") || p.required_argument();
+    };
+    for (size_t k = 0; k < row.parameters.size(); ++k) {
+      const auto& p = row.parameters[k];
+      if (!can_fail(p)) continue;
+      by_services[present].push_back({row.name, args, test::gathering_failure_text(row.name, p)});
+      // Only what a later parameter's request needs: the last argument's value is never sent.
+      if (std::none_of(row.parameters.begin() + static_cast<std::ptrdiff_t>(k) + 1, row.parameters.end(), can_fail))
+        break;
+      if (p.kind == CommandParam::Kind::Service) {
         ASSERT_TRUE(command_table_stand_ins().count(p.type)) << row.name << ": no stand-in for " << p.type;
+        present.insert(p.type);
+      } else {
+        args[p.key] = test::sample_argument(p);
       }
-      if (service || p.required_argument()) {
-        by_services[present].push_back({row.name, args, test::gathering_failure_text(row.name, p)});
-      }
-      if (service) present.insert(p.type);
-      if (p.required_argument()) args[p.key] = test::sample_argument(p);
     }
   }
   for (const auto& [services, requests] : by_services) {
