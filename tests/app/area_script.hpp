@@ -1,6 +1,6 @@
 // Runs one area's script through nuvek-ipc as a process. A script (tests/app/areas/NAME.jsonl) is a transcript of
 // JSON lines: each request as it is written to nuvek-ipc (it has "cmd"), followed by the replies and events it
-// is expected to bring, as nuvek-ipc writes them. Lines before the first request are what start-up writes.
+// is expected to bring, as nuvek-ipc writes them. Lines before the first input are what start-up writes.
 // Lines starting with "#" are comments.
 //
 // An expected line may carry "times":"any": it then matches as many lines of its form as come in a row, none
@@ -174,7 +174,7 @@ inline std::set<std::string> area_script_async_commands() {
 // step's expected lines are what that input brings, and the next input goes only once all of them have come
 // (each wait bounded by the process limit). Within a step the lines come in the script's order, except that
 // the reply of an asynchronous command may come anywhere among the step's events (these keep their order).
-// Start-up's lines form one step with the first request's, as they may still be on their way with its reply.
+// Start-up's lines (those before the first input) are a step of their own: the first input waits for them.
 inline std::vector<std::string> run_area_script(const std::string& name, const AreaScriptRun& run) {
   const auto script = read_area_script(name);
   const auto async_commands = area_script_async_commands();
@@ -221,10 +221,18 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
         std::string why;
         const std::string where = "line " + std::to_string(script[*at].line_no);
         if (area_script_repeats(script[*at].value)) {
-          // Matched as often as it comes; the first line that does not fit goes on to the next expected one.
+          // Matched as often as it comes, until a line fits the expected line after it (or fits neither).
+          auto after = std::find_if(std::next(at), pending.end(), [&](size_t k) {
+            return !relaxed || script[k].value.contains("event") == event;
+          });
+          std::string ignored;
+          if (after != pending.end() && AreaScriptMatcher(matcher).match(script[*after].value, j, where, ignored)) {
+            pending.erase(at);
+            continue;
+          }
           Json expected = script[*at].value;
           expected.erase("times");
-          if (matcher.match(expected, j, where, why)) break;
+          if (AreaScriptMatcher(matcher).match(expected, j, where, ignored)) break;
           pending.erase(at);
           continue;
         }
@@ -255,12 +263,13 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
     pending.clear();
   };
 
+  // Start-up's own lines come first: the first input waits for them, as every other one waits for its step's.
   size_t i = 0;
   for (; i < script.size() && !is_input(script[i]); ++i) pending.push_back(i);
-  bool first = true;
+  relaxed = true;  // start-up's events come from several tasks
   while (i < script.size()) {
     const auto& input = script[i];
-    if (!first) finish_step();
+    finish_step();
     relaxed = input.request && async_commands.count(input.value.value("cmd", ""));
     for (size_t k = i + 1; k < script.size() && !is_input(script[k]); ++k) pending.push_back(k);
     if (input.request) {
@@ -272,7 +281,6 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
       record.push_back(input.value.dump());
       for (const auto& k : input.value["keys"]) keys->key(k.at("key").get<std::string>().c_str(), k.at("down").get<bool>());
     }
-    first = false;
     for (++i; i < script.size() && !is_input(script[i]); ++i) {
     }
   }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -315,7 +316,7 @@ TEST_F(AreaScripts, ProviderKeys) {
 }
 
 // The update feed on 127.0.0.1 offers a package signed with the run's own key; the package comes without a
-// length, so no progress is reported between "downloading" and "ready".
+// length, so no progress is reported before "ready".
 TEST_F(AreaScripts, Updates) {
   ASSERT_GE(sodium_init(), 0);
   std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
@@ -341,7 +342,15 @@ TEST_F(AreaScripts, Updates) {
       Json{{"url", base_url + "/pkg"}, {"signature", b64(sig.data(), sig.size())}};
   const std::string offer =
       Json{{"version", "99.0.0"}, {"notes", "fixes"}, {"pub_date", "2026-12-01T00:00:00Z"}, {"platforms", platforms}}.dump();
-  feed.Get("/feed", [&offer](const httplib::Request&, httplib::Response& r) { r.set_content(offer, "application/json"); });
+  // The check start-up makes shortly after start finds nothing; every later one finds the offer.
+  std::atomic<int> feed_requests{0};
+  feed.Get("/feed", [&offer, &feed_requests](const httplib::Request&, httplib::Response& r) {
+    if (feed_requests++ == 0) {
+      r.status = 204;
+      return;
+    }
+    r.set_content(offer, "application/json");
+  });
   feed.Get("/pkg", [&package](const httplib::Request&, httplib::Response& r) {
     r.set_chunked_content_provider("application/octet-stream", [&package](size_t offset, httplib::DataSink& sink) {
       if (offset < package.size()) sink.write(package.data() + offset, package.size() - offset);
