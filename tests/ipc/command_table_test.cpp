@@ -173,7 +173,6 @@ TEST(CommandTableGate, AnAsynchronousCommandRepliesFromItsTaskAfterTheHandlerRet
   EXPECT_EQ(checked, 21u);  // every asynchronous command but updater_check, which gathers nothing that can fail
 }
 
-
 // A service that only has to be found: no body runs in the test below, since every request fails at a later
 // parameter, so nothing reads through it (one that did would read far outside this byte).
 alignas(std::max_align_t) unsigned char command_table_stand_in_byte;
@@ -214,7 +213,7 @@ const std::map<std::string, CommandTableRegistrar>& command_table_stand_ins() {
   return all;
 }
 
-// One request that must fail at parameter `at`: every service before it registered, every required argument
+// One request that must fail at one parameter: every service before it registered, every required argument
 // before it supplied, nothing of it or after it.
 struct CommandTablePrefixCase {
   std::string command;
