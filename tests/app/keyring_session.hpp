@@ -51,10 +51,15 @@ class KeyringSession {
            "exec " + command;
   }
 
-  // The program to start and its arguments: the session bus, which runs the script above.
+  // The program to start and its arguments: the session bus, which runs the script above. The bus gets the private
+  // folders too: a keyring call that comes before the started daemon has taken its bus name makes the bus start
+  // one of its own, with the bus's environment, which would otherwise be the user's real cache folder that every
+  // test running side by side shares.
   std::pair<std::string, std::vector<std::string>> launcher(const std::string& token, const std::string& expires,
                                                             const std::string& command) const {
-    return {"/usr/bin/dbus-run-session", {"--", "sh", "-c", script(token, expires, command)}};
+    return {"/usr/bin/env",
+            {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
+             "/usr/bin/dbus-run-session", "--", "sh", "-c", script(token, expires, command)}};
   }
 
  private:
