@@ -1,25 +1,35 @@
 // Runs one area's script through nuvek-ipc as a process. A script (tests/app/areas/NAME.jsonl) is a transcript of
 // JSON lines: each request as it is written to nuvek-ipc (it has "cmd"), followed by the replies and events it
-// is expected to bring, as nuvek-ipc writes them. Lines before the first request are what start-up writes.
+// is expected to bring, as nuvek-ipc writes them. Lines before the first input are what start-up writes.
 // Lines starting with "#" are comments.
+//
+// An expected line may carry "times":"any": it then matches as many lines of its form as come in a row, none
+// included (a download's progress, whose count depends on how the bytes arrive).
 //
 // Volatile values are matched by pattern: a string "<uuid>", "<time>" (RFC 3339), "<text>", "<number>" or
 // "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any kind) also keeps it as NAME. In a
 // request or an expected line, "<NAME>" stands for a kept value or one the test gives (a peer's address): a
 // string that is exactly "<NAME>" becomes that value, and "<NAME>" inside a longer string its text.
 //
-// Requests go one at a time, each once the one before has been answered. Of the events, only those named in the
-// script are compared (others, such as a background task's, come at their own time). With
-// NUVEK_AREA_SCRIPT_RECORD=FOLDER set, what the run wrote, every event included, also goes to FOLDER/NAME.jsonl.
+// A line {"keys":[{"key":"F9","down":true},…]} presses keys through the stand-in keyboard hook's socket, as a
+// user would on the desktop. Inputs (requests and keys) go one at a time, each once every line expected from
+// the one before has come. Of the events, only those named in the script are compared (others, such as a
+// background task's, come at their own time). With NUVEK_AREA_SCRIPT_RECORD=FOLDER set, what the run wrote,
+// every event included, also goes to FOLDER/NAME.jsonl.
 #pragma once
 
+#include "ipc/command_params.hpp"
 #include "platform/shell.hpp"
+#include "support/hotkey_socket.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
@@ -138,21 +148,55 @@ struct AreaScriptRun {
   std::map<std::string, std::optional<std::string>> env;
   std::map<std::string, Json> vars;
   std::vector<std::string> args;  // nuvek-ipc's own arguments (the data folder)
+  // What starts nuvek-ipc, when something must come first (a private session bus): this program with these
+  // arguments instead, which ends by running nuvek-ipc itself.
+  std::optional<std::pair<std::string, std::vector<std::string>>> launcher;
+  // The stand-in keyboard hook's socket, for the scripts that press keys.
+  std::filesystem::path hotkey_socket;
 };
 
+// An expected line with "times":"any" stands for as many lines of its form as come in a row, none included
+// (progress events, whose number depends on how the bytes arrive).
+inline bool area_script_repeats(const Json& line) { return line.is_object() && line.value("times", "") == "any"; }
+
+// The asynchronous commands, from the described parameters: their replies come from a task, so their place
+// among the events of the same moment is not fixed.
+inline std::set<std::string> area_script_async_commands() {
+  std::set<std::string> out;
+  for (const auto& c : ipc::test::load_command_params().commands)
+    if (c.async) out.insert(c.name);
+  return out;
+}
+
 // Runs `name` and reports every mismatch as a test failure; the lines nuvek-ipc wrote are returned.
+//
+// The script is cut into steps at each input line (a request, or "keys" pressed through the hotkey socket): a
+// step's expected lines are what that input brings, and the next input goes only once all of them have come
+// (each wait bounded by the process limit). Within a step the lines come in the script's order, except that
+// the reply of an asynchronous command may come anywhere among the step's events (these keep their order).
+// Start-up's lines (those before the first input) are a step of their own: the first input waits for them.
 inline std::vector<std::string> run_area_script(const std::string& name, const AreaScriptRun& run) {
   const auto script = read_area_script(name);
+  const auto async_commands = area_script_async_commands();
   std::set<std::string> events;
   for (const auto& l : script)
     if (!l.request && l.value.contains("event")) events.insert(l.value["event"].get<std::string>());
+  auto is_input = [](const AreaScriptLine& l) { return l.request || (l.value.is_object() && l.value.contains("keys")); };
 
   AreaScriptMatcher matcher(run.vars);
-  nuvek::test::Process p(NUVEK_IPC_BIN, run.args, run.env, true);
+  std::unique_ptr<nuvek::test::Process> started;
+  if (run.launcher) {
+    started = std::make_unique<nuvek::test::Process>(run.launcher->first, run.launcher->second, run.env, true);
+  } else {
+    started = std::make_unique<nuvek::test::Process>(NUVEK_IPC_BIN, run.args, run.env, true);
+  }
+  auto& p = *started;
+  std::unique_ptr<nuvek::test::HotkeySocket> keys;
   std::vector<std::string> record;
   size_t consumed = 0;
-  size_t next = 0;   // the next script line to compare
-  size_t limit = 0;  // the first request not sent yet: no output can belong after it
+  std::vector<size_t> pending;  // the current step's expected lines not seen yet, in script order
+  bool relaxed = false;         // the step's reply may come among its events
+
   auto compare_output = [&] {
     for (; consumed < p.stdout_lines().size(); ++consumed) {
       const auto& line = p.stdout_lines()[consumed];
@@ -162,55 +206,88 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
         ADD_FAILURE() << name << ": not a JSON line: " << line;
         continue;
       }
-      if (j.contains("event") && !events.count(j["event"].get<std::string>())) continue;
-      while (next < limit && script[next].request) ++next;
-      if (next >= limit) {
-        ADD_FAILURE() << name << ": more than the script expects: " << line;
-        continue;
+      const bool event = j.contains("event");
+      if (event && !events.count(j["event"].get<std::string>())) continue;
+      while (true) {
+        auto at = pending.begin();
+        if (relaxed) {
+          at = std::find_if(pending.begin(), pending.end(),
+                            [&](size_t k) { return script[k].value.contains("event") == event; });
+        }
+        if (at == pending.end()) {
+          ADD_FAILURE() << name << ": more than the script expects: " << line;
+          break;
+        }
+        std::string why;
+        const std::string where = "line " + std::to_string(script[*at].line_no);
+        if (area_script_repeats(script[*at].value)) {
+          // Matched as often as it comes, until a line fits the expected line after it (or fits neither).
+          auto after = std::find_if(std::next(at), pending.end(), [&](size_t k) {
+            return !relaxed || script[k].value.contains("event") == event;
+          });
+          std::string ignored;
+          if (after != pending.end() && AreaScriptMatcher(matcher).match(script[*after].value, j, where, ignored)) {
+            pending.erase(at);
+            continue;
+          }
+          Json expected = script[*at].value;
+          expected.erase("times");
+          if (AreaScriptMatcher(matcher).match(expected, j, where, ignored)) break;
+          pending.erase(at);
+          continue;
+        }
+        if (!matcher.match(script[*at].value, j, where, why)) ADD_FAILURE() << name << ": " << why << "\n  got " << line;
+        pending.erase(at);
+        break;
       }
-      std::string why;
-      if (!matcher.match(script[next].value, j, "line " + std::to_string(script[next].line_no), why))
-        ADD_FAILURE() << name << ": " << why << "\n  got " << line;
-      ++next;
     }
   };
-
-  size_t first_request = 0;
-  while (first_request < script.size() && !script[first_request].request) ++first_request;
-  for (size_t i = 0; i < script.size(); ++i) {
-    if (!script[i].request) continue;
-    limit = i;
-    // Everything before this request has been written by now (its reply was awaited), so kept values are known.
+  // A step is complete once only lines that may come any number of times are left.
+  auto step_done = [&] {
+    return std::all_of(pending.begin(), pending.end(), [&](size_t k) { return area_script_repeats(script[k].value); });
+  };
+  // Waits until the step's lines have come, then reports those that never did.
+  auto finish_step = [&] {
     compare_output();
-    // Start-up's lines may still be on their way with the first reply: they are compared when they come.
-    if (i != first_request) {
-      while (next < i) {
-        if (!script[next].request) ADD_FAILURE() << name << ": line " << script[next].line_no << " never came";
-        ++next;
-      }
-      next = i + 1;
+    if (!step_done()) {
+      p.wait_for_line(
+          [&](const std::string&) {
+            compare_output();
+            return step_done();
+          },
+          nuvek::test::kProcessWait);
     }
-    Json request = matcher.substitute(script[i].value);
-    record.push_back(request.dump());
-    p.write_stdin(request.dump() + "\n");
-    const Json id = request.value("id", Json(nullptr));
-    auto reply = p.wait_for_line(
-        [&](const std::string& l) {
-          auto j = Json::parse(l, nullptr, false);
-          return j.is_object() && !j.contains("event") && j.value("id", Json()) == id;
-        },
-        nuvek::test::kProcessWait);
-    if (!reply) {
-      ADD_FAILURE() << name << ": no reply to line " << script[i].line_no << "\n" << p.all_stdout();
-      break;
+    compare_output();
+    for (size_t k : pending)
+      if (!area_script_repeats(script[k].value)) ADD_FAILURE() << name << ": line " << script[k].line_no << " never came";
+    pending.clear();
+  };
+
+  // Start-up's own lines come first: the first input waits for them, as every other one waits for its step's.
+  size_t i = 0;
+  for (; i < script.size() && !is_input(script[i]); ++i) pending.push_back(i);
+  relaxed = true;  // start-up's events come from several tasks
+  while (i < script.size()) {
+    const auto& input = script[i];
+    finish_step();
+    relaxed = input.request && async_commands.count(input.value.value("cmd", ""));
+    for (size_t k = i + 1; k < script.size() && !is_input(script[k]); ++k) pending.push_back(k);
+    if (input.request) {
+      Json request = matcher.substitute(input.value);
+      record.push_back(request.dump());
+      p.write_stdin(request.dump() + "\n");
+    } else {
+      if (!keys) keys = std::make_unique<nuvek::test::HotkeySocket>(run.hotkey_socket);
+      record.push_back(input.value.dump());
+      for (const auto& k : input.value["keys"]) keys->key(k.at("key").get<std::string>().c_str(), k.at("down").get<bool>());
+    }
+    for (++i; i < script.size() && !is_input(script[i]); ++i) {
     }
   }
-  limit = script.size();
+  finish_step();
   p.close_stdin();
   EXPECT_EQ(p.wait_exit(nuvek::test::kProcessWait), 0) << name;
   compare_output();
-  for (; next < script.size(); ++next)
-    if (!script[next].request) ADD_FAILURE() << name << ": line " << script[next].line_no << " never came";
 
   if (const char* folder = std::getenv("NUVEK_AREA_SCRIPT_RECORD"); folder && *folder) {
     std::ofstream out(std::string(folder) + "/" + name + ".jsonl");

@@ -1,6 +1,7 @@
 // A whole dictation as a signed-in user makes it: the session restored from the system's credential store, a
 // spoken recording as the microphone, the maker's cloud recogniser played by a local TLS WebSocket server, and
 // the text pasted into the virtual desktop.
+#include "keyring_session.hpp"
 #include "platform/shell.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -25,16 +26,14 @@ using stt::test_support::TestWsServer;
 
 constexpr const char* kToken = "e2e-session-token-7c1d";
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
+std::string quoted(const std::string& s) { return test::keyring_quoted(s); }
 
 // The maker's service played by a scripted TLS WebSocket server, a spoken recording as the microphone, and a
 // private session bus whose keyring holds a signed-in session, planted the way a sign-in stores it.
 class DictationEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    if (!have("dbus-run-session") || !have("gnome-keyring-daemon") || !have("secret-tool"))
+    if (!test::keyring_session_available())
       GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
     auto pki = stt::test_support::make_test_pki();
     ca_ = dir_.path() / "ca.pem";
@@ -49,16 +48,10 @@ class DictationEndToEnd : public testing::Test {
                            speech.string() + " -r 48000 -c 2 " + mic_.string())
                               .c_str()),
               0);
-    std::filesystem::create_directories(home());
-    std::filesystem::create_directories(run_dir());
-    // A private runtime folder, as a login session has: the keyring daemon keeps its control socket there (it
-    // falls back to the user's shared cache folder otherwise, where tests running side by side would meet).
-    std::filesystem::permissions(run_dir(), std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(dir_.path() / "cache");
+    keyring_.emplace(dir_.path());
   }
 
-  std::filesystem::path home() const { return dir_.path() / "home"; }
-  std::filesystem::path run_dir() const { return dir_.path() / "xdg-run"; }
+  std::filesystem::path run_dir() const { return keyring_->run_dir(); }
   std::filesystem::path desktop_log() const { return dir_.path() / "desktop.jsonl"; }
 
   // The recorder has opened the capture stream: it logs the stream's format in the audio log when it starts.
@@ -73,15 +66,7 @@ class DictationEndToEnd : public testing::Test {
   // Starts `program` (with `args`) inside the private session once the session is planted.
   std::unique_ptr<test::Process> start(const std::string& program, const std::string& args,
                                        const std::string& expires = "2099-01-01T00:00:00Z") {
-    std::string script =
-        "export HOME=" + quoted(home().string()) + " XDG_RUNTIME_DIR=" + quoted(run_dir().string()) +
-        " XDG_CACHE_HOME=" + quoted((dir_.path() / "cache").string()) + "; " +
-        "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
-        "printf %s " + quoted(kToken) +
-        " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " +
-        "printf %s " + quoted(expires) + " | secret-tool store --label=e service app.nuvek.windows "
-        "account nuvek_session_expires && " +
-        "exec " + quoted(program) + " " + args;
+    auto [launcher, launcher_args] = keyring_->launcher(kToken, expires, quoted(program) + " " + args);
     auto env = extra_env_;
     env.merge(std::map<std::string, std::optional<std::string>>{
             {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
@@ -92,8 +77,7 @@ class DictationEndToEnd : public testing::Test {
             {"XDG_DATA_HOME", (dir_.path() / "data").string()},
             {"NUVEK_LOG", "info"},
             {"NO_COLOR", "1"}});
-    return std::make_unique<test::Process>("/usr/bin/dbus-run-session",
-                                           std::vector<std::string>{"--", "sh", "-c", script}, env, true);
+    return std::make_unique<test::Process>(launcher, launcher_args, env, true);
   }
 
   // The one outcome line of the run ends with `outcome`, and no line of the log holds the session token.
@@ -141,6 +125,7 @@ class DictationEndToEnd : public testing::Test {
 
   std::map<std::string, std::optional<std::string>> extra_env_;
   test::TempDir dir_;
+  std::optional<test::KeyringSession> keyring_;
   std::filesystem::path ca_, mic_;
   std::unique_ptr<TestWsServer> server_;
 };

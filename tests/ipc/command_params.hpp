@@ -114,6 +114,10 @@ inline platform::Json sample_argument(const CommandParam& p) {
   if (p.type == "i32") return 1;
   if (p.type == "f64") return 0.5;
   if (p.type == "ProviderId") return "OpenAI";
+  // The records a command gathers before a service.
+  if (p.type == "HotkeyBinding") return platform::Json{{"mode", "toggle"}, {"trigger", "F9"}};
+  if (p.type == "SoundSettings") return platform::Json{{"enabled", false}, {"theme", "subtle"}, {"volume", 0.5}};
+  if (p.type == "TranslateSettings") return platform::Json{{"enabled", false}, {"target_language", "english"}};
   throw std::runtime_error("no sample value for an argument of type " + p.type);
 }
 

@@ -5,13 +5,28 @@
 #include "ipc/commands/commands.hpp"
 #include "shell_fixture.hpp"
 
+#include "api/api.hpp"
+#include "auth/session.hpp"
+#include "auth/signin.hpp"
+#include "db/db.hpp"
+#include "engine/engine.hpp"
+#include "local/local.hpp"
+#include "platform/autostart.hpp"
+#include "settings/commands.hpp"
+#include "settings/settings.hpp"
+#include "updater/updater.hpp"
+#include "workflows/keys.hpp"
+#include "workflows/workflows.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <future>
+#include <map>
 
 namespace nuvek::ipc {
 namespace {
@@ -156,6 +171,113 @@ TEST(CommandTableGate, AnAsynchronousCommandRepliesFromItsTaskAfterTheHandlerRet
     ++checked;
   }
   EXPECT_EQ(checked, 21u);  // every asynchronous command but updater_check, which gathers nothing that can fail
+}
+
+// A service that only has to be found: no body runs in the test below, since every request fails at a later
+// parameter, so nothing reads through it (one that did would read far outside this byte).
+alignas(std::max_align_t) unsigned char command_table_stand_in_byte;
+
+using CommandTableRegistrar = std::function<void(const platform::AppHandle&)>;
+
+template <class T>
+CommandTableRegistrar command_table_stand_in() {
+  return [](const platform::AppHandle& app) {
+    app.manage(std::shared_ptr<T>(std::shared_ptr<void>(), reinterpret_cast<T*>(&command_table_stand_in_byte)));
+  };
+}
+
+// Every service type the described parameters name, by that name. The runtime is the shell's own, always there.
+const std::map<std::string, CommandTableRegistrar>& command_table_stand_ins() {
+  static const std::map<std::string, CommandTableRegistrar> all = {
+      {"Settings", command_table_stand_in<settings::Settings>()},
+      {"PlaceOverlay", command_table_stand_in<settings::PlaceOverlay>()},
+      {"Db", command_table_stand_in<db::Db>()},
+      {"DictionarySync", command_table_stand_in<db::DictionarySync>()},
+      {"SnippetSync", command_table_stand_in<db::SnippetSync>()},
+      {"Session", command_table_stand_in<auth::Session>()},
+      {"AuthManager", command_table_stand_in<auth::AuthManager>()},
+      {"SignInService", command_table_stand_in<auth::SignInService>()},
+      {"MeApi", command_table_stand_in<api::MeApi>()},
+      {"StatsApi", command_table_stand_in<api::StatsApi>()},
+      {"EngineHandle", command_table_stand_in<engine::EngineHandle>()},
+      {"WorkflowsState", command_table_stand_in<workflows::WorkflowsState>()},
+      {"ByokState", command_table_stand_in<workflows::ByokState>()},
+      {"KeychainStore", command_table_stand_in<workflows::KeychainStore>()},
+      {"ToneStyleStore", command_table_stand_in<workflows::ToneStyleStore>()},
+      {"LastRunReceiptStore", command_table_stand_in<workflows::LastRunReceiptStore>()},
+      {"SpeechModelManager", command_table_stand_in<local::SpeechModelManager>()},
+      {"LocalModelsConfig", command_table_stand_in<local::LocalModelsConfig>()},
+      {"PendingUpdate", command_table_stand_in<updater::PendingUpdate>()},
+      {"AutostartPlugin", command_table_stand_in<platform::AutostartPlugin>()},
+  };
+  return all;
+}
+
+// One request that must fail at one parameter: every service before it registered, every required argument
+// before it supplied, nothing of it or after it.
+struct CommandTablePrefixCase {
+  std::string command;
+  Json args;
+  std::string expected;
+};
+
+// The whole order, not only its first step: with the first failure tried at each parameter in turn, a body that
+// swaps two services, or an argument and a service further down, answers with the wrong key.
+TEST(CommandTableGate, EachParameterFailsInItsTurnOnceThoseBeforeItAreThere) {
+  std::map<std::set<std::string>, std::vector<CommandTablePrefixCase>> by_services;
+  for (const auto& row : command_table_rows().commands) {
+    std::set<std::string> present;
+    Json args = Json::object();
+    auto can_fail = [](const CommandParam& p) {
+      return (p.kind == CommandParam::Kind::Service && p.type != "Runtime") || p.required_argument();
+    };
+    for (size_t k = 0; k < row.parameters.size(); ++k) {
+      const auto& p = row.parameters[k];
+      if (!can_fail(p)) continue;
+      by_services[present].push_back({row.name, args, test::gathering_failure_text(row.name, p)});
+      // Only what a later parameter's request needs: the last argument's value is never sent.
+      if (std::none_of(row.parameters.begin() + static_cast<std::ptrdiff_t>(k) + 1, row.parameters.end(), can_fail))
+        break;
+      if (p.kind == CommandParam::Kind::Service) {
+        ASSERT_TRUE(command_table_stand_ins().count(p.type)) << row.name << ": no stand-in for " << p.type;
+        present.insert(p.type);
+      } else {
+        args[p.key] = test::sample_argument(p);
+      }
+    }
+  }
+  for (const auto& [services, requests] : by_services) {
+    RunningShell shell(command_table_standard(),
+                       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+                       [&services](const platform::AppHandle& app) {
+                         for (const auto& type : services) command_table_stand_ins().at(type)(app);
+                       });
+    for (const auto& request : requests) {
+      SCOPED_TRACE(request.command + " " + request.args.dump() + " with " + testing::PrintToString(services));
+      const auto& row = *std::find_if(command_table_rows().commands.begin(), command_table_rows().commands.end(),
+                                      [&](const CommandParams& r) { return r.name == request.command; });
+      command_table_expect_reply(shell.call(request.command, request.args), row, request.expected);
+    }
+  }
+}
+
+// With every service there, only the arguments can fail: the first required one decides, wherever the
+// services stand around it.
+TEST(CommandTableGate, WithEveryServiceTheFirstRequiredArgumentDecides) {
+  RunningShell shell(command_table_standard(),
+                     std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+                     [](const platform::AppHandle& app) {
+                       for (const auto& [type, registrar] : command_table_stand_ins()) registrar(app);
+                     });
+  size_t checked = 0;
+  for (const auto& row : command_table_rows().commands) {
+    auto required = row.required_arguments();
+    if (required.empty()) continue;  // the body would run, on stand-ins
+    command_table_expect_reply(shell.call(row.name, Json::object()), row,
+                               test::gathering_failure_text(row.name, *required.front()));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 49u);  // every command with a required argument
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// A signed-in user's desktop for a test run: a private session bus whose keyring holds a session planted the way a
+// sign-in stores it, with a home, a runtime folder and a cache folder of its own.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nuvek::test {
+
+inline bool keyring_tool_present(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// True when this machine has what a private keyring needs.
+inline bool keyring_session_available() {
+  return keyring_tool_present("dbus-run-session") && keyring_tool_present("gnome-keyring-daemon") &&
+         keyring_tool_present("secret-tool");
+}
+
+inline std::string keyring_quoted(const std::string& s) { return "'" + s + "'"; }
+
+class KeyringSession {
+ public:
+  explicit KeyringSession(std::filesystem::path root) : root_(std::move(root)) {
+    std::filesystem::create_directories(home());
+    std::filesystem::create_directories(run_dir());
+    // A private runtime folder, as a login session has: the keyring daemon keeps its control socket there (it
+    // falls back to the user's shared cache folder otherwise, where tests running side by side would meet).
+    std::filesystem::permissions(run_dir(), std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(cache_dir());
+  }
+
+  std::filesystem::path home() const { return root_ / "home"; }
+  std::filesystem::path run_dir() const { return root_ / "xdg-run"; }
+  std::filesystem::path cache_dir() const { return root_ / "cache"; }
+
+  // The shell line that starts the keyring, plants the session token with its expiry, and then runs `command`
+  // (already quoted) in its place.
+  std::string script(const std::string& token, const std::string& expires, const std::string& command) const {
+    return "export HOME=" + keyring_quoted(home().string()) + " XDG_RUNTIME_DIR=" + keyring_quoted(run_dir().string()) +
+           " XDG_CACHE_HOME=" + keyring_quoted(cache_dir().string()) + "; " +
+           "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
+           "printf %s " + keyring_quoted(token) +
+           " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " + "printf %s " +
+           keyring_quoted(expires) +
+           " | secret-tool store --label=e service app.nuvek.windows "
+           "account nuvek_session_expires && " +
+           "exec " + command;
+  }
+
+  // The program to start and its arguments: the session bus, which runs the script above. The bus gets the private
+  // folders too: a keyring call that comes before the started daemon has taken its bus name makes the bus start
+  // one of its own, with the bus's environment, which would otherwise be the user's real cache folder that every
+  // test running side by side shares.
+  std::pair<std::string, std::vector<std::string>> launcher(const std::string& token, const std::string& expires,
+                                                            const std::string& command) const {
+    return {"/usr/bin/env",
+            {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
+             "/usr/bin/dbus-run-session", "--", "sh", "-c", script(token, expires, command)}};
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+}  // namespace nuvek::test
