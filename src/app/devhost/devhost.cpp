@@ -195,6 +195,7 @@ struct DevHost::Impl {
   std::string token;
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listen_ended{false};
   int port = 0;
   std::string own_host;    // "127.0.0.1:PORT"
   std::string own_origin;  // "http://127.0.0.1:PORT"
@@ -482,7 +483,19 @@ std::expected<int, std::string> DevHost::start() {
   impl_->port = port;
   impl_->own_host = "127.0.0.1:" + std::to_string(port);
   impl_->own_origin = "http://" + impl_->own_host;
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server.listen_after_bind();
+    impl->listen_ended = true;
+  });
+  // The server's stop() does nothing until its listening loop has begun, so a stop that came before the
+  // thread got that far (a host ended right after its ready line, on a busy machine) left the loop running and
+  // the join waiting for ever. The ready line goes out only once the loop runs.
+  while (!impl_->server.is_running() && !impl_->listen_ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl_->server.is_running()) {
+    impl_->thread.join();
+    return std::unexpected(std::string("the server on 127.0.0.1 did not start listening"));
+  }
   return port;
 }
 
