@@ -5,7 +5,7 @@
 # the executions per second, the coverage (features) and the crash inputs; the last line is "N passed, M failed".
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]
-#   FUZZ_TARGETS="vocab rfc3339" scripts/fuzz.sh 60     # only these targets
+#   FUZZ_TARGETS="vocab rfc3339" scripts/fuzz.sh 60     # only these targets, in this order
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh 1800             # stop a target after this many executions too
 #   FUZZ_PARALLEL=2 scripts/fuzz.sh 60                  # two targets at a time
 #   FUZZ_JOBS=2                                         # build jobs (default: every core)
@@ -18,12 +18,25 @@ build="$root/build/fuzz"
 "$root/scripts/setup.sh" --fuzz
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_FUZZ=ON >/dev/null
 manifest="$build/fuzz/targets.txt"
-selected=()
+declare -A listed
+names=()
 while read -r name max_len timeout program; do
   [ -n "$name" ] || continue
-  if [ -n "${FUZZ_TARGETS:-}" ] && ! [[ " $FUZZ_TARGETS " == *" $name "* ]]; then continue; fi
-  selected+=("$name $max_len $timeout $program")
+  listed[$name]="$name $max_len $timeout $program"
+  names+=("$name")
 done <"$manifest"
+# FUZZ_TARGETS runs in the order it names the targets, so that a short budget goes to the first ones.
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a names <<<"$FUZZ_TARGETS"
+fi
+selected=()
+for name in "${names[@]}"; do
+  if [ -z "${listed[$name]:-}" ]; then
+    echo "fuzz.sh: no target $name (the targets: $(cut -d' ' -f1 "$manifest" | tr '\n' ' '))" >&2
+    exit 2
+  fi
+  selected+=("${listed[$name]}")
+done
 targets=()
 for line in "${selected[@]}"; do targets+=("fuzz_${line%% *}"); done
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
