@@ -5,25 +5,41 @@
 # the executions per second, the coverage (features) and the crash inputs; the last line is "N passed, M failed".
 #
 #   scripts/fuzz.sh [SECONDS_PER_TARGET]
-#   FUZZ_TARGETS="vocab rfc3339" scripts/fuzz.sh 60     # only these targets
+#   FUZZ_TARGETS="vocab rfc3339" scripts/fuzz.sh 60     # only these targets, in this order
 #   FUZZ_RUNS=10000000 scripts/fuzz.sh 1800             # stop a target after this many executions too
 #   FUZZ_PARALLEL=2 scripts/fuzz.sh 60                  # two targets at a time
 #   FUZZ_JOBS=2                                         # build jobs (default: every core)
 #   FUZZ_TIMEOUT_SCALE=5 scripts/fuzz.sh 1800            # a loaded machine: each target's time limit per input x5
+#   FUZZ_UNTIL="01:15 UTC" scripts/fuzz.sh 1800           # every run ends by then; a target not started is "not run"
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-600}
 build="$root/build/fuzz"
+until_epoch=""
+if [ -n "${FUZZ_UNTIL:-}" ]; then until_epoch=$(date -d "$FUZZ_UNTIL" +%s); fi
 
 "$root/scripts/setup.sh" --fuzz
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_FUZZ=ON >/dev/null
 manifest="$build/fuzz/targets.txt"
-selected=()
+declare -A listed
+names=()
 while read -r name max_len timeout program; do
   [ -n "$name" ] || continue
-  if [ -n "${FUZZ_TARGETS:-}" ] && ! [[ " $FUZZ_TARGETS " == *" $name "* ]]; then continue; fi
-  selected+=("$name $max_len $timeout $program")
+  listed[$name]="$name $max_len $timeout $program"
+  names+=("$name")
 done <"$manifest"
+# FUZZ_TARGETS runs in the order it names the targets, so that a short budget goes to the first ones.
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a names <<<"$FUZZ_TARGETS"
+fi
+selected=()
+for name in "${names[@]}"; do
+  if [ -z "${listed[$name]:-}" ]; then
+    echo "fuzz.sh: no target $name (the targets: $(cut -d' ' -f1 "$manifest" | tr '\n' ' '))" >&2
+    exit 2
+  fi
+  selected+=("${listed[$name]}")
+done
 targets=()
 for line in "${selected[@]}"; do targets+=("fuzz_${line%% *}"); done
 cmake --build "$build" -j "${FUZZ_JOBS:-$(nproc)}" --target "${targets[@]}"
@@ -43,8 +59,10 @@ run_target() {
   # A starved process can take seconds for an input that needs milliseconds; a scaled limit keeps such a
   # machine from reporting slowness that is not the reader's.
   timeout=$((timeout * ${FUZZ_TIMEOUT_SCALE:-1}))
-  local status=0
-  "$program" "$work" "$root/fuzz/corpus/$name" -max_total_time="$seconds" "${runs[@]}" -max_len="$max_len" \
+  local status=0 limit=$seconds
+  if [ -n "$until_epoch" ] && [ $((until_epoch - $(date +%s))) -lt "$limit" ]; then limit=$((until_epoch - $(date +%s))); fi
+  [ "$limit" -ge 1 ] || limit=1  # 0 would be no limit at all
+  "$program" "$work" "$root/fuzz/corpus/$name" -max_total_time="$limit" "${runs[@]}" -max_len="$max_len" \
     -rss_limit_mb=2048 -timeout="$timeout" -print_final_stats=1 -artifact_prefix="$artifacts/" \
     >"$log" 2>&1 || status=$?
   local execs speed features crashes
@@ -64,22 +82,36 @@ parallel=${FUZZ_PARALLEL:-1}
 for line in "${selected[@]}"; do
   read -r name max_len timeout program <<<"$line"
   while [ "$(jobs -rp | wc -l)" -ge "$parallel" ]; do wait -n || true; done
+  if [ -n "$until_epoch" ] && [ "$(date +%s)" -ge "$until_epoch" ]; then
+    mkdir -p "$build/results"
+    printf '%-22s %12s %10s %10s %8s\n' "$name" - - - - >"$build/results/$name"
+    echo "not run" >"$build/results/$name.status"
+    continue
+  fi
   run_target "$name" "$max_len" "$timeout" "$program" &
 done
 wait
 
 passed=0
 failed=0
+not_run=0
 printf '%-22s %12s %10s %10s %8s\n' target executions exec/s features crashes
 for line in "${selected[@]}"; do
   read -r name _ <<<"$line"
   cat "$build/results/$name"
-  if [ "$(cat "$build/results/$name.status")" = "0" ]; then
+  status=$(cat "$build/results/$name.status")
+  if [ "$status" = "0" ]; then
     passed=$((passed + 1))
+  elif [ "$status" = "not run" ]; then
+    not_run=$((not_run + 1))
   else
     failed=$((failed + 1))
     echo "  $name: failed, see $build/logs/$name.log and $build/artifacts/$name/" >&2
   fi
 done
-echo "$passed passed, $failed failed"
+if [ "$not_run" -eq 0 ]; then
+  echo "$passed passed, $failed failed"
+else
+  echo "$passed passed, $failed failed, $not_run not run (FUZZ_UNTIL $FUZZ_UNTIL)"
+fi
 [ "$failed" -eq 0 ]

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -76,6 +77,8 @@ std::expected<local::ProfileTable, std::string> parse_profile_table(std::string_
       if (!file) return std::unexpected(file.error());
       for (const auto& other : d.files)
         if (other.name == file->name) return std::unexpected(at + ": file `" + file->name + "` listed twice");
+      // The total must not wrap round to a small number of bytes.
+      if (file->size > UINT64_MAX - sum) return std::unexpected(at + ": the files' sizes add up past 2^64 bytes");
       sum += file->size;
       d.files.push_back(std::move(*file));
     }

@@ -180,6 +180,8 @@ TEST(BridgeKnobs, ProfileTableRefusesWhatCouldLeaveTheModelsFolder) {
                           std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":"AB","size":1}]}])"),
                           std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":")") + sha +
                               R"(","size":-1}]}])",
+                          with("m", "a", R"(,{"name":"b","url":"u","sha256":")" + sha +
+                                             R"(","size":18446744073709551614})"),
                           std::string(R"([{"id":"m","files":[]}])"), std::string("{}"), std::string("[")})
     EXPECT_FALSE(parse_profile_table(bad)) << bad;
 }
