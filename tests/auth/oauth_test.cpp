@@ -150,6 +150,8 @@ class FakeBrowser final : public platform::UrlOpener {
 };
 
 // Each test listens on ports of its own, so that tests run side by side do not meet.
+// The tests' own ports lie below the system's range of ephemeral ports (32768 and up on Linux): a port inside
+// it can be held for a moment by any outgoing connection of the tests running beside these ones.
 SignInOptions options_for(uint16_t first_port, uint16_t count = 5) {
   return SignInOptions{.base_url = "https://api.example.test",
                        .first_port = first_port,
@@ -205,7 +207,7 @@ TEST_F(BrowserSignIn, TheCallbackSignsInAndTheBrowserShowsTheSuccessPage) {
                                                    "&email=ada%40example.com&provider=google&first_name=Ada+Mae"
                                                    "&last_name=Lovelace&ignored=1"))};
   });
-  EXPECT_EQ(run(browser, options_for(49410)),
+  EXPECT_EQ(run(browser, options_for(29410)),
             R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com","provider":"google",)"
             R"("first_name":"Ada Mae","last_name":"Lovelace"},"expires_at":"2099-01-02T03:04:05+00:00"})");
   auto opened = browser.opened();
@@ -254,7 +256,7 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
        [&](const std::string& s) {
          auto p = std::to_string(port_of(s));
          std::string other = s;
-         other.replace(37, 5, p == "49421" ? "49422" : "49421");
+         other.replace(37, 5, p == "29421" ? "29422" : "29421");
          return query(other, with_token);
        },
        invalid, "oauth: invalid state (possible CSRF)"},
@@ -268,7 +270,7 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
   };
   ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kOauthFuture, std::nullopt, "email",
                            std::nullopt, std::nullopt));
-  uint16_t first_port = 49420;
+  uint16_t first_port = 29420;
   for (const auto& c : cases) {
     FakeBrowser browser([&](const std::string& state) {
       return std::vector<Page>{send(port_of(state), "GET", c.target(state))};
@@ -308,7 +310,7 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
        R"(ok {"is_authenticated":true,"user":{"email":null,"provider":"apple","first_name":null,"last_name":null},)"
        R"("expires_at":"2099-01-02T03:04:05+00:00"})"},
   };
-  uint16_t first_port = 49430;
+  uint16_t first_port = 29430;
   for (const auto& c : cases) {
     ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kOauthFuture, "old@example.com", "google",
                              "Old", "User"));
@@ -335,7 +337,7 @@ TEST_F(BrowserSignIn, RefusedRequestsLeaveTheWaitGoingOn) {
     pages.push_back(send(port, "GET", query(state, std::string("&session_token=t&expires_at=") + kOauthFuture)));
     return pages;
   });
-  auto reply = run(browser, options_for(49440));
+  auto reply = run(browser, options_for(29440));
   EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
   auto pages = browser.pages();
   ASSERT_EQ(pages.size(), 7u);
@@ -385,7 +387,7 @@ TEST_F(BrowserSignIn, ASecondSignInWhileOneWaitsTakesTheNextPortAndItsOwnState) 
     return std::vector<Page>{
         send(port_of(state), "GET", query(state, std::string("&session_token=second&expires_at=") + kOauthFuture))};
   });
-  auto options = options_for(49490);
+  auto options = options_for(29490);
   options.blocking = rt_.blocking_executor();
   auto a = start(first, options);
   while (first.opened().empty()) std::this_thread::sleep_for(1ms);
@@ -403,12 +405,12 @@ TEST_F(BrowserSignIn, ASecondSignInWhileOneWaitsTakesTheNextPortAndItsOwnState) 
 
 TEST_F(BrowserSignIn, NoFreePortOpensNoBrowser) {
   std::vector<int> holders;
-  for (uint16_t port = 49450; port < 49453; ++port) {
+  for (uint16_t port = 29450; port < 29453; ++port) {
     holders.push_back(hold_port(port));
     ASSERT_GE(holders.back(), 0) << port;
   }
   FakeBrowser browser;
-  EXPECT_EQ(run(browser, options_for(49450, 3)),
+  EXPECT_EQ(run(browser, options_for(29450, 3)),
             "error oauth: no free port for callback listener (49200-49300 all bound)");
   EXPECT_TRUE(browser.opened().empty());
   for (int fd : holders) ::close(fd);
@@ -416,22 +418,22 @@ TEST_F(BrowserSignIn, NoFreePortOpensNoBrowser) {
 
 TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedEndsAtOnceAndFreesThePort) {
   FakeBrowser browser({}, "no handler for https");
-  EXPECT_EQ(run(browser, options_for(49460, 1)), "error oauth: opener: no handler for https");
+  EXPECT_EQ(run(browser, options_for(29460, 1)), "error oauth: opener: no handler for https");
   // The same single port can be taken again at once.
   FakeBrowser again({}, "still none");
-  EXPECT_EQ(run(again, options_for(49460, 1)), "error oauth: opener: still none");
+  EXPECT_EQ(run(again, options_for(29460, 1)), "error oauth: opener: still none");
 }
 
 TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   auto clock = runtime::ManualClock::create();
   FakeBrowser browser;
-  auto options = options_for(49470, 1);
+  auto options = options_for(29470, 1);
   options.clock = clock;
   auto done = start(browser, options);
   ASSERT_TRUE(nuvek::test::eventually([&] { return clock->sleepers() == 1; })) << "the wait never parked";
   // A refused request on the way does not move the deadline.
   clock->advance(119s);
-  EXPECT_EQ(send(49470, "POST", "/").status, 405);
+  EXPECT_EQ(send(29470, "POST", "/").status, 405);
   // The refusal is answered only after the first sleep was withdrawn, so one sleeper again means the wait has
   // parked its next one. Just short of the old deadline it must still be waiting; at it, it must end.
   ASSERT_TRUE(nuvek::test::eventually([&] { return clock->sleepers() == 1; })) << "the wait did not go on";
@@ -443,7 +445,7 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   auto result = done.get();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "oauth: user cancelled / callback timeout");
-  EXPECT_EQ(send(49470, "GET", "/").status, -1) << "the port is released";
+  EXPECT_EQ(send(29470, "GET", "/").status, -1) << "the port is released";
 }
 
 TEST_F(BrowserSignIn, TheCommandsRunTheFlowAndNoSecretReachesTheLog) {
@@ -454,7 +456,7 @@ TEST_F(BrowserSignIn, TheCommandsRunTheFlowAndNoSecretReachesTheLog) {
                                   query(state, std::string("&session_token=secret-tok-42&expires_at=") + kOauthFuture +
                                                    "&provider=apple"))};
   });
-  test::SignInShell shell(account_, options_for(49480), browser);
+  test::SignInShell shell(account_, options_for(29480), browser);
   EXPECT_EQ(shell.reply("auth_sign_in_apple"),
             R"(ok {"is_authenticated":true,"user":{"email":null,"provider":"apple","first_name":null,)"
             R"("last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})");
