@@ -3,7 +3,8 @@
 // the page only ever sends one.
 import { create } from "zustand";
 import type { CustomEndpointDto } from "../bindings";
-import { commands, listen } from "../ipc";
+import { commands } from "../ipc";
+import { applyWriteAnswer, pageListener } from "./pageListener";
 
 export interface CustomEndpointsStore {
   /** Oldest first, as the core lists them. */
@@ -40,29 +41,14 @@ export function endpointName(endpoint: CustomEndpointDto): string {
   }
 }
 
-let endpointsListening = false;
-
-function installListener(): void {
-  if (endpointsListening) return;
-  endpointsListening = true;
-  listen("custom_endpoints_changed", () => {
-    void useCustomEndpointsStore.getState().refresh();
-  }).catch((failure: unknown) => {
-    console.error("customEndpoints: listener failed:", failure);
-    endpointsListening = false;
-  });
-}
+const installListener = pageListener(
+  "custom_endpoints_changed",
+  () => void useCustomEndpointsStore.getState().refresh(),
+  "customEndpoints:",
+);
 
 export const useCustomEndpointsStore = create<CustomEndpointsStore>()((set) => {
-  async function write(call: Promise<{ status: "ok" } | { status: "error"; error: string }>): Promise<boolean> {
-    const answer = await call;
-    if (answer.status === "error") {
-      set({ error: answer.error });
-      return false;
-    }
-    set({ error: null });
-    return true;
-  }
+  const write = (call: Parameters<typeof applyWriteAnswer>[0]) => applyWriteAnswer(call, set);
 
   return {
     endpoints: [],

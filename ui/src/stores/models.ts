@@ -3,7 +3,8 @@
 // events, so every reader sees keys and models change without reloading.
 import { create } from "zustand";
 import type { BYOKTestResult, ModelCatalog, ProviderId } from "../bindings";
-import { commands, listen } from "../ipc";
+import { commands } from "../ipc";
+import { pageListener } from "./pageListener";
 
 /** A provider whose key the user brings; screens offer only the active ones. */
 export type ByokProvider = { id: Extract<ProviderId, string>; name: string; active: boolean };
@@ -36,29 +37,23 @@ export interface ModelsStore {
 // Outside the store: they describe the page's work, not what screens show.
 let catalogReading: Promise<void> | null = null;
 let catalogReread = false;
-let byokListening = false;
-let speechModelsListening = false;
+const followKeys = pageListener(
+  "byok_changed",
+  () => {
+    void useModelsStore.getState().refresh();
+    void useModelsStore.getState().refreshCatalog();
+  },
+  "models: byok_changed",
+);
+const followSpeechModels = pageListener(
+  "speech_models_changed",
+  () => void useModelsStore.getState().refreshCatalog(),
+  "models: speech_models_changed",
+);
 
 function installListeners(): void {
-  if (!byokListening) {
-    byokListening = true;
-    listen("byok_changed", () => {
-      void useModelsStore.getState().refresh();
-      void useModelsStore.getState().refreshCatalog();
-    }).catch((failure: unknown) => {
-      console.error("models: byok_changed listener failed:", failure);
-      byokListening = false;
-    });
-  }
-  if (!speechModelsListening) {
-    speechModelsListening = true;
-    listen("speech_models_changed", () => {
-      void useModelsStore.getState().refreshCatalog();
-    }).catch((failure: unknown) => {
-      console.error("models: speech_models_changed listener failed:", failure);
-      speechModelsListening = false;
-    });
-  }
+  followKeys();
+  followSpeechModels();
 }
 
 export const useModelsStore = create<ModelsStore>()((set) => {

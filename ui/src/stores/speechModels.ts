@@ -6,7 +6,8 @@
 // read the same tables.
 import { create } from "zustand";
 import type { ModelDownloadProgressEvent, SpeechModelDto } from "../bindings";
-import { commands, events, listen, type CommandResult } from "../ipc";
+import { commands, events, type CommandResult } from "../ipc";
+import { pageListener } from "./pageListener";
 
 /** An event's phase, or "pending": asked for by the page, no event yet. */
 export type ProgressPhase = "pending" | "downloading" | "verifying" | "error" | (string & {});
@@ -100,21 +101,15 @@ function without<T>(map: ById<T>, id: string): ById<T> {
 let downloadCounter = 0;
 let progressListening = false;
 let progressRegistration: Promise<void> | null = null;
-let changesListening = false;
 
 // The core activates a model after its download once the files are in place, which is after the "done" event
 // and so after the list that event makes the store read. Without this the row would keep offering "Activate"
 // for a model the core has since made active.
-function followChanges(): void {
-  if (changesListening) return;
-  changesListening = true;
-  listen("speech_models_changed", () => {
-    void useSpeechModelsStore.getState().refresh();
-  }).catch((failure: unknown) => {
-    console.error("speechModels: speech_models_changed listener failed:", failure);
-    changesListening = false;
-  });
-}
+const followChanges = pageListener(
+  "speech_models_changed",
+  () => void useSpeechModelsStore.getState().refresh(),
+  "speechModels: speech_models_changed",
+);
 
 export const useSpeechModelsStore = create<SpeechModelsStore>()((set, get) => {
   function onProgress(event: ModelDownloadProgressEvent): void {

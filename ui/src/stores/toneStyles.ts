@@ -2,7 +2,8 @@
 // touch the list: the core announces every change, and the refresh that follows brings it in.
 import { create } from "zustand";
 import type { ToneStyleDto } from "../bindings";
-import { commands, listen } from "../ipc";
+import { commands } from "../ipc";
+import { applyWriteAnswer, pageListener } from "./pageListener";
 
 export interface ToneStylesStore {
   /** In the core's order: by source, then by display name. */
@@ -14,29 +15,14 @@ export interface ToneStylesStore {
   remove(id: string): Promise<boolean>;
 }
 
-let stylesListening = false;
-
-function installListener(): void {
-  if (stylesListening) return;
-  stylesListening = true;
-  listen("tone_styles_changed", () => {
-    void useToneStylesStore.getState().refresh();
-  }).catch((failure: unknown) => {
-    console.error("toneStyles: listener failed:", failure);
-    stylesListening = false;
-  });
-}
+const installListener = pageListener(
+  "tone_styles_changed",
+  () => void useToneStylesStore.getState().refresh(),
+  "toneStyles:",
+);
 
 export const useToneStylesStore = create<ToneStylesStore>()((set) => {
-  async function write(call: Promise<{ status: "ok" } | { status: "error"; error: string }>): Promise<boolean> {
-    const answer = await call;
-    if (answer.status === "error") {
-      set({ error: answer.error });
-      return false;
-    }
-    set({ error: null });
-    return true;
-  }
+  const write = (call: Parameters<typeof applyWriteAnswer>[0]) => applyWriteAnswer(call, set);
 
   return {
     styles: [],

@@ -3,7 +3,8 @@
 // shows what the core holds.
 import { create } from "zustand";
 import type { WorkflowPayload } from "../bindings";
-import { commands, listen } from "../ipc";
+import { commands } from "../ipc";
+import { applyWriteAnswer, pageListener } from "./pageListener";
 
 export interface WorkflowsStore {
   /** In the core's order: most recently updated first. */
@@ -17,41 +18,24 @@ export interface WorkflowsStore {
   setActive(id: string): Promise<boolean>;
 }
 
-let workflowsListening = false;
-let activeListening = false;
+const followWorkflows = pageListener(
+  "workflows_changed",
+  () => void useWorkflowsStore.getState().refresh(),
+  "workflows: workflows_changed",
+);
+const followActive = pageListener<string | null>(
+  "active_workflow_changed",
+  (event) => useWorkflowsStore.setState({ activeId: event.payload ?? null }),
+  "workflows: active_workflow_changed",
+);
 
 function installListeners(): void {
-  if (!workflowsListening) {
-    workflowsListening = true;
-    listen("workflows_changed", () => {
-      void useWorkflowsStore.getState().refresh();
-    }).catch((failure: unknown) => {
-      console.error("workflows: workflows_changed listener failed:", failure);
-      workflowsListening = false;
-    });
-  }
-  if (!activeListening) {
-    activeListening = true;
-    listen<string | null>("active_workflow_changed", (event) => {
-      useWorkflowsStore.setState({ activeId: event.payload ?? null });
-    }).catch((failure: unknown) => {
-      console.error("workflows: active_workflow_changed listener failed:", failure);
-      activeListening = false;
-    });
-  }
+  followWorkflows();
+  followActive();
 }
 
 export const useWorkflowsStore = create<WorkflowsStore>()((set) => {
-  /** A write's answer: the core's text into `error` on failure, cleared on success. */
-  async function write(call: Promise<{ status: "ok" } | { status: "error"; error: string }>): Promise<boolean> {
-    const answer = await call;
-    if (answer.status === "error") {
-      set({ error: answer.error });
-      return false;
-    }
-    set({ error: null });
-    return true;
-  }
+  const write = (call: Parameters<typeof applyWriteAnswer>[0]) => applyWriteAnswer(call, set);
 
   return {
     workflows: [],
