@@ -1,5 +1,7 @@
 // A child process for tests: started with an environment of our choosing, its standard output and error read
-// line by line, signalled and reaped.
+// line by line, signalled and reaped. A thread of its own keeps reading both pipes for the child's whole life: a
+// child whose test is busy elsewhere (waiting on a second process, an X server or a bus) must never block on a
+// full pipe, which would stop whatever thread of it was writing, its main loop included.
 #pragma once
 
 #include <fcntl.h>
@@ -9,14 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -75,16 +82,27 @@ class Process {
       ::close(in[0]);
       stdin_ = in[1];
     }
-    if (rc != 0) throw std::runtime_error(std::string("spawn ") + path + ": " + std::strerror(rc));
+    if (rc != 0) {
+      for (int fd : {out[0], err[0], stdin_})
+        if (fd >= 0) ::close(fd);
+      throw std::runtime_error(std::string("spawn ") + path + ": " + std::strerror(rc));
+    }
     out_ = out[0];
     err_ = err[0];
+    for (int fd : {out_, err_}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::pipe2(wake_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    reader_ = std::thread([this] { read_until_end(); });
   }
   ~Process() {
     if (pid_ > 0 && !status_) {
       ::kill(pid_, SIGKILL);
       wait_exit(std::chrono::seconds(10));
     }
-    for (int fd : {out_, err_, stdin_})
+    // A grandchild may still hold the pipes open; the reader stops when told.
+    char c = 'q';
+    (void)!::write(wake_[1], &c, 1);
+    reader_.join();
+    for (int fd : {out_, err_, stdin_, wake_[0], wake_[1]})
       if (fd >= 0) ::close(fd);
   }
   Process(const Process&) = delete;
@@ -104,7 +122,8 @@ class Process {
     stdin_ = -1;
   }
 
-  // Reads output until a line of standard output (or error, with `from_stderr`) satisfies `pred`.
+  // Waits until a line of standard output (or error, with `from_stderr`) satisfies `pred`; nothing when the limit
+  // passes or both streams end first.
   std::optional<std::string> wait_for_line(const std::function<bool(const std::string&)>& pred,
                                            std::chrono::milliseconds limit, bool from_stderr = false) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -113,12 +132,7 @@ class Process {
     while (true) {
       for (; checked < lines.size(); ++checked)
         if (pred(lines[checked])) return lines[checked];
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !pump(static_cast<int>(left.count()))) {
-        for (; checked < lines.size(); ++checked)
-          if (pred(lines[checked])) return lines[checked];
-        return std::nullopt;
-      }
+      if (!collect(deadline)) return std::nullopt;
     }
   }
   std::optional<std::string> wait_for_text(const std::string& needle, std::chrono::milliseconds limit,
@@ -129,7 +143,8 @@ class Process {
 
   void signal(int signo) { ::kill(pid_, signo); }
 
-  // The exit code (or 128 + signal), nothing when the child is still running at the limit.
+  // The exit code (or 128 + signal), nothing when the child is still running at the limit. Everything the child
+  // wrote before it ended is in the lines afterwards.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
@@ -140,13 +155,19 @@ class Process {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      pump(20);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    while (pump(0)) {
+    {
+      // The child is gone, so what it wrote is in the pipes now: read it here rather than wait for the reader.
+      std::lock_guard lock(mutex_);
+      read_available();
     }
+    collect(std::chrono::steady_clock::now());
     return status_;
   }
 
+  // The lines read by the last wait (a line grows this list only inside `wait_for_line` and `wait_exit`, so a
+  // reference stays valid between them).
   const std::vector<std::string>& stdout_lines() const { return out_lines_; }
   const std::vector<std::string>& stderr_lines() const { return err_lines_; }
   std::string all_stdout() const {
@@ -154,47 +175,108 @@ class Process {
     for (auto& l : out_lines_) s += l + "\n";
     return s + out_partial_;
   }
+  // For a failure's message: both streams as far as they have come, and whether the child has ended.
+  std::string all_output() {
+    if (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    collect(std::chrono::steady_clock::now());
+    std::string s = status_ ? "(ended with " + std::to_string(*status_) + ")\n" : "(still running)\n";
+    s += all_stdout();
+    s += "\n--- standard error ---\n";
+    for (auto& l : err_lines_) s += l + "\n";
+    return s + err_partial_;
+  }
 
  private:
-  // Reads what is available; false when both streams are at their end and nothing was read.
-  bool pump(int timeout_ms) {
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int n = 0;
-    if (out_open_) n++;
-    if (err_open_) n++;
-    if (n == 0) {
-      if (timeout_ms > 0) ::usleep(static_cast<useconds_t>(std::min(timeout_ms, 20)) * 1000);
-      return false;
+  struct Incoming {
+    std::string bytes;  // read from the pipe, not yet split into lines
+    bool ended = false;
+  };
+
+  // The reader thread: both pipes until both end, or until the destructor wakes it.
+  void read_until_end() {
+    while (true) {
+      pollfd fds[3] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+      {
+        std::lock_guard lock(mutex_);
+        if (incoming_out_.ended) fds[0].fd = -1;
+        if (incoming_err_.ended) fds[1].fd = -1;
+        if (incoming_out_.ended && incoming_err_.ended) return;
+      }
+      int r = ::poll(fds, 3, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0 || (fds[2].revents & POLLIN)) return;
+      std::lock_guard lock(mutex_);
+      read_available();
     }
-    if (!out_open_) fds[0].fd = -1;
-    if (!err_open_) fds[1].fd = -1;
-    int r = ::poll(fds, 2, timeout_ms);
-    if (r <= 0) return false;
-    bool any = false;
-    any |= drain(fds[0], out_, out_open_, out_partial_, out_lines_);
-    any |= drain(fds[1], err_, err_open_, err_partial_, err_lines_);
-    return any || out_open_ || err_open_;
   }
-  static bool drain(const pollfd& p, int fd, bool& open, std::string& partial, std::vector<std::string>& lines) {
-    if (!open || !(p.revents & (POLLIN | POLLHUP))) return false;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) {
+
+  // Under the mutex: everything the pipes hold now.
+  void read_available() {
+    bool changed = false;
+    for (auto [fd, in] : {std::pair{out_, &incoming_out_}, std::pair{err_, &incoming_err_}}) {
+      while (!in->ended) {
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          in->bytes.append(buf, static_cast<size_t>(n));
+          changed = true;
+        } else if (n == 0) {
+          in->ended = true;
+          changed = true;
+        } else if (errno != EINTR) {
+          if (errno != EAGAIN) {
+            in->ended = true;
+            changed = true;
+          }
+          break;
+        }
+      }
+    }
+    if (changed) arrived_.notify_all();
+  }
+
+  // Moves what the reader has read into the lines, waiting until `deadline` for something new when nothing is
+  // there yet. False when nothing new came and nothing more can come (the limit passed, or both streams ended).
+  bool collect(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    auto pending = [&] {
+      return !incoming_out_.bytes.empty() || !incoming_err_.bytes.empty() || (incoming_out_.ended && out_open_) ||
+             (incoming_err_.ended && err_open_);
+    };
+    if (!pending()) {
+      if (!out_open_ && !err_open_) return false;
+      if (!arrived_.wait_until(lock, deadline, pending)) return false;
+    }
+    take(incoming_out_, out_open_, out_partial_, out_lines_);
+    take(incoming_err_, err_open_, err_partial_, err_lines_);
+    return true;
+  }
+  static void take(Incoming& in, bool& open, std::string& partial, std::vector<std::string>& lines) {
+    partial += std::exchange(in.bytes, {});
+    // One pass and one erase: what arrives at once can be many lines.
+    size_t start = 0, pos;
+    while ((pos = partial.find('\n', start)) != std::string::npos) {
+      lines.push_back(partial.substr(start, pos - start));
+      start = pos + 1;
+    }
+    partial.erase(0, start);
+    if (in.ended && open) {
       open = false;
       if (!partial.empty()) lines.push_back(std::exchange(partial, {}));
-      return false;
     }
-    partial.append(buf, static_cast<size_t>(n));
-    size_t pos;
-    while ((pos = partial.find('\n')) != std::string::npos) {
-      lines.push_back(partial.substr(0, pos));
-      partial.erase(0, pos + 1);
-    }
-    return true;
   }
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1, stdin_ = -1;
+  int wake_[2] = {-1, -1};
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  Incoming incoming_out_, incoming_err_;  // the reader's, under the mutex
+  // The test thread's own.
   bool out_open_ = true, err_open_ = true;
   std::string out_partial_, err_partial_;
   std::vector<std::string> out_lines_, err_lines_;
