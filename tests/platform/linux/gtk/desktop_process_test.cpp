@@ -63,21 +63,11 @@ class FocusProbe {
   Display* d_;
 };
 
-// Disabled until a hang is explained: on a machine with every core busy, the first process sometimes stops
-// answering after its dashboard has loaded (a second launch is not answered, the tray's menu cannot be read over
-// the bus), which points at its GTK main loop being held. Run it with --gtest_also_run_disabled_tests.
-TEST(DesktopProgram, DISABLED_OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromTheTray) {
-  if (!have_xvfb() || !have_dbus_daemon()) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
-  Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
-  SessionBus bus;
-  ASSERT_TRUE(bus.ok());
-  StatusNotifierWatcher panel(bus.address());
-  ASSERT_TRUE(panel.ok());
-  TempDir dir;
+// The environment of a desktop session for `nuvek`: the X server, the session bus, and fresh XDG folders.
+std::map<std::string, std::optional<std::string>> desktop_env(const TempDir& dir, const Xvfb& xvfb, const SessionBus& bus) {
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
-  std::map<std::string, std::optional<std::string>> env = {
+  return {
       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
       {"XDG_DATA_HOME", (dir.path() / "data").string()},
       {"XDG_RUNTIME_DIR", (dir.path() / "run").string()},
@@ -89,9 +79,21 @@ TEST(DesktopProgram, DISABLED_OpensTheDashboardComesForwardOnASecondLaunchAndQui
       {"NO_COLOR", "1"},
       {"NUVEK_LOG", std::nullopt},
   };
+}
+
+TEST(DesktopProgram, OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromTheTray) {
+  if (!have_xvfb() || !have_dbus_daemon()) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  StatusNotifierWatcher panel(bus.address());
+  ASSERT_TRUE(panel.ok());
+  TempDir dir;
+  const auto env = desktop_env(dir, xvfb, bus);
   const auto started = std::chrono::steady_clock::now();
   Process first(NUVEK_BIN, {}, env);
-  ASSERT_TRUE(first.wait_for_text("window main: page loaded", kProcessWait)) << first.all_stdout();
+  ASSERT_TRUE(first.wait_for_text("window main: page loaded", kProcessWait)) << first.all_output();
   // Reported, never asserted: the time from the start to the dashboard's load, which the benchmark runs read.
   std::printf("desktop start to dashboard loaded: %lld ms\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -105,18 +107,34 @@ TEST(DesktopProgram, DISABLED_OpensTheDashboardComesForwardOnASecondLaunchAndQui
   ASSERT_FALSE(x.focus_in(*main));
   Process second(NUVEK_BIN, {}, env);
   EXPECT_EQ(second.wait_exit(kProcessWait), 0);
-  EXPECT_TRUE(eventually([&] { return x.focus_in(*main); }, kProcessWait)) << "the dashboard did not come forward";
+  EXPECT_TRUE(eventually([&] { return x.focus_in(*main); }, kProcessWait))
+      << "the dashboard did not come forward\n" << first.all_output();
 
-  ASSERT_TRUE(eventually([&] { return !panel.items().empty(); }, kProcessWait)) << first.all_stdout();
+  ASSERT_TRUE(eventually([&] { return !panel.items().empty(); }, kProcessWait)) << first.all_output();
   auto item = panel.items().front();
   std::optional<DbusMenuNode> menu;
   ASSERT_TRUE(eventually([&] {
     menu = panel.menu(item);
     return menu && find_label(*menu, "Quit");
   })) << item.first << item.second << " has " << (menu ? std::to_string(menu->children.size()) + " entries" : "no menu")
-      << "\n" << first.all_stdout();
+      << "\n" << first.all_output();
   ASSERT_TRUE(panel.click(item, find_label(*menu, "Quit")->id));
-  EXPECT_EQ(first.wait_exit(kProcessWait), 0) << first.all_stdout();
+  EXPECT_EQ(first.wait_exit(kProcessWait), 0) << first.all_output();
+}
+
+// A desktop whose panel shows no StatusNotifierItems (no watcher on the bus): the tray falls back to a system-tray
+// icon, and the program runs on until it is told to end.
+TEST(DesktopProgram, RunsWithoutAPanelAndEndsOnSigterm) {
+  if (!have_xvfb() || !have_dbus_daemon()) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
+  Xvfb xvfb;
+  ASSERT_TRUE(xvfb.ok());
+  SessionBus bus;
+  ASSERT_TRUE(bus.ok());
+  TempDir dir;
+  Process nuvek(NUVEK_BIN, {}, desktop_env(dir, xvfb, bus));
+  ASSERT_TRUE(nuvek.wait_for_text("window main: page loaded", kProcessWait)) << nuvek.all_output();
+  nuvek.signal(SIGTERM);
+  EXPECT_EQ(nuvek.wait_exit(kProcessWait), 0) << nuvek.all_output();
 }
 
 }  // namespace
