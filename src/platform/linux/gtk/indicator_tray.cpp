@@ -59,8 +59,12 @@ class IndicatorIcon final : public TrayIcon {
       if (error) g_error_free(error);
       return std::unexpected("tray icon image: " + why);
     }
+    std::error_code ec;
+    const auto folder = std::filesystem::canonical(dir_, ec);
+    const std::string theme_path = ec ? dir_.string() : folder.string();
+    put_on_icon_theme_path(theme_path);
     indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             dir_.c_str());
+                                             theme_path.c_str());
     if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
     if (options_.title) app_indicator_set_title(indicator_, options_.title->c_str());
     if (options_.menu) apply_menu(*options_.menu);
@@ -74,6 +78,22 @@ class IndicatorIcon final : public TrayIcon {
   }
 
  private:
+  // Where no panel's StatusNotifierWatcher answers, the indicator falls back to a system-tray icon, and that
+  // fallback looks for the icon's folder in the default icon theme's path with a loop that runs past the end of
+  // the list when the folder is not in it (an out-of-bounds read that crashes a sanitizer build at start). With the
+  // folder already on the path the loop stops at it.
+  static void put_on_icon_theme_path(const std::string& folder) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** paths = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &paths, &count);
+    bool present = false;
+    for (gint i = 0; i < count && !present; ++i) present = folder == paths[i];
+    g_strfreev(paths);
+    if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
+  }
+
   void on_main(std::function<void(IndicatorIcon&)> request) {
     if (loop_.on_main_thread()) return request(*this);
     loop_.post([this, request = std::move(request)] { request(*this); });
