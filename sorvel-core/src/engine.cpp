@@ -35,7 +35,7 @@ Engine Engine::from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfi
         std::move(config), std::shared_ptr<const Encoder>(std::move(graphs.encoder)),
         std::shared_ptr<const Decoder>(std::move(graphs.decoder)), std::shared_ptr<const Joint>(std::move(graphs.joint)),
         vocab);
-    return Engine(std::move(decoder), std::move(vocab));
+    return Engine(std::move(decoder), std::move(vocab), std::move(graphs.report));
 }
 
 std::size_t Engine::single_window_limit() const {

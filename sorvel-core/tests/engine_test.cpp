@@ -385,6 +385,17 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
             sum += graphs.at(graph).get<double>();
         }
         EXPECT_NEAR(graphs.at("total").get<double>(), sum, 1e-6 * std::max(sum, 1.0));
+        // The load's own split: a folder without a prepared encoder opens encoder.onnx, and the sessions'
+        // creation is part of the load.
+        const auto& load = json.at("load");
+        EXPECT_EQ(load.at("encoder_file"), "encoder.onnx");
+        EXPECT_FALSE(load.contains("prepared_skipped"));
+        double created = 0.0;
+        for (const char* graph : {"preprocessor_ms", "encoder_ms", "decoder_ms", "joint_ms"}) {
+            EXPECT_GT(load.at(graph).get<double>(), 0.0) << graph;
+            created += load.at(graph).get<double>();
+        }
+        EXPECT_LE(created, json.at("load_ms").get<double>());
         // Time inside the graphs is part of the transcription's time, never more.
         EXPECT_LE(graphs.at("total").get<double>(), json.at("transcribe_ms").get<double>() * 1.05 + 1.0);
     }

@@ -153,8 +153,11 @@ def encoder(opts):
             w2 = stack_weight(g, 4096, 1024, 2 * layer + 1, opts.stored_weights)
             hidden = g.op("Tanh", [g.op("MatMul", [x, w1])])
             x = g.op("Tanh", [g.op("MatMul", [hidden, w2])])
-        # Keep the scripted frames while paying for the stack: tanh is bounded, so 0 * x is exactly 0.
-        frames = g.op("Add", [frames, g.op("Mul", [x, g.const(0.0, np.float32)])])
+        if opts.layers_output:
+            frames = x  # the layers' own result, for comparing how sessions compute it
+        else:
+            # Keep the scripted frames while paying for the stack: tanh is bounded, so 0 * x is exactly 0.
+            frames = g.op("Add", [frames, g.op("Mul", [x, g.const(0.0, np.float32)])])
     frames = g.op("Unsqueeze", [frames, g.const([0])])                   # [1, T, 1024]
     if opts.channel_major:
         g.op("Transpose", [frames], out="encoder", perm=[0, 2, 1])
@@ -252,7 +255,8 @@ def write_folder(path, opts):
 def base(**changes):
     opts = dict(static_pre=False, static_enc=False, mel_bins=128, mel_length_type="int64",
                 encoder_mel_name="mel", frame_offset=0, encoder_length_offset=0, encoder_length_type="int64",
-                channel_major=True, realistic_layers=0, stored_weights=False, decoder_width=640, raw_joint=False,
+                channel_major=True, realistic_layers=0, stored_weights=False, layers_output=False,
+                decoder_width=640, raw_joint=False,
                 joint_int_type="int64", token_id_type=None, token_prob_type="float", top_k=64)
     opts.update(changes)
     return argparse.Namespace(**opts)
@@ -283,6 +287,9 @@ VARIANTS = {
     "raw_joint": base(raw_joint=True),
     "missing_joint": base(),
     "missing_encoder_data": base(),
+    # One MatMul layer of the real widths with its weights stored in the data file (32 MiB) and its result as
+    # the encoder's output: the weights ONNX Runtime lays out for its kernels decide every value.
+    "stored_weights": base(realistic_layers=1, stored_weights=True, layers_output=True),
 }
 
 

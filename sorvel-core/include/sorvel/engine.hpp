@@ -53,13 +53,17 @@ public:
     const Vocabulary& vocabulary() const { return *vocabulary_; }
     /// Recordings up to this many samples are decoded as one window.
     std::size_t single_window_limit() const;
+    /// Which encoder file the load opened and what each session cost (empty for an engine from parts).
+    const LoadReport& load_report() const { return load_report_; }
 
 private:
-    Engine(std::shared_ptr<const WindowDecoder> decoder, std::shared_ptr<const Vocabulary> vocabulary)
-        : window_decoder_(std::move(decoder)), vocabulary_(std::move(vocabulary)) {}
+    Engine(std::shared_ptr<const WindowDecoder> decoder, std::shared_ptr<const Vocabulary> vocabulary,
+           LoadReport report)
+        : window_decoder_(std::move(decoder)), vocabulary_(std::move(vocabulary)), load_report_(std::move(report)) {}
 
     std::shared_ptr<const WindowDecoder> window_decoder_;
     std::shared_ptr<const Vocabulary> vocabulary_;
+    LoadReport load_report_;
 };
 
 }  // namespace sorvel
