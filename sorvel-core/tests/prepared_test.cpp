@@ -93,9 +93,10 @@ TEST(PreparedEncoder, IsOpenedInsteadOfTheStoredGraphWithBitIdenticalOutput) {
         ASSERT_EQ(expected.size(), 38U * kEncoderWidth);  // 3 s: 301 mel frames, 38 encoder frames
 
         ASSERT_TRUE(prepare_encoder(model.path).has_value());
-        for (std::string_view name : kPreparedEncoderFiles) {
+        for (std::string_view name : {kPreparedEncoderFile, kPreparedEncoderDataFile, kPreparedEncoderStampFile}) {
             EXPECT_TRUE(fs::is_regular_file(model.path / name)) << name;
         }
+        EXPECT_FALSE(fs::exists(model.path / kPreparedEncoderStampTempFile));
         EXPECT_EQ(prepared_encoder_stale(model.path), "");
         const ModelGraphs prepared = load_ok(model.path, threads);
         EXPECT_EQ(prepared.report.encoder_file, kPreparedEncoderFile);
@@ -109,6 +110,7 @@ TEST(PreparedEncoder, IsOpenedInsteadOfTheStoredGraphWithBitIdenticalOutput) {
         for (std::string_view name : kPreparedEncoderFiles) {
             fs::remove(model.path / name);
         }
+        EXPECT_EQ(load_ok(model.path, threads).report.encoder_file, "encoder.onnx");
     }
 }
 

@@ -106,9 +106,12 @@ struct ModelGraphs {
 inline constexpr std::string_view kPreparedEncoderFile = "encoder.prepared.onnx";
 inline constexpr std::string_view kPreparedEncoderDataFile = "encoder.prepared.onnx.data";
 inline constexpr std::string_view kPreparedEncoderStampFile = "encoder.prepared.json";
-/// The file names above, in the order they are written (the stamp last: without it the others are ignored).
-inline constexpr std::array<std::string_view, 3> kPreparedEncoderFiles = {
-    kPreparedEncoderFile, kPreparedEncoderDataFile, kPreparedEncoderStampFile};
+/// The stamp before it is renamed into place; a preparation cut off at that moment leaves it behind.
+inline constexpr std::string_view kPreparedEncoderStampTempFile = "encoder.prepared.json.tmp";
+/// Every name a preparation writes, in the order it writes them (the stamp last: without it the others are
+/// ignored), so that a model folder's check can tell them from foreign files.
+inline constexpr std::array<std::string_view, 4> kPreparedEncoderFiles = {
+    kPreparedEncoderFile, kPreparedEncoderDataFile, kPreparedEncoderStampTempFile, kPreparedEncoderStampFile};
 
 /// Writes the prepared encoder into the folder, replacing one that is there. Blocking: it creates one encoder
 /// session and writes about twice the encoder's weights. Nothing of it stays behind on failure.

@@ -95,8 +95,6 @@ void remove_prepared(const fs::path& folder) {
         std::error_code ec;
         fs::remove(folder / name, ec);
     }
-    std::error_code ec;
-    fs::remove(folder / (std::string(kPreparedEncoderStampFile) + ".tmp"), ec);
 }
 
 }  // namespace
@@ -154,7 +152,7 @@ std::expected<void, TranscribeError> prepare_encoder(const fs::path& folder) {
         return std::unexpected(TranscribeError::model_load(folder.string() + ": the prepared encoder was not written"));
     }
     // The stamp is written last and renamed into place: a prepared encoder cut off halfway has none.
-    const fs::path tmp = folder / (std::string(kPreparedEncoderStampFile) + ".tmp");
+    const fs::path tmp = folder / kPreparedEncoderStampTempFile;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << stamp.dump(2) << '\n';
