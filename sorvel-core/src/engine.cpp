@@ -45,8 +45,7 @@ std::size_t Engine::single_window_limit() const {
 }
 
 std::expected<void, TranscribeError> Engine::warm_up(std::size_t samples) const {
-    const std::size_t n = std::clamp<std::size_t>(samples == 0 ? kPlannedWindowSamples : samples, kMinSamples,
-                                                  kPlannedWindowSamples);
+    const std::size_t n = std::clamp<std::size_t>(samples, kMinSamples, kPlannedWindowSamples);
     const std::vector<float> silence(n, 0.0F);
     const WindowInput input{silence, 0, 0, true, true};
     try {

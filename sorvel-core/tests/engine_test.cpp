@@ -85,10 +85,10 @@ TEST(Engine, SingleWindowUpToTheLimitWindowedAbove) {
 }
 
 TEST(Engine, WarmUpDecodesOneWindowOfSilenceAndReportsItsFailure) {
-    // By default the longest window a recording is ever cut into, without a lead-in; a length of its own when
+    // By default the shortest window the engine decodes (0.3 s), without a lead-in; a length of its own when
     // asked, within the engine's bounds, padded to whole encoder frames like any window.
     for (auto [asked, window] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {0, kPlannedWindowSamples}, {48000, 48640}, {10, 5120}, {2 * kPlannedWindowSamples, kPlannedWindowSamples}}) {
+             {0, 5120}, {48000, 48640}, {10, 5120}, {2 * kPlannedWindowSamples, kPlannedWindowSamples}}) {
         FakeEngine f;
         ASSERT_TRUE(f.engine.warm_up(asked).has_value());
         EXPECT_EQ(f.encoder->lengths, std::vector<std::size_t>{window}) << asked;
