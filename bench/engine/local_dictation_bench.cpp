@@ -6,7 +6,8 @@
 // BM_StopToPasteWithBuiltInDetector's.
 //
 // Counters: pipeline_ms is the median stop → paste time, recogniser_ms the loaded engine alone on the very
-// samples the pipeline hands it (the median of as many runs), overhead the first over the second. With NUVEK_DICTATION_WAV_DIR set, those
+// samples the pipeline hands it (the median of one run after each of the pipeline's), overhead the first over
+// the second. With NUVEK_DICTATION_WAV_DIR set, those
 // samples are also written there as dictation-<seconds>s.wav, so that sorvel-transcribe --json can time the
 // same audio (bench/engine/latency-table.sh does).
 #include "audio/resample.hpp"
@@ -124,37 +125,38 @@ void BM_LocalDictationStopToPaste(benchmark::State& state) {
     write_wav(std::filesystem::path(wav_dir) / ("dictation-" + std::to_string(state.range(0)) + "s.wav"), samples_16k);
   }
 
+  // The recogniser alone on the same samples, converted as the local recogniser converts them, run between
+  // the pipeline's iterations (untimed) so that both see the same state of the machine.
+  std::vector<float> floats(samples_16k.size());
+  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(samples_16k[i]) / 32768.0F;
+  auto engine = local.manager->loaded_engine();
   std::vector<double> pipeline;
+  std::vector<double> alone;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     auto r = rt.block_on(engine::run_pipeline_guarded(clip, deps));
     pipeline.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!r) {
       state.SkipWithError(r.error().display().c_str());
       break;
     }
+    state.PauseTiming();
     if (desktop->calls().empty()) {
       state.SkipWithError("the pipeline ended without a paste request");
       break;
     }
     desktop->clear_calls();
-  }
-  rt.shutdown();
-
-  // The recogniser alone on the same samples, converted as the local recogniser converts them.
-  std::vector<float> floats(samples_16k.size());
-  for (size_t i = 0; i < floats.size(); ++i) floats[i] = static_cast<float>(samples_16k[i]) / 32768.0F;
-  auto engine = local.manager->loaded_engine();
-  std::vector<double> alone;
-  for (int64_t i = 0; i < std::max<int64_t>(state.iterations(), 1); ++i) {
-    const auto start = std::chrono::steady_clock::now();
+    start = std::chrono::steady_clock::now();
     auto text = engine->engine->transcribe(floats, local::kNoLanguage);
     alone.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     if (!text || text->empty()) {
       state.SkipWithError("the recogniser returned no text");
       break;
     }
+    state.ResumeTiming();
   }
+  rt.shutdown();
+
   const double recogniser_ms = median(alone);
   const double pipeline_ms = median(pipeline);
   state.counters["pipeline_ms"] = pipeline_ms;
