@@ -5,6 +5,7 @@
 #include "sorvel/model.hpp"
 
 #include "scripted_audio.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -204,6 +205,36 @@ TEST(PreparedEncoder, AStaleOrBrokenOneFallsBackToTheStoredGraph) {
         EXPECT_NE(graphs->report.prepared_skipped.find(c.reason), std::string::npos) << graphs->report.prepared_skipped;
         EXPECT_TRUE(same_bits(encode(*graphs, audio), expected));
     }
+}
+
+// sorvel-transcribe --prepare writes the folder's prepared encoder before its load, which then opens it and
+// decodes what the stored graph decodes; --warm-up-samples runs the warm-up over that many samples.
+TEST(PreparedEncoder, TheCommandLineToolPreparesTheFolderBeforeItsLoad) {
+    const FolderCopy model("dynamic", "tool");
+    const auto audio = scripted::speech(8, 11);
+    const tool_run::TempWav wav(audio.samples, "prepared");
+    const std::string base = std::string(SORVEL_TRANSCRIBE) + " " + model.path.string() + " " + wav.path.string() +
+                             " --json --threads 1";
+    struct Case {
+        const char* flags;
+        bool prepares;
+        const char* encoder_file;
+    };
+    for (const Case& c : std::vector<Case>{{"", false, "encoder.onnx"},
+                                           {" --prepare --warm-up-samples 16000", true, kPreparedEncoderFile.data()},
+                                           {" --warm-up", false, kPreparedEncoderFile.data()}}) {
+        auto [status, output] = tool_run::run_command(base + c.flags);
+        ASSERT_EQ(status, 0) << output;
+        SCOPED_TRACE(output);
+        const auto json = nlohmann::json::parse(output);
+        EXPECT_EQ(json.contains("prepare_ms"), c.prepares);
+        EXPECT_EQ(json.contains("warm_up_ms"), std::string_view(c.flags).find("warm-up") != std::string_view::npos);
+        EXPECT_EQ(json.at("load").at("encoder_file"), c.encoder_file);
+        EXPECT_EQ(json.at("tokens"), audio.tokens.size());
+    }
+    auto [status, output] = tool_run::run_command(base + " --warm-up-samples none 2>&1");
+    EXPECT_NE(status, 0);
+    EXPECT_NE(output.find("--warm-up-samples needs a whole number"), std::string::npos) << output;
 }
 
 // A preparation that cannot create the encoder's session fails with the load's error and leaves no prepared
