@@ -25,11 +25,11 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUVEK_BUILD_TESTS=OFF \
     -DSORVEL_BENCH_LAYERS=74 -DSORVEL_BENCH_STORED_WEIGHTS=ON >/dev/null
 fi
-grep -q '^SORVEL_BENCH_LAYERS:STRING=74$' "$build/CMakeCache.txt" &&
-  grep -q '^SORVEL_BENCH_STORED_WEIGHTS:BOOL=ON$' "$build/CMakeCache.txt" || {
+if ! grep -q '^SORVEL_BENCH_LAYERS:STRING=74$' "$build/CMakeCache.txt" ||
+   ! grep -q '^SORVEL_BENCH_STORED_WEIGHTS:BOOL=ON$' "$build/CMakeCache.txt"; then
   echo "latency-table: $build is not configured with SORVEL_BENCH_LAYERS=74 and SORVEL_BENCH_STORED_WEIGHTS=ON" >&2
   exit 2
-}
+fi
 CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")} ninja -C "$build" -j 3 sorvel-transcribe scripted-wav \
   engine_bench bench_local_dictation sorvel_bench_models >/dev/null
 
