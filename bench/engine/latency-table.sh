@@ -100,7 +100,7 @@ done
 NUVEK_DICTATION_WAV_DIR=$out/wav "${pin[@]}" "$build/bench/engine/bench_local_dictation" --benchmark_format=json \
   >"$out/local-dictation.json" 2>"$out/local-dictation.log"
 for s in 5 21; do
-  "${pin[@]}" "$transcribe" "$model" "$out/wav/dictation-${s}s.wav" --json --warm-up --runs 5 >"$out/dictation-transcribe-${s}s.json"
+  "${pin[@]}" "$transcribe" "$model" "$out/wav/dictation-${s}s.wav" --json --warm-up --runs 9 >"$out/dictation-transcribe-${s}s.json"
 done
 
 # --- the table -----------------------------------------------------------------------------------------------

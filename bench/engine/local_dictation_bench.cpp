@@ -164,6 +164,6 @@ void BM_LocalDictationStopToPaste(benchmark::State& state) {
   state.counters["overhead"] = recogniser_ms > 0 ? pipeline_ms / recogniser_ms : 0.0;
   std::filesystem::remove_all(dir);
 }
-BENCHMARK(BM_LocalDictationStopToPaste)->Arg(5)->Arg(21)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_LocalDictationStopToPaste)->Arg(5)->Arg(21)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(9);
 
 }  // namespace
