@@ -35,7 +35,7 @@ Engine Engine::from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfi
         std::move(config), std::shared_ptr<const Encoder>(std::move(graphs.encoder)),
         std::shared_ptr<const Decoder>(std::move(graphs.decoder)), std::shared_ptr<const Joint>(std::move(graphs.joint)),
         vocab);
-    return Engine(std::move(decoder), std::move(vocab));
+    return Engine(std::move(decoder), std::move(vocab), std::move(graphs.report));
 }
 
 std::size_t Engine::single_window_limit() const {
@@ -45,8 +45,7 @@ std::size_t Engine::single_window_limit() const {
 }
 
 std::expected<void, TranscribeError> Engine::warm_up(std::size_t samples) const {
-    const std::size_t n = std::clamp<std::size_t>(samples == 0 ? kPlannedWindowSamples : samples, kMinSamples,
-                                                  kPlannedWindowSamples);
+    const std::size_t n = std::clamp<std::size_t>(samples, kMinSamples, kPlannedWindowSamples);
     const std::vector<float> silence(n, 0.0F);
     const WindowInput input{silence, 0, 0, true, true};
     try {

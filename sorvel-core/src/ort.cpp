@@ -159,6 +159,12 @@ std::expected<OrtEnv*, std::string> env() {
     return holder.env;
 }
 
+std::string runtime_version() {
+    const OrtApiBase* base = OrtGetApiBase();
+    const char* version = base != nullptr ? base->GetVersionString() : nullptr;
+    return version != nullptr ? version : "";
+}
+
 void SessionOptionsDeleter::operator()(OrtSessionOptions* p) const { api()->ReleaseSessionOptions(p); }
 void SessionDeleter::operator()(OrtSession* p) const { api()->ReleaseSession(p); }
 void ValueDeleter::operator()(OrtValue* p) const { api()->ReleaseValue(p); }
@@ -191,6 +197,23 @@ std::expected<std::pair<OrtEnv*, SessionOptions>, std::string> session_options(c
     }
     if (OrtStatus* s = a->SetIntraOpNumThreads(options.get(), settings.intra_op_threads)) {
         return std::unexpected(take_error(s));
+    }
+    if (!settings.save_optimised_to.empty()) {
+        if (OrtStatus* s = a->SetOptimizedModelFilePath(options.get(), settings.save_optimised_to.c_str())) {
+            return std::unexpected(take_error(s));
+        }
+        // The weights go to the data file (together they exceed what one protobuf file can hold), and the
+        // re-laid weights with them: those are what a later session would otherwise spend its creation on.
+        const std::pair<const char*, std::string> entries[] = {
+            {"session.optimized_model_external_initializers_file_name", settings.saved_data_file},
+            {"session.optimized_model_external_initializers_min_size_in_bytes", "1024"},
+            {"session.save_external_prepacked_constant_initializers", "1"},
+        };
+        for (const auto& [key, value] : entries) {
+            if (OrtStatus* s = a->AddSessionConfigEntry(options.get(), key, value.c_str())) {
+                return std::unexpected(take_error(s));
+            }
+        }
     }
     return std::pair<OrtEnv*, SessionOptions>(*environment, std::move(options));
 }

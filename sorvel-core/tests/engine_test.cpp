@@ -8,6 +8,7 @@
 #include "fake_model.hpp"
 #include "scripted_audio.hpp"
 #include "test_vocab.hpp"
+#include "tool_run.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -85,10 +86,10 @@ TEST(Engine, SingleWindowUpToTheLimitWindowedAbove) {
 }
 
 TEST(Engine, WarmUpDecodesOneWindowOfSilenceAndReportsItsFailure) {
-    // By default the longest window a recording is ever cut into, without a lead-in; a length of its own when
+    // By default the shortest window the engine decodes (0.3 s), without a lead-in; a length of its own when
     // asked, within the engine's bounds, padded to whole encoder frames like any window.
     for (auto [asked, window] : std::vector<std::pair<std::size_t, std::size_t>>{
-             {0, kPlannedWindowSamples}, {48000, 48640}, {10, 5120}, {2 * kPlannedWindowSamples, kPlannedWindowSamples}}) {
+             {0, 5120}, {48000, 48640}, {10, 5120}, {2 * kPlannedWindowSamples, kPlannedWindowSamples}}) {
         FakeEngine f;
         ASSERT_TRUE(f.engine.warm_up(asked).has_value());
         EXPECT_EQ(f.encoder->lengths, std::vector<std::size_t>{window}) << asked;
@@ -279,41 +280,8 @@ TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
     }
 }
 
-// A WAV file of the scripted audio in the temporary folder, removed with the object.
-struct TempWav {
-    std::filesystem::path path;
-
-    TempWav(std::span<const float> samples, std::string_view tag) {
-        std::string name = "sorvel-transcribe-test-";
-        name += tag;
-        name += "-" + std::to_string(getpid()) + ".wav";
-        path = std::filesystem::temp_directory_path() / name;
-        SF_INFO info{};
-        info.samplerate = 16000;
-        info.channels = 1;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;  // the scripted values are far outside [-1, 1]
-        SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-        EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
-        if (file != nullptr) {
-            sf_command(file, SFC_SET_NORM_FLOAT, nullptr, SF_FALSE);
-            EXPECT_EQ(sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size())),
-                      static_cast<sf_count_t>(samples.size()));
-            sf_close(file);
-        }
-    }
-    ~TempWav() { std::filesystem::remove(path); }
-};
-
-std::pair<int, std::string> run_command(const std::string& command) {
-    std::string output;
-    FILE* pipe = popen(command.c_str(), "r");
-    std::array<char, 4096> buffer{};
-    while (pipe != nullptr && fgets(buffer.data(), buffer.size(), pipe) != nullptr) {
-        output += buffer.data();
-    }
-    const int status = pipe != nullptr ? pclose(pipe) : -1;
-    return {status, output};
-}
+using tool_run::run_command;
+using tool_run::TempWav;
 
 std::string tool_command(const TempWav& wav) {
     return std::string(SORVEL_TRANSCRIBE) + " " + kScriptedModel.string() + " " + wav.path.string();
@@ -385,6 +353,17 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
             sum += graphs.at(graph).get<double>();
         }
         EXPECT_NEAR(graphs.at("total").get<double>(), sum, 1e-6 * std::max(sum, 1.0));
+        // The load's own split: a folder without a prepared encoder opens encoder.onnx, and the sessions'
+        // creation is part of the load.
+        const auto& load = json.at("load");
+        EXPECT_EQ(load.at("encoder_file"), "encoder.onnx");
+        EXPECT_FALSE(load.contains("prepared_skipped"));
+        double created = 0.0;
+        for (const char* graph : {"preprocessor_ms", "encoder_ms", "decoder_ms", "joint_ms"}) {
+            EXPECT_GT(load.at(graph).get<double>(), 0.0) << graph;
+            created += load.at(graph).get<double>();
+        }
+        EXPECT_LE(created, json.at("load_ms").get<double>());
         // Time inside the graphs is part of the transcription's time, never more.
         EXPECT_LE(graphs.at("total").get<double>(), json.at("transcribe_ms").get<double>() * 1.05 + 1.0);
     }

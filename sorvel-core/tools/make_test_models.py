@@ -153,8 +153,11 @@ def encoder(opts):
             w2 = stack_weight(g, 4096, 1024, 2 * layer + 1, opts.stored_weights)
             hidden = g.op("Tanh", [g.op("MatMul", [x, w1])])
             x = g.op("Tanh", [g.op("MatMul", [hidden, w2])])
-        # Keep the scripted frames while paying for the stack: tanh is bounded, so 0 * x is exactly 0.
-        frames = g.op("Add", [frames, g.op("Mul", [x, g.const(0.0, np.float32)])])
+        if opts.layers_output:
+            frames = x  # the layers' own result, for comparing how sessions compute it
+        else:
+            # Keep the scripted frames while paying for the stack: tanh is bounded, so 0 * x is exactly 0.
+            frames = g.op("Add", [frames, g.op("Mul", [x, g.const(0.0, np.float32)])])
     frames = g.op("Unsqueeze", [frames, g.const([0])])                   # [1, T, 1024]
     if opts.channel_major:
         g.op("Transpose", [frames], out="encoder", perm=[0, 2, 1])
@@ -203,6 +206,20 @@ def joint(opts):
         is_blank = g.op("Equal", [v0, g.const([0.0], np.float32)])
         token = g.op("Where", [is_blank, g.const([float(BLANK)], np.float32),
                                g.op("Sub", [v0, g.const([1.0], np.float32)])])
+    top_ids = pick(128, 128 + opts.top_k)
+    if opts.any_audio:
+        # A microphone's audio (16-bit samples scaled to [-1, 1]) decodes too: a frame whose first value lies
+        # strictly between -1 and 1 without being 0 is a word-start token picked from that value, lasting two
+        # frames. Scripted frames (0 or whole numbers from 1) decode exactly as before.
+        magnitude = g.op("Abs", [v0])
+        off_script = g.op("And", [g.op("Less", [magnitude, g.const([1.0], np.float32)]),
+                                  g.op("Not", [is_blank])])
+        voiced = g.op("Add", [g.op("Mul", [g.op("Floor", [g.op("Mul", [magnitude, g.const([4000.0], np.float32)])]),
+                                           g.const([2.0], np.float32)]), g.const([2.0], np.float32)])
+        token = g.op("Where", [off_script, voiced, token])
+        v1 = g.op("Where", [off_script, g.const([2.0], np.float32), v1])
+        v2 = g.op("Where", [off_script, g.const([0.125], np.float32), v2])
+        top_ids = g.op("Abs", [top_ids])
     if opts.joint_int_type == "int32" and not opts.raw_joint:
         int_type = "int32"
     else:
@@ -216,7 +233,7 @@ def joint(opts):
         g.op("Identity", [prob], out="token_prob")
         g.output("token_prob", TensorProto.FLOAT, [1])
     g.int_out(v1, "duration", int_type, [1])
-    g.int_out(pick(128, 128 + opts.top_k), "top_k_ids", int_type, [opts.top_k])
+    g.int_out(top_ids, "top_k_ids", int_type, [opts.top_k])
     g.op("Identity", [pick(256, 320)], out="top_k_logits")
     g.output("top_k_logits", TensorProto.FLOAT, [64])
     return g.model()
@@ -252,7 +269,8 @@ def write_folder(path, opts):
 def base(**changes):
     opts = dict(static_pre=False, static_enc=False, mel_bins=128, mel_length_type="int64",
                 encoder_mel_name="mel", frame_offset=0, encoder_length_offset=0, encoder_length_type="int64",
-                channel_major=True, realistic_layers=0, stored_weights=False, decoder_width=640, raw_joint=False,
+                channel_major=True, realistic_layers=0, stored_weights=False, layers_output=False,
+                decoder_width=640, raw_joint=False, any_audio=False,
                 joint_int_type="int64", token_id_type=None, token_prob_type="float", top_k=64)
     opts.update(changes)
     return argparse.Namespace(**opts)
@@ -283,6 +301,9 @@ VARIANTS = {
     "raw_joint": base(raw_joint=True),
     "missing_joint": base(),
     "missing_encoder_data": base(),
+    # One MatMul layer of the real widths with its weights stored in the data file (32 MiB) and its result as
+    # the encoder's output: the weights ONNX Runtime lays out for its kernels decide every value.
+    "stored_weights": base(realistic_layers=1, stored_weights=True, layers_output=True),
 }
 
 
@@ -291,7 +312,8 @@ def main():
     parser.add_argument("out", help="folder that receives one model folder per variant")
     parser.add_argument("--realistic-layers", type=int, default=0,
                         help="write only the folder 'realistic': a dynamic model whose encoder also runs this "
-                             "many 1024x4096x1024 MatMul layers (weights built in the graph)")
+                             "many 1024x4096x1024 MatMul layers (weights built in the graph) and whose joint "
+                             "decodes any audio, not only scripted audio")
     parser.add_argument("--stored-weights", action="store_true",
                         help="with --realistic-layers: store the layers' weights in encoder.onnx.data (16 MiB per "
                              "weight) instead of building them inside the graph")
@@ -300,7 +322,8 @@ def main():
 
     if args.realistic_layers:
         write_folder(os.path.join(args.out, "realistic"),
-                     base(realistic_layers=args.realistic_layers, stored_weights=args.stored_weights))
+                     base(realistic_layers=args.realistic_layers, stored_weights=args.stored_weights,
+                          any_audio=True))
     else:
         for name, opts in VARIANTS.items():
             folder = os.path.join(args.out, name)

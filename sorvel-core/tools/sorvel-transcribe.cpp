@@ -1,7 +1,9 @@
 // sorvel-transcribe MODEL_DIR FILE.wav [--language CODE] [--threads N] [--window-threads M] [--runs K]
-//                   [--warm-up] [--json]
+//                   [--warm-up] [--warm-up-samples S] [--prepare] [--json]
 // Prints the transcript of a 16 kHz mono WAV file. With --json it prints one object with the transcript and
-// where the time went: the load, the first transcription, the median of K more, and ONNX Runtime's run time.
+// where the time went: the load (per graph, and which encoder file it opened), the first transcription, the
+// median of K more, and ONNX Runtime's run time. --prepare writes the folder's prepared encoder before the load;
+// --warm-up-samples sets the warm-up's window (implies --warm-up).
 
 #include "sorvel/engine.hpp"
 #include "sorvel/language.hpp"
@@ -30,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
     std::fputs("usage: sorvel-transcribe MODEL_DIR FILE.wav [--language CODE] [--threads N] [--window-threads M] "
-               "[--runs K] [--warm-up] [--json]\n",
+               "[--runs K] [--warm-up] [--warm-up-samples S] [--prepare] [--json]\n",
                stderr);
     return 2;
 }
@@ -43,6 +45,8 @@ struct Options {
     std::size_t window_threads = 2;
     std::size_t runs = 0;
     bool warm_up = false;
+    std::size_t warm_up_samples = 0;
+    bool prepare = false;
     bool json = false;
 };
 
@@ -75,6 +79,10 @@ std::optional<Options> parse_args(int argc, char** argv, int& status) {
             o.warm_up = true;
             continue;
         }
+        if (arg == "--prepare") {
+            o.prepare = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
             return std::nullopt;
@@ -100,6 +108,9 @@ std::optional<Options> parse_args(int argc, char** argv, int& status) {
             o.window_threads = *count;
         } else if (arg == "--runs") {
             o.runs = *count;
+        } else if (arg == "--warm-up-samples") {
+            o.warm_up = true;
+            o.warm_up_samples = *count;
         } else {
             usage();
             return std::nullopt;
@@ -171,6 +182,15 @@ int main(int argc, char** argv) {
     if (!samples) {
         return 1;
     }
+    std::optional<double> prepare_ms;
+    if (options->prepare) {
+        const auto start = Clock::now();
+        if (auto prepared = sorvel::prepare_encoder(options->model); !prepared) {
+            std::fprintf(stderr, "sorvel-transcribe: prepare: %s\n", prepared.error().display().c_str());
+            return 1;
+        }
+        prepare_ms = ms_since(start);
+    }
     const auto load_start = Clock::now();
     auto engine = sorvel::Engine::create(options->model, options->threads, options->window_threads);
     const double load_ms = ms_since(load_start);
@@ -181,7 +201,7 @@ int main(int argc, char** argv) {
     std::optional<double> warm_up_ms;
     if (options->warm_up) {
         const auto start = Clock::now();
-        if (auto warm = engine->warm_up(); !warm) {
+        if (auto warm = engine->warm_up(options->warm_up_samples); !warm) {
             std::fprintf(stderr, "sorvel-transcribe: warm-up: %s\n", warm.error().display().c_str());
             return 1;
         }
@@ -245,7 +265,21 @@ int main(int argc, char** argv) {
 
     nlohmann::ordered_json out;
     out["text"] = text;
+    if (prepare_ms) {
+        out["prepare_ms"] = *prepare_ms;
+    }
     out["load_ms"] = load_ms;
+    const sorvel::LoadReport& report = engine->load_report();
+    nlohmann::ordered_json load;
+    load["encoder_file"] = report.encoder_file;
+    if (!report.prepared_skipped.empty()) {
+        load["prepared_skipped"] = report.prepared_skipped;
+    }
+    load["preprocessor_ms"] = report.preprocessor_ms;
+    load["encoder_ms"] = report.encoder_ms;
+    load["decoder_ms"] = report.decoder_ms;
+    load["joint_ms"] = report.joint_ms;
+    out["load"] = load;
     if (warm_up_ms) {
         out["warm_up_ms"] = *warm_up_ms;
     }

@@ -1,6 +1,7 @@
 // The model download: every file of a profile fetched into its folder, resumed from a partial file that an
 // earlier run left, checked for size and SHA-256 before it takes its final name, and the verified-install marker
-// written at the end. Progress goes out as "model-download-progress-event".
+// written at the end, then the encoder prepared for this machine. Progress goes out as
+// "model-download-progress-event".
 #include "local/local.hpp"
 #include "log/log.hpp"
 #include "platform/file_meta.hpp"
@@ -9,6 +10,7 @@
 #include "platform/durable_file.hpp"
 
 #include <fmt/format.h>
+#include <sorvel/model.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -494,6 +496,13 @@ std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job)
   }
   if (auto recorded = record_verified_install(dir, d); !recorded) {
     return std::unexpected(ModelDownloadError::io(recorded.error()));
+  }
+  // Once per verified download: the encoder with its weights laid out for this machine's kernels, which every
+  // later load opens in a fraction of the time encoder.onnx takes. Without it the folder loads as before, so a
+  // failure is only reported.
+  if (auto prepared = sorvel::prepare_encoder(dir); !prepared) {
+    log::warn("nuvek_core::local::model_manager", "preparing the encoder of {} failed: {}", d.id,
+              prepared.error().display());
   }
   emit_download_progress(job, total, total, "done", std::nullopt);
   return {};

@@ -53,6 +53,11 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::
     return std::unexpected(
         fmt::format("parakeet load {} from {}: {}", descriptor.id, profile_dir.string(), engine.error().display()));
   }
+  const sorvel::LoadReport& report = engine->load_report();
+  if (!report.prepared_skipped.empty()) {
+    log::warn("nuvek_core::local::engine", "parakeet {}: prepared encoder not used ({}); loaded {}", descriptor.id,
+              report.prepared_skipped, report.encoder_file);
+  }
   // ONNX Runtime's first run of each graph costs far more than later ones; paying it here keeps it out of the
   // first dictation after a load. A model that cannot even decode silence will fail that dictation with the
   // same error, so a failed warm-up is only reported.

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <sorvel/model.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fmt/format.h>
@@ -110,6 +112,9 @@ std::optional<std::string> check_profile_dir_entries(const fs::path& profile_dir
   }
   auto allowed = [&](const std::string& name) {
     if (name == kVerifiedMarkerName) return true;
+    // The prepared encoder this machine wrote after the download: the load checks it against its own stamp
+    // and passes it over when it does not match, so it needs no digest here.
+    if (std::ranges::find(sorvel::kPreparedEncoderFiles, name) != sorvel::kPreparedEncoderFiles.end()) return true;
     for (const ProfileFile& file : descriptor.files) {
       if (file.name == name) return true;
     }

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sorvel/model.hpp>
 
 namespace nuvek::local {
 namespace {
@@ -72,6 +73,33 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
   ASSERT_EQ(requests.size(), 6U);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i].method, "HEAD");
   for (const auto& r : server.gets()) EXPECT_FALSE(r.range);
+}
+
+TEST_F(Download, AVerifiedDownloadOfAModelLeavesItsEncoderPreparedForThisMachine) {
+  // The generated model folder served as a profile: after the download, the folder holds a current prepared
+  // encoder, still verifies, and the engine built from it opens the prepared encoder.
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
+                           "joint_decision.onnx", "vocab.json"}) {
+    files.emplace_back(name, testing::read_file(fs::path(SORVEL_TEST_MODELS) / "dynamic" / name));
+  }
+  auto d = testing::served_profile(server, kDownloadId, files);
+  ASSERT_TRUE(run(d)) << error_of(run(d));
+  EXPECT_EQ(sorvel::prepared_encoder_stale(dir()), "");
+  EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::verified());
+  auto graphs = sorvel::load_model(dir(), 1);
+  ASSERT_TRUE(graphs) << graphs.error().display();
+  EXPECT_EQ(graphs->report.encoder_file, sorvel::kPreparedEncoderFile);
+  EXPECT_EQ(progress.phases().back(), "done");
+}
+
+TEST_F(Download, AModelWhoseEncoderCannotBePreparedIsStillInstalled) {
+  // Files that are no graphs: the preparation fails, which the download only logs; nothing of it stays.
+  auto d = testing::served_profile(server, kDownloadId,
+                                   {{"encoder.onnx", testing::pattern(300, 'e')}, {"vocab.json", "{}"}});
+  ASSERT_TRUE(run(d)) << error_of(run(d));
+  EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::verified());
+  for (std::string_view name : sorvel::kPreparedEncoderFiles) EXPECT_FALSE(fs::exists(dir() / name)) << name;
 }
 
 TEST_F(Download, AnInstalledValidProfileIsOnlyCheckedAndItsMarkerRewritten) {

@@ -3,6 +3,7 @@
 #include "platform/file_meta.hpp"
 
 #include <nlohmann/json.hpp>
+#include <sorvel/model.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,6 +95,22 @@ TEST(RecordVerifiedInstall, RefusesAFolderWithUnexpectedEntries) {
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), HasSubstr("contains unexpected file"));
   EXPECT_FALSE(fs::exists(p.marker));
+}
+
+TEST(VerifyProfileInstall, WhatAPreparationOfTheEncoderLeavesIsNoForeignFile) {
+  // What a preparation leaves, finished or cut off at any step, beside a folder verified with or without it:
+  // the load judges those files by their own stamp, so they never send the user to download the model again.
+  Installed p;
+  ASSERT_TRUE(record_verified_install(p.dir, p.d));
+  for (std::string_view name : sorvel::kPreparedEncoderFiles) {
+    write_file(p.dir / name, "x");
+    EXPECT_TRUE(record_verified_install(p.dir, p.d)) << name;
+    EXPECT_EQ(verify_profile_install(p.dir, p.d), InstallVerification::verified()) << name;
+  }
+  fs::remove(p.marker);
+  EXPECT_EQ(verify_profile_install(p.dir, p.d), InstallVerification::verified()) << "after a full hash pass";
+  write_file(p.dir / "encoder.prepared.onnx.part", "x");
+  EXPECT_THAT(verify_profile_install(p.dir, p.d).reason(), HasSubstr("contains unexpected file"));
 }
 
 TEST(VerifyProfileInstall, ATouchedFileIsHashedAgainAndTheMarkerRewritten) {

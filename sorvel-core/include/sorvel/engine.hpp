@@ -43,9 +43,11 @@ public:
     std::expected<std::vector<TokenRecord>, TranscribeError> transcribe_tokens(
         std::span<const float> samples, std::optional<EngineLanguage> language, StageTimes* times = nullptr) const;
 
-    /// Decodes one window of silence of `samples` samples (0: the planned window length, the longest window any
-    /// recording is cut into), so that ONNX Runtime's first-run costs (each graph's buffers, its worker threads)
-    /// are paid here instead of by the first recording. The tokens are discarded; the error is returned for the
+    /// Decodes one window of silence of `samples` samples (0: the shortest the engine accepts, 0.3 s), so that
+    /// ONNX Runtime's first-run costs (each graph's buffers, its worker threads, the first touch of every
+    /// weight) are paid here instead of by the first recording. Those costs hardly depend on the window's
+    /// length: after 0.3 s the first 5 s and 60 s transcriptions already cost what later ones cost, while a
+    /// full window would add seconds to every load. The tokens are discarded; the error is returned for the
     /// caller to report.
     std::expected<void, TranscribeError> warm_up(std::size_t samples = 0) const;
 
@@ -53,13 +55,17 @@ public:
     const Vocabulary& vocabulary() const { return *vocabulary_; }
     /// Recordings up to this many samples are decoded as one window.
     std::size_t single_window_limit() const;
+    /// Which encoder file the load opened and what each session cost (empty for an engine from parts).
+    const LoadReport& load_report() const { return load_report_; }
 
 private:
-    Engine(std::shared_ptr<const WindowDecoder> decoder, std::shared_ptr<const Vocabulary> vocabulary)
-        : window_decoder_(std::move(decoder)), vocabulary_(std::move(vocabulary)) {}
+    Engine(std::shared_ptr<const WindowDecoder> decoder, std::shared_ptr<const Vocabulary> vocabulary,
+           LoadReport report)
+        : window_decoder_(std::move(decoder)), vocabulary_(std::move(vocabulary)), load_report_(std::move(report)) {}
 
     std::shared_ptr<const WindowDecoder> window_decoder_;
     std::shared_ptr<const Vocabulary> vocabulary_;
+    LoadReport load_report_;
 };
 
 }  // namespace sorvel

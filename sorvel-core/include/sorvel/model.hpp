@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace sorvel {
@@ -77,11 +79,46 @@ public:
                                                                        std::span<const float> decoder_output) const = 0;
 };
 
+/// How a load went: which encoder file the sessions came from and how long each session took to create.
+struct LoadReport {
+    /// "encoder.onnx", or the prepared encoder's file when a current one was there and opened.
+    std::string encoder_file;
+    /// Why a prepared encoder that was there was not used ("" when it was used or there was none).
+    std::string prepared_skipped;
+    double preprocessor_ms = 0;
+    double encoder_ms = 0;
+    double decoder_ms = 0;
+    double joint_ms = 0;
+};
+
 struct ModelGraphs {
     std::unique_ptr<Encoder> encoder;
     std::unique_ptr<Decoder> decoder;
     std::unique_ptr<Joint> joint;
+    LoadReport report;
 };
+
+/// The prepared encoder: encoder.onnx as ONNX Runtime optimised it, with its weights already laid out for the
+/// kernels in the data file beside it, and a stamp naming the runtime, the processor and the files it was made
+/// from and of. Creating a session from encoder.onnx lays every weight out anew, which is nearly all of a
+/// load; from the prepared file the session maps the laid-out weights instead. The same kernels then read the
+/// same bytes, so the results are the same.
+inline constexpr std::string_view kPreparedEncoderFile = "encoder.prepared.onnx";
+inline constexpr std::string_view kPreparedEncoderDataFile = "encoder.prepared.onnx.data";
+inline constexpr std::string_view kPreparedEncoderStampFile = "encoder.prepared.json";
+/// The stamp before it is renamed into place; a preparation cut off at that moment leaves it behind.
+inline constexpr std::string_view kPreparedEncoderStampTempFile = "encoder.prepared.json.tmp";
+/// Every name a preparation writes, in the order it writes them (the stamp last: without it the others are
+/// ignored), so that a model folder's check can tell them from foreign files.
+inline constexpr std::array<std::string_view, 4> kPreparedEncoderFiles = {
+    kPreparedEncoderFile, kPreparedEncoderDataFile, kPreparedEncoderStampTempFile, kPreparedEncoderStampFile};
+
+/// Writes the prepared encoder into the folder, replacing one that is there. Blocking: it creates one encoder
+/// session and writes about twice the encoder's weights. Nothing of it stays behind on failure.
+std::expected<void, TranscribeError> prepare_encoder(const std::filesystem::path& folder);
+/// "" when the folder's prepared encoder is complete and was made by this runtime on this processor from the
+/// folder's encoder files as they are now; otherwise why not.
+std::string prepared_encoder_stale(const std::filesystem::path& folder);
 
 /// Time spent inside ONNX Runtime's run calls of the model graphs, summed over the whole process (every engine
 /// and thread) since it started. Costs two clock reads per run; benchmarks compare it with the wall time.
@@ -97,7 +134,8 @@ struct GraphRunTotals {
 GraphRunTotals graph_run_totals();
 
 /// Opens preprocessor.onnx, encoder.onnx (+ encoder.onnx.data), decoder.onnx and joint_decision.onnx from the
-/// folder; 0 threads count as 1. Nothing stays open on failure.
+/// folder; 0 threads count as 1. Nothing stays open on failure. A current prepared encoder is opened instead of
+/// encoder.onnx; one that is stale or fails to open is passed over for encoder.onnx, never failing the load.
 std::expected<ModelGraphs, TranscribeError> load_model(const std::filesystem::path& folder,
                                                        std::size_t intra_op_threads);
 

@@ -43,7 +43,16 @@ std::string take_error(OrtStatus* status);
 struct SessionSettings {
     int intra_op_threads = 1;
     GraphOptimizationLevel optimization = ORT_ENABLE_LAYOUT;
+    /// When set, ONNX Runtime writes the graph as it optimised it to this file while it creates the session,
+    /// with every initializer and every weight it re-laid for its kernels in `saved_data_file` beside it. A
+    /// session opened later from that file finds the re-laid weights there and maps them instead of laying
+    /// them out again.
+    std::filesystem::path save_optimised_to;
+    std::string saved_data_file;
 };
+
+/// The version string of the loaded ONNX Runtime library ("" when it cannot be loaded).
+std::string runtime_version();
 
 /// Opens a session from a model file with exactly these options and nothing else registered (CPU only).
 std::expected<Session, std::string> create_session(const std::filesystem::path& model, const SessionSettings& settings);
