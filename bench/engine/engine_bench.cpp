@@ -7,6 +7,8 @@
 #include "engine/engine.hpp"
 #include "platform/virtual_desktop.hpp"
 
+#include "pipeline_deps.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -44,30 +46,9 @@ audio::CapturedClip ten_seconds_at_48k() {
   return clip;
 }
 
-// The workflow step is skipped: the measure is the pipeline's own work.
-class FixedResolver final : public workflows::WorkflowSessionResolver {
- public:
-  workflows::WorkflowSession resolve_workflow(std::string_view, bool) const override {
-    return workflows::WorkflowSession{.skip_tone = true, .language = domain::Language::English};
-  }
-};
-
 std::shared_ptr<engine::EngineDeps> bench_deps(runtime::Runtime& rt, std::shared_ptr<platform::VirtualDesktop> desktop) {
-  auto dir = std::filesystem::temp_directory_path() / "nuvek-engine-bench";
-  std::filesystem::create_directories(dir);
-  auto deps = std::make_shared<engine::EngineDeps>();
-  deps->settings.emplace(dir);
-  deps->stt = std::make_shared<InstantStt>();
-  deps->db = std::make_shared<db::InMemoryDictationStore>();
-  deps->session = auth::Session();
-  deps->stats = std::make_shared<api::StatsUploader>();
-  deps->receipts = std::make_shared<workflows::LastRunReceiptStore>();
-  deps->resolver = std::make_shared<FixedResolver>();
-  deps->read_active_workflow_id = [] { return std::optional<std::string>(); };
-  deps->executor = rt.executor();
-  deps->blocking = rt.blocking_executor();
-  deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt.executor(), [](runtime::Duration) {}};
-  return deps;
+  return bench::pipeline_deps(rt, std::move(desktop), std::filesystem::temp_directory_path() / "nuvek-engine-bench",
+                              std::make_shared<InstantStt>(), domain::Language::English);
 }
 
 void time_pipeline(benchmark::State& state, runtime::Runtime& rt, platform::VirtualDesktop& desktop,

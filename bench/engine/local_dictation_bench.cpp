@@ -16,6 +16,7 @@
 #include "local/local.hpp"
 #include "platform/virtual_desktop.hpp"
 
+#include "pipeline_deps.hpp"
 #include "support.hpp"
 
 #include <benchmark/benchmark.h>
@@ -49,13 +50,6 @@ audio::CapturedClip speech_at_48k(double seconds) {
   }
   return clip;
 }
-
-class FixedResolver final : public workflows::WorkflowSessionResolver {
- public:
-  workflows::WorkflowSession resolve_workflow(std::string_view, bool) const override {
-    return workflows::WorkflowSession{.skip_tone = true};
-  }
-};
 
 // The model manager over a profile whose descriptor files are small stand-ins (so verification is quick) and
 // whose engine is built from the benchmark model's folder by the product's own loader, warm-up included.
@@ -98,20 +92,9 @@ void BM_LocalDictationStopToPaste(benchmark::State& state) {
   auto desktop = platform::VirtualDesktop::make();
 
   auto dir = std::filesystem::temp_directory_path() / ("nuvek-local-dictation-bench-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
-  auto deps = std::make_shared<engine::EngineDeps>();
-  deps->settings.emplace(dir);
-  deps->stt = std::make_shared<local::ParakeetSttEngine>(
-      local.manager, [] { return domain::LanguageHint{}; }, rt.blocking_executor());
-  deps->db = std::make_shared<db::InMemoryDictationStore>();
-  deps->session = auth::Session();
-  deps->stats = std::make_shared<api::StatsUploader>();
-  deps->receipts = std::make_shared<workflows::LastRunReceiptStore>();
-  deps->resolver = std::make_shared<FixedResolver>();
-  deps->read_active_workflow_id = [] { return std::optional<std::string>(); };
-  deps->executor = rt.executor();
-  deps->blocking = rt.blocking_executor();
-  deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt.executor(), [](runtime::Duration) {}};
+  auto deps = bench::pipeline_deps(rt, desktop, dir,
+                                   std::make_shared<local::ParakeetSttEngine>(
+                                       local.manager, [] { return domain::LanguageHint{}; }, rt.blocking_executor()));
   deps->vad = [](std::span<const int16_t>) -> std::expected<vad::VadVerdict, std::string> {
     return vad::VadVerdict::speech_of(9.0f, 280);
   };
