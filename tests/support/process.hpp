@@ -175,6 +175,12 @@ class Process {
     for (auto& l : out_lines_) s += l + "\n";
     return s + out_partial_;
   }
+  // What the child wrote that no wait has taken into the lines yet, both streams as they came; safe from any
+  // thread (a handler that reports a dying test uses it).
+  std::string unread_output() {
+    std::lock_guard lock(mutex_);
+    return incoming_out_.bytes + incoming_err_.bytes;
+  }
   // For a failure's message: both streams as far as they have come, and whether the child has ended.
   std::string all_output() {
     if (!status_) {

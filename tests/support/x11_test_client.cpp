@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <clocale>
 #include <condition_variable>
 #include <mutex>
@@ -19,6 +21,24 @@
 #include <thread>
 
 namespace nuvek::test {
+
+namespace {
+std::function<std::string()>& lost_connection_report() {
+  static std::function<std::string()> report;
+  return report;
+}
+}  // namespace
+
+void report_lost_x_connections(std::function<std::string()> server_output) {
+  lost_connection_report() = std::move(server_output);
+  XSetIOErrorHandler(+[](Display* dpy) -> int {
+    std::fprintf(stderr, "X connection to %s lost; the server wrote:\n%s\n", DisplayString(dpy),
+                 lost_connection_report() ? lost_connection_report()().c_str() : "");
+    std::fflush(stderr);
+    // As Xlib's own handler ends the process, but without running destructors under threads that still use X.
+    std::_Exit(1);
+  });
+}
 
 struct X11TestClient::Impl {
   explicit Impl(const std::string& display) {

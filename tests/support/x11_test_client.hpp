@@ -12,6 +12,10 @@
 
 namespace nuvek::test {
 
+// From now on, a connection of this process to an X server that is lost ends the process as Xlib would, but
+// first prints what `server_output` returns, so that the failure says what the server saw.
+void report_lost_x_connections(std::function<std::string()> server_output);
+
 class X11TestClient {
  public:
   explicit X11TestClient(const std::string& display);

@@ -26,6 +26,8 @@ class Xvfb {
       process_->wait_exit(kProcessWait);
     }
   }
+  // What the server wrote after it reported its display (its complaints, or why it ended); safe from any thread.
+  std::string unread_output() { return process_ ? process_->unread_output() : std::string(); }
   // ":N", empty when the server did not start.
   const std::string& display() const { return display_; }
   bool ok() const { return !display_.empty(); }

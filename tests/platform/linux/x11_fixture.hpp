@@ -18,6 +18,7 @@ class X11Fixture : public testing::Test {
     if (!test::have_xvfb()) GTEST_SKIP() << "needs Xvfb";
     xvfb_ = std::make_unique<test::Xvfb>();
     ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    test::report_lost_x_connections([xvfb = xvfb_.get()] { return xvfb->unread_output(); });
     options_.display = xvfb_->display();
     client_ = std::make_unique<test::X11TestClient>(xvfb_->display());
     ASSERT_TRUE(client_->ok()) << "the test client has no input context";
@@ -27,6 +28,7 @@ class X11Fixture : public testing::Test {
   void TearDown() override {
     client_.reset();
     probe_.reset();
+    test::report_lost_x_connections(nullptr);
     xvfb_.reset();
   }
 
