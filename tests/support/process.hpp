@@ -147,13 +147,7 @@ class Process {
   // wrote before it ended is in the lines afterwards.
   std::optional<int> wait_exit(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
+    while (!reaped()) {
       if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -183,10 +177,7 @@ class Process {
   }
   // For a failure's message: both streams as far as they have come, and whether the child has ended.
   std::string all_output() {
-    if (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
+    reaped();
     collect(std::chrono::steady_clock::now());
     std::string s = status_ ? "(ended with " + std::to_string(*status_) + ")\n" : "(still running)\n";
     s += all_stdout();
@@ -200,6 +191,15 @@ class Process {
     std::string bytes;  // read from the pipe, not yet split into lines
     bool ended = false;
   };
+
+  // Whether the child has ended (its status kept), without waiting.
+  bool reaped() {
+    if (status_) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
 
   // The reader thread: both pipes until both end, or until the destructor wakes it.
   void read_until_end() {

@@ -5,6 +5,7 @@
 #include "support/session_bus.hpp"
 #include "support/status_notifier.hpp"
 #include "support/xvfb.hpp"
+#include "x_top_level.hpp"
 
 #include <X11/Xlib.h>
 
@@ -23,17 +24,7 @@ class FocusProbe {
     if (d_) XCloseDisplay(d_);
   }
   std::optional<::Window> top_level(const std::string& title) {
-    ::Window root = DefaultRootWindow(d_), parent, *children = nullptr;
-    unsigned n = 0;
-    std::optional<::Window> out;
-    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return out;
-    for (unsigned i = 0; i < n && !out; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d_, children[i], &name) && name && title == name) out = children[i];
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return out;
+    return nuvek::test::find_top_level(d_, title);
   }
   // True when the focus window is `top` or inside it.
   bool focus_in(::Window top) {

@@ -1,6 +1,7 @@
 // The packaged windows as the X server sees them: sizes and size hints, the overlay's state, its first
 // invisibility and its placement, and a screenshot of the dashboard.
 #include "desktop_fixture.hpp"
+#include "x_top_level.hpp"
 
 #include "config/app_context.hpp"
 
@@ -26,17 +27,7 @@ class XReader {
   bool ok() const { return d_ != nullptr; }
 
   std::optional<::Window> top_level(const std::string& title) {
-    ::Window root = DefaultRootWindow(d_), parent, *children = nullptr;
-    unsigned n = 0;
-    std::optional<::Window> out;
-    if (!XQueryTree(d_, root, &root, &parent, &children, &n)) return out;
-    for (unsigned i = 0; i < n && !out; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d_, children[i], &name) && name && title == name) out = children[i];
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return out;
+    return nuvek::test::find_top_level(d_, title);
   }
   XWindowAttributes attributes(::Window w) {
     XWindowAttributes a{};
