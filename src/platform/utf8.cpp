@@ -55,6 +55,23 @@ std::string utf8_head(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
+std::string bound_peer_text(std::string_view text, std::size_t limit) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = i;
+    const bool ok = decode_utf8(text, i).has_value();
+    const std::string_view piece = ok ? text.substr(start, i - start) : std::string_view("\xEF\xBF\xBD");
+    if (out.size() + piece.size() > limit) {
+      i = start;
+      break;
+    }
+    out.append(piece);
+  }
+  if (i < text.size()) out += " \xE2\x80\xA6 [" + std::to_string(text.size() - i) + " more bytes]";
+  return out;
+}
+
 bool valid_utf8(std::string_view s) { return utf16_units(s).has_value(); }
 
 std::optional<std::size_t> utf16_units(std::string_view s) {

@@ -22,6 +22,15 @@ std::string utf8_lossy(std::string_view bytes);
 // U+FFFD: the part of a peer's text that is quoted in an error or a log line, never cut inside a character.
 std::string utf8_head(std::string_view bytes, std::size_t max_chars);
 
+// How much of a peer's text (an error body, a server's message) is kept where it is shown, logged or stored.
+inline constexpr std::size_t kPeerTextLimit = 1024;
+
+// A peer's text bounded for display, logs and storage: the text as UTF-8 (ill-formed bytes read as U+FFFD), cut
+// after at most `limit` bytes on a character boundary, followed by a marker that says how many bytes of the text
+// were left out (" … [N more bytes]"). A text within the bound comes back whole. Read structured members from
+// the whole body first; bound only what is quoted.
+std::string bound_peer_text(std::string_view text, std::size_t limit = kPeerTextLimit);
+
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.
 std::optional<std::size_t> utf16_units(std::string_view s);
 

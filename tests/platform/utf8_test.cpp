@@ -40,5 +40,32 @@ TEST(Utf8, DecodingSkipsOneByteOfAnIllFormedSequence) {
   EXPECT_EQ(i, s.size());
 }
 
+TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string expected;
+  } cases[] = {
+      {"short", 16, "short"},
+      {std::string(16, 'x'), 16, std::string(16, 'x')},
+      {std::string(20, 'x'), 16, std::string(16, 'x') + " \xE2\x80\xA6 [4 more bytes]"},
+      // The third euro sign would end past the bound: it is left out whole, never cut inside.
+      {euro + euro + euro, 8, euro + euro + " \xE2\x80\xA6 [3 more bytes]"},
+      // Ill-formed bytes are shown as U+FFFD, and count as the three bytes they become.
+      {"ab\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [2 more bytes]"},
+      {"", 4, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = bound_peer_text(c.text, c.limit);
+    EXPECT_EQ(got, c.expected) << testing::PrintToString(c.text);
+    EXPECT_TRUE(valid_utf8(got));
+  }
+  const std::string big(1 << 20, 'z');
+  const std::string bounded = bound_peer_text(big);
+  EXPECT_EQ(bounded.substr(0, kPeerTextLimit), big.substr(0, kPeerTextLimit));
+  EXPECT_EQ(bounded.substr(kPeerTextLimit), " \xE2\x80\xA6 [" + std::to_string(big.size() - kPeerTextLimit) + " more bytes]");
+}
+
 }  // namespace
 }  // namespace nuvek::platform
