@@ -5,7 +5,7 @@
 // the recorder worked out while the user spoke; BM_LastBlockAtStop is what is then left at stop.
 #include "audio/resample.hpp"
 #include "engine/engine.hpp"
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 
 #include "pipeline_deps.hpp"
 

@@ -14,7 +14,7 @@
 #include "audio/wav.hpp"
 #include "engine/engine.hpp"
 #include "local/local.hpp"
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 
 #include "pipeline_deps.hpp"
 #include "support.hpp"

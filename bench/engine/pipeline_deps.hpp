@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/engine.hpp"
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 
 #include <filesystem>
 #include <memory>

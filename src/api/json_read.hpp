@@ -3,7 +3,7 @@
 // exact types. Private to src/api.
 #pragma once
 
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include "api/api.hpp"
 

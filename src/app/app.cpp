@@ -1,13 +1,13 @@
 #include "app/app.hpp"
 
 #include "app/setup.hpp"
-#include "platform/secret_service_credentials.hpp"
+#include "platform/linux/secret_service_credentials.hpp"
 
 #include "auth/session.hpp"
 #include "config/app_context.hpp"
 #include "ipc/ipc.hpp"
 #include "log/log.hpp"
-#include "platform/audio_library_log.hpp"
+#include "platform/linux/audio/audio_library_log.hpp"
 #include "platform/autostart.hpp"
 #include "platform/linux/gtk/desktop_shell.hpp"
 #include "platform/plugins.hpp"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "platform/desktop_input.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 
 #include <array>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "assets/assets.hpp"
 
-#include "platform/percent.hpp"
-#include "platform/utf8.hpp"
+#include "strings/percent.hpp"
+#include "strings/utf8.hpp"
 
 #include <algorithm>
 

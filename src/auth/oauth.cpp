@@ -3,7 +3,7 @@
 #include "auth/text_util.hpp"
 
 #include "log/log.hpp"
-#include "platform/percent.hpp"
+#include "strings/percent.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 

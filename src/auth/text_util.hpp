@@ -2,7 +2,7 @@
 #pragma once
 
 #include "auth/signin.hpp"
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include <expected>
 #include <optional>

@@ -1,5 +1,5 @@
 #include "db/sqlite.hpp"
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include "log/log.hpp"
 

@@ -1,7 +1,7 @@
 #include "local/verify_internal.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/random.hpp"
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>

@@ -1,5 +1,5 @@
 #include "stt/byok.hpp"
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include "audio/wav.hpp"
 #include "stt/api_config.hpp"

@@ -2,7 +2,7 @@
 #include "stt/ws.hpp"
 
 #include "log/log.hpp"
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "stt/ws_client.hpp"
 

@@ -4,7 +4,7 @@
 #include "workflows/custom_endpoints.hpp"
 #include "workflows/key_text.hpp"
 
-#include "platform/percent.hpp"
+#include "strings/percent.hpp"
 
 #include <unicode/uidna.h>
 

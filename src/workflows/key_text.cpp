@@ -1,6 +1,6 @@
 #include "workflows/key_text.hpp"
 
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 namespace nuvek::workflows::keytext {
 namespace {

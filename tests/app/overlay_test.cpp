@@ -1,5 +1,5 @@
 #include "app/overlay.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "local/local.hpp"
 #include "db/db.hpp"
 #include "engine/engine.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "platform/typed_events.hpp"
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"

@@ -5,8 +5,8 @@
 #include "audio/wav.hpp"
 #include "engine/engine.hpp"
 #include "ipc/typed_events.hpp"
-#include "platform/headless_shell.hpp"
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 #include "support/process.hpp"
 
 #include "support/eventually.hpp"

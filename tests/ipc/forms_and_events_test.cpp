@@ -1,6 +1,6 @@
 #include "ipc/decode.hpp"
 #include "ipc/typed_events.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "ipc/dispatch.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "ipc/commands/commands.hpp"
 #include "ipc/typed_events.hpp"
 #include "platform/credentials.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 

@@ -1,5 +1,5 @@
 #include "local/local.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "platform/shell.hpp"
 #include "support.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "log/log.hpp"
 #include "paste/paste.hpp"
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 #include "runtime/clock.hpp"
 
 namespace nuvek::paste::testing {

@@ -1,4 +1,4 @@
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "platform/plugins.hpp"
 #include "support/process.hpp"
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <variant>
 
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "temp_folder.hpp"
 
 namespace nuvek::settings {

@@ -5,8 +5,8 @@
 
 #include "engine/engine.hpp"
 #include "log/log.hpp"
-#include "platform/headless_shell.hpp"
-#include "platform/headless_tray.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/headless/tray.hpp"
 #include "platform/updater.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"

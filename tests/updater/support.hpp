@@ -5,7 +5,7 @@
 
 #include "ipc/typed_events.hpp"
 #include "log/log.hpp"
-#include "platform/headless_shell.hpp"
+#include "platform/headless/shell.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/updater.hpp"
 

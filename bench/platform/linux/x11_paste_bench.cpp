@@ -5,7 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include "paste/paste.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "support/x11_test_client.hpp"
 #include "support/xvfb.hpp"

@@ -3,7 +3,7 @@
 #include "assets/assets.hpp"
 #include "boundary/read.hpp"
 #include "config/permissions.hpp"
-#include "platform/headless_tray.hpp"
+#include "platform/headless/tray.hpp"
 #include "platform/random.hpp"
 #include "platform/url_opener.hpp"
 #include "tray/tray.hpp"

@@ -1,4 +1,4 @@
-#include "platform/portaudio_lock.hpp"
+#include "platform/linux/audio/portaudio_lock.hpp"
 
 namespace nuvek::platform {
 

@@ -1,7 +1,7 @@
 // The Secret Service store against a real gnome-keyring. Each test runs itself again inside a private D-Bus
 // session with a fresh, unlocked keyring in a temporary home, so the user's own keyring is never touched.
 #include "log/log.hpp"
-#include "platform/secret_service_credentials.hpp"
+#include "platform/linux/secret_service_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/virtual_desktop.hpp"
+#include "platform/headless/virtual_desktop.hpp"
 
 #include <algorithm>
 #include <chrono>

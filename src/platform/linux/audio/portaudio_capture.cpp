@@ -2,8 +2,8 @@
 // the stream callbacks goes through the process-wide PortAudio lock, the one playback takes too.
 #include "platform/capture.hpp"
 
-#include "platform/audio_library_log.hpp"
-#include "platform/portaudio_lock.hpp"
+#include "platform/linux/audio/audio_library_log.hpp"
+#include "platform/linux/audio/portaudio_lock.hpp"
 
 #include <portaudio.h>
 

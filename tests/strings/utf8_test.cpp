@@ -1,4 +1,4 @@
-#include "platform/utf8.hpp"
+#include "strings/utf8.hpp"
 
 #include <gtest/gtest.h>
 

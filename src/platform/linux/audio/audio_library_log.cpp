@@ -1,4 +1,4 @@
-#include "platform/audio_library_log.hpp"
+#include "platform/linux/audio/audio_library_log.hpp"
 
 #include "log/log.hpp"
 

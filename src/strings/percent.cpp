@@ -1,4 +1,4 @@
-#include "platform/percent.hpp"
+#include "strings/percent.hpp"
 
 namespace nuvek::platform {
 namespace {

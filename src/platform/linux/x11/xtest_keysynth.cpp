@@ -1,7 +1,7 @@
 // Synthetic keys through XTest. Each synthesiser has its own connection; every step is synced with the server,
 // so the order of keys holds against other clients' requests (the clipboard's ownership first, then Ctrl+V).
-#include "platform/linux/x11_connection.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xutil.h>

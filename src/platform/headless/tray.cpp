@@ -1,4 +1,4 @@
-#include "platform/headless_tray.hpp"
+#include "platform/headless/tray.hpp"
 
 #include "log/log.hpp"
 

@@ -1,7 +1,7 @@
 // A private X server with the test client focused on it, and a probe of the server's keys.
 #pragma once
 
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 #include "support/eventually.hpp"
 #include "support/x11_test_client.hpp"
 #include "support/xvfb.hpp"

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 
 #include <array>
 

@@ -1,7 +1,7 @@
 // The headless tray: icons as records, clicks delivered to their handlers on the main thread, and the
 // application-wide event listeners the tray's rebuilds hang on.
-#include "platform/headless_shell.hpp"
-#include "platform/headless_tray.hpp"
+#include "platform/headless/shell.hpp"
+#include "platform/headless/tray.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>

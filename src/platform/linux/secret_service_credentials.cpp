@@ -1,5 +1,5 @@
-#include "platform/secret_service_credentials.hpp"
-#include "platform/utf8.hpp"
+#include "platform/linux/secret_service_credentials.hpp"
+#include "strings/utf8.hpp"
 
 #include "log/log.hpp"
 #include "runtime/guard.hpp"

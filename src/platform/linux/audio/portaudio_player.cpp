@@ -10,8 +10,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "platform/audio_library_log.hpp"
-#include "platform/portaudio_lock.hpp"
+#include "platform/linux/audio/audio_library_log.hpp"
+#include "platform/linux/audio/portaudio_lock.hpp"
 #include "platform/sound_player.hpp"
 
 namespace nuvek::platform {

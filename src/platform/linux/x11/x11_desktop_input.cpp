@@ -1,5 +1,5 @@
-#include "platform/linux/x11_connection.hpp"
-#include "platform/linux/x11_desktop.hpp"
+#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_desktop.hpp"
 
 namespace nuvek::platform {
 
