@@ -16,7 +16,7 @@ namespace nuvek::api::detail {
 // The body as JSON; refuses text that is not JSON and any object that names a key twice.
 std::expected<Json, std::string> parse_reply(std::string_view body);
 
-using platform::utf8_lossy;
+using strings::utf8_lossy;
 
 // "null", "boolean `true`", "integer `5`", "floating point `41.5`", "string \"x\"", "sequence", "map".
 std::string describe(const Json& value);

@@ -11,6 +11,7 @@
 #include "platform/autostart.hpp"
 #include "platform/linux/gtk/desktop_shell.hpp"
 #include "platform/plugins.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "runtime/runtime.hpp"
 
 #include <pthread.h>

@@ -18,6 +18,8 @@
 #include "platform/key_hook.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "platform/headless/virtual_desktop.hpp"
+#include "platform/headless/listed_capture.hpp"
+#include "platform/headless/key_hook_sources.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/commands.hpp"
 #include "settings/settings.hpp"

@@ -20,7 +20,7 @@ const platform::EmbeddedFile* resolve(const platform::AssetTable& table, std::st
   // Only the path of the address: a query or a fragment never names a file.
   path = path.substr(0, std::min(path.find('?'), path.find('#')));
   if (path.ends_with('/')) path.remove_suffix(1);
-  std::string p = platform::utf8_lossy(platform::percent_decode(path));
+  std::string p = strings::utf8_lossy(strings::percent_decode(path));
   if (p.starts_with('/')) p.erase(0, 1);
   if (p.empty()) p = "index.html";
   for (const std::string& candidate : {"/" + p, p + ".html", p + "/index.html", std::string("index.html")}) {

@@ -153,7 +153,7 @@ bool valid_special_authority(std::string_view authority) {
   }
   if (!authority.empty() && authority.front() == '[') return true;
   if (host.empty()) return false;
-  std::string decoded = platform::percent_decode(host);
+  std::string decoded = strings::percent_decode(host);
   for (unsigned char c : decoded) {
     if (forbidden_host_code_point(c)) return false;
   }
@@ -230,7 +230,7 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view que
   auto decode = [](std::string_view s) {
     std::string plus(s);
     std::replace(plus.begin(), plus.end(), '+', ' ');
-    return detail::utf8_lossy(platform::percent_decode(plus));
+    return detail::utf8_lossy(strings::percent_decode(plus));
   };
   size_t start = 0;
   while (start <= query.size()) {

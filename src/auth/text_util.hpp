@@ -11,7 +11,7 @@
 
 namespace nuvek::auth::detail {
 
-using platform::utf8_lossy;
+using strings::utf8_lossy;
 
 // Equal in length and in every byte; the time taken does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);

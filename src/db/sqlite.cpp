@@ -110,7 +110,7 @@ std::expected<std::string, DbError> Statement::text(int col) const {
   if (sqlite3_column_type(stmt_, col) != SQLITE_TEXT) return std::unexpected(wrong_type(col, "TEXT"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   std::string out(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
-  if (!platform::valid_utf8(out)) {
+  if (!strings::valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
     return std::unexpected(DbError::sql(
         fmt::format("invalid UTF-8 text at index {} ({})", col, name ? name : "?"), SQLITE_MISMATCH, SQLITE_MISMATCH));

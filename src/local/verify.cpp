@@ -129,7 +129,7 @@ std::optional<std::string> check_profile_dir_entries(const fs::path& profile_dir
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!platform::valid_utf8(name)) return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
+    if (!strings::valid_utf8(name)) return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
     if (!allowed(name)) {
       return fmt::format("Parakeet profile {} contains unexpected file {}{}", id, it->path().string(), kRepairTail);
     }

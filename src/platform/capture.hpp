@@ -1,9 +1,9 @@
 // Audio capture as the recorder needs it: input devices, their names and configurations, and input streams that
 // hand each captured buffer to a callback on the capture layer's own thread.
 //
-// Two implementations live here: PortAudio (WASAPI on Windows, ALSA/PulseAudio elsewhere) and a virtual
-// microphone that plays a WAV file named by NUVEK_VIRTUAL_MIC, for machines without a sound card (CI, the
-// headless app). `system_capture_backend()` combines them.
+// The implementations: PortAudio in linux/audio/ (WASAPI on Windows, ALSA/PulseAudio elsewhere), and in
+// headless/ a virtual microphone that plays a WAV file named by NUVEK_VIRTUAL_MIC, for machines without a sound
+// card (CI, the headless app), and a fixed list of devices. `system_capture_backend()` combines them.
 #pragma once
 
 #include <cstddef>
@@ -80,44 +80,10 @@ class CaptureBackend {
                                                                                       ErrorCallback on_error) = 0;
 };
 
-// The name under which the virtual microphone is listed.
-inline constexpr std::string_view kVirtualMicName = "Virtual microphone";
-
-struct VirtualMicOptions {
-  std::filesystem::path wav_path;
-  // The formats the device offers, in this order, all at the file's rate and channel count.
-  std::vector<SampleFormat> formats = {SampleFormat::I16, SampleFormat::F32, SampleFormat::U16};
-};
-
-// A backend with exactly one device, "Virtual microphone", which is also the default. Its stream delivers the
-// file's samples in 10 ms buffers, paced in real time from a thread of its own, then silence until released.
-std::unique_ptr<CaptureBackend> make_virtual_mic_backend(VirtualMicOptions options);
-
-// PortAudio's devices (on Windows those of its WASAPI host). Initialisation happens on first use; when it
-// fails, every operation reports that failure.
-std::unique_ptr<CaptureBackend> make_portaudio_backend();
-
 // `virtual_mic` (may be null) listed first and as the default, then `real`'s devices. A listing failure of
 // `real` is not reported while `virtual_mic` is there.
 std::unique_ptr<CaptureBackend> combine_capture_backends(std::unique_ptr<CaptureBackend> virtual_mic,
                                                          std::unique_ptr<CaptureBackend> real);
-
-// A device of a fixed list, as NUVEK_CAPTURE_DEVICES gives it: the fields of the boundary's InputDeviceInfo.
-struct ListedInputDevice {
-  std::string name;
-  bool is_default = false;
-  friend bool operator==(const ListedInputDevice&, const ListedInputDevice&) = default;
-};
-
-// Reads a JSON list of {"name": text, "is_default": boolean} records (no other member; at most one default).
-std::expected<std::vector<ListedInputDevice>, std::string> parse_listed_input_devices(std::string_view text);
-// NUVEK_CAPTURE_DEVICES read and checked: none when the variable is unset or empty; an error names the variable.
-std::expected<std::optional<std::vector<ListedInputDevice>>, std::string> capture_devices_from_env();
-// A backend that lists exactly these devices, in this order. Their configuration is 48 kHz mono F32; a stream on
-// one of them cannot be built: they exist to be listed and chosen, not to record.
-std::unique_ptr<CaptureBackend> make_listed_capture_backend(std::vector<ListedInputDevice> devices);
-// A backend whose every operation fails with `error` (a layer that could not start).
-std::unique_ptr<CaptureBackend> make_failed_capture_backend(std::string error);
 
 // The process's capture layer: the virtual microphone first (and as the default) when NUVEK_VIRTUAL_MIC names
 // a file, then PortAudio's devices, or instead of them the list NUVEK_CAPTURE_DEVICES gives ("[]": none). A

@@ -2,8 +2,8 @@
 // queue (a sink) on it, decode a WAV file held in memory, play it at a volume factor and wait until it has been
 // played.
 //
-// Two implementations live here: PortAudio (the library capture uses) and a recording stand-in that plays
-// nothing and remembers what it was asked to do, for tests. Errors are the layer's own texts; the caller adds
+// The implementations: PortAudio in linux/audio/ (the library capture uses) and, in headless/, a recording
+// stand-in that plays nothing and remembers what it was asked to do, for tests. Errors are the layer's own texts; the caller adds
 // its context.
 #pragma once
 
@@ -60,51 +60,7 @@ class SoundPlayer {
   virtual std::expected<std::unique_ptr<SoundOutput>, std::string> open_default_output() = 0;
 };
 
-// PortAudio's default output device. PortAudio is initialised on first use and stays so until the process ends;
-// safe to use from several threads at once, and sounds played from different threads overlap.
-std::shared_ptr<SoundPlayer> make_portaudio_player();
-
 // The process's playback layer (PortAudio), created on first use and alive until the process ends.
 std::shared_ptr<SoundPlayer> system_sound_player();
-
-// What the recording stand-in was asked to do for one played sound.
-struct RecordedPlay {
-  std::optional<float> volume;           // the last volume set on the sink
-  std::vector<DecodedSound> sounds;      // appended, in order
-  bool waited = false;                   // wait_until_played was called
-  bool released = false;                 // sink and output were released
-};
-
-struct RecordingPlayerState;
-
-// A player that plays nothing: it records every sink's volume and sounds, and can be told to fail opening the
-// output or creating a sink. Thread-safe; each opened output counts as one play.
-class RecordingSoundPlayer final : public SoundPlayer {
- public:
-  RecordingSoundPlayer();
-  ~RecordingSoundPlayer() override;
-
-  std::string_view layer_name() const override { return "recorder"; }
-  std::expected<std::unique_ptr<SoundOutput>, std::string> open_default_output() override;
-
-  // The next calls fail with `error` until cleared (nullopt).
-  void fail_open(std::optional<std::string> error);
-  void fail_sink(std::optional<std::string> error);
-
-  // While held, `wait_until_played` blocks (as if the sound were still playing) until released here.
-  void hold(bool held);
-
-  // Blocks until `done` holds for the plays so far (or `limit` passed); false when the limit passed first.
-  bool wait_until(const std::function<bool(const std::vector<RecordedPlay>&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Until `count` plays have been released.
-  bool wait_for_released(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30));
-  // Every play so far, in the order the outputs were opened.
-  std::vector<RecordedPlay> plays() const;
-  size_t open_attempts() const;
-
- private:
-  std::shared_ptr<RecordingPlayerState> state_;  // shared with the outputs and sinks it hands out
-};
 
 }  // namespace nuvek::platform

@@ -1,8 +1,7 @@
-// The process's capture layer: the virtual microphone (when configured) in front of PortAudio's devices.
+// The capture layers combined: the virtual microphone (when configured) in front of another layer's devices.
 #include "platform/capture.hpp"
 
 #include <array>
-#include <cstdlib>
 
 namespace nuvek::platform {
 
@@ -13,7 +12,6 @@ std::string_view sample_format_name(SampleFormat format) {
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");
 }
 
-bool is_remote_session() { return false; }
 
 namespace {
 
@@ -98,19 +96,6 @@ class SystemBackend final : public CaptureBackend {
 std::unique_ptr<CaptureBackend> combine_capture_backends(std::unique_ptr<CaptureBackend> virtual_mic,
                                                          std::unique_ptr<CaptureBackend> real) {
   return std::make_unique<SystemBackend>(std::move(virtual_mic), std::move(real));
-}
-
-CaptureBackend& system_capture_backend() {
-  static SystemBackend backend = [] {
-    std::unique_ptr<CaptureBackend> virtual_mic;
-    const char* path = std::getenv("NUVEK_VIRTUAL_MIC");
-    if (path != nullptr && *path != '\0') virtual_mic = make_virtual_mic_backend(VirtualMicOptions{path});
-    auto listed = capture_devices_from_env();
-    if (!listed) return SystemBackend(std::move(virtual_mic), make_failed_capture_backend(listed.error()));
-    if (*listed) return SystemBackend(std::move(virtual_mic), make_listed_capture_backend(std::move(**listed)));
-    return SystemBackend(std::move(virtual_mic), make_portaudio_backend());
-  }();
-  return backend;
 }
 
 }  // namespace nuvek::platform

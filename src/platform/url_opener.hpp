@@ -15,10 +15,4 @@ class UrlOpener {
   virtual ShellResult open_url(std::string_view url) = 0;
 };
 
-// The shell's opener: http and https addresses only, passed to the desktop's handler as one argument.
-class SystemUrlOpener final : public UrlOpener {
- public:
-  ShellResult open_url(std::string_view url) override;
-};
-
 }  // namespace nuvek::platform

@@ -1,6 +1,6 @@
 #include "strings/percent.hpp"
 
-namespace nuvek::platform {
+namespace nuvek::strings {
 namespace {
 
 int percent_hex_digit(char c) {
@@ -30,4 +30,4 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-}  // namespace nuvek::platform
+}  // namespace nuvek::strings

@@ -1,6 +1,6 @@
 #include "strings/utf8.hpp"
 
-namespace nuvek::platform {
+namespace nuvek::strings {
 
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
@@ -134,4 +134,4 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-}  // namespace nuvek::platform
+}  // namespace nuvek::strings

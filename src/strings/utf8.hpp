@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace nuvek::platform {
+namespace nuvek::strings {
 
 // Decodes the code point at `i` and advances past it; an ill-formed sequence gives none and advances by one byte.
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
@@ -34,4 +34,4 @@ std::string bound_peer_text(std::string_view text, std::size_t limit = kPeerText
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.
 std::optional<std::size_t> utf16_units(std::string_view s);
 
-}  // namespace nuvek::platform
+}  // namespace nuvek::strings

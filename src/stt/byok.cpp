@@ -343,7 +343,7 @@ SttResult<std::vector<uint8_t>> encode_wav_for_upload(Samples samples) {
 
 SttError stt_http_error(std::string_view name, uint16_t status, std::string_view body) {
   constexpr size_t kKeptChars = 200;
-  return SttError::server(fmt::format("{} stt HTTP {}: {}", name, status, platform::utf8_head(body, kKeptChars)));
+  return SttError::server(fmt::format("{} stt HTTP {}: {}", name, status, strings::utf8_head(body, kKeptChars)));
 }
 
 }  // namespace nuvek::stt

@@ -24,7 +24,7 @@ constexpr std::string_view kWsTarget = "nuvek_core::stt::ws";
 
 // A message may be as large as the reader's cap; errors, logs and events quote only its start.
 constexpr size_t kQuotedChars = 200;
-std::string peer_text(std::string_view text) { return platform::utf8_head(text, kQuotedChars); }
+std::string peer_text(std::string_view text) { return strings::utf8_head(text, kQuotedChars); }
 
 // The kind of a non-text message followed by its bytes, as a failure shows it: Ping([1, 2, 3]).
 std::string render_non_text(const WsIncoming& in) {

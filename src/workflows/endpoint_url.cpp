@@ -207,7 +207,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 // The host parser of a special URL: the bracketed IPv6 form, or a domain that may turn out to be IPv4.
 bool valid_host(std::string_view host) {
   if (host.starts_with('[')) return host.size() >= 2 && host.ends_with(']') && valid_ipv6(host.substr(1, host.size() - 2));
-  auto ascii = domain_to_ascii(platform::percent_decode(host));
+  auto ascii = domain_to_ascii(strings::percent_decode(host));
   if (!ascii || ascii->empty()) return false;
   for (char c : *ascii)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;

@@ -14,13 +14,13 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-std::optional<std::size_t> utf16_units(std::string_view s) { return platform::utf16_units(s); }
+std::optional<std::size_t> utf16_units(std::string_view s) { return strings::utf16_units(s); }
 
 std::string_view trim_white(std::string_view s) {
   std::size_t first = s.size(), last_end = 0;
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t at = i;
-    auto cp = platform::decode_utf8(s, i);
+    auto cp = strings::decode_utf8(s, i);
     if (cp && is_white_space(*cp)) continue;
     if (first == s.size()) first = at;
     last_end = i;

@@ -1,6 +1,7 @@
 #include "audio/debug_log.hpp"
 #include "audio/devices.hpp"
 #include "support.hpp"
+#include "platform/headless/virtual_mic.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "log_capture.hpp"
+#include "platform/headless/fake_audio_sessions.hpp"
 
 namespace nuvek::audio {
 namespace {

@@ -9,6 +9,8 @@
 
 #include "log_capture.hpp"
 #include "support/pulse_server.hpp"
+#include "platform/linux/audio/portaudio.hpp"
+#include "platform/headless/recording_sound_player.hpp"
 
 namespace nuvek::audio {
 namespace {

@@ -4,6 +4,7 @@
 #include "audio/feedback.hpp"
 #include "audio/recorder.hpp"
 #include "platform/sound_player.hpp"
+#include "platform/linux/audio/portaudio.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "support/eventually.hpp"

@@ -4,6 +4,7 @@
 #include "audio/recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "platform/headless/virtual_mic.hpp"
 
 #include <sndfile.h>
 

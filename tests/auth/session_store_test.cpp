@@ -1,5 +1,6 @@
 #include "auth/session.hpp"
 #include "log/log.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "ipc/commands/commands.hpp"
 #include "ipc/shell_fixture.hpp"
 #include "platform/credentials.hpp"
+#include "platform/headless/memory_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 

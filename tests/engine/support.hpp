@@ -7,6 +7,7 @@
 #include "ipc/typed_events.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/headless/virtual_desktop.hpp"
+#include "platform/headless/virtual_mic.hpp"
 #include "support/process.hpp"
 
 #include "support/eventually.hpp"

@@ -1,6 +1,7 @@
 #include "hotkey/hotkey.hpp"
 
 #include "log/log.hpp"
+#include "platform/headless/key_hook_sources.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "ipc/typed_events.hpp"
 #include "platform/credentials.hpp"
 #include "platform/headless/shell.hpp"
+#include "platform/headless/memory_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nuvek::platform {
+namespace nuvek::strings {
 namespace {
 
 TEST(Utf8, StrictFormsAndUtf16Lengths) {
@@ -68,4 +68,4 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
 }
 
 }  // namespace
-}  // namespace nuvek::platform
+}  // namespace nuvek::strings

@@ -5,6 +5,7 @@
 #include "runtime/runtime.hpp"
 #include "stt/byok.hpp"
 #include "test_pki.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

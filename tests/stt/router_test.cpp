@@ -7,6 +7,7 @@
 #include "stt/byok.hpp"
 #include "stt/router.hpp"
 #include "support/gated_credential_store.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // Start at login: the desktop entry of this machine and the two commands over the plug-in.
 #include "ipc/commands/commands.hpp"
 #include "platform/autostart.hpp"
+#include "platform/linux/xdg_autostart.hpp"
 #include "support.hpp"
 
 #include <fstream>

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "workflows/backends.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

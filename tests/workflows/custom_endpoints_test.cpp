@@ -9,6 +9,7 @@
 #include "workflow_support.hpp"
 #include "workflows/backends.hpp"
 #include "workflows/custom_endpoints.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

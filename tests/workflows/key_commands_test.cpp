@@ -2,6 +2,7 @@
 #include "ipc/commands/commands.hpp"
 #include "ipc/shell_fixture.hpp"
 #include "workflows/keys.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "stt/http_test_server.hpp"
 #include "support/gated_credential_store.hpp"
 #include "workflows/keys.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

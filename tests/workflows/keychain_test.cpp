@@ -1,6 +1,7 @@
 // The provider key store over a credential store held in memory: limits, round trips and failures.
 #include "stt/byok.hpp"
 #include "workflows/keys.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

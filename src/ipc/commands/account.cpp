@@ -3,6 +3,7 @@
 #include "api/api.hpp"
 #include "auth/signin.hpp"
 #include "platform/url_opener.hpp"
+#include "platform/linux/url_opener.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 

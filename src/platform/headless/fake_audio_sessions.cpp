@@ -1,5 +1,5 @@
-// The empty session layer and the in-process stand-in.
-#include "platform/audio_sessions.hpp"
+// The in-process stand-in for the audio sessions.
+#include "platform/headless/fake_audio_sessions.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -10,47 +10,6 @@
 namespace nuvek::platform {
 
 namespace {
-
-// ---- a default endpoint without sessions ----
-
-class EmptyEnumerator final : public SessionEnumerator {
- public:
-  AudioExpected<int> count() override { return 0; }
-  AudioExpected<std::unique_ptr<SessionControl>> session(int index) override {
-    return std::unexpected(fmt::format("no session {}", index));
-  }
-};
-
-class EmptyManager final : public SessionManager {
- public:
-  AudioExpected<std::unique_ptr<SessionEnumerator>> session_enumerator() override {
-    return std::make_unique<EmptyEnumerator>();
-  }
-};
-
-class EmptyEndpoint final : public AudioEndpoint {
- public:
-  AudioExpected<std::unique_ptr<SessionManager>> activate_session_manager() override {
-    return std::make_unique<EmptyManager>();
-  }
-};
-
-class EmptyDevices final : public DeviceEnumerator {
- public:
-  AudioExpected<std::unique_ptr<AudioEndpoint>> default_render_endpoint() override {
-    return std::make_unique<EmptyEndpoint>();
-  }
-};
-
-class EmptySessions final : public AudioSessions {
- public:
-  ThreadSetupResult setup_thread() override { return {ThreadSetup::Initialized, 0}; }
-  void release_thread() override {}
-  uint32_t current_process_id() override { return static_cast<uint32_t>(::getpid()); }
-  AudioExpected<std::unique_ptr<DeviceEnumerator>> create_device_enumerator() override {
-    return std::make_unique<EmptyDevices>();
-  }
-};
 
 const char* call_name(SessionCall call) {
   switch (call) {
@@ -245,13 +204,6 @@ class FakeDevices final : public DeviceEnumerator {
 };
 
 }  // namespace
-
-std::shared_ptr<AudioSessions> make_empty_audio_sessions() { return std::make_shared<EmptySessions>(); }
-
-std::shared_ptr<AudioSessions> system_audio_sessions() {
-  static const std::shared_ptr<AudioSessions> sessions = make_empty_audio_sessions();
-  return sessions;
-}
 
 FakeAudioSessions::FakeAudioSessions(uint32_t own_pid) : state_(std::make_shared<FakeSessionsState>()) {
   state_->own_pid = own_pid;

@@ -1,7 +1,6 @@
-#include "platform/key_hook.hpp"
+#include "platform/headless/key_hook_sources.hpp"
 
 #include "log/log.hpp"
-#include "platform/paths.hpp"
 
 #include <nlohmann/json.hpp>
 

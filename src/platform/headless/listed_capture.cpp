@@ -1,5 +1,5 @@
 // A fixed list of input devices in place of PortAudio's, for runs that must show a known set of microphones.
-#include "platform/capture.hpp"
+#include "platform/headless/listed_capture.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "platform/credentials.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include "runtime/guard.hpp"
 

@@ -8,42 +8,12 @@ namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::shell";
 
-Json entry_to_json(const MenuEntry& entry) {
-  if (const auto* item = std::get_if<MenuItem>(&entry.value)) {
-    Json j = Json{{"kind", "item"}, {"id", item->id}, {"text", item->text}, {"enabled", item->enabled}};
-    if (item->checked) j["checked"] = *item->checked;
-    if (item->accelerator) j["accelerator"] = *item->accelerator;
-    return j;
-  }
-  if (std::holds_alternative<MenuSeparator>(entry.value)) return Json{{"kind", "separator"}};
-  const auto& sub = std::get<Submenu>(entry.value);
-  Json entries = Json::array();
-  for (const auto& e : sub.entries) entries.push_back(entry_to_json(e));
-  return Json{{"kind", "submenu"}, {"id", sub.id}, {"title", sub.title}, {"enabled", sub.enabled}, {"entries", entries}};
-}
-
-const MenuItem* find_in(const std::vector<MenuEntry>& entries, std::string_view id) {
-  for (const auto& e : entries) {
-    if (const auto* item = std::get_if<MenuItem>(&e.value); item && item->id == id) return item;
-    if (const auto* sub = std::get_if<Submenu>(&e.value))
-      if (const auto* found = find_in(sub->entries, id)) return found;
-  }
-  return nullptr;
-}
-
 // Text for the log: control characters of menu texts would break the line.
 std::string dump_for_log(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace
 
-Json menu_to_json(const Menu& menu) {
-  Json out = Json::array();
-  for (const auto& e : menu.entries) out.push_back(entry_to_json(e));
-  return out;
-}
-
-const MenuItem* find_menu_item(const Menu& menu, std::string_view id) { return find_in(menu.entries, id); }
-
+// Until a desktop shell registers its own tray, the application's tray is this stand-in.
 std::shared_ptr<TrayHost> tray_host(const AppHandle& app) {
   if (auto host = app.try_state<TrayHost>()) return host;
   app.manage<TrayHost>(std::make_shared<HeadlessTray>());  // a racing caller's registration wins; both read it

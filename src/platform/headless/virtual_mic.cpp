@@ -1,5 +1,5 @@
 // The virtual microphone: a WAV file played into the capture path as if a device recorded it.
-#include "platform/capture.hpp"
+#include "platform/headless/virtual_mic.hpp"
 
 #include <sndfile.h>
 

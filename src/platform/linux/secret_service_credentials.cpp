@@ -1,4 +1,5 @@
 #include "platform/linux/secret_service_credentials.hpp"
+#include "platform/headless/memory_credentials.hpp"
 #include "strings/utf8.hpp"
 
 #include "log/log.hpp"
@@ -43,8 +44,8 @@ std::expected<void, std::string> check_names(std::string_view service, std::stri
   if (account.find('\0') != std::string_view::npos) return std::unexpected(invalid("user", "contains a NUL character"));
   if (service.find('\0') != std::string_view::npos)
     return std::unexpected(invalid("target", "contains a NUL character"));
-  if (!utf16_units(account)) return std::unexpected(invalid("user", "not UTF-8 text"));
-  if (!utf16_units(service)) return std::unexpected(invalid("target", "not UTF-8 text"));
+  if (!strings::utf16_units(account)) return std::unexpected(invalid("user", "not UTF-8 text"));
+  if (!strings::utf16_units(service)) return std::unexpected(invalid("target", "not UTF-8 text"));
   return {};
 }
 
@@ -121,7 +122,7 @@ std::expected<std::optional<std::string>, std::string> SecretServiceCredentialSt
   const gchar* bytes = secret_value_get(secret, &length);
   std::string value(bytes, length);
   secret_value_unref(secret);  // libsecret wipes its copy
-  if (!utf16_units(value)) {
+  if (!strings::utf16_units(value)) {
     std::fill(value.begin(), value.end(), '\0');
     return std::unexpected(std::string("Data is not UTF-8 encoded"));
   }
@@ -133,7 +134,7 @@ std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_v
                                                                    std::string_view secret) {
   runtime::expect_blocking_allowed("SecretServiceCredentialStore::set");
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
-  auto units = utf16_units(secret);
+  auto units = strings::utf16_units(secret);
   if (!units) return std::unexpected(invalid("password", "not UTF-8 text"));
   if (*units * 2 > kMaxSecretUtf16Bytes)
     return std::unexpected(too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));

@@ -1,4 +1,4 @@
-#include "platform/url_opener.hpp"
+#include "platform/linux/url_opener.hpp"
 
 #include "platform/plugins.hpp"
 

@@ -1,5 +1,6 @@
 // The fixed device list that stands in for PortAudio's.
 #include "platform/capture.hpp"
+#include "platform/headless/listed_capture.hpp"
 
 #include <gtest/gtest.h>
 

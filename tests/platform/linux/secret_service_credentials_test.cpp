@@ -2,6 +2,7 @@
 // session with a fresh, unlocked keyring in a temporary home, so the user's own keyring is never touched.
 #include "log/log.hpp"
 #include "platform/linux/secret_service_credentials.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gtest/gtest.h>
 

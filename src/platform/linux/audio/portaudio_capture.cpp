@@ -1,6 +1,6 @@
 // Capture through PortAudio. PortAudio calls are not safe from several threads at once, so every call except
 // the stream callbacks goes through the process-wide PortAudio lock, the one playback takes too.
-#include "platform/capture.hpp"
+#include "platform/linux/audio/portaudio.hpp"
 
 #include "platform/linux/audio/audio_library_log.hpp"
 #include "platform/linux/audio/portaudio_lock.hpp"

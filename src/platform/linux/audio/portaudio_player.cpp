@@ -12,7 +12,7 @@
 
 #include "platform/linux/audio/audio_library_log.hpp"
 #include "platform/linux/audio/portaudio_lock.hpp"
-#include "platform/sound_player.hpp"
+#include "platform/linux/audio/portaudio.hpp"
 
 namespace nuvek::platform {
 
@@ -151,10 +151,5 @@ class PortAudioPlayer final : public SoundPlayer {
 }  // namespace
 
 std::shared_ptr<SoundPlayer> make_portaudio_player() { return std::make_shared<PortAudioPlayer>(); }
-
-std::shared_ptr<SoundPlayer> system_sound_player() {
-  static const std::shared_ptr<SoundPlayer> player = make_portaudio_player();
-  return player;
-}
 
 }  // namespace nuvek::platform

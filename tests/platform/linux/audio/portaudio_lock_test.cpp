@@ -2,6 +2,7 @@
 #include "platform/capture.hpp"
 #include "platform/linux/audio/portaudio_lock.hpp"
 #include "platform/sound_player.hpp"
+#include "platform/linux/audio/portaudio.hpp"
 #include "support/eventually.hpp"
 
 #include <gtest/gtest.h>
