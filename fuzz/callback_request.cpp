@@ -6,6 +6,7 @@
 #include "auth/signin.hpp"
 #include "platform/credentials.hpp"
 #include "platform/url_opener.hpp"
+#include "platform/headless/memory_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 

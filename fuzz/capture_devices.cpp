@@ -2,6 +2,7 @@
 // list it: the devices in their order, each with its name, at most one of them the default.
 #include "fuzz_support.hpp"
 #include "platform/capture.hpp"
+#include "platform/headless/listed_capture.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nuvek;

@@ -3,6 +3,7 @@
 // delivers each well-formed event.
 #include "fuzz_support.hpp"
 #include "platform/key_hook.hpp"
+#include "platform/headless/key_hook_sources.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -2,6 +2,7 @@
 // stream over it (never started: only the reading matters here).
 #include "fuzz_support.hpp"
 #include "platform/capture.hpp"
+#include "platform/headless/virtual_mic.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nuvek;
