@@ -1,6 +1,7 @@
 // The local recogniser: the on-device model behind the recogniser interface, with loading and inference on the
 // blocking pool and a watchdog for an inference that does not end.
 #include "local/local.hpp"
+#include "local/models_internal.hpp"
 #include "runtime/runtime.hpp"
 
 #include <sorvel/language.hpp>

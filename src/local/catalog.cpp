@@ -1,6 +1,8 @@
 // The choices of the workflow editor's model pickers: the built-in rows per role, the user's custom endpoints for
 // the two language-model roles, and for each entry whether its key is there and whether it can run now.
 #include "local/local.hpp"
+#include "local/catalog_internal.hpp"
+#include "local/models_internal.hpp"
 #include "workflows/capabilities.hpp"
 
 #include <nlohmann/json.hpp>

@@ -3,6 +3,8 @@
 // written at the end, then the encoder prepared for this machine. Progress goes out as
 // "model-download-progress-event".
 #include "local/local.hpp"
+#include "local/verify_internal.hpp"
+#include "local/download_internal.hpp"
 #include "log/log.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/typed_events.hpp"

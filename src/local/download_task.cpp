@@ -1,6 +1,8 @@
 // The download command's task: the download on the blocking pool, its failure as one "error" progress event, then
 // the pruning of retired profiles and the activation of the downloaded model when it is the stored choice.
 #include "local/local.hpp"
+#include "local/download_internal.hpp"
+#include "local/models_internal.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,5 +1,6 @@
 // The local engine over the on-device recogniser.
 #include "local/local.hpp"
+#include "local/models_internal.hpp"
 
 #include "log/log.hpp"
 

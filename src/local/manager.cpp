@@ -1,4 +1,5 @@
 #include "local/local.hpp"
+#include "local/models_internal.hpp"
 
 #include <fmt/format.h>
 

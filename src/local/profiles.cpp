@@ -1,4 +1,5 @@
 #include "local/local.hpp"
+#include "local/profiles_internal.hpp"
 #include "platform/file_meta.hpp"
 
 namespace nuvek::local {

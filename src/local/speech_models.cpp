@@ -1,5 +1,7 @@
 // The speech-model screen's view of the profiles: each one's state computed afresh from the disk.
 #include "local/local.hpp"
+#include "local/profiles_internal.hpp"
+#include "local/models_internal.hpp"
 #include "log/log.hpp"
 
 #include <limits>

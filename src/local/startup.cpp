@@ -1,6 +1,9 @@
 // Housekeeping around the installed model outside of any command: pruning retired profiles, the start-up
 // activation of the stored model, and the readiness check of the router and the catalogue.
 #include "local/local.hpp"
+#include "local/profiles_internal.hpp"
+#include "local/download_internal.hpp"
+#include "local/models_internal.hpp"
 #include "log/log.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/shell.hpp"

@@ -1,6 +1,8 @@
 // The stored choice of the active model and the manager change together, each change as one transaction under
 // the manager's operation lock, undoing what was done when a later step fails.
 #include "local/local.hpp"
+#include "local/download_internal.hpp"
+#include "local/models_internal.hpp"
 
 #include <fmt/format.h>
 

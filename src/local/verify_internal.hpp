@@ -41,4 +41,13 @@ std::shared_ptr<std::mutex> profile_lock(const fs::path& profile_dir, std::strin
 // SHA-256 of the whole file as 64 lowercase hexadecimal characters, read in 1 MiB pieces.
 std::expected<std::string, std::string> sha256_file_hex(const fs::path& file);
 
+// The marker write after a download has checked every file itself.
+std::expected<void, std::string> record_verified_install(const fs::path& profile_dir,
+                                                         const ProfileDescriptor& descriptor);
+// True when size and digest match; false when they did not and the file was deleted.
+std::expected<bool, std::error_code> hash_file_sha256(const fs::path& file, uint64_t expected_size,
+                                                      std::string_view expected_digest);
+// `text` without trailing full stops, followed by ". Delete the profile and download it again."
+std::string repair_reason(std::string_view text);
+
 }  // namespace nuvek::local

@@ -2,6 +2,7 @@
 #include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "local/models_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include "platform/headless/memory_credentials.hpp"
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
+#include "local/download_internal.hpp"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

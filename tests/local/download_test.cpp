@@ -1,5 +1,6 @@
 #include "download_support.hpp"
 #include "local/verify_internal.hpp"
+#include "local/download_internal.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 #include "download_support.hpp"
 #include "http_test_server.hpp"
+#include "local/download_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 #include "support.hpp"
 #include "support/eventually.hpp"
+#include "local/models_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "local/profiles_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

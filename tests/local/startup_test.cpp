@@ -1,6 +1,8 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "local/profiles_internal.hpp"
+#include "local/models_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

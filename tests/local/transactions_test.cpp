@@ -1,4 +1,6 @@
 #include "support.hpp"
+#include "local/download_internal.hpp"
+#include "local/models_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

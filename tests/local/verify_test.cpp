@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "platform/file_meta.hpp"
+#include "local/verify_internal.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sorvel/model.hpp>

@@ -1,0 +1,97 @@
+// The model download's machinery, private to the area (and its tests): the busy flag, the download error, the
+// resumable fetch and its checks, and the download task.
+#pragma once
+
+#include "local/local.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace nuvek::local {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+// False at start; taken by compare-and-set, released by a plain store.
+extern std::atomic<bool> MODEL_DOWNLOAD_BUSY;
+
+// Removes the profile's folder with everything in it (a folder that is not there is success). Failures read
+// "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the outcome.
+std::expected<void, std::string> delete_profile_dir(const fs::path& root, const ProfileDescriptor& descriptor);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Model download with resume
+
+class ModelDownloadError {
+ public:
+  enum class Kind { Busy, Http, Io, Sha256Mismatch, InsufficientDisk };
+  static ModelDownloadError busy() { return {Kind::Busy, {}, 0, 0}; }
+  static ModelDownloadError http(std::string text) { return {Kind::Http, std::move(text), 0, 0}; }
+  static ModelDownloadError io(std::string text) { return {Kind::Io, std::move(text), 0, 0}; }
+  static ModelDownloadError sha256_mismatch(std::string file) { return {Kind::Sha256Mismatch, std::move(file), 0, 0}; }
+  static ModelDownloadError insufficient_disk(uint64_t need, uint64_t available) {
+    return {Kind::InsufficientDisk, {}, need, available};
+  }
+  Kind kind() const { return kind_; }
+  // "model download busy", "http: …", "io: …", "sha256 mismatch for …", "not enough disk space: need 2.8 GB, 1.2 GB
+  // available".
+  std::string display() const;
+  bool operator==(const ModelDownloadError&) const = default;
+
+ private:
+  ModelDownloadError(Kind kind, std::string text, uint64_t need, uint64_t available)
+      : kind_(kind), text_(std::move(text)), need_(need), available_(available) {}
+  Kind kind_;
+  std::string text_;
+  uint64_t need_;
+  uint64_t available_;
+};
+
+// Takes the flag; nothing when a download or deletion holds it already.
+std::optional<DownloadBusyToken> take_download_busy_token();
+
+// Fetches every file of the profile into models_root/id, resuming partial files, checking each file's size and
+// SHA-256 before it takes its final name, and writes the verified-install marker. Blocking.
+std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job);
+// Raises the job's reported count to `downloaded` (never lowers it) and emits the event with that count.
+void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
+                            std::optional<std::string> error);
+
+struct ContentRange {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  uint64_t total = 0;
+  bool operator==(const ContentRange&) const = default;
+};
+// "bytes start-end/total" with start <= end < total; anything else is nothing.
+std::optional<ContentRange> parse_content_range(std::string_view value);
+// Bytes free for this user on the volume holding `path`; nothing when unknown.
+std::optional<uint64_t> free_disk_space(const fs::path& path);
+uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+// Removes everything from the profile folder but its files and their partial files (links go, their targets stay).
+std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+// Cleans an existing folder or creates a new one, once the volume has 10 % more room than the bytes still missing.
+std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& profile_dir,
+                                                              const ProfileDescriptor& descriptor,
+                                                              const FreeSpaceProbe& free_space = {});
+
+// The download task: runs the download on the blocking pool, reports a failure as one "error" event, releases the
+// busy flag, then prunes retired profiles and activates the downloaded profile when it is the stored choice.
+// Dropping the task stops the transfer; the flag is released once the transfer has stopped.
+asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
+                                               std::shared_ptr<DownloadFollowUp> follow);
+
+// Download tasks not yet ended (tests wait for 0 before they tear the application down).
+size_t running_download_tasks();
+
+}  // namespace nuvek::local
