@@ -7,6 +7,8 @@
 #include "audio/duck.hpp"
 #include "audio/feedback.hpp"
 #include "db/db.hpp"
+#include "db/events.hpp"
+#include "db/dictation_store.hpp"
 #include "engine/engine.hpp"
 #include "format/client.hpp"
 #include "hotkey/hotkey.hpp"

@@ -1,4 +1,5 @@
 #include "db/db.hpp"
+#include "db/dictation_store.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,6 @@
 #include "db/db.hpp"
+#include "db/events.hpp"
+#include "db/dictation_store.hpp"
 #include "platform/random.hpp"
 
 #include <nlohmann/json.hpp>

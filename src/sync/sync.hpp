@@ -18,6 +18,7 @@
 #include "api/api.hpp"
 #include "auth/session.hpp"
 #include "db/db.hpp"
+#include "db/events.hpp"
 #include "runtime/clock.hpp"
 #include "settings/settings.hpp"
 

@@ -3,6 +3,7 @@
 #include "api/api.hpp"
 #include "local/local.hpp"
 #include "db/db.hpp"
+#include "db/events.hpp"
 #include "engine/engine.hpp"
 #include "platform/headless/shell.hpp"
 #include "platform/typed_events.hpp"

@@ -4,6 +4,7 @@
 #include "ipc/shell_fixture.hpp"
 #include "log/log.hpp"
 #include "support.hpp"
+#include "db/events.hpp"
 
 #include <future>
 #include <mutex>

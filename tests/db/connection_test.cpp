@@ -4,6 +4,7 @@
 #include "platform/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
+#include "db/events.hpp"
 
 #include <fstream>
 #include <thread>

@@ -1,6 +1,8 @@
 // The statements over transcriptions, dictionary entries and snippets, their row mapping, and the records the
 // front-end receives.
 #include "support.hpp"
+#include "db/events.hpp"
+#include "db/dictation_store.hpp"
 
 namespace nuvek::db {
 namespace {

@@ -9,6 +9,7 @@
 #include "auth/session.hpp"
 #include "auth/signin.hpp"
 #include "db/db.hpp"
+#include "db/events.hpp"
 #include "engine/engine.hpp"
 #include "local/local.hpp"
 #include "platform/autostart.hpp"

@@ -4,6 +4,7 @@
 
 #include "api/fixture.hpp"
 #include "db/support.hpp"
+#include "db/events.hpp"
 #include "ipc/commands/commands.hpp"
 #include "ipc/shell_fixture.hpp"
 #include "log/log.hpp"

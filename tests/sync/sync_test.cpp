@@ -4,6 +4,7 @@
 
 #include "api/fixture.hpp"
 #include "db/support.hpp"
+#include "db/events.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "db/sqlite.hpp"
+#include "db/events.hpp"
 
 #include <algorithm>
 

@@ -6,6 +6,7 @@
 #include "audio/recorder.hpp"
 #include "auth/session.hpp"
 #include "db/db.hpp"
+#include "db/dictation_store.hpp"
 #include "domain/dictation.hpp"
 #include "format/client.hpp"
 #include "paste/paste.hpp"

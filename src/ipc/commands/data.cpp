@@ -2,6 +2,7 @@
 
 #include "auth/session.hpp"
 #include "db/db.hpp"
+#include "db/events.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
