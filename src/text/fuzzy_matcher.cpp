@@ -262,6 +262,21 @@ std::size_t bounded_edit_distance(const std::uint64_t* a, std::size_t n, const s
   return prev[m];
 }
 
+// An entry split into its spoken forms, for both dictionary stages: the exact stage builds on the fuzzy matcher,
+// never the reverse.
+std::vector<std::string> split_alternatives(std::string_view entry_text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= entry_text.size()) {
+    std::size_t bar = entry_text.find('|', start);
+    if (bar == std::string_view::npos) bar = entry_text.size();
+    const std::string_view piece = uni::trim_white(entry_text.substr(start, bar - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    start = bar + 1;
+  }
+  return out;
+}
+
 std::vector<FuzzyCandidate> build_fuzzy_candidates(const TextPairs& dictionary) {
   std::vector<FuzzyCandidate> out;
   for (const auto& [text, replacement] : dictionary) {

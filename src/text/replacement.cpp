@@ -51,19 +51,6 @@ PatternCache& pattern_cache() {
 
 }  // namespace
 
-std::vector<std::string> split_alternatives(std::string_view entry_text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= entry_text.size()) {
-    std::size_t bar = entry_text.find('|', start);
-    if (bar == std::string_view::npos) bar = entry_text.size();
-    const std::string_view piece = uni::trim_white(entry_text.substr(start, bar - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    start = bar + 1;
-  }
-  return out;
-}
-
 std::size_t max_alternative_len(std::string_view entry_text) {
   std::size_t best = 0;
   for (const std::string& alt : split_alternatives(entry_text)) best = std::max(best, code_points(alt));
