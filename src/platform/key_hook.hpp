@@ -14,13 +14,8 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <expected>
-#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 

@@ -1,4 +1,5 @@
-// The capture layers combined: the virtual microphone (when configured) in front of another layer's devices.
+// What the capture interface defines itself: the sample formats' names and the capture layers combined (the
+// virtual microphone, when configured, in front of another layer's devices).
 #include "platform/capture.hpp"
 
 #include <array>
