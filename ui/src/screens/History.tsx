@@ -40,11 +40,7 @@ export function History() {
       destructive: true,
     });
     if (!yes) return;
-    try {
-      await deleteOlderThanDays(days);
-    } catch {
-      // A call that never reached the core; the read below meets the same fault and reports it.
-    }
+    await deleteOlderThanDays(days);
     // Read again whatever the delete answered, so the list is current.
     await refresh();
   };
