@@ -76,7 +76,7 @@ export function ToneStyles() {
       </header>
 
       {error ? (
-        <p className="text-sm text-semantic-error" data-store-error>
+        <p role="alert" className="text-xs text-semantic-error" data-store-error>
           {error}
         </p>
       ) : null}
