@@ -118,7 +118,7 @@ function HistoryCard({
           className="flex min-w-0 flex-1 items-start gap-2 text-left"
         >
           <Chevron size={14} aria-hidden="true" className="mt-0.5 shrink-0 text-text-tertiary" />
-          <span className={`min-w-0 text-sm text-text-primary ${open ? "whitespace-pre-wrap" : "line-clamp-2"}`}>
+          <span className={`min-w-0 text-sm text-text-primary ${open ? "whitespace-pre-wrap [overflow-wrap:anywhere]" : "line-clamp-2"}`}>
             {record.formatted_text}
           </span>
         </button>
@@ -134,7 +134,7 @@ function HistoryCard({
                 </span>
                 <IconButton icon={Copy} label={t("history.copyAria")} onClick={() => void copyText(s.text)} />
               </div>
-              <p className="whitespace-pre-wrap text-sm text-text-secondary">{s.text}</p>
+              <p className="whitespace-pre-wrap text-sm text-text-secondary [overflow-wrap:anywhere]">{s.text}</p>
             </div>
           ))}
         </div>

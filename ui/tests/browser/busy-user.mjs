@@ -21,7 +21,7 @@ export const BUSY_USER = {
   // 50 dictations of 260 words each: 13,000 words, a five-digit figure on Home.
   transcriptions_list: Array.from({ length: 50 }, (_, i) => ({
     id: `t${i}`,
-    raw_text: words(260, i),
+    raw_text: `${i === 0 ? `write to ${EMAIL} ` : ""}${words(260, i)}`,
     formatted_text: `${i === 0 ? `Supercalifragilisticexpialidocious, write to ${EMAIL} ` : ""}${words(260, i)}.`,
     translated_text: null,
     source_language: "auto",

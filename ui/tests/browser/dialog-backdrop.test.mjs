@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { answerSignedIn, launchBrowser, openPage, outputDir, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -14,22 +14,10 @@ const TYPED = "Everything the user typed, which must survive a selection release
 let host;
 let context;
 
-async function control(method, path, body) {
-  const headers = { Host: `127.0.0.1:${host.port}`, Origin: `http://127.0.0.1:${host.port}`, "X-Nuvek-Token": host.token };
-  const res = await rawRequest(host, method, path, headers, JSON.stringify(body));
-  assert.equal(res.status, 200, `${method} ${path}: ${res.body}`);
-  return JSON.parse(res.body);
-}
-
 before(async () => {
   host = await startDevhost();
   context = await launchBrowser();
-  // The screens lie behind the sign-in guard: the host answers the session read as signed in.
-  await control("POST", "/__test/override", {
-    command: "auth_current",
-    ok: { is_authenticated: true, user: { email: "t@example.com", provider: "email", first_name: null, last_name: null }, expires_at: null },
-    keep: true,
-  });
+  await answerSignedIn(host);
 });
 
 after(async () => {

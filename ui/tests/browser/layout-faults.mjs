@@ -46,16 +46,23 @@ export function layoutFaults() {
     if (cutByRule) continue;
     const b = box.getBoundingClientRect();
     if (!shown(b)) continue;
-    const range = document.createRange();
-    range.selectNodeContents(node);
     const size = parseFloat(style.fontSize);
-    for (const r of range.getClientRects()) {
-      if (r.width === 0) continue;
-      const outSide = r.left < b.left - 0.5 || r.right > b.right + 0.5;
-      // An inline box can be a little taller than a tight line: only a clear vertical escape counts.
-      const outVertically = r.top < b.top - size / 4 || r.bottom > b.bottom + size / 4;
-      if (outSide || outVertically) {
-        faults.push(`text leaves its box: "${node.textContent.trim().slice(0, 40)}" in ${name(box)}`);
+    // Word by word: a blank is never drawn, and one kept by pre-wrap may hang past the line's end by rule.
+    const range = document.createRange();
+    for (const word of node.textContent.matchAll(/\S+/g)) {
+      range.setStart(node, word.index);
+      range.setEnd(node, word.index + word[0].length);
+      const escaped = [...range.getClientRects()].some(
+        (r) =>
+          r.width > 0 &&
+          (r.left < b.left - 0.5 ||
+            r.right > b.right + 0.5 ||
+            // An inline box can be a little taller than a tight line: only a clear vertical escape counts.
+            r.top < b.top - size / 4 ||
+            r.bottom > b.bottom + size / 4),
+      );
+      if (escaped) {
+        faults.push(`text leaves its box: "${word[0].slice(0, 40)}" in ${name(box)}`);
         break;
       }
     }

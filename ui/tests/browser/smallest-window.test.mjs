@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { BUSY_USER, SCREENS } from "./busy-user.mjs";
 import { layoutFaults } from "./layout-faults.mjs";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { launchBrowser, openPage, outputDir, startDevhost, testControl } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -16,15 +16,7 @@ const SMALLEST = { width: 880, height: 560 };
 let host;
 let context;
 
-function controlHeaders() {
-  return { Host: `127.0.0.1:${host.port}`, Origin: `http://127.0.0.1:${host.port}`, "X-Nuvek-Token": host.token };
-}
-
-async function control(method, path, body) {
-  const res = await rawRequest(host, method, path, controlHeaders(), JSON.stringify(body));
-  assert.equal(res.status, 200, `${method} ${path}: ${res.body}`);
-  return JSON.parse(res.body);
-}
+const control = (method, path, body) => testControl(host, method, path, body);
 
 before(async () => {
   host = await startDevhost();
@@ -38,6 +30,29 @@ after(async () => {
   await context?.close();
   if (host) assert.equal(await host.stop(), 0, host.log());
 });
+
+/** The parts of a screen that open over or inside it, each opened by a language-free handle, by screen. */
+const OPENED = {
+  history: (page) => page.locator("button[aria-expanded]").first().click(),
+  snippets: (page) => page.locator("li button:has(svg.lucide-pencil)").first().click({ force: true }),
+  dictionary: (page) => page.locator("li button:has(svg.lucide-pencil)").first().click({ force: true }),
+  workflows: (page) => page.locator("li[data-workflow-id] button:has(svg.lucide-pencil)").first().click(),
+  tones: (page) => page.locator("li").first().click(),
+  models: (page) => page.getByRole("button", { name: /^OpenAI/ }).click(),
+};
+
+const SIGNED_OUT = { is_authenticated: false, user: { email: null, provider: null, first_name: null, last_name: null }, expires_at: null };
+const TEXTS = {
+  en: { home: "Home", email: "Sign in with Email" },
+  uk: { home: "Головна", email: "Увійти через email" },
+};
+
+/** Lets the page lay out what it has, saves what it shows, and asserts that nothing of it breaks the window. */
+async function assertHolds(page, label) {
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await page.screenshot({ path: join(outputDir, `smallest-${label}.png`) });
+  assert.deepEqual(await page.evaluate(layoutFaults), [], label);
+}
 
 for (const language of ["en", "uk"]) {
   describe(`at 880 x 560 in ${language === "en" ? "English" : "Ukrainian"}`, () => {
@@ -54,15 +69,37 @@ for (const language of ["en", "uk"]) {
         const { page } = opened;
         await page.getByText(screen.ready).first().waitFor({ timeout: WAIT_MS });
         // The page is in the language asked for: the sidebar's first entry reads its text.
-        await page.getByRole("link", { name: language === "en" ? "Home" : "Головна", exact: true }).waitFor({ timeout: WAIT_MS });
-        // Two frames, so every answer that arrived with the data has been laid out.
-        await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
-        await page.screenshot({ path: join(outputDir, `smallest-${screen.name}-${language}.png`), fullPage: true });
-        assert.deepEqual(await page.evaluate(layoutFaults), []);
+        await page.getByRole("link", { name: TEXTS[language].home, exact: true }).waitFor({ timeout: WAIT_MS });
+        await assertHolds(page, `${screen.name}-${language}`);
+        const open = OPENED[screen.name];
+        if (open) {
+          await open(page);
+          await page.locator('[role="dialog"], [aria-expanded="true"]').first().waitFor({ timeout: WAIT_MS });
+          await assertHolds(page, `${screen.name}-opened-${language}`);
+        }
         assert.deepEqual(await opened.violations(), []);
         assert.deepEqual(opened.problems, []);
         await page.close();
       });
     }
+
+    test("the sign-in screen holds its text in its boxes, with the e-mail form open too", async () => {
+      await control("POST", "/__test/override", { command: "auth_current", ok: SIGNED_OUT, keep: true });
+      try {
+        const opened = await openPage(context, host, "main", { path: "onboarding", beforeLoad: (page) => page.setViewportSize(SMALLEST) });
+        const { page } = opened;
+        const byEmail = page.getByRole("button", { name: TEXTS[language].email });
+        await byEmail.waitFor({ timeout: WAIT_MS });
+        await assertHolds(page, `onboarding-${language}`);
+        await byEmail.click();
+        await page.locator('input[type="password"]').waitFor({ timeout: WAIT_MS });
+        await assertHolds(page, `onboarding-email-${language}`);
+        assert.deepEqual(await opened.violations(), []);
+        assert.deepEqual(opened.problems, []);
+        await page.close();
+      } finally {
+        await control("POST", "/__test/override", { command: "auth_current", ok: BUSY_USER.auth_current, keep: true });
+      }
+    });
   });
 }
