@@ -7,10 +7,10 @@ export const inputClass =
   "w-full rounded-md border border-text-tertiary/30 bg-surface-elevated px-2.5 py-1.5 text-sm text-text-primary outline-none focus:border-semantic-info disabled:opacity-60";
 export const labelClass = "mb-1 block text-xs font-medium text-text-secondary";
 export const primaryButton =
-  "rounded-lg bg-text-primary px-3 py-1.5 text-sm font-medium text-surface-background disabled:opacity-40";
+  "whitespace-nowrap rounded-lg bg-text-primary px-3 py-1.5 text-sm font-medium text-surface-background disabled:opacity-40";
 export const secondaryButton =
-  "rounded-lg border border-text-tertiary/30 bg-surface-elevated px-3 py-1.5 text-sm font-medium text-text-primary disabled:opacity-40";
-export const dangerButton = "rounded-lg bg-semantic-error px-3 py-1.5 text-sm font-medium text-white disabled:opacity-40";
+  "whitespace-nowrap rounded-lg border border-text-tertiary/30 bg-surface-elevated px-3 py-1.5 text-sm font-medium text-text-primary disabled:opacity-40";
+export const dangerButton = "whitespace-nowrap rounded-lg bg-semantic-error px-3 py-1.5 text-sm font-medium text-white disabled:opacity-40";
 
 /**
  * A modal box over a dark backdrop. A click on the backdrop closes it (the shared rule: pressed and released
