@@ -67,6 +67,7 @@ std::expected<EmailLoginResponse, std::string> read_login_response(std::string_v
     }
     *field = it->get<std::string>();
   }
+  if (auto it = json.find("email"); it != json.end() && it->is_string()) out.email = it->get<std::string>();
   return out;
 }
 
@@ -161,8 +162,12 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
   if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
   auto login = co_await service.email_login(blocking, email, std::move(password), std::move(*device_id));
   if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
+  // The account's own spelling of its address, when the service gives one, over what was typed; folded, so that
+  // "Ada@Example.com" and "ada@example.com" find the same rows, queue and cursors.
+  std::string account = fold_account_email(login->email ? *login->email : email);
   auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
-                                         std::move(login->expires_at), email, "email", std::nullopt, std::nullopt);
+                                         std::move(login->expires_at), std::move(account), "email", std::nullopt,
+                                         std::nullopt);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());

@@ -72,6 +72,7 @@ std::string map_sign_in_error(uint16_t status, std::string_view body);
 struct EmailLoginResponse {
   std::string session_token;
   std::string expires_at;
+  std::optional<std::string> email;  // the account's address, when the service names it
 };
 
 // Where the sign-in requests go: the service's base address (no trailing slash), and for a private deployment or

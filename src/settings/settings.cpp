@@ -99,6 +99,15 @@ class Store {
     return *it;
   }
 
+  std::vector<std::string> keys_with_prefix(std::string_view prefix) {
+    ensure_loaded();
+    std::shared_lock lock(map_mutex_);
+    std::vector<std::string> out;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it)
+      if (it.key().starts_with(prefix)) out.push_back(it.key());
+    return out;
+  }
+
   std::optional<std::string> read_error() {
     ensure_loaded();
     std::shared_lock lock(map_mutex_);
@@ -390,6 +399,10 @@ std::expected<std::optional<int64_t>, std::string> Settings::read_i64(std::strin
 std::optional<std::string> Settings::read_error() const { return store_->read_error(); }
 
 std::expected<void, std::string> Settings::remove(std::string_view key) const { return store_->remove(key); }
+
+std::vector<std::string> Settings::keys_with_prefix(std::string_view prefix) const {
+  return store_->keys_with_prefix(prefix);
+}
 
 std::expected<void, std::string> Settings::set_string(std::string_view key, std::string_view value) const {
   return store_->set(key, Json(std::string(value)));

@@ -65,10 +65,12 @@ class EmailSignIn : public ::testing::Test {
   std::unique_ptr<SignInShell> shell_;
 };
 
+// The address is sent as typed and stored case-folded: it names the account whose rows, queued changes and
+// cursors this device keeps, however it was typed.
 TEST_F(EmailSignIn, SendsTheTypedCredentialsAndSavesTheSession) {
   sign_in_earlier_user();
   start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + R"(","extra":1})"}});
-  EXPECT_EQ(sign_in(), R"(ok {"is_authenticated":true,"user":{"email":"Ada@Example.com ","provider":"email",)"
+  EXPECT_EQ(sign_in(), R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com ","provider":"email",)"
                        R"("first_name":null,"last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})");
 
   auto requests = server_->requests();
@@ -88,13 +90,29 @@ TEST_F(EmailSignIn, SendsTheTypedCredentialsAndSavesTheSession) {
 
   EXPECT_EQ(account_.entry(kTokenAccount), "tok-new");
   EXPECT_EQ(account_.entry(kExpiresAccount), kFuture);
-  EXPECT_EQ(account_.entry(kEmailAccount), "Ada@Example.com ");
+  EXPECT_EQ(account_.entry(kEmailAccount), "ada@example.com ");
   EXPECT_EQ(account_.entry(kProviderAccount), "email");
   EXPECT_EQ(account_.entry(kFirstNameAccount), std::nullopt) << "the earlier user's names do not survive";
   EXPECT_EQ(account_.entry(kLastNameAccount), std::nullopt);
   EXPECT_EQ(shell_->reply("auth_current"),
-            R"(ok {"is_authenticated":true,"user":{"email":"Ada@Example.com ","provider":"email",)"
+            R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com ","provider":"email",)"
             R"("first_name":null,"last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})");
+}
+
+TEST_F(EmailSignIn, TheServicesSpellingOfTheAddressWinsOverWhatWasTyped) {
+  struct Case {
+    const char* answer_email;  // the member as the service writes it, or nothing
+    const char* stored;
+  };
+  const std::vector<Case> cases = {{R"(,"email":"Ada.Lovelace@Example.COM")", "ada.lovelace@example.com"},
+                                   {R"(,"email":null)", "ada@example.com "},
+                                   {"", "ada@example.com "}};
+  for (const auto& c : cases) {
+    start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"" + c.answer_email + "}"}});
+    EXPECT_TRUE(sign_in().starts_with("ok ")) << c.answer_email;
+    EXPECT_EQ(account_.entry(kEmailAccount), c.stored) << c.answer_email;
+    EXPECT_EQ(account_.session.snapshot().email, c.stored) << c.answer_email;
+  }
 }
 
 TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
