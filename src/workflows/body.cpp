@@ -5,6 +5,7 @@
 #include "workflows/records.hpp"
 
 #include "boundary/read.hpp"
+#include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -306,10 +307,10 @@ class Text {
         advance();
         continue;
       }
-      size_t n = utf8_length(pos_);
-      if (n == 0) return syntax("invalid unicode code point");
-      out.append(s_.substr(pos_, n));
-      pos_ += n;
+      size_t next = pos_;
+      if (!platform::decode_utf8(s_, next)) return syntax("invalid unicode code point");
+      out.append(s_.substr(pos_, next - pos_));
+      pos_ = next;
     }
   }
 
@@ -442,7 +443,7 @@ class Text {
       if (*low < 0xDC00 || *low > 0xDFFF) return syntax("lone leading surrogate in hex escape");
       cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(out, cp);
+    platform::append_utf8(out, cp);
     return {};
   }
 
@@ -457,40 +458,6 @@ class Text {
       advance();
     }
     return v;
-  }
-
-  static void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // The length of the well-formed UTF-8 sequence at `i` (no overlong forms, no surrogates, nothing above
-  // U+10FFFF), or 0.
-  size_t utf8_length(size_t i) const {
-    auto byte = [&](size_t k) { return i + k < s_.size() ? static_cast<unsigned char>(s_[i + k]) : 0u; };
-    auto cont = [&](size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) { return byte(k) >= lo && byte(k) <= hi; };
-    unsigned b = byte(0);
-    if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-    if (b == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if (b == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (b >= 0xE1 && b <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (b == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (b >= 0xF1 && b <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (b == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
   }
 
   std::string_view s_;

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 
 namespace nuvek::workflows {
 namespace {
@@ -111,6 +112,16 @@ struct LenientCase {
   std::function<void(Workflow&)> expected;  // applied to the minimal workflow
 };
 
+void expect_each_reads(std::span<const LenientCase> cases) {
+  for (const auto& c : cases) {
+    Workflow expected = deserialize_workflow_body(kMinimal).value();
+    c.expected(expected);
+    auto r = deserialize_workflow_body(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, expected) << c.name;
+  }
+}
+
 TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
   const LenientCase cases[] = {
       {"repeat inside a flags object: the later inner value",
@@ -130,13 +141,7 @@ TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
       {"flags object with other members", with(R"("behaviorFlags":{"realtime":true,"x":1,"useDictionary":false})"),
        [](Workflow& w) { w.behavior_flags = {false, true}; }},
   };
-  for (const auto& c : cases) {
-    Workflow expected = deserialize_workflow_body(kMinimal).value();
-    c.expected(expected);
-    auto r = deserialize_workflow_body(c.body);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, expected) << c.name;
-  }
+  expect_each_reads(cases);
 }
 
 TEST(WorkflowBody, FieldsOfVariantsReadFromArraysAndNamesFromSingleKeyObjects) {
@@ -166,13 +171,7 @@ TEST(WorkflowBody, FieldsOfVariantsReadFromArraysAndNamesFromSingleKeyObjects) {
       {"escapes, a surrogate pair included", with(R"("displayName":"\u0414\u0456\u043c \ud83d\ude00\t\"")"),
        [](Workflow& w) { w.display_name = "Дім 😀\t\""; }},
   };
-  for (const auto& c : cases) {
-    Workflow expected = deserialize_workflow_body(kMinimal).value();
-    c.expected(expected);
-    auto r = deserialize_workflow_body(c.body);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, expected) << c.name;
-  }
+  expect_each_reads(cases);
 }
 
 struct BadBody {
