@@ -90,6 +90,7 @@ std::expected<platform::AppConfig, std::string> app_context(const BuildSettings&
 
   c.windows = window_definitions();
   c.permissions = packaged_permissions();
+  // Beside this file, in config/icons/: the window icon's artwork drawn large by scripts/make-icons.py.
   c.bundle_icons = {"icons/icon.png", "icons/icon.ico"};
   c.plugins["updater"] = updater_entry(*api, settings);
   c.default_window_icon = {kWindowIconSize, kWindowIconSize, default_window_icon_rgba()};

@@ -335,31 +335,14 @@ std::string_view provider_text(OAuthProvider provider) {
   return provider == OAuthProvider::Google ? "google" : "apple";
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
 std::string oauth_start_address(std::string_view base_url, OAuthProvider provider, std::string_view state) {
   std::string url(base_url);
   url += "/v1/auth/desktop/start?provider=";
   url += provider_text(provider);
   url += "&state=";
-  url += percent_encode(state);
+  url += platform::percent_encode(state);
   url += "&platform=";
-  url += percent_encode(desktop_platform());
+  url += platform::percent_encode(desktop_platform());
   return url;
 }
 

@@ -139,8 +139,6 @@ struct OAuthCallback {
   std::optional<std::string> last_name;
 };
 
-// Letters, digits and "-", "." , "_", "~" as they are; every other byte as "%XX" (upper-case hexadecimal).
-std::string percent_encode(std::string_view text);
 // base + "/v1/auth/desktop/start?provider=…&state=…&platform=…", the state percent-encoded.
 std::string oauth_start_address(std::string_view base_url, OAuthProvider provider, std::string_view state);
 // The whole HTML document of one result page around `message`.

@@ -14,6 +14,9 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
 
 bool valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD (texts a peer sent us, shown or sent
 // back).
 std::string utf8_lossy(std::string_view bytes);

@@ -1,6 +1,7 @@
 #include "updater/feed.hpp"
 
 #include "log/log.hpp"
+#include "platform/percent.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,18 +102,6 @@ std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
-}
-
-std::string percent_encode(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
@@ -230,9 +219,9 @@ bool address_allowed(std::string_view url) {
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,
                               std::string_view arch) {
   std::string out(endpoint);
-  replace_all(out, "{{current_version}}", percent_encode(current_version));
-  replace_all(out, "{{target}}", percent_encode(target));
-  replace_all(out, "{{arch}}", percent_encode(arch));
+  replace_all(out, "{{current_version}}", platform::percent_encode(current_version));
+  replace_all(out, "{{target}}", platform::percent_encode(target));
+  replace_all(out, "{{arch}}", platform::percent_encode(arch));
   return out;
 }
 

@@ -165,6 +165,19 @@ TEST_F(Devhost, CommandsAndShellOperationsFromBothWindows) {
   EXPECT_EQ(opened.str(), "https://example.com/main\nhttps://example.com/overlay\n");
 }
 
+// The body as the page sends it, of any kind, reaches the command, which decides: one without arguments runs, one
+// with a required argument answers its missing key; only a body that is not JSON is refused here.
+TEST_F(Devhost, ArgumentsOfAnyKindReachTheCommand) {
+  auto& r = *run_;
+  for (std::string body : {R"([1,"two"])", "null", R"("text")", "5", "false"}) {
+    EXPECT_EQ(r.call("/ipc/engine_state", body), Json::parse(R"({"ok":"idle"})")) << body;
+    EXPECT_EQ(r.call("/ipc/theme_set", body)["error"],
+              "invalid args `value` for command `theme_set`: command theme_set missing required key value")
+        << body;
+  }
+  EXPECT_EQ(r.call("/ipc/engine_state", "{oops"), Json::parse(R"({"error":"the body is not JSON"})"));
+}
+
 TEST_F(Devhost, TheCallLogRedactsSecretsAndNothingSecretIsLogged) {
   auto& r = *run_;
   r.call("/ipc/byok_set", R"({"provider":"OpenAI","key":"sk-devhost-secret"})");

@@ -3,6 +3,7 @@
 #include "signin_fixture.hpp"
 
 #include "log/log.hpp"
+#include "platform/percent.hpp"
 #include "support/eventually.hpp"
 
 #include <httplib.h>
@@ -188,10 +189,10 @@ std::string query(const std::string& state, const std::string& rest) {
 }
 
 TEST(BrowserSignInTexts, StartAddressPagesAndErrorTexts) {
-  EXPECT_EQ(percent_encode("aZ09-._~ :/?&=+%é"), "aZ09-._~%20%3A%2F%3F%26%3D%2B%25%C3%A9");
+  EXPECT_EQ(platform::percent_encode("aZ09-._~ :/?&=+%é"), "aZ09-._~%20%3A%2F%3F%26%3D%2B%25%C3%A9");
   EXPECT_EQ(oauth_start_address("https://api.example.test", OAuthProvider::Apple, "u:49201:d"),
             "https://api.example.test/v1/auth/desktop/start?provider=apple&state=u%3A49201%3Ad&platform=" +
-                percent_encode(desktop_platform()));
+                platform::percent_encode(desktop_platform()));
   EXPECT_EQ(render_callback_page("<h2>x</h2>"),
             "<!doctype html><html><body style='font-family:sans-serif;padding:2rem;text-align:center'><h2>x</h2>"
             "</body></html>");
