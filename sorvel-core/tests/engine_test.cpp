@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -318,6 +319,7 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
     };
     auto engine = Engine::create(kScriptedModel, 1, 2);
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    std::set<std::string> checksums;
     for (const Case& c : std::vector<Case>{{5, 0, ""}, {40, 3, " --warm-up"}, {70, 2, ""}}) {
         const auto audio = scripted::speech(c.seconds, 5);
         const TempWav wav(audio.samples, "json");
@@ -330,6 +332,10 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
 
         EXPECT_EQ(json.at("text"), tokens_to_text(audio.tokens, testvocab::scripted_vocab()));
         EXPECT_EQ(json.at("tokens"), audio.tokens.size());
+        const std::string checksum = json.at("token_checksum");
+        EXPECT_EQ(checksum.size(), 16U);
+        EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
+        checksums.insert(checksum);
         std::size_t windows = 1;
         if (audio.samples.size() > engine->single_window_limit()) {
             const auto geometry = PlanGeometry::from(engine->config());
@@ -339,6 +345,18 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
             EXPECT_GT(windows, 1U);
         }
         EXPECT_EQ(json.at("windows"), windows);
+        // Every window runs the preprocessor and the encoder once, seam repair's too; the decoder runs once per
+        // window walk and once per emitted token.
+        const auto& graph_runs = json.at("graph_runs");
+        EXPECT_EQ(graph_runs.at("encoder"), graph_runs.at("preprocessor"));
+        if (windows == 1) {
+            EXPECT_EQ(graph_runs.at("encoder"), 1);
+            EXPECT_EQ(graph_runs.at("decoder"), audio.tokens.size() + 1);
+        } else {
+            EXPECT_GE(graph_runs.at("encoder").get<std::size_t>(), windows);
+            EXPECT_GT(graph_runs.at("decoder").get<std::size_t>(), audio.tokens.size() + windows);
+        }
+        EXPECT_GT(graph_runs.at("joint").get<std::size_t>(), graph_runs.at("decoder").get<std::size_t>());
         EXPECT_EQ(json.at("runs"), c.runs);
         EXPECT_EQ(json.at("threads"), 1);
         EXPECT_EQ(json.at("window_threads"), 2);
@@ -367,6 +385,7 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
         // Time inside the graphs is part of the transcription's time, never more.
         EXPECT_LE(graphs.at("total").get<double>(), json.at("transcribe_ms").get<double>() * 1.05 + 1.0);
     }
+    EXPECT_EQ(checksums.size(), 3U) << "other tokens, another checksum";
 }
 
 }  // namespace
