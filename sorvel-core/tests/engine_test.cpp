@@ -254,7 +254,9 @@ TEST(WindowedTranscription, OneEngineServesSeveralCallersAtOnce) {
 // The scripted graphs read the token stream out of the audio; a correct windowed path gives it back exactly.
 // The stream has no case variants and no gap over voiced audio that lacks words, so neither the case clean-up nor
 // seam repair may change a token; the 2 s murmur pauses are voiced gaps in which seam repair decodes again and
-// must find nothing to insert.
+// must find nothing to insert. The cases are the benchmark's recordings (seed 42) and the engine's reference
+// cases; each runs the encoder once per planned window and once per distinct repair window (with murmur in every
+// third pause, 60 s of seed 42 tries 6 repair windows of which 2 have a start already decoded).
 TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
     auto engine1 = Engine::create(kScriptedModel, 1, 1);
     auto engine2 = Engine::create(kScriptedModel, 1, 2);
@@ -264,15 +266,22 @@ TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
         double seconds;
         std::uint32_t seed;
         std::size_t murmur_every;
+        std::uint64_t encoder_runs;
     };
-    for (const Case& c : std::vector<Case>{{60, 1, 0}, {60, 2, 3}, {300, 7, 0}, {300, 8, 4}}) {
+    for (const Case& c : std::vector<Case>{{21, 42, 0, 2}, {60, 42, 0, 4}, {60, 42, 3, 8}, {60, 1, 0, 4},
+                                           {60, 2, 3, 10}, {300, 7, 0, 16}, {300, 8, 4, 46}}) {
         const auto audio = scripted::speech(c.seconds, c.seed, c.murmur_every);
         ASSERT_GT(audio.tokens.size(), c.seconds * 2);
         for (const Engine* engine : {&*engine1, &*engine2}) {
+            const GraphRunTotals before = graph_run_totals();
             auto tokens = engine->transcribe_tokens(audio.samples, std::nullopt);
+            const GraphRunTotals after = graph_run_totals();
+            const std::string name = std::to_string(static_cast<int>(c.seconds)) + " s, seed " + std::to_string(c.seed) + ", murmur " +
+                                     std::to_string(c.murmur_every) + ", " +
+                                     std::to_string(engine->config().window_threads) + " window threads";
             ASSERT_TRUE(tokens.has_value()) << tokens.error().display();
-            EXPECT_EQ(*tokens, audio.tokens) << c.seconds << " s, seed " << c.seed << ", "
-                                             << engine->config().window_threads << " window threads";
+            EXPECT_EQ(*tokens, audio.tokens) << name;
+            EXPECT_EQ(after.encoder_runs - before.encoder_runs, c.encoder_runs) << name;
         }
         auto out = engine2->transcribe(audio.samples, std::nullopt);
         ASSERT_TRUE(out.has_value());
