@@ -315,6 +315,11 @@ TEST(SeamRepair, AWindowIsDecodedOnceAndWalkedOnlyAsFarAsTheGapsRead) {
          seam_tk(kWord + 10, 500), seam_tk(kWord + 14, 520), seam_tk(kWord + 16, 525), seam_tk(kWord + 12, 545)},
         {478720},
         (544 - 376) - 7};
+    // Two gaps in the first 10 s, at frames 22 to 45 and 112 to 135, each with one word of the audio missing.
+    const Tokens early_gaps{seam_tk(kWord, 20), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110),
+                            seam_tk(kWord + 12, 135)};
+    const Tokens early_gaps_repaired{seam_tk(kWord, 20), seam_tk(kWord + 4, 30), seam_tk(kWord + 2, 45),
+                                     seam_tk(kWord + 10, 110), seam_tk(kWord + 14, 120), seam_tk(kWord + 12, 135)};
     // Both gaps' own starts hear nothing; their centred starts lie before the recording and become 0.
     const Case start_window{
         "centred starts in the first 15 s share the window at 0",
@@ -327,9 +332,8 @@ TEST(SeamRepair, AWindowIsDecodedOnceAndWalkedOnlyAsFarAsTheGapsRead) {
             a[22 * 1280 + 3] = fake::kDeafMark;
             a[112 * 1280 + 3] = fake::kDeafMark;
         },
-        {seam_tk(kWord, 20), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110), seam_tk(kWord + 12, 135)},
-        {seam_tk(kWord, 20), seam_tk(kWord + 4, 30), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110),
-         seam_tk(kWord + 14, 120), seam_tk(kWord + 12, 135)},
+        early_gaps,
+        early_gaps_repaired,
         {478720, 478720, 478720},
         std::nullopt};
     const Case whole_recording{
@@ -341,9 +345,8 @@ TEST(SeamRepair, AWindowIsDecodedOnceAndWalkedOnlyAsFarAsTheGapsRead) {
             word(a, 30, kWord + 4);
             word(a, 120, kWord + 14);
         },
-        {seam_tk(kWord, 20), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110), seam_tk(kWord + 12, 135)},
-        {seam_tk(kWord, 20), seam_tk(kWord + 4, 30), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110),
-         seam_tk(kWord + 14, 120), seam_tk(kWord + 12, 135)},
+        early_gaps,
+        early_gaps_repaired,
         {400000},
         std::nullopt};
     // A word on each of the frames 1 to 155 of a last window: the walk ends at the 151st (frame 151 is lost), and
