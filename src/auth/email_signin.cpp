@@ -78,20 +78,22 @@ struct Reply {
 }  // namespace
 
 std::string map_sign_in_error(uint16_t status, std::string_view body) {
+  // The envelope is read from the whole body; only what is quoted from it is bounded.
+  using platform::bound_peer_text;
   switch (status) {
     case 401:
       return "invalid_credentials";
     case 403: {
       auto error = read_server_error(body);
-      if (!error) return "auth failed (HTTP 403): " + std::string(body);
+      if (!error) return "auth failed (HTTP 403): " + bound_peer_text(body);
       if (error->code == "email_not_verified") return "email_not_verified";
-      if (error->message && !error->message->empty()) return *error->message;
-      return error->code;
+      if (error->message && !error->message->empty()) return bound_peer_text(*error->message);
+      return bound_peer_text(error->code);
     }
     case 429:
       return "rate_limited";
     default:
-      return "auth failed (HTTP " + std::to_string(status) + "): " + std::string(body);
+      return "auth failed (HTTP " + std::to_string(status) + "): " + bound_peer_text(body);
   }
 }
 

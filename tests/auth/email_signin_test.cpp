@@ -38,8 +38,17 @@ TEST(MapSignInError, GivesTheCodesThePageTranslatesAndTheServiceTextOtherwise) {
       {403, R"({"error":{"message":"no code"}})", R"(auth failed (HTTP 403): {"error":{"message":"no code"}})"},
       {500, "oops", "auth failed (HTTP 500): oops"},
       {204, "", "auth failed (HTTP 204): "},
+      // What is quoted of a long reply is bounded; the envelope is read from the whole body first.
+      {500, std::string(3000, 'x'), "auth failed (HTTP 500): " + std::string(1024, 'x') + " \u2026 [1976 more bytes]"},
+      {403, "<" + std::string(2000, 'h'), "auth failed (HTTP 403): <" + std::string(1023, 'h') + " \u2026 [977 more bytes]"},
+      {403, R"({"error":{"code":"locked","message":")" + std::string(5000, 'm') + "\"}}",
+       std::string(1024, 'm') + " \u2026 [3976 more bytes]"},
+      {403, R"({"error":{"code":")" + std::string(2000, 'c') + "\"}}", std::string(1024, 'c') + " \u2026 [976 more bytes]"},
+      {403, R"({"padding":")" + std::string(5000, 'p') + R"(","error":{"code":"email_not_verified"}})",
+       "email_not_verified"},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body.substr(0, 80);
 }
 
 class EmailSignIn : public ::testing::Test {
@@ -128,6 +137,16 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
     EXPECT_EQ(account_.entry(kTokenAccount), "old-token");
     EXPECT_EQ(account_.session.token(), "old-token");
   }
+}
+
+// A service (or a proxy in front of it) that answers with a megabyte of text cannot flood the page.
+TEST_F(EmailSignIn, AMegabyteRefusalIsAnsweredUpToTheBoundOfAPeersText) {
+  const std::string body(1 << 20, 'x');
+  start({{500, body, "text/plain"}, {500, body, "text/plain"}});
+  const std::string bounded = std::string(1024, 'x') + " \u2026 [1047552 more bytes]";
+  EXPECT_EQ(sign_in(), "error \"auth failed (HTTP 500): " + bounded + "\"");
+  EXPECT_EQ(shell_->reply("auth_resend_verification", {{"email", "a@b.c"}}),
+            "error \"auth failed (HTTP 500): " + bounded + "\"");
 }
 
 TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorThatWritesNothing) {
