@@ -159,8 +159,9 @@ asio::awaitable<std::expected<void, std::string>> SignInService::email_resend_ve
 asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
     const AuthManager& manager, const settings::Settings& settings, const SignInService& service,
     asio::any_io_executor blocking, std::string email, std::string password) {
-  auto device_id = settings.device_id();
-  if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
+  auto reading = detail::device_id_off_workers(blocking, settings);
+  auto device_id = co_await std::move(reading);
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   auto login = co_await service.email_login(blocking, email, std::move(password), std::move(*device_id));
   if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
   auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),

@@ -1,11 +1,15 @@
 // E-mail sign-in, the verification e-mail, sign-out and auth_current as the page calls them, against a stand-in
 // service on 127.0.0.1.
 #include "api/service_test_server.hpp"
+#include "runtime/guard.hpp"
+#include "settings/save_stages.hpp"
 #include "signin_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +151,30 @@ TEST_F(EmailSignIn, AMegabyteRefusalIsAnsweredUpToTheBoundOfAPeersText) {
   EXPECT_EQ(sign_in(), "error \"auth failed (HTTP 500): " + bounded + "\"");
   EXPECT_EQ(shell_->reply("auth_resend_verification", {{"email", "a@b.c"}}),
             "error \"auth failed (HTTP 500): " + bounded + "\"");
+}
+
+// The first sign-in stores a new device id, which saves the settings file with its flushes: the suite's guard
+// stops the process if that save runs on a runtime worker, and the save is seen on a thread of the blocking pool.
+TEST_F(EmailSignIn, TheFirstSignInSavesTheDeviceIdOnTheBlockingPool) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::thread::id, bool>> saves;  // the saving thread, and whether it is a worker
+  saves.clear();
+  settings::detail::save_stage_hook = [](settings::detail::SaveStage stage) {
+    if (stage != settings::detail::SaveStage::Renamed) return;
+    std::lock_guard lock(mutex);
+    saves.emplace_back(std::this_thread::get_id(), runtime::on_worker_thread());
+  };
+  start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"}"}});
+  const std::string reply = sign_in();
+  settings::detail::save_stage_hook = nullptr;
+  EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+  auto stored = shell_->settings().get_string(settings::kDeviceIdKey);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(server_->requests().at(0).body.find(*stored), std::string::npos) << "the stored id is the one sent";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_NE(saves[0].first, std::this_thread::get_id());
+  EXPECT_FALSE(saves[0].second);
 }
 
 TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorThatWritesNothing) {
