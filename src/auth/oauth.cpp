@@ -356,8 +356,9 @@ std::string render_callback_page(std::string_view message) {
 asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(
     const AuthManager& manager, const settings::Settings& settings, platform::UrlOpener& opener,
     OAuthProvider provider, const SignInOptions& options) {
-  auto device_id = settings.device_id();
-  if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
+  auto reading = detail::device_id_off_workers(options.blocking, settings);
+  auto device_id = co_await std::move(reading);
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
 
   std::unique_ptr<detail::CallbackListener> listener;
   for (uint32_t port = options.first_port; port <= options.last_port; ++port) {

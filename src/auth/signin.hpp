@@ -66,7 +66,8 @@ struct AuthCommandError {
 // E-mail sign-in
 
 // The text of a refused e-mail request: "invalid_credentials" (401), "email_not_verified" or the service's
-// message or code (403), "rate_limited" (429), otherwise "auth failed (HTTP {status}): {body}".
+// message or code (403), "rate_limited" (429), otherwise "auth failed (HTTP {status}): {body}". What it quotes of
+// the service's reply is bounded (`platform::bound_peer_text`).
 std::string map_sign_in_error(uint16_t status, std::string_view body);
 
 struct EmailLoginResponse {

@@ -23,6 +23,7 @@
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "runtime/guard.hpp"
 #include "settings/save_stages.hpp"
 
 namespace nuvek::settings {
@@ -266,6 +267,8 @@ class Store {
   // Writes `doc` to a temporary file in the same folder, flushes it to disk and renames it over the store, so a
   // crash at any point leaves either the old or the new file whole.
   std::expected<void, std::string> save(const Json& doc) {
+    // A save waits on the disk twice (the file's and the folder's flush): never on a runtime worker.
+    runtime::expect_blocking_allowed("settings save");
     std::string text;
     try {
       text = doc.dump(2);

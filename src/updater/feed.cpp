@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "platform/percent.hpp"
+#include "platform/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -114,9 +115,9 @@ bool is_version(std::string_view text) { return parse_version(text).has_value();
 
 std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_version(a);
-  if (!va) return std::unexpected(fmt::format("not a version: {}", log::debug_quoted(a)));
+  if (!va) return std::unexpected(fmt::format("not a version: {}", platform::bound_peer_text(log::debug_quoted(a))));
   auto vb = parse_version(b);
-  if (!vb) return std::unexpected(fmt::format("not a version: {}", log::debug_quoted(b)));
+  if (!vb) return std::unexpected(fmt::format("not a version: {}", platform::bound_peer_text(log::debug_quoted(b))));
   auto core_a = std::tie(va->major, va->minor, va->patch);
   auto core_b = std::tie(vb->major, vb->minor, vb->patch);
   if (core_a != core_b) return core_a < core_b ? -1 : 1;
@@ -252,7 +253,8 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
   if (url == entry->end() || !url->is_string()) return bad(fmt::format("platform {} has no url", key));
   if (signature == entry->end() || !signature->is_string()) return bad(fmt::format("platform {} has no signature", key));
   if (!address_allowed(url->get<std::string>()))
-    return std::unexpected(fmt::format("updater: package address must use https: {}", log::debug_quoted(url->get<std::string>())));
+    return std::unexpected(fmt::format("updater: package address must use https: {}",
+                                       platform::bound_peer_text(log::debug_quoted(url->get<std::string>()))));
 
   platform::UpdateDescriptor d;
   d.current_version = std::string(current_version);

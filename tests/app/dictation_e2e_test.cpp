@@ -35,13 +35,10 @@ class DictationEndToEnd : public testing::Test {
   void SetUp() override {
     if (!test::keyring_session_available())
       GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
-    auto pki = stt::test_support::make_test_pki();
+    pki_ = stt::test_support::make_test_pki();
     ca_ = dir_.path() / "ca.pem";
-    std::ofstream(ca_) << pki.ca_pem;
-    server_ = std::make_unique<TestWsServer>(ServerOptions{
-        pki,
-        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
-         Step::text(R"({"type":"result","text":"Hello from the cloud recogniser."})")}});
+    std::ofstream(ca_) << pki_.ca_pem;
+    serve(R"({"type":"result","text":"Hello from the cloud recogniser."})");
     auto speech = dir_.path() / "speech.wav";
     mic_ = dir_.path() / "mic.wav";
     ASSERT_EQ(std::system(("espeak-ng -w " + speech.string() + " 'hello from the cloud recogniser' && sox " +
@@ -49,6 +46,14 @@ class DictationEndToEnd : public testing::Test {
                               .c_str()),
               0);
     keyring_.emplace(dir_.path());
+  }
+
+  // The recogniser accepts the session, takes the upload and answers with `reply`.
+  void serve(const std::string& reply) {
+    server_ = std::make_unique<TestWsServer>(ServerOptions{
+        pki_,
+        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
+         Step::text(reply)}});
   }
 
   std::filesystem::path run_dir() const { return keyring_->run_dir(); }
@@ -78,6 +83,17 @@ class DictationEndToEnd : public testing::Test {
             {"NUVEK_LOG", "info"},
             {"NO_COLOR", "1"}});
     return std::make_unique<test::Process>(launcher, launcher_args, env, true);
+  }
+
+  // Through the engine commands: waits until nuvek-ipc is ready, records for `recording` and stops; the line of
+  // the outcome event, or nothing when none came.
+  static std::optional<std::string> dictate(test::Process& p, std::chrono::milliseconds recording) {
+    if (!p.wait_for_text("Nuvek ready", test::kProcessWait, true)) return std::nullopt;
+    p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+    if (!p.wait_for_text(R"("state":"recording")", test::kProcessWait)) return std::nullopt;
+    std::this_thread::sleep_for(recording);
+    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+    return p.wait_for_text("dictation-outcome-event", test::kProcessWait);
   }
 
   // The one outcome line of the run ends with `outcome`, and no line of the log holds the session token.
@@ -127,17 +143,13 @@ class DictationEndToEnd : public testing::Test {
   test::TempDir dir_;
   std::optional<test::KeyringSession> keyring_;
   std::filesystem::path ca_, mic_;
+  stt::test_support::TestPki pki_;
   std::unique_ptr<TestWsServer> server_;
 };
 
 TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedApplication) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
-  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(2500ms);
-  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
+  auto outcome = dictate(*p, 2500ms);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"], Json::parse(R"({"kind":"delivered","stage":null,"message":null})"));
   ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout();
@@ -147,14 +159,27 @@ TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedAppl
   expect_recognised_and_pasted();
 }
 
+// A recogniser that answers with an error message of 100,000 characters: the outcome event (whose message the
+// overlay shows) and the log line quote it up to the bound of a peer's text, and the engine goes idle.
+TEST_F(DictationEndToEnd, AHugeServerErrorIsShownAndLoggedUpToTheBound) {
+  serve(Json{{"type", "error"}, {"message", std::string(100'000, 'x')}}.dump());
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
+  auto outcome = dictate(*p, 1000ms);
+  ASSERT_TRUE(outcome) << p->all_stdout().substr(0, 4096);
+  const std::string shown = "stt: server stt: server error: " + std::string(1024, 'x') + " \u2026 [98976 more bytes]";
+  EXPECT_EQ(Json::parse(*outcome)["payload"], (Json{{"kind", "error"}, {"stage", "stt"}, {"message", shown}}));
+  ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout().substr(0, 4096);
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
+  expect_outcome_logged(*p, "dictation_outcome kind=error stage=stt message=\"" + shown + "\"");
+  // No reply, event or log line of the run carries more of the message than the bound.
+  for (const auto* lines : {&p->stdout_lines(), &p->stderr_lines()})
+    for (const auto& line : *lines) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+}
+
 TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()), "not a time");
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
-  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(1000ms);
-  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
+  auto outcome = dictate(*p, 1000ms);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"]["message"], "stt: server stt: auth failed: no session token");
   p->close_stdin();

@@ -1,11 +1,15 @@
 // E-mail sign-in, the verification e-mail, sign-out and auth_current as the page calls them, against a stand-in
 // service on 127.0.0.1.
 #include "api/service_test_server.hpp"
+#include "runtime/guard.hpp"
+#include "settings/save_stages.hpp"
 #include "signin_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +42,17 @@ TEST(MapSignInError, GivesTheCodesThePageTranslatesAndTheServiceTextOtherwise) {
       {403, R"({"error":{"message":"no code"}})", R"(auth failed (HTTP 403): {"error":{"message":"no code"}})"},
       {500, "oops", "auth failed (HTTP 500): oops"},
       {204, "", "auth failed (HTTP 204): "},
+      // What is quoted of a long reply is bounded; the envelope is read from the whole body first.
+      {500, std::string(3000, 'x'), "auth failed (HTTP 500): " + std::string(1024, 'x') + " \u2026 [1976 more bytes]"},
+      {403, "<" + std::string(2000, 'h'), "auth failed (HTTP 403): <" + std::string(1023, 'h') + " \u2026 [977 more bytes]"},
+      {403, R"({"error":{"code":"locked","message":")" + std::string(5000, 'm') + "\"}}",
+       std::string(1024, 'm') + " \u2026 [3976 more bytes]"},
+      {403, R"({"error":{"code":")" + std::string(2000, 'c') + "\"}}", std::string(1024, 'c') + " \u2026 [976 more bytes]"},
+      {403, R"({"padding":")" + std::string(5000, 'p') + R"(","error":{"code":"email_not_verified"}})",
+       "email_not_verified"},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body.substr(0, 80);
 }
 
 class EmailSignIn : public ::testing::Test {
@@ -146,6 +159,40 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
     EXPECT_EQ(account_.entry(kTokenAccount), "old-token");
     EXPECT_EQ(account_.session.token(), "old-token");
   }
+}
+
+// A service (or a proxy in front of it) that answers with a megabyte of text cannot flood the page.
+TEST_F(EmailSignIn, AMegabyteRefusalIsAnsweredUpToTheBoundOfAPeersText) {
+  const std::string body(1 << 20, 'x');
+  start({{500, body, "text/plain"}, {500, body, "text/plain"}});
+  const std::string bounded = std::string(1024, 'x') + " \u2026 [1047552 more bytes]";
+  EXPECT_EQ(sign_in(), "error \"auth failed (HTTP 500): " + bounded + "\"");
+  EXPECT_EQ(shell_->reply("auth_resend_verification", {{"email", "a@b.c"}}),
+            "error \"auth failed (HTTP 500): " + bounded + "\"");
+}
+
+// The first sign-in stores a new device id, which saves the settings file with its flushes: the suite's guard
+// stops the process if that save runs on a runtime worker, and the save is seen on a thread of the blocking pool.
+TEST_F(EmailSignIn, TheFirstSignInSavesTheDeviceIdOnTheBlockingPool) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::thread::id, bool>> saves;  // the saving thread, and whether it is a worker
+  saves.clear();
+  settings::detail::save_stage_hook = [](settings::detail::SaveStage stage) {
+    if (stage != settings::detail::SaveStage::Renamed) return;
+    std::lock_guard lock(mutex);
+    saves.emplace_back(std::this_thread::get_id(), runtime::on_worker_thread());
+  };
+  start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"}"}});
+  const std::string reply = sign_in();
+  settings::detail::save_stage_hook = nullptr;
+  EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+  auto stored = shell_->settings().get_string(settings::kDeviceIdKey);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(server_->requests().at(0).body.find(*stored), std::string::npos) << "the stored id is the one sent";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_NE(saves[0].first, std::this_thread::get_id());
+  EXPECT_FALSE(saves[0].second);
 }
 
 TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorThatWritesNothing) {

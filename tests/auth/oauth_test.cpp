@@ -2,6 +2,7 @@
 // and calls the listener on 127.0.0.1 back, as the service would send it there.
 #include "signin_fixture.hpp"
 
+#include "auth/callback_listener.hpp"
 #include "log/log.hpp"
 #include "platform/percent.hpp"
 #include "support/eventually.hpp"
@@ -423,6 +424,15 @@ TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedEndsAtOnceAndFreesThePort) {
   // The same single port can be taken again at once.
   FakeBrowser again({}, "still none");
   EXPECT_EQ(run(again, options_for(29460, 1)), "error oauth: opener: still none");
+}
+
+// The listener is ended by shutting its socket down, which the accept loop notices whether it already waits or
+// has yet to start: a listener dropped at once after its bind ends and frees its port every time.
+TEST(CallbackListener, ADropRightAfterTheBindEndsItsServerAndFreesThePort) {
+  for (int i = 0; i < 200; ++i) {
+    auto listener = detail::CallbackListener::bind(29510);
+    ASSERT_TRUE(listener) << "bind " << i << ": " << listener.error();
+  }
 }
 
 TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
