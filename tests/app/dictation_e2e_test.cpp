@@ -113,6 +113,26 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
   }
 
+  // One dictation by the default hotkey pressed on the X server: a double tap of the right Control key starts
+  // the recording, another one stops it after 2.5 s of the recording.
+  void dictate_on_x(test::X11Probe& keys, test::Process& p) {
+    constexpr unsigned kRightControl = 97;
+    auto double_tap = [&] {
+      for (int i = 0; i < 2; ++i) {
+        keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
+        keys.fake_key(kRightControl, false);
+      }
+    };
+    // The hook is installed on its own thread after the ready line: tap until the recording starts.
+    ASSERT_TRUE(test::eventually([&] {
+      if (capture_started()) return true;
+      double_tap();
+      return test::eventually([&] { return capture_started(); }, 30s);
+    }, test::kProcessWait)) << p.all_output();
+    std::this_thread::sleep_for(2500ms);
+    double_tap();
+  }
+
   // The session bus's child that runs `name`, found through the bus's children; 0 when there is none.
   static pid_t child_named(pid_t parent, const std::string& name) {
     std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -209,21 +229,7 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   auto p = start(NUVEK_X11_BIN, "");
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
-  constexpr unsigned kRightControl = 97;
-  auto double_tap = [&] {
-    for (int i = 0; i < 2; ++i) {
-      keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
-      keys.fake_key(kRightControl, false);
-    }
-  };
-  // The hook is installed on its own thread after the ready line: tap until the recording starts.
-  ASSERT_TRUE(test::eventually([&] {
-    if (capture_started()) return true;
-    double_tap();
-    return test::eventually([&] { return capture_started(); }, 30s);
-  }, test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(2500ms);
-  double_tap();
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
   ASSERT_TRUE(client.wait([](const std::string& t, const std::vector<std::string>&) {
     return t.find("Hello from the cloud recogniser.") != std::string::npos;
   }, test::kProcessWait)) << client.text() << "\n" << p->all_stdout();
@@ -271,20 +277,7 @@ TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardC
   ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
       << "the focus is on \"" << keys.focused_class() << "\"";
 
-  constexpr unsigned kRightControl = 97;
-  auto double_tap = [&] {
-    for (int i = 0; i < 2; ++i) {
-      keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
-      keys.fake_key(kRightControl, false);
-    }
-  };
-  ASSERT_TRUE(test::eventually([&] {
-    if (capture_started()) return true;
-    double_tap();
-    return test::eventually([&] { return capture_started(); }, 30s);
-  }, test::kProcessWait)) << p->all_output();
-  std::this_thread::sleep_for(2500ms);
-  double_tap();
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
   auto read_received = [&] {
     std::ifstream in(received, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
