@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
+#include "support/window_manager.hpp"
 #include "support/x11_test_client.hpp"
 #include "support/xvfb.hpp"
 #include "ws_test_server.hpp"
@@ -128,6 +129,26 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
   }
 
+  // One dictation by the default hotkey pressed on the X server: a double tap of the right Control key starts
+  // the recording, another one stops it after 2.5 s of the recording.
+  void dictate_on_x(test::X11Probe& keys, test::Process& p) {
+    constexpr unsigned kRightControl = 97;
+    auto double_tap = [&] {
+      for (int i = 0; i < 2; ++i) {
+        keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
+        keys.fake_key(kRightControl, false);
+      }
+    };
+    // The hook is installed on its own thread after the ready line: tap until the recording starts.
+    ASSERT_TRUE(test::eventually([&] {
+      if (capture_started()) return true;
+      double_tap();
+      return test::eventually([&] { return capture_started(); }, 30s);
+    }, test::kProcessWait)) << p.all_output();
+    std::this_thread::sleep_for(2500ms);
+    double_tap();
+  }
+
   // The session bus's child that runs `name`, found through the bus's children; 0 when there is none.
   static pid_t child_named(pid_t parent, const std::string& name) {
     std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -223,8 +244,9 @@ TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication)
 // the recognised text pasted into that application through the CLIPBOARD selection.
 TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   if (!test::have_xvfb()) GTEST_SKIP() << "needs Xvfb";
-  test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  test::Xvfb& xvfb = *server;
   test::X11TestClient client(xvfb.display());
   ASSERT_TRUE(client.ok());
   test::X11Probe keys(xvfb.display());
@@ -232,21 +254,7 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   auto p = start(NUVEK_X11_BIN, "");
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
-  constexpr unsigned kRightControl = 97;
-  auto double_tap = [&] {
-    for (int i = 0; i < 2; ++i) {
-      keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
-      keys.fake_key(kRightControl, false);
-    }
-  };
-  // The hook is installed on its own thread after the ready line: tap until the recording starts.
-  ASSERT_TRUE(test::eventually([&] {
-    if (capture_started()) return true;
-    double_tap();
-    return test::eventually([&] { return capture_started(); }, 30s);
-  }, test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(2500ms);
-  double_tap();
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
   ASSERT_TRUE(client.wait([](const std::string& t, const std::vector<std::string>&) {
     return t.find("Hello from the cloud recogniser.") != std::string::npos;
   }, test::kProcessWait)) << client.text() << "\n" << p->all_stdout();
@@ -254,6 +262,62 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   ASSERT_NE(app, 0) << "the session bus runs no nuvek-x11";
   ::kill(app, SIGTERM);
   EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
+}
+
+// The desktop program itself, its dashboard and tray open, on a desktop with a window manager: the dictation
+// arrives at the prompt of an xterm (which takes Ctrl+V as a control character), and the clipboard holds what
+// it held before.
+TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardComesBack) {
+  if (!test::have_xvfb() || !test::have_openbox() || std::system("command -v xterm >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs Xvfb, openbox and xterm";
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  const std::string display = server->display();
+  test::WindowManager wm(display, dir_.path());
+  ASSERT_TRUE(wm.ok()) << wm.output();
+  test::X11Probe keys(display);
+  const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
+  std::ofstream(dir_.path() / "before.txt") << "copied before";
+  test::Process owner("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()},
+                      x_env);
+  auto clipboard_text = [&] {
+    test::Process out("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, x_env);
+    out.wait_exit(test::kProcessWait);
+    // The text as xclip printed it, without the line end the line reader adds.
+    auto text = out.all_stdout();
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  ASSERT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait));
+
+  extra_env_["DISPLAY"] = display;
+  extra_env_["NUVEK_HEADLESS"] = std::nullopt;
+  extra_env_["NO_AT_BRIDGE"] = "1";
+  auto p = start(NUVEK_BIN, "");
+  ASSERT_TRUE(p->wait_for_text("window main: page loaded", test::kProcessWait)) << p->all_output();
+  // The terminal's input as it comes: a ^V would show as itself.
+  const auto received = dir_.path() / "received.txt";
+  test::Process xterm("/usr/bin/xterm", {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"},
+                      x_env);
+  ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
+      << "the focus is on \"" << keys.focused_class() << "\"";
+
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
+  auto read_received = [&] {
+    std::ifstream in(received, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
+                               test::kProcessWait))
+      << "xterm received \"" << read_received() << "\"\n" << p->all_output();
+  EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
+  EXPECT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait))
+      << "the clipboard holds \"" << clipboard_text() << "\"";
+
+  pid_t app = child_named(p->pid(), "nuvek");
+  ASSERT_NE(app, 0) << "the session bus runs no nuvek";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0) << p->all_output();
 }
 
 // Without a reachable X display (a pure Wayland session) the program asked for X11 keeps the stand-ins and says
