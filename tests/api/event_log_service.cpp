@@ -69,7 +69,7 @@ std::string EventLogService::token_for(const std::string& email) { return "tok-"
 EventLogService::EventLogService() : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
   auto state = state_;
   auto handle = [state](const httplib::Request& req, httplib::Response& res) {
-    Seen seen{req.method, req.target, {}, req.body};
+    Seen seen{req.method, req.target, {req.params.begin(), req.params.end()}, {}, req.body};
     for (const auto& [k, v] : req.headers) seen.headers.emplace_back(event_log::lower(k), v);
     const Json body = req.body.empty() ? Json() : Json::parse(req.body, nullptr, false);
     Refusal refusal;
