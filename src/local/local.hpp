@@ -214,8 +214,9 @@ EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_di
 void wait_for_encoder_preparation(const fs::path& profile_dir);
 // Callers blocked in wait_for_encoder_preparation on the folder now.
 size_t encoder_preparation_waiters(const fs::path& profile_dir);
-// What the preparation writes beside the profile's files: the optimised encoder with the weights as the file
-// holds them and again as laid out for the kernels, about twice the encoder's files (0 without an encoder).
+// What the preparation writes beside the profile's files: the optimised encoder with its weights as stored and
+// again as laid out for the kernels, twice the encoder's two files (a benchmark encoder of 0.81 GB wrote 1.61 GB;
+// the real profile's 2.48 GB make 4.95 GB). 0 without an encoder.
 uint64_t encoder_preparation_bytes(const ProfileDescriptor& descriptor);
 
 // What one download run needs; the command builds it and the download task owns it.
