@@ -5,6 +5,8 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -327,10 +329,8 @@ db::PushResult as_push_result(SyncResult r) {
 
 }  // namespace
 
-std::string dict_cursor_key(std::string_view user_id) { return std::string(kDictCursorKey) + "." + std::string(user_id); }
-std::string snippet_cursor_key(std::string_view user_id) {
-  return std::string(kSnippetCursorKey) + "." + std::string(user_id);
-}
+std::string dict_cursor_key(std::string_view user_id) { return fmt::format("{}.{}", kDictCursorKey, user_id); }
+std::string snippet_cursor_key(std::string_view user_id) { return fmt::format("{}.{}", kSnippetCursorKey, user_id); }
 
 SyncClient::SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db)
     : settings_(std::move(settings)),

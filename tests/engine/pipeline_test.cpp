@@ -5,9 +5,14 @@
 #include "log/log.hpp"
 #include "runtime/guard.hpp"
 
-#include <httplib.h>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>  // before httplib.h, which includes it
+#pragma GCC diagnostic pop
 
-#include <regex>
+#include <httplib.h>
 
 namespace nuvek::engine::test {
 namespace {

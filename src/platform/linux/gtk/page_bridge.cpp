@@ -10,6 +10,8 @@
 #include "platform/plugins.hpp"
 #include "platform/url_opener.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvek::platform::desktop {
 
 // The one reply a call gets, sent on the main thread whichever thread answers. A call whose answer is dropped
@@ -67,7 +69,7 @@ void bridge_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 }  // namespace
 
 PageBridge::PageBridge(WebWindow& window, WeakAppHandle app) : window_(window), app_(std::move(app)) {
-  const std::string allowed = std::string(kDesktopOrigin) + "/*";
+  const std::string allowed = fmt::format("{}/*", kDesktopOrigin);
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* channel = webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 
 namespace nuvek::platform::desktop {
@@ -109,7 +110,7 @@ std::string WebWindow::start_address() const {
   std::string page = config_.page;
   if (page == "index.html" || page == "/index.html") page.clear();
   if (page.starts_with('/')) page.erase(0, 1);
-  return std::string(kDesktopOrigin) + "/" + page;
+  return fmt::format("{}/{}", kDesktopOrigin, page);
 }
 
 bool WebWindow::shows_own_origin() const {
