@@ -2,10 +2,17 @@
 # Usage, in src/<area>/CMakeLists.txt:
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
-# Designated initialisers that leave members at their defaults are intended, not a slip. g++ 12's optimiser
-# reports maybe-uninitialized, restrict, stringop-overflow and array-bounds falsely around std::optional,
-# std::string and std::vector at -O2/-O3: those stay warnings.
-set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-error=deprecated-declarations -Wno-missing-field-initializers
+# A warning in the project's own code is an error, so that a new one fails the build (and CI) instead of joining
+# a list nobody reads. Only the project's targets get these flags; every third-party header comes in as a system
+# include (imported targets and pkg-config's IMPORTED_TARGET are SYSTEM; add any other library's include folder
+# with SYSTEM), where the compiler does not warn. Designated initialisers that leave members at their defaults
+# are intended, not a slip.
+# g++ 12's optimiser reports maybe-uninitialized, restrict, stringop-overflow and array-bounds falsely inside the
+# standard library (std::regex, std::optional of a variant, std::string concatenation), and which of them it
+# reports shifts with inlining: a new file in a unity batch made an unchanged file's concatenation warn. Those
+# four stay warnings, not errors, so that a change elsewhere cannot break the build on one; the build has none
+# (a commented pragma or a rewrite at each known spot), so a new one shows at once.
+set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
     -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
 # g++ 12 reports every optimised coroutine frame's sized delete as mismatched with its allocation; the sanitizer
 # build's allocator checks the real pairs at run time.

@@ -5,7 +5,12 @@
 #include "config/version.hpp"
 #include "origin.hpp"
 
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace nuvek::config {
 namespace {
@@ -90,6 +95,7 @@ std::expected<platform::AppConfig, std::string> app_context(const BuildSettings&
 
   c.windows = window_definitions();
   c.permissions = packaged_permissions();
+  // Beside this file, in config/icons/: the window icon's artwork drawn large by scripts/make-icons.py.
   c.bundle_icons = {"icons/icon.png", "icons/icon.ico"};
   c.plugins["updater"] = updater_entry(*api, settings);
   c.default_window_icon = {kWindowIconSize, kWindowIconSize, default_window_icon_rgba()};

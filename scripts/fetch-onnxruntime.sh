@@ -14,6 +14,17 @@ hdr_sha=007a59a954d2161ffb1b3977a649c7945ee37bf30ad493891d4252c02e9536a4
 if [ -f "$dest/.complete" ]; then
   exit 0
 fi
+# Two set-ups at once (scripts/run.sh and scripts/test.sh in two terminals) would fetch and unpack into the same
+# folders: the second waits here for the first, then finds the runtime unpacked. The lock goes with the process.
+mkdir -p "$cache"
+exec 9>"$cache/.fetch.lock"
+if ! flock -n 9; then
+  echo "fetch-onnxruntime: waiting for another set-up that fills $cache"
+  flock 9
+fi
+if [ -f "$dest/.complete" ]; then
+  exit 0
+fi
 mkdir -p "$cache/tarballs"
 cd "$cache/tarballs"
 # npm shows no progress when quiet and a page of file names otherwise: one line says what is being fetched.

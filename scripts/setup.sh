@@ -21,6 +21,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
   xvfb xclip x11-xkb-utils x11-utils
+  # the desktop tests' window manager and the terminals the paste is tried in (xterm, and Sakura for VTE)
+  openbox xterm sakura
   # the browser tests: Debian's Chromium driven by playwright-core, and a font with Cyrillic
   chromium fonts-dejavu-core
 )
@@ -46,8 +48,23 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "setup: installing ${#missing[@]} Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
-  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # Another package manager at work (a second set-up, an automatic upgrade) holds its locks: the installation
+  # waits up to ten minutes for them, and the update, which that setting does not cover, tries again.
+  lock_wait=(-o DPkg::Lock::Timeout=600)
+  apt_log=$(mktemp)
+  for attempt in $(seq 120); do
+    if $sudo apt-get "${lock_wait[@]}" update -q 2>"$apt_log"; then break; fi
+    if [ "$attempt" -eq 120 ] || ! grep -q 'Could not get lock' "$apt_log"; then
+      cat "$apt_log" >&2
+      rm -f "$apt_log"
+      exit 1
+    fi
+    [ "$attempt" -gt 1 ] || echo "setup: waiting for the package manager's lock"
+    sleep 5
+  done
+  cat "$apt_log" >&2
+  rm -f "$apt_log"
+  $sudo apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 "$root/scripts/fetch-onnxruntime.sh"
@@ -55,8 +72,19 @@ fi
 
 # The front-end's tools, exactly as locked (TypeScript checks the generated bindings). Skipped while what is
 # installed is what the lock file names.
-if ! cmp -s "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock" 2>/dev/null; then
-  echo "setup: installing the front-end's packages (npm ci in ui/)"
-  (cd "$root/ui" && npm ci --no-audit --no-fund --ignore-scripts)
-  cp "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock"
+ui_current() { cmp -s "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock" 2>/dev/null; }
+if ! ui_current; then
+  # npm ci empties node_modules first: a second set-up of this clone waits on a lock of the ui folder itself,
+  # then finds the packages installed.
+  exec 8<"$root/ui"
+  if ! flock -n 8; then
+    echo "setup: waiting for another set-up that installs the front-end's packages"
+    flock 8
+  fi
+  if ! ui_current; then
+    echo "setup: installing the front-end's packages (npm ci in ui/)"
+    (cd "$root/ui" && npm ci --no-audit --no-fund --ignore-scripts)
+    cp "$root/ui/package-lock.json" "$root/ui/node_modules/.nuvek-installed-lock"
+  fi
+  exec 8<&-
 fi

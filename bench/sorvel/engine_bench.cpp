@@ -11,6 +11,8 @@
 //   overhead          wall time / ort_s (the engine's own cost; meaningful with one window thread)
 //   wall_over_enc     wall time / encoder-graph run time (with 2 window threads: how well the decoder/joint loop
 //                     of one window hides behind the next window's encoder)
+//   enc_runs          encoder runs of one transcription: the planned windows and the windows seam repair decodes
+//   dec_steps, joint_steps  decoder and joint graph runs of one transcription
 //   peak_mb           peak resident memory during the timed call above the resident memory before it (after a
 //                     warm-up call, so the sessions' arenas are already grown)
 //   cold_peak_mb      the same for the first call of this engine on this audio length
@@ -124,6 +126,7 @@ void BM_Transcribe(benchmark::State& state) {
     }
     const long rss = resident_bytes();
     double wall = 0, ort = 0, enc = 0, encode = 0, loop = 0, plan = 0, merge = 0, repair = 0;
+    std::uint64_t enc_runs = 0, dec_steps = 0, joint_steps = 0;
     long peak = 0;
     for (auto _ : state) {
         sorvel::StageTimes times;
@@ -143,6 +146,9 @@ void BM_Transcribe(benchmark::State& state) {
         wall += std::chrono::duration<double>(stop - start).count();
         ort += static_cast<double>(ort1.total_ns() - ort0.total_ns()) * 1e-9;
         enc += static_cast<double>(ort1.encoder_ns - ort0.encoder_ns) * 1e-9;
+        enc_runs += ort1.encoder_runs - ort0.encoder_runs;
+        dec_steps += ort1.decoder_runs - ort0.decoder_runs;
+        joint_steps += ort1.joint_runs - ort0.joint_runs;
         encode += seconds_of(times.encode_ns);
         loop += seconds_of(times.decode_loop_ns);
         plan += seconds_of(times.planning_ns);
@@ -160,6 +166,9 @@ void BM_Transcribe(benchmark::State& state) {
     state.counters["ort_s"] = ort / n;
     state.counters["overhead"] = wall / ort;
     state.counters["wall_over_enc"] = wall / enc;
+    state.counters["enc_runs"] = static_cast<double>(enc_runs) / n;
+    state.counters["dec_steps"] = static_cast<double>(dec_steps) / n;
+    state.counters["joint_steps"] = static_cast<double>(joint_steps) / n;
     constexpr double kMb = 1024.0 * 1024.0;
     state.counters["peak_mb"] = static_cast<double>(peak) / kMb;
     state.counters["cold_peak_mb"] = static_cast<double>(cold_peak) / kMb;

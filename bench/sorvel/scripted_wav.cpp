@@ -1,5 +1,7 @@
-// scripted-wav SECONDS FILE.wav [SEED]: writes the scripted "speech" the benchmarks decode (scripted_audio.hpp)
-// as a 16 kHz mono float WAV, so that sorvel-transcribe times the same audio as the engine's benchmarks.
+// scripted-wav SECONDS FILE.wav [SEED [MURMUR_EVERY]]: writes the scripted "speech" the benchmarks decode
+// (scripted_audio.hpp) as a 16 kHz mono float WAV, so that sorvel-transcribe times the same audio as the engine's
+// benchmarks; with MURMUR_EVERY n above 0 every n-th pause is 2 s of voiced murmur, where seam repair decodes
+// again (the engine's reference cases).
 
 #include "scripted_audio.hpp"
 
@@ -11,12 +13,13 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::fputs("usage: scripted-wav SECONDS FILE.wav [SEED]\n", stderr);
+        std::fputs("usage: scripted-wav SECONDS FILE.wav [SEED [MURMUR_EVERY]]\n", stderr);
         return 2;
     }
     const double seconds = std::strtod(argv[1], nullptr);
     const auto seed = static_cast<std::uint32_t>(argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 42);
-    const auto audio = sorvel::scripted::speech(seconds, seed);
+    const auto murmur_every = static_cast<std::size_t>(argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 0);
+    const auto audio = sorvel::scripted::speech(seconds, seed, murmur_every);
     SF_INFO info{};
     info.samplerate = static_cast<int>(sorvel::kSampleRate);
     info.channels = 1;

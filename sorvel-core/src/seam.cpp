@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <memory>
 #include <set>
 
 namespace sorvel {
@@ -20,6 +22,81 @@ constexpr std::int64_t kAnchorFrames = 6;
 constexpr std::int64_t kHalfWindow = static_cast<std::int64_t>(kPlannedWindowSamples / 2);
 
 bool punct_text(const TokenRecord& t, const Vocabulary& vocab) { return is_punct_or_symbol_token(t.token, vocab); }
+
+/// The repair windows of one call, by their start S (on the hop grid, clamped into the recording): the rest of a
+/// window follows from S, the sample count and the call's language, so an attempt whose S was decoded before
+/// reads the same tokens again instead of running the encoder once more. Windows coincide at the ends of a
+/// recording: every start in its last 29.92 s is clamped to the same last full window, a centred start in its
+/// first 15 s to 0, and a recording shorter than a window has only the whole of it.
+///
+/// A window is walked only until the tokens the splice reads are final, and walked on when a later gap reads
+/// further. Going on from where the walk stopped costs only the frames not walked yet; starting the walk over
+/// would pay for the frames before again. The encoder frames an unfinished walk needs to go on are kept for the
+/// most recently read windows only (the ones at the ends recur; a window elsewhere is its own gap's); a window
+/// whose frames were let go is encoded again when a later gap reads past where it stopped.
+class RepairWindows {
+public:
+    RepairWindows(std::span<const float> samples, const WindowDecoder& decoder, std::optional<EngineLanguage> language)
+        : samples_(samples), decoder_(decoder), language_(language) {}
+
+    /// The window at `start`, its tokens final before global frame `read_end`.
+    std::expected<const std::vector<TokenRecord>*, TranscribeError> walk(std::int64_t start, std::int64_t read_end) {
+        Entry& entry = windows_[start];
+        entry.last_read = ++reads_;
+        if (!entry.walk || (entry.walk->settled_before() < read_end && !entry.walk->can_go_on())) {
+            const auto count = static_cast<std::int64_t>(samples_.size());
+            const auto window = static_cast<std::int64_t>(kPlannedWindowSamples);
+            const std::int64_t end = std::min(count, start + window);
+            const WindowInput input{
+                samples_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)), 0,
+                static_cast<std::int32_t>(start / static_cast<std::int64_t>(kFrameSamples)), start + window >= count,
+                false};
+            auto walk = decoder_.encode_window(input, language_);
+            if (!walk) {
+                return std::unexpected(walk.error());
+            }
+            entry.walk = std::move(*walk);
+        }
+        if (auto walked = entry.walk->walk_to(read_end); !walked) {
+            return std::unexpected(walked.error());
+        }
+        keep_frames_of_recent_windows();
+        return &entry.walk->tokens();
+    }
+
+private:
+    struct Entry {
+        std::unique_ptr<WindowWalk> walk;
+        std::uint64_t last_read = 0;
+    };
+
+    static constexpr std::size_t kKeptWalks = 2;
+
+    void keep_frames_of_recent_windows() {
+        while (true) {
+            std::size_t held = 0;
+            Entry* oldest = nullptr;
+            for (auto& [start, entry] : windows_) {
+                if (entry.walk && entry.walk->can_go_on()) {
+                    ++held;
+                    if (oldest == nullptr || entry.last_read < oldest->last_read) {
+                        oldest = &entry;
+                    }
+                }
+            }
+            if (held <= kKeptWalks) {
+                return;
+            }
+            oldest->walk->drop_frames();
+        }
+    }
+
+    std::span<const float> samples_;
+    const WindowDecoder& decoder_;
+    std::optional<EngineLanguage> language_;
+    std::map<std::int64_t, Entry> windows_;
+    std::uint64_t reads_ = 0;
+};
 
 }  // namespace
 
@@ -132,6 +209,7 @@ std::expected<std::vector<TokenRecord>, TranscribeError> repair_seams(std::vecto
     const auto hop = static_cast<std::int64_t>(kFrameSamples);
     std::set<std::int32_t> tried;
     std::size_t attempts = 0;
+    RepairWindows windows(samples, decoder, language);
 
     for (std::size_t pass = 0; pass < kMaxPasses; ++pass) {
         std::vector<TokenRecord> found;
@@ -170,21 +248,20 @@ std::expected<std::vector<TokenRecord>, TranscribeError> repair_seams(std::vecto
             while (right + 1 < n && punct_text(tokens[right], vocab)) {
                 ++right;
             }
+            // The splice reads the decoded tokens only before frame J - 1.
+            const std::int64_t read_end = static_cast<std::int64_t>(tokens[j + 1].frame) - 1;
             for (const std::int64_t c : {lo, (lo + hi) / 2 - kHalfWindow}) {
                 std::int64_t s = std::max<std::int64_t>(std::min(count - window, c), 0);
                 s = s / hop * hop;
                 if (s >= count) {
                     continue;
                 }
-                const std::int64_t e = std::min(count, s + window);
-                const WindowInput input{samples.subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(e - s)), 0,
-                                        static_cast<std::int32_t>(s / hop), s + window >= count, false};
-                auto decoded = decoder.decode_window(input, language);
+                auto decoded = windows.walk(s, read_end);
                 if (!decoded) {
                     return std::unexpected(decoded.error());
                 }
-                auto insert = splice_seam_tokens(*decoded, k32, tokens[j + 1].frame, tokens[left], tokens[right], set,
-                                                 vocab);
+                auto insert = splice_seam_tokens(**decoded, k32, tokens[j + 1].frame, tokens[left], tokens[right],
+                                                 set, vocab);
                 if (!insert.empty()) {
                     found.insert(found.end(), insert.begin(), insert.end());
                     break;

@@ -3,6 +3,7 @@
 #include "sorvel/decode.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -51,10 +52,11 @@ std::expected<PreparedWindow, TranscribeError> prepare_window_samples(const Wind
     return out;
 }
 
-std::expected<std::vector<TokenRecord>, TranscribeError> WindowDecoder::decode_window(
+std::expected<std::unique_ptr<WindowWalk>, TranscribeError> WindowDecoder::encode_window(
     const WindowInput& input, std::optional<EngineLanguage> language, StageTimes* times) const {
+    std::unique_ptr<WindowWalk> walk(new WindowWalk());
     if (input.samples.empty() && input.left_pad == 0) {
-        return std::vector<TokenRecord>{};
+        return walk;
     }
     const auto encode_start = Clock::now();
     auto prepared = prepare_window_samples(input, encoder_->fixed_window_samples());
@@ -69,27 +71,77 @@ std::expected<std::vector<TokenRecord>, TranscribeError> WindowDecoder::decode_w
         return std::unexpected(encoded.error());
     }
     if (encoded->valid_frames == 0) {
+        return walk;
+    }
+    walk->encoded_ = std::move(*encoded);
+    const std::size_t whole = walk->encoded_.frame_count();
+    const std::size_t frame_count = std::min(whole, walk->encoded_.valid_frames);
+    const std::size_t sample_frames = (prepared->valid_samples + kFrameSamples - 1) / kFrameSamples;
+    const DecodeInput decode_input{walk->encoded_.frames,
+                                   frame_count,
+                                   static_cast<std::int32_t>(std::min(frame_count, sample_frames)),
+                                   input.first_frame,
+                                   language,
+                                   input.is_last};
+    walk->first_frame_ = input.first_frame;
+    walk->walk_.emplace(decode_input, *decoder_, *joint_, *vocabulary_, config_);
+    return walk;
+}
+
+std::expected<void, TranscribeError> WindowWalk::walk_to(std::int64_t frame, StageTimes* times) {
+    if (!walk_ || frame <= walk_->settled_before()) {
+        return {};
+    }
+    if (!can_go_on()) {
+        return std::unexpected(TranscribeError::inference("window walk: its frames were already released"));
+    }
+    // The walk counts frames from the window's first one; a frame beyond every window stays beyond it.
+    constexpr std::int64_t kEnd = std::numeric_limits<std::int64_t>::max();
+    const std::int64_t stop = first_frame_ < 0 && frame > kEnd + first_frame_ ? kEnd : frame - first_frame_;
+    const auto loop_start = Clock::now();
+    auto walked = walk_->advance(stop);
+    add_time(times, &StageTimes::decode_loop_ns, loop_start);
+    if (walked && walk_->finished()) {
+        encoded_ = {};  // a finished walk reads no frame any more
+    }
+    return walked;
+}
+
+std::int64_t WindowWalk::settled_before() const {
+    return walk_ ? walk_->settled_before() : std::numeric_limits<std::int64_t>::max();
+}
+
+bool WindowWalk::can_go_on() const { return walk_ && !walk_->finished() && !frames_dropped_; }
+
+void WindowWalk::drop_frames() {
+    if (can_go_on()) {
+        encoded_ = {};
+        frames_dropped_ = true;
+    }
+}
+
+const std::vector<TokenRecord>& WindowWalk::tokens() const {
+    static const std::vector<TokenRecord> kNone;
+    return walk_ ? walk_->tokens() : kNone;
+}
+
+std::expected<std::vector<TokenRecord>, TranscribeError> WindowDecoder::decode_window(
+    const WindowInput& input, std::optional<EngineLanguage> language, StageTimes* times) const {
+    auto walk = encode_window(input, language, times);
+    if (!walk) {
+        return std::unexpected(walk.error());
+    }
+    if (auto walked = (*walk)->walk_to(std::numeric_limits<std::int64_t>::max(), times); !walked) {
+        return std::unexpected(walked.error());
+    }
+    if (!(*walk)->walk_) {
         return std::vector<TokenRecord>{};
     }
-    const std::size_t whole = encoded->frame_count();
-    const std::size_t frame_count = std::min(whole, encoded->valid_frames);
-    const std::size_t sample_frames = (prepared->valid_samples + kFrameSamples - 1) / kFrameSamples;
-    DecodeInput decode_input{encoded->frames,
-                             frame_count,
-                             static_cast<std::int32_t>(std::min(frame_count, sample_frames)),
-                             input.first_frame,
-                             language,
-                             input.is_last};
-    const auto loop_start = Clock::now();
-    auto tokens = tdt_greedy_decode(decode_input, *decoder_, *joint_, *vocabulary_, config_);
-    add_time(times, &StageTimes::decode_loop_ns, loop_start);
-    if (!tokens) {
-        return std::unexpected(tokens.error());
-    }
+    std::vector<TokenRecord> tokens = (*walk)->walk_->take_tokens();
     if (input.left_pad > 0) {
-        return drop_lead_in_tokens(std::move(*tokens));
+        return drop_lead_in_tokens(std::move(tokens));
     }
-    return std::move(*tokens);
+    return tokens;
 }
 
 std::vector<TokenRecord> drop_lead_in_tokens(std::vector<TokenRecord> tokens) {

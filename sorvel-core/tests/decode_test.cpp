@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
 
 namespace sorvel {
 namespace {
@@ -276,6 +277,94 @@ TEST(GreedyDecode, PredictionOutputFollowsTheEmittedTokens) {
     DecodeInput input{f.data, 4, 4, 0, std::nullopt, false};
     ASSERT_TRUE(tdt_greedy_decode(input, decoder, joint, decode_vocab(), EngineConfig::with_window_threads(1)));
     EXPECT_EQ(joint.predictions, (std::vector<float>{8192, 8192, 6, 6}));
+}
+
+// A walk stopped at a frame and later taken on gives exactly the tokens, joint steps and decoder steps of one
+// uninterrupted walk; while it is stopped no joint step has looked at the stop frame or beyond, and the tokens it
+// holds are the whole walk's up to its position. Every stop frame of each script, once alone and once after all
+// the stops before it.
+TEST(GreedyDecode, AWalkStoppedAnywhereAndTakenOnIsTheWholeWalk) {
+    struct Case {
+        std::string name;
+        std::size_t frames;
+        bool is_last;
+        FakeJoint::Script script;
+    };
+    auto mixed = [](std::size_t f, std::size_t visit) {
+        switch (f % 11) {
+            case 1: return out(static_cast<std::uint32_t>(f), 2);
+            case 4: return visit < 2 ? out(static_cast<std::uint32_t>(f), 0) : blank(1);  // twice on one frame
+            case 6: return blank(3);                                                       // a blank jump
+            case 9: return out(static_cast<std::uint32_t>(f), 4);
+            default: return blank(f % 2 == 0 ? 0 : 1);
+        }
+    };
+    const std::vector<Case> cases{
+        {"words, jumps and blank runs", 40, false, mixed},
+        {"the same on a last window", 40, true, mixed},
+        {"a word at the last frame: the tail emits it", 12,
+         true, [](std::size_t f, std::size_t visit) { return f == 11 && visit <= 1 ? out(11, 2) : blank(1); }},
+        {"the emission limit ends the walk", 200, false, [](std::size_t f, auto) { return f < 190 ? out(3, 1) : blank(0); }},
+        {"the emission limit, then the tail", 200, true, [](std::size_t f, auto) { return f < 190 ? out(3, 1) : blank(0); }},
+        {"one long blank run", 30, true, [](std::size_t f, auto) { return f == 27 ? out(5, 1) : blank(0); }},
+    };
+    constexpr std::int32_t kFirst = 500;
+    const EngineConfig config = EngineConfig::with_window_threads(1);
+    for (const Case& c : cases) {
+        const Frames frames(c.frames);
+        const DecodeInput input{frames.data, c.frames, static_cast<std::int32_t>(c.frames), kFirst, std::nullopt,
+                                c.is_last};
+        FakeJoint whole_joint(c.script);
+        FakeDecoder whole_decoder;
+        const auto whole = tdt_greedy_decode(input, whole_decoder, whole_joint, decode_vocab(), config);
+        ASSERT_TRUE(whole.has_value()) << c.name;
+        ASSERT_FALSE(whole->empty()) << c.name;
+        for (bool one_stop : {true, false}) {
+            for (std::int64_t stop = 0; stop <= static_cast<std::int64_t>(c.frames) + 1; ++stop) {
+                FakeJoint joint(c.script);
+                FakeDecoder decoder;
+                GreedyWalk walk(input, decoder, joint, decode_vocab(), config);
+                for (std::int64_t s = one_stop ? stop : 0; s <= stop; ++s) {
+                    ASSERT_TRUE(walk.advance(s).has_value()) << c.name << " stop " << s;
+                }
+                const std::string where = c.name + ", stopped at " + std::to_string(stop) + (one_stop ? "" : " in steps");
+                if (!walk.finished()) {
+                    EXPECT_GE(walk.settled_before(), kFirst + stop) << where;
+                    EXPECT_TRUE(std::ranges::all_of(joint.calls, [&](std::size_t f) {
+                        return static_cast<std::int64_t>(f) < stop;
+                    })) << where;
+                    const auto& held = walk.tokens();
+                    ASSERT_LE(held.size(), whole->size()) << where;
+                    EXPECT_TRUE(std::equal(held.begin(), held.end(), whole->begin())) << where;
+                    const auto settled = std::ranges::count_if(
+                        *whole, [&](const TokenRecord& t) { return t.frame < walk.settled_before(); });
+                    EXPECT_GE(static_cast<std::ptrdiff_t>(held.size()), settled) << where;
+                }
+                ASSERT_TRUE(walk.advance().has_value()) << where;
+                EXPECT_TRUE(walk.finished()) << where;
+                EXPECT_EQ(walk.tokens(), *whole) << where;
+                EXPECT_EQ(joint.calls, whole_joint.calls) << where;
+                EXPECT_EQ(decoder.fed, whole_decoder.fed) << where;
+            }
+        }
+    }
+}
+
+TEST(GreedyDecode, AFailedWalkStaysFailed) {
+    const Frames frames(6);
+    const DecodeInput input{frames.data, 6, 6, 0, std::nullopt, false};
+    FakeJoint joint([](std::size_t f, auto) { return f == 3 ? out(1, 5) : out(1, 1); });
+    FakeDecoder decoder;
+    GreedyWalk walk(input, decoder, joint, decode_vocab(), EngineConfig::with_window_threads(1));
+    ASSERT_TRUE(walk.advance(2).has_value());
+    EXPECT_EQ(walk.tokens().size(), 2U);
+    for (int again = 0; again < 2; ++again) {
+        auto r = walk.advance();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().display(), "inference: Duration bin index out of range: 5");
+        EXPECT_TRUE(walk.tokens().empty());
+    }
+    EXPECT_EQ(joint.calls, (std::vector<std::size_t>{0, 1, 2, 3}));
 }
 
 TEST(GreedyDecode, TokensScriptedIntoAudioComeBackThroughTheGraphs) {

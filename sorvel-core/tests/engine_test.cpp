@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -253,7 +254,9 @@ TEST(WindowedTranscription, OneEngineServesSeveralCallersAtOnce) {
 // The scripted graphs read the token stream out of the audio; a correct windowed path gives it back exactly.
 // The stream has no case variants and no gap over voiced audio that lacks words, so neither the case clean-up nor
 // seam repair may change a token; the 2 s murmur pauses are voiced gaps in which seam repair decodes again and
-// must find nothing to insert.
+// must find nothing to insert. The cases are the benchmark's recordings (seed 42) and the engine's reference
+// cases; each runs the encoder once per planned window and once per distinct repair window (with murmur in every
+// third pause, 60 s of seed 42 tries 6 repair windows of which 2 have a start already decoded).
 TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
     auto engine1 = Engine::create(kScriptedModel, 1, 1);
     auto engine2 = Engine::create(kScriptedModel, 1, 2);
@@ -263,15 +266,22 @@ TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
         double seconds;
         std::uint32_t seed;
         std::size_t murmur_every;
+        std::uint64_t encoder_runs;
     };
-    for (const Case& c : std::vector<Case>{{60, 1, 0}, {60, 2, 3}, {300, 7, 0}, {300, 8, 4}}) {
+    for (const Case& c : std::vector<Case>{{21, 42, 0, 2}, {60, 42, 0, 4}, {60, 42, 3, 8}, {60, 1, 0, 4},
+                                           {60, 2, 3, 10}, {300, 7, 0, 16}, {300, 8, 4, 46}}) {
         const auto audio = scripted::speech(c.seconds, c.seed, c.murmur_every);
         ASSERT_GT(audio.tokens.size(), c.seconds * 2);
         for (const Engine* engine : {&*engine1, &*engine2}) {
+            const GraphRunTotals before = graph_run_totals();
             auto tokens = engine->transcribe_tokens(audio.samples, std::nullopt);
+            const GraphRunTotals after = graph_run_totals();
+            const std::string name = std::to_string(static_cast<int>(c.seconds)) + " s, seed " + std::to_string(c.seed) + ", murmur " +
+                                     std::to_string(c.murmur_every) + ", " +
+                                     std::to_string(engine->config().window_threads) + " window threads";
             ASSERT_TRUE(tokens.has_value()) << tokens.error().display();
-            EXPECT_EQ(*tokens, audio.tokens) << c.seconds << " s, seed " << c.seed << ", "
-                                             << engine->config().window_threads << " window threads";
+            EXPECT_EQ(*tokens, audio.tokens) << name;
+            EXPECT_EQ(after.encoder_runs - before.encoder_runs, c.encoder_runs) << name;
         }
         auto out = engine2->transcribe(audio.samples, std::nullopt);
         ASSERT_TRUE(out.has_value());
@@ -318,6 +328,7 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
     };
     auto engine = Engine::create(kScriptedModel, 1, 2);
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
+    std::set<std::string> checksums;
     for (const Case& c : std::vector<Case>{{5, 0, ""}, {40, 3, " --warm-up"}, {70, 2, ""}}) {
         const auto audio = scripted::speech(c.seconds, 5);
         const TempWav wav(audio.samples, "json");
@@ -330,6 +341,10 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
 
         EXPECT_EQ(json.at("text"), tokens_to_text(audio.tokens, testvocab::scripted_vocab()));
         EXPECT_EQ(json.at("tokens"), audio.tokens.size());
+        const std::string checksum = json.at("token_checksum");
+        EXPECT_EQ(checksum.size(), 16U);
+        EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos);
+        checksums.insert(checksum);
         std::size_t windows = 1;
         if (audio.samples.size() > engine->single_window_limit()) {
             const auto geometry = PlanGeometry::from(engine->config());
@@ -339,6 +354,18 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
             EXPECT_GT(windows, 1U);
         }
         EXPECT_EQ(json.at("windows"), windows);
+        // Every window runs the preprocessor and the encoder once, seam repair's too; the decoder runs once per
+        // window walk and once per emitted token.
+        const auto& graph_runs = json.at("graph_runs");
+        EXPECT_EQ(graph_runs.at("encoder"), graph_runs.at("preprocessor"));
+        if (windows == 1) {
+            EXPECT_EQ(graph_runs.at("encoder"), 1);
+            EXPECT_EQ(graph_runs.at("decoder"), audio.tokens.size() + 1);
+        } else {
+            EXPECT_GE(graph_runs.at("encoder").get<std::size_t>(), windows);
+            EXPECT_GT(graph_runs.at("decoder").get<std::size_t>(), audio.tokens.size() + windows);
+        }
+        EXPECT_GT(graph_runs.at("joint").get<std::size_t>(), graph_runs.at("decoder").get<std::size_t>());
         EXPECT_EQ(json.at("runs"), c.runs);
         EXPECT_EQ(json.at("threads"), 1);
         EXPECT_EQ(json.at("window_threads"), 2);
@@ -367,6 +394,7 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
         // Time inside the graphs is part of the transcription's time, never more.
         EXPECT_LE(graphs.at("total").get<double>(), json.at("transcribe_ms").get<double>() * 1.05 + 1.0);
     }
+    EXPECT_EQ(checksums.size(), 3U) << "other tokens, another checksum";
 }
 
 }  // namespace

@@ -68,24 +68,31 @@ class Joint final : public sorvel::Joint {
 public:
     std::expected<JointOutput, TranscribeError> run_joint_step(std::span<const float> x,
                                                                std::span<const float>) const override {
+        steps.fetch_add(1);
         JointOutput o;
         o.token_id = x[0] == 0.0F ? kBlankId : static_cast<std::uint32_t>(x[0] - 1.0F);
         o.duration = static_cast<std::size_t>(x[1]);
         o.token_prob = 1.0F - x[2];
         return o;
     }
+
+    mutable std::atomic<std::size_t> steps{0};
 };
 
-/// Fresh fake parts; `encoder` (if given) receives a pointer to the encoder for counting runs.
-inline ModelGraphs graphs(const Encoder** encoder = nullptr) {
+/// Fresh fake parts; `encoder` and `joint` (if given) receive pointers to those parts for counting their runs.
+inline ModelGraphs graphs(const Encoder** encoder = nullptr, const Joint** joint = nullptr) {
     ModelGraphs g;
     auto enc = std::make_unique<Encoder>();
     if (encoder != nullptr) {
         *encoder = enc.get();
     }
+    auto jnt = std::make_unique<Joint>();
+    if (joint != nullptr) {
+        *joint = jnt.get();
+    }
     g.encoder = std::move(enc);
     g.decoder = std::make_unique<Decoder>();
-    g.joint = std::make_unique<Joint>();
+    g.joint = std::move(jnt);
     return g;
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -33,11 +34,12 @@ std::vector<std::uint32_t> seam_ids(const Tokens& t) {
 /// A window decoder over the fake parts and the small test vocabulary.
 struct Rig {
     const fake::Encoder* encoder = nullptr;
+    const fake::Joint* joint = nullptr;
     std::unique_ptr<WindowDecoder> decoder;
     EngineConfig config = EngineConfig::with_window_threads(1);
 
     explicit Rig(EngineConfig c = EngineConfig::with_window_threads(1)) : config(c) {
-        ModelGraphs g = fake::graphs(&encoder);
+        ModelGraphs g = fake::graphs(&encoder, &joint);
         decoder = std::make_unique<WindowDecoder>(
             config, std::shared_ptr<const Encoder>(std::move(g.encoder)),
             std::shared_ptr<const Decoder>(std::move(g.decoder)), std::shared_ptr<const Joint>(std::move(g.joint)),
@@ -280,23 +282,173 @@ TEST(SeamRepair, AGapIsTriedOncePerRecording) {
     EXPECT_EQ(rig.encoder->runs, 3U);  // gap B once, gap A twice, nothing in the second pass
 }
 
+// Repair windows with the same start are one window: decoded once per call and walked only as far as the gaps
+// read. The tokens are what decoding every attempt's window whole gives; the windows run are fewer.
+TEST(SeamRepair, AWindowIsDecodedOnceAndWalkedOnlyAsFarAsTheGapsRead) {
+    struct Case {
+        std::string name;
+        std::size_t samples;
+        std::function<void(std::vector<float>&)> say;  // the words in the audio besides the merged ones
+        Tokens merged;
+        Tokens expected;
+        std::vector<std::size_t> lengths;  // the windows the encoder ran, in order
+        std::optional<std::size_t> joint_steps;
+    };
+    auto word = [](std::vector<float>& audio, std::size_t frame, std::uint32_t id) {
+        scripted::put_token(audio, frame, id, 2, 0);
+    };
+    // Every gap's first start lies after N - 478720 and is lowered to frame 376: one window for both gaps, walked
+    // up to the second gap's end, frame 544 (every frame from 376 on once, less the 7 the words span).
+    const Case end_window{
+        "starts in the last 29.92 s share the last full window",
+        960700,
+        [&](std::vector<float>& a) {
+            murmur(a, 402, 420);
+            murmur(a, 502, 520);
+            word(a, 420, kWord + 4);
+            word(a, 425, kWord + 6);
+            word(a, 520, kWord + 14);
+            word(a, 525, kWord + 16);
+        },
+        {seam_tk(kWord, 400), seam_tk(kWord + 2, 445), seam_tk(kWord + 10, 500), seam_tk(kWord + 12, 545)},
+        {seam_tk(kWord, 400), seam_tk(kWord + 4, 420), seam_tk(kWord + 6, 425), seam_tk(kWord + 2, 445),
+         seam_tk(kWord + 10, 500), seam_tk(kWord + 14, 520), seam_tk(kWord + 16, 525), seam_tk(kWord + 12, 545)},
+        {478720},
+        (544 - 376) - 7};
+    // Two gaps in the first 10 s, at frames 22 to 45 and 112 to 135, each with one word of the audio missing.
+    const Tokens early_gaps{seam_tk(kWord, 20), seam_tk(kWord + 2, 45), seam_tk(kWord + 10, 110),
+                            seam_tk(kWord + 12, 135)};
+    const Tokens early_gaps_repaired{seam_tk(kWord, 20), seam_tk(kWord + 4, 30), seam_tk(kWord + 2, 45),
+                                     seam_tk(kWord + 10, 110), seam_tk(kWord + 14, 120), seam_tk(kWord + 12, 135)};
+    // Both gaps' own starts hear nothing; their centred starts lie before the recording and become 0.
+    const Case start_window{
+        "centred starts in the first 15 s share the window at 0",
+        960700,
+        [&](std::vector<float>& a) {
+            murmur(a, 22, 30);
+            murmur(a, 112, 120);
+            word(a, 30, kWord + 4);
+            word(a, 120, kWord + 14);
+            a[22 * 1280 + 3] = fake::kDeafMark;
+            a[112 * 1280 + 3] = fake::kDeafMark;
+        },
+        early_gaps,
+        early_gaps_repaired,
+        {478720, 478720, 478720},
+        std::nullopt};
+    const Case whole_recording{
+        "a recording shorter than a window is every repair window",
+        400000,
+        [&](std::vector<float>& a) {
+            murmur(a, 22, 30);
+            murmur(a, 112, 120);
+            word(a, 30, kWord + 4);
+            word(a, 120, kWord + 14);
+        },
+        early_gaps,
+        early_gaps_repaired,
+        {400000},
+        std::nullopt};
+    // A word on each of the frames 1 to 155 of a last window: the walk ends at the 151st (frame 151 is lost), and
+    // the tail pass, probing the walk's position and the window's last two frames in turn, finds 152 and 155, all
+    // before the gap's end: the walk is the whole walk. The second gap reads the same window: the word at 220 lies
+    // after where the whole walk ended and is found by neither start.
+    Tokens limit_merged;
+    Tokens limit_expected;
+    for (std::int32_t f = 1; f <= 155; ++f) {
+        const TokenRecord t = seam_tk(kWord + static_cast<std::uint32_t>(f % 100), f, 1);
+        if (f <= 140) {
+            limit_merged.push_back(t);
+        }
+        if (f <= 140 || (f > 141 && f < 151) || f == 152 || f == 155) {
+            limit_expected.push_back(t);
+        }
+    }
+    for (Tokens* list : {&limit_merged, &limit_expected}) {
+        list->push_back(seam_tk(kWord + 99, 200));
+        list->push_back(seam_tk(kWord + 98, 250));
+    }
+    const Case emission_limit{
+        "the emission limit and the tail pass",
+        400000,
+        [](std::vector<float>& a) {
+            for (std::size_t f = 1; f <= 155; ++f) {
+                scripted::put_token(a, f, kWord + static_cast<std::uint32_t>(f % 100), 1, 0);
+            }
+            scripted::put_token(a, 200, kWord + 99, 2, 0);
+            murmur(a, 202, 220);
+            scripted::put_token(a, 220, kWord + 97, 2, 0);
+            scripted::put_token(a, 250, kWord + 98, 2, 0);
+        },
+        limit_merged,
+        limit_expected,
+        {400000},
+        std::nullopt};
+    // Three windows walked part-way: the window at 0 (gap A's centred start) is the least recently read when gap C
+    // has read its own, so its frames go; gap D's centred start encodes it again.
+    const Case let_go{
+        "a window whose frames were let go is encoded again",
+        960700,
+        [&](std::vector<float>& a) {
+            for (std::size_t g : {20U, 50U, 80U, 110U}) {
+                murmur(a, g + 2, g + 10);
+                word(a, g + 10, kWord + 50 + static_cast<std::uint32_t>(g / 10));
+            }
+            a[22 * 1280 + 3] = fake::kDeafMark;
+            a[112 * 1280 + 3] = fake::kDeafMark;
+        },
+        {seam_tk(kWord, 20), seam_tk(kWord + 1, 45), seam_tk(kWord + 2, 50), seam_tk(kWord + 3, 75),
+         seam_tk(kWord + 4, 80), seam_tk(kWord + 5, 105), seam_tk(kWord + 6, 110), seam_tk(kWord + 7, 135)},
+        {seam_tk(kWord, 20), seam_tk(kWord + 52, 30), seam_tk(kWord + 1, 45), seam_tk(kWord + 2, 50),
+         seam_tk(kWord + 55, 60), seam_tk(kWord + 3, 75), seam_tk(kWord + 4, 80), seam_tk(kWord + 58, 90),
+         seam_tk(kWord + 5, 105), seam_tk(kWord + 6, 110), seam_tk(kWord + 61, 120), seam_tk(kWord + 7, 135)},
+        std::vector<std::size_t>(6, 478720),
+        std::nullopt};
+    for (const Case& c : {end_window, start_window, whole_recording, emission_limit, let_go}) {
+        std::vector<float> audio(c.samples, 0.0F);
+        for (const TokenRecord& t : c.merged) {
+            scripted::put_token(audio, static_cast<std::size_t>(t.frame), t.token, static_cast<std::uint32_t>(t.duration),
+                                0);
+        }
+        c.say(audio);
+        Rig rig;
+        auto out = rig.repair(c.merged, audio);
+        ASSERT_TRUE(out.has_value()) << c.name << ": " << out.error().display();
+        EXPECT_EQ(*out, c.expected) << c.name;
+        EXPECT_EQ(rig.encoder->lengths, c.lengths) << c.name;
+        if (c.joint_steps) {
+            EXPECT_EQ(rig.joint->steps, *c.joint_steps) << c.name;
+        }
+    }
+}
+
 TEST(SeamRepair, AtMost32Attempts) {
     EngineConfig config = EngineConfig::with_window_threads(1);
     config.seam_gap_s = 0.1;  // 6 frames
     std::vector<float> audio(35 * 10 * 1280 + 20 * 1280, 0.0F);
     Tokens merged;
+    Tokens expected;
     for (std::size_t i = 0; i < 36; ++i) {
         const std::size_t f = 5 + i * 10;
         merged.push_back(seam_tk(kWord, static_cast<std::int32_t>(f), 1));
+        expected.push_back(merged.back());
         if (i < 35) {
-            murmur(audio, f + 1, f + 10);  // 9 voiced frames, nothing said
+            murmur(audio, f + 1, f + 10);  // 9 voiced frames
+        }
+        // The gaps from the 32nd on also hold a word; the 32nd is the last one examined.
+        if (i >= 31 && i < 35) {
+            scripted::put_token(audio, f + 5, kWord + 10, 1, 0);
+        }
+        if (i == 31) {
+            expected.push_back(seam_tk(kWord + 10, static_cast<std::int32_t>(f + 5), 1));
         }
     }
     Rig rig(config);
     auto out = rig.repair(merged, audio);
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, merged);
-    EXPECT_EQ(rig.encoder->runs, 64U);  // 32 attempts of two starts each; the other 3 gaps are never examined
+    EXPECT_EQ(*out, expected) << "no gap after the 32nd attempt is examined, even in the second pass";
+    // The recording is shorter than a window: all attempts read the one window of the whole recording.
+    EXPECT_EQ(rig.encoder->lengths, std::vector<std::size_t>{audio.size()});
 }
 
 TEST(SeamRepair, ADecodeFailureFailsTheRepair) {

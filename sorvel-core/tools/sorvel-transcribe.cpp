@@ -2,7 +2,8 @@
 //                   [--warm-up] [--warm-up-samples S] [--prepare] [--json]
 // Prints the transcript of a 16 kHz mono WAV file. With --json it prints one object with the transcript and
 // where the time went: the load (per graph, and which encoder file it opened), the first transcription, the
-// median of K more, and ONNX Runtime's run time. --prepare writes the folder's prepared encoder before the load;
+// median of K more, and ONNX Runtime's run time; and how often the first transcription ran each graph (its
+// encoder windows, its decoder and joint steps) with a checksum of its tokens. --prepare writes the folder's prepared encoder before the load;
 // --warm-up-samples sets the warm-up's window (implies --warm-up).
 
 #include "sorvel/engine.hpp"
@@ -13,6 +14,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -157,6 +159,27 @@ double peak_rss_mb() {
     return 0.0;
 }
 
+// FNV-1a (64 bits) over every token's id, frame, duration and probability bits, in order and little-endian: two
+// builds decoded byte-identical token lists when their checksums agree.
+std::string token_checksum(std::span<const sorvel::TokenRecord> tokens) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    auto add = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) {
+            hash ^= (value >> (8 * i)) & 0xFFU;
+            hash *= 0x100000001b3ULL;
+        }
+    };
+    for (const sorvel::TokenRecord& t : tokens) {
+        add(t.token);
+        add(static_cast<std::uint32_t>(t.frame));
+        add(static_cast<std::uint32_t>(t.duration));
+        add(std::bit_cast<std::uint32_t>(t.prob));
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
+
 // How many windows the engine decodes the recording in (0 when it is too short to transcribe).
 std::size_t window_count(const sorvel::Engine& engine, std::span<const float> samples) {
     if (samples.size() < 4800) {
@@ -217,6 +240,7 @@ int main(int argc, char** argv) {
     double first_ms = 0.0;
     const sorvel::GraphRunTotals before_first = sorvel::graph_run_totals();
     auto tokens = transcribe(first_ms);
+    const sorvel::GraphRunTotals after_first = sorvel::graph_run_totals();
     if (!tokens) {
         std::fprintf(stderr, "sorvel-transcribe: %s\n", tokens.error().display().c_str());
         return 1;
@@ -288,7 +312,14 @@ int main(int argc, char** argv) {
     out["runs"] = options->runs;
     out["run_ms"] = graphs;
     out["windows"] = window_count(*engine, *samples);
+    nlohmann::ordered_json graph_runs;
+    graph_runs["preprocessor"] = after_first.preprocessor_runs - before_first.preprocessor_runs;
+    graph_runs["encoder"] = after_first.encoder_runs - before_first.encoder_runs;
+    graph_runs["decoder"] = after_first.decoder_runs - before_first.decoder_runs;
+    graph_runs["joint"] = after_first.joint_runs - before_first.joint_runs;
+    out["graph_runs"] = graph_runs;
     out["tokens"] = tokens->size();
+    out["token_checksum"] = token_checksum(*tokens);
     out["threads"] = options->threads;
     out["window_threads"] = options->window_threads;
     out["peak_rss_mb"] = peak_rss_mb();

@@ -46,7 +46,7 @@ class ApiError {
 
   Kind kind() const { return kind_; }
   uint16_t status_code() const { return status_; }
-  // The transport's text, the reply body (Status) or why the reply did not decode.
+  // The transport's text, the reply body (Status, bounded) or why the reply did not decode.
   const std::string& detail() const { return detail_; }
   // "http: …", "no auth session", "unauthorized (401)", "status 500: …", "decode: …"; what the commands return.
   std::string display() const;
@@ -75,7 +75,8 @@ struct ApiClientOptions {
 // Every request: no token gives NoAuthSession and nothing is sent; the token goes as a bearer credential, and only
 // over https (or plain http to this machine itself); a transport failure or time-out gives Http; 401 runs the
 // token source's `on_unauthorized`, then Unauthorized; another status outside 2xx gives Status with the body
-// (invalid UTF-8 shown as U+FFFD). Nothing is retried, cached or logged here.
+// (invalid UTF-8 shown as U+FFFD, a long body cut to `strings::kPeerTextLimit` bytes with a marker). Nothing is
+// retried, cached or logged here.
 class ApiClient {
  public:
   ApiClient(std::shared_ptr<const auth::TokenSource> tokens, ApiClientOptions options);

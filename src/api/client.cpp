@@ -10,9 +10,6 @@
 namespace nuvek::api {
 namespace {
 
-
-
-
 // A text the service sent us and we send back cannot make the request fail: ill-formed UTF-8 becomes U+FFFD.
 std::string body_text(const Json& body) { return body.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
@@ -82,8 +79,8 @@ asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(
   }
   if (!is_success(response->status)) {
     const auto code = static_cast<uint16_t>(std::clamp<long>(response->status, 0, 65535));
-    // A body that could not be read completely counts as no body at all.
-    std::string text = response->body_error ? std::string() : detail::utf8_lossy(response->body);
+    // A body that could not be read completely counts as no body at all; a long one is quoted only in part.
+    std::string text = response->body_error ? std::string() : strings::bound_peer_text(response->body);
     co_return std::unexpected(ApiError::status(code, std::move(text)));
   }
   co_return std::move(*response);

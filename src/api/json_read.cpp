@@ -31,7 +31,7 @@ std::expected<Json, std::string> parse_reply(std::string_view body) {
   };
   try {
     Json value = Json::parse(body, watch, /*allow_exceptions=*/true);
-    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", *repeated));
+    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", strings::bound_peer_text(*repeated)));
     return value;
   } catch (const Json::parse_error& e) {
     return std::unexpected(fmt::format("not valid JSON (at byte {})", e.byte));
@@ -48,7 +48,9 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
+    case Json::value_t::string:
+      // The service's own text, quoted in an error the user may see: bounded like any peer's text.
+      return fmt::format("string {}", strings::bound_peer_text(v.dump()));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -1,5 +1,6 @@
 #include "api/api.hpp"
 #include "api/json_read.hpp"
+#include "strings/percent.hpp"
 
 // Unwraps one read step inside a reader: `NUVEK_READ(words, f.i32("words"));`
 #define NUVEK_READ(target, expr)                                     \
@@ -84,7 +85,8 @@ Json to_json(const HeatmapResponse& h) { return boundary::write(h); }
 
 asio::awaitable<std::expected<StatsAggregate, ApiError>> StatsApi::fetch(std::string period) const {
   const ApiClient api = client;  // this record may go away while the request is out
-  auto reply = co_await api.get_json("/v1/stats?period=" + period);
+  // The period is the page's text: encoded, it stays one value of one parameter whatever it holds.
+  auto reply = co_await api.get_json("/v1/stats?period=" + strings::percent_encode(period));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto stats = read_stats_aggregate(*reply);
   if (!stats) co_return std::unexpected(ApiError::decode(std::move(stats.error())));

@@ -25,29 +25,35 @@ using nuvek::platform::Json;
 class Bridge {
  public:
   // One writer for replies and events: whole lines, flushed one by one.
-  void write_line(const Json& line) {
-    std::string text;
-    try {
-      text = line.dump();
-    } catch (const Json::exception& e) {
-      // A value the JSON writer refuses (text that is not UTF-8) becomes an error reply with its message.
-      Json fallback = Json::object();
-      if (line.contains("id")) fallback["id"] = line["id"];
-      if (line.contains("event")) fallback["event"] = line["event"];
-      fallback["error"] = e.what();
-      text = fallback.dump();
-    }
+  void write_text(std::string text) {
     text += '\n';
     std::lock_guard lock(out_mutex_);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }
 
-  void reply(const Json& id, bool ok, Json value) {
+  void event(std::string_view name, const Json& payload) {
     Json line = Json::object();
-    line["id"] = id;
-    line[ok ? "ok" : "error"] = std::move(value);
-    write_line(line);
+    line["event"] = name;
+    line["payload"] = payload;
+    std::string text;
+    try {
+      text = line.dump();
+    } catch (const Json::exception& e) {
+      // A payload the JSON writer refuses (text that is not UTF-8) is written as the writer's message.
+      Json refused = Json::object();
+      refused["event"] = name;
+      refused["error"] = e.what();
+      text = refused.dump();
+    }
+    write_text(std::move(text));
+  }
+
+  // {"id":…,"ok":…} or {"id":…,"error":…}; a reply the JSON writer refuses becomes an error with its message.
+  void reply(const Json& id, std::expected<Json, Json> result) {
+    Json head = Json::object();
+    head["id"] = id;
+    write_text(nuvek::platform::reply_text(result, head));
   }
 
   void request_started() {
@@ -95,8 +101,7 @@ class Bridge {
     nuvek::platform::Invocation invocation{
         request["cmd"].get<std::string>(), std::move(args), "main",
         [this, id, app](std::expected<Json, Json> result) {
-          if (result) reply(id, true, std::move(*result));
-          else reply(id, false, std::move(result.error()));
+          reply(id, result);
           request_finished(app);
         }};
     app.invoke(std::move(invocation));
@@ -107,7 +112,7 @@ class Bridge {
   void refuse(const AppHandle& app, Json id, std::string message) {
     request_started();
     app.run_on_main_thread([this, app, id = std::move(id), message = std::move(message)] {
-      reply(id, false, message);
+      reply(id, std::unexpected(Json(message)));
       request_finished(app);
     });
   }
@@ -134,12 +139,7 @@ int main(int argc, char** argv) {
   nuvek::app::BridgeHooks hooks;
   hooks.program = "nuvek-ipc";
   hooks.on_built = [bridge](const AppHandle& app) {
-    app.add_event_sink([bridge](std::string_view event, const Json& payload) {
-      Json line = Json::object();
-      line["event"] = event;
-      line["payload"] = payload;
-      bridge->write_line(line);
-    });
+    app.add_event_sink([bridge](std::string_view event, const Json& payload) { bridge->event(event, payload); });
   };
   hooks.on_ready = [bridge](const AppHandle& app) {
     std::thread([bridge, app] { bridge->read_requests(app); }).detach();

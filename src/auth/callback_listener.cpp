@@ -5,8 +5,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -15,10 +13,11 @@ namespace nuvek::auth::detail {
 struct CallbackListener::Server {
   httplib::Server http;
   std::thread thread;
+  // The bound listening socket, once the bind succeeded; the accept loop closes it when it ends.
+  int listening = -1;
   std::mutex mutex;
   // Where the server's threads hand requests over; gone once the listener closes or the server stopped.
   std::optional<runtime::Sender<ListenerRequest>> requests;
-  std::atomic<bool> ended{false};
 
   void refuse_further_requests() {
     std::lock_guard lock(mutex);
@@ -53,9 +52,11 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
   // The server's default shares the port with any later socket of this user that asks to (SO_REUSEPORT): a second
   // sign-in, or another program, would then bind the same port and receive some of the callbacks. Only the
   // reuse of a port whose old connections are still closing is allowed.
-  server->http.set_socket_options([](socket_t sock) {
+  int candidate = -1;
+  server->http.set_socket_options([&candidate](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    candidate = sock;
   });
   // One request per connection: nothing lingers on a kept-alive connection once the sign-in is over.
   server->http.set_keep_alive_max_count(1);
@@ -103,14 +104,14 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
   if (!server->http.bind_to_port("127.0.0.1", port)) {
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
+  // The bound socket is the last one the options saw; the hook no longer refers to `candidate` once it is gone.
+  server->listening = candidate;
+  server->http.set_socket_options([](socket_t) {});
   server->thread = std::thread([server] {
     server->http.listen_after_bind();
     // Stopped, by the listener's end or on its own: a waiter then reads the end of the requests.
     server->refuse_further_requests();
-    server->ended = true;
   });
-  // A stop that came before the accept loop runs would be lost, and the loop would then never end.
-  while (!server->http.is_running() && !server->ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return listener;
 }
 
@@ -119,7 +120,10 @@ CallbackListener::~CallbackListener() {
   server_->refuse_further_requests();
   // Dropping the receiver drops the requests not yet taken, which answers their connections.
   requests_.reset();
-  server_->http.stop();
+  // Shutting the listening socket down ends the accept loop whether it already waits or has yet to start (its
+  // next accept fails at once), so nothing has to wait for the loop to be running; the loop closes the socket.
+  // The server's own stop would be lost if it came before the loop ran.
+  if (server_->listening >= 0) ::shutdown(server_->listening, SHUT_RDWR);
   if (server_->thread.joinable()) server_->thread.join();
 }
 

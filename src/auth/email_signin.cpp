@@ -67,6 +67,7 @@ std::expected<EmailLoginResponse, std::string> read_login_response(std::string_v
     }
     *field = it->get<std::string>();
   }
+  if (auto it = json.find("email"); it != json.end() && it->is_string()) out.email = it->get<std::string>();
   return out;
 }
 
@@ -78,20 +79,22 @@ struct Reply {
 }  // namespace
 
 std::string map_sign_in_error(uint16_t status, std::string_view body) {
+  // The envelope is read from the whole body; only what is quoted from it is bounded.
+  using strings::bound_peer_text;
   switch (status) {
     case 401:
       return "invalid_credentials";
     case 403: {
       auto error = read_server_error(body);
-      if (!error) return "auth failed (HTTP 403): " + std::string(body);
+      if (!error) return "auth failed (HTTP 403): " + bound_peer_text(body);
       if (error->code == "email_not_verified") return "email_not_verified";
-      if (error->message && !error->message->empty()) return *error->message;
-      return error->code;
+      if (error->message && !error->message->empty()) return bound_peer_text(*error->message);
+      return bound_peer_text(error->code);
     }
     case 429:
       return "rate_limited";
     default:
-      return "auth failed (HTTP " + std::to_string(status) + "): " + std::string(body);
+      return "auth failed (HTTP " + std::to_string(status) + "): " + bound_peer_text(body);
   }
 }
 
@@ -157,12 +160,17 @@ asio::awaitable<std::expected<void, std::string>> SignInService::email_resend_ve
 asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
     const AuthManager& manager, const settings::Settings& settings, const SignInService& service,
     asio::any_io_executor blocking, std::string email, std::string password) {
-  auto device_id = settings.device_id();
-  if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
+  auto reading = detail::device_id_off_workers(blocking, settings);
+  auto device_id = co_await std::move(reading);
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   auto login = co_await service.email_login(blocking, email, std::move(password), std::move(*device_id));
   if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
+  // The account's own spelling of its address, when the service gives one, over what was typed; folded, so that
+  // "Ada@Example.com" and "ada@example.com" find the same rows, queue and cursors.
+  std::string account = fold_account_email(login->email ? *login->email : email);
   auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
-                                         std::move(login->expires_at), email, "email", std::nullopt, std::nullopt);
+                                         std::move(login->expires_at), std::move(account), "email", std::nullopt,
+                                         std::nullopt);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());

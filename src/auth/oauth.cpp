@@ -335,31 +335,14 @@ std::string_view provider_text(OAuthProvider provider) {
   return provider == OAuthProvider::Google ? "google" : "apple";
 }
 
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0f]);
-    }
-  }
-  return out;
-}
-
 std::string oauth_start_address(std::string_view base_url, OAuthProvider provider, std::string_view state) {
   std::string url(base_url);
   url += "/v1/auth/desktop/start?provider=";
   url += provider_text(provider);
   url += "&state=";
-  url += percent_encode(state);
+  url += strings::percent_encode(state);
   url += "&platform=";
-  url += percent_encode(desktop_platform());
+  url += strings::percent_encode(desktop_platform());
   return url;
 }
 
@@ -373,8 +356,9 @@ std::string render_callback_page(std::string_view message) {
 asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(
     const AuthManager& manager, const settings::Settings& settings, platform::UrlOpener& opener,
     OAuthProvider provider, const SignInOptions& options) {
-  auto device_id = settings.device_id();
-  if (!device_id) co_return std::unexpected(AuthCommandError::settings("store: " + device_id.error()));
+  auto reading = detail::device_id_off_workers(options.blocking, settings);
+  auto device_id = co_await std::move(reading);
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
 
   std::unique_ptr<detail::CallbackListener> listener;
   for (uint32_t port = options.first_port; port <= options.last_port; ++port) {

@@ -8,6 +8,13 @@
 
 namespace nuvek::auth {
 
+std::string fold_account_email(std::string_view email) {
+  std::string out(email);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 Session::Session() : inner_(std::make_shared<Inner>()) {}
 
 SessionData Session::snapshot() const {

@@ -46,6 +46,11 @@ struct SessionData {
   std::optional<std::string> last_name;
 };
 
+// The account an e-mail address names, as it is stored and compared: its ASCII letters lower-cased
+// ("Ada@Example.com" and "ada@example.com" are one account), every other byte as it is, so that SQLite's lower()
+// folds stored ids the same way.
+std::string fold_account_email(std::string_view email);
+
 // A token and an expiry are held, and `now` is strictly before the expiry.
 bool is_authenticated(const SessionData& data, UtcTime now);
 

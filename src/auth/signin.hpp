@@ -66,12 +66,14 @@ struct AuthCommandError {
 // E-mail sign-in
 
 // The text of a refused e-mail request: "invalid_credentials" (401), "email_not_verified" or the service's
-// message or code (403), "rate_limited" (429), otherwise "auth failed (HTTP {status}): {body}".
+// message or code (403), "rate_limited" (429), otherwise "auth failed (HTTP {status}): {body}". What it quotes of
+// the service's reply is bounded (`strings::bound_peer_text`).
 std::string map_sign_in_error(uint16_t status, std::string_view body);
 
 struct EmailLoginResponse {
   std::string session_token;
   std::string expires_at;
+  std::optional<std::string> email;  // the account's address, when the service names it
 };
 
 // Where the sign-in requests go: the service's base address (no trailing slash), and for a private deployment or
@@ -138,8 +140,6 @@ struct OAuthCallback {
   std::optional<std::string> last_name;
 };
 
-// Letters, digits and "-", "." , "_", "~" as they are; every other byte as "%XX" (upper-case hexadecimal).
-std::string percent_encode(std::string_view text);
 // base + "/v1/auth/desktop/start?provider=…&state=…&platform=…", the state percent-encoded.
 std::string oauth_start_address(std::string_view base_url, OAuthProvider provider, std::string_view state);
 // The whole HTML document of one result page around `message`.

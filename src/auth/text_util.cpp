@@ -1,6 +1,7 @@
 #include "auth/text_util.hpp"
 
 #include "runtime/runtime.hpp"
+#include "settings/settings.hpp"
 
 #include "platform/random.hpp"
 
@@ -8,8 +9,6 @@
 #include <cstddef>
 
 namespace nuvek::auth::detail {
-
-
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   // Walk the longer text in full whatever the contents; a length difference alone already decides.
@@ -60,6 +59,20 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
   auto saving = runtime::detail::async_run_blocking<decltype(save), Saved>(std::move(blocking), std::move(save));
   auto saved = co_await std::move(saving);
   co_return std::move(*saved);
+}
+
+asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_workers(asio::any_io_executor blocking,
+                                                                                   settings::Settings settings) {
+  using Read = std::expected<std::string, AuthCommandError>;
+  auto read = [settings = std::move(settings)]() -> Read {
+    auto id = settings.device_id();
+    if (!id) return std::unexpected(AuthCommandError::settings("store: " + id.error()));
+    return std::move(*id);
+  };
+  if (!blocking) co_return read();
+  auto reading = runtime::detail::async_run_blocking<decltype(read), Read>(std::move(blocking), std::move(read));
+  auto got = co_await std::move(reading);
+  co_return std::move(*got);
 }
 
 }  // namespace nuvek::auth::detail

@@ -31,4 +31,9 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
     std::optional<std::string> email, std::string provider, std::optional<std::string> first_name,
     std::optional<std::string> last_name);
 
+// `Settings::device_id` on `blocking` (inline when none): the first call saves the settings file, with its fsync.
+// A failure is the command's `Settings` error ("store: " and the store's text).
+asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_workers(asio::any_io_executor blocking,
+                                                                                   settings::Settings settings);
+
 }  // namespace nuvek::auth::detail

@@ -105,6 +105,15 @@ CREATE TABLE sync_outbox (
 CREATE INDEX idx_sync_outbox_user ON sync_outbox (collection, user_id, seq);
 )sql";
 
+// Owners are e-mail addresses folded to lower case (ASCII letters, as lower() folds them): the rows and queued
+// changes stored under another spelling of the same address before sign-ins folded it now belong to that account.
+constexpr std::string_view kMigration6 = R"sql(
+UPDATE transcriptions SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
+UPDATE dictionary_entries SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
+UPDATE snippets SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
+UPDATE sync_outbox SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
+)sql";
+
 // Runs every statement of a batch in order.
 std::expected<void, DbError> run_batch(sqlite3* conn, std::string_view sql) {
   const char* rest = sql.data();
@@ -181,7 +190,7 @@ std::string DbError::display() const {
 
 const std::vector<std::string_view>& migrations() {
   static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                            kMigration5};
+                                                            kMigration5, kMigration6};
   return all;
 }
 

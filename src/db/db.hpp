@@ -55,7 +55,7 @@ struct DbError {
 };
 
 // The number of schema migrations; a current database has this user version.
-inline constexpr int kSchemaVersion = 5;
+inline constexpr int kSchemaVersion = 6;
 inline constexpr std::string_view kDatabaseFileName = "nuvek.db";
 
 // The one shared connection behind one lock. Copies share both; the connection closes with the last copy.
@@ -180,8 +180,9 @@ std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::str
                                                           UtcTime now);
 std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
                                                           std::string_view id, UtcTime now);
-// Inserts, or on an existing id takes text, replacement, updated_at, deleted_at and event_id from `row` and keeps
-// the stored user_id and created_at.
+// Inserts, or on an existing id of the same owner takes text, replacement, updated_at, deleted_at and event_id
+// from `row` and keeps created_at. An existing id of another owner is left as it is (no error): a pulled event of
+// one account never overwrites or deletes another account's row on this device.
 std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const DictionaryEntry& row);
 std::expected<void, DbError> upsert_dictionary_entry(sqlite3* conn, const DictionaryEntry& row);
 
@@ -207,7 +208,9 @@ std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view 
                                                  UtcTime now);
 std::expected<void, DbError> soft_delete_snippet(sqlite3* conn, std::string_view user_id, std::string_view id,
                                                  UtcTime now);
-// Like `upsert_dictionary_entry`; on an existing id local_only keeps its stored value as well.
+// Like `upsert_dictionary_entry`; on an existing id local_only keeps its stored value as well, and a local-only
+// row is left as it is: its name, content and flag are this device's alone, whatever events come back (the
+// "delete" that announced the switch to local-only among them).
 std::expected<void, DbError> upsert_snippet(const Db& db, const Snippet& row);
 std::expected<void, DbError> upsert_snippet(sqlite3* conn, const Snippet& row);
 

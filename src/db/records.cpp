@@ -32,7 +32,8 @@ std::vector<Dto> map_all(const std::vector<Row>& rows, Dto (*one)(const Row&)) {
 
 std::string current_user_id_or_anonymous(const auth::Session& session) {
   auto snapshot = auth::session_snapshot(session);
-  return snapshot.user.email ? *snapshot.user.email : std::string(kAnonymousUser);
+  // Folded here too: a session saved before sign-ins folded the address still names the same account.
+  return snapshot.user.email ? auth::fold_account_email(*snapshot.user.email) : std::string(kAnonymousUser);
 }
 
 std::string new_uuid_v4() { return platform::random_uuid_v4_or_abort(); }

@@ -62,8 +62,8 @@ struct TranscriptionRow {
   bool operator==(const TranscriptionRow&) const = default;
 };
 
-// The owner of the rows read and written for this session: its e-mail address whether or not the session is
-// still valid, otherwise "anonymous".
+// The owner of the rows read and written for this session: its e-mail address, case-folded
+// (`auth::fold_account_email`), whether or not the session is still valid, otherwise "anonymous".
 std::string current_user_id_or_anonymous(const auth::Session& session);
 inline constexpr std::string_view kAnonymousUser = "anonymous";
 

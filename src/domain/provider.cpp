@@ -58,7 +58,11 @@ std::string display_label(const ProviderId& provider) {
 
 std::string log_name(const ProviderId& provider) {
   std::string name(row(provider.kind()).name);
-  if (provider.kind() == ProviderKind::CustomOpenAICompat) name += "(" + log::debug_quoted(provider.url()) + ")";
+  if (provider.kind() == ProviderKind::CustomOpenAICompat) {
+    name += '(';
+    name += log::debug_quoted(provider.url());
+    name += ')';
+  }
   return name;
 }
 

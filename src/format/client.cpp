@@ -1,6 +1,7 @@
 #include "format/client.hpp"
 
 #include "log/log.hpp"
+#include "strings/utf8.hpp"
 
 #include <cstdlib>
 #include <optional>
@@ -94,8 +95,9 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
     }
     co_return std::move(*text);
   }
-  // A body that broke off is no body at all: half a message would read as the service's whole answer.
-  std::string body = response->body_error ? std::string() : std::move(response->body);
+  // A body that broke off is no body at all: half a message would read as the service's whole answer. A long
+  // one is quoted only in part.
+  std::string body = response->body_error ? std::string() : strings::bound_peer_text(response->body);
   co_return std::unexpected(FormatError::status(response->status, std::move(body)));
 }
 

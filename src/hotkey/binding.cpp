@@ -94,14 +94,19 @@ bool is_toggle_main_key(std::string_view key) {
   return key == "Tab" || key == "Space" || key == "Enter" || key == "Delete" || key == "Backspace";
 }
 
+// Accepted, without or with a warning. Built in place: g++ 12 takes the move of an empty optional into the
+// result for a read of the warning it does not hold.
+Validation accepted_binding() { return Validation(std::in_place); }
+Validation accepted_binding(Warning warning) { return Validation(std::in_place, warning); }
+
 Validation validate_single_key(const HotkeyBinding& b, ForbiddenReason otherwise, bool function_keys) {
   const auto& t = b.trigger;
-  if (is_plain_modifier_key(t)) return std::optional<Warning>();
-  if (t == "RightAlt") return std::optional<Warning>(Warning::RightAltAltGr);
+  if (is_plain_modifier_key(t)) return accepted_binding();
+  if (t == "RightAlt") return accepted_binding(Warning::RightAltAltGr);
   if (function_keys && is_function_key(t)) {
     // "F01" or "F+8" read as a function key, but the hook only ever reports "F1" to "F12".
     if (!is_key_name(t)) return std::unexpected(ForbiddenReason::UnsupportedKey);
-    return std::optional<Warning>();
+    return accepted_binding();
   }
   return std::unexpected(otherwise);
 }
@@ -127,7 +132,7 @@ Validation validate_toggle(std::string_view trigger) {
   if (modifiers.empty()) {
     if (!is_function_key(main)) return std::unexpected(ForbiddenReason::BareTypingKey);
     if (!is_key_name(main)) return std::unexpected(ForbiddenReason::UnsupportedKey);
-    return std::optional<Warning>();
+    return accepted_binding();
   }
 
   auto count = [&](std::string_view word) { return std::count(modifiers.begin(), modifiers.end(), word); };
@@ -148,8 +153,8 @@ Validation validate_toggle(std::string_view trigger) {
   // "F1" to "F12" written plainly.
   if (!is_toggle_main_key(main) || !is_key_name(main)) return std::unexpected(ForbiddenReason::UnsupportedKey);
 
-  if (count("Ctrl") > 0 && count("Shift") > 0) return std::optional<Warning>(Warning::CtrlShiftCombo);
-  return std::optional<Warning>();
+  if (count("Ctrl") > 0 && count("Shift") > 0) return accepted_binding(Warning::CtrlShiftCombo);
+  return accepted_binding();
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The model download: every file of a profile fetched into its folder, resumed from a partial file that an
 // earlier run left, checked for size and SHA-256 before it takes its final name, and the verified-install marker
-// written at the end, then the encoder prepared for this machine. Progress goes out as
+// written at the end, with the encoder's preparation for this machine announced to follow. Progress goes out as
 // "model-download-progress-event".
 #include "local/local.hpp"
 #include "local/verify_internal.hpp"
@@ -12,7 +12,6 @@
 #include "platform/durable_file.hpp"
 
 #include <fmt/format.h>
-#include <sorvel/model.hpp>
 
 #include <cerrno>
 #include <cstdio>
@@ -392,9 +391,11 @@ std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& pr
                                                               const ProfileDescriptor& descriptor,
                                                               const FreeSpaceProbe& free_space) {
   auto probe = free_space ? free_space : FreeSpaceProbe(&free_disk_space);
+  // The preparation after the download writes its files beside the model's; a volume without room for them
+  // would fill up after the model was reported installed.
   auto needed = [&] {
     uint64_t remaining = remaining_download_bytes(profile_dir, descriptor);
-    return sat_add(remaining, remaining / 10);
+    return sat_add(sat_add(remaining, remaining / 10), encoder_preparation_bytes(descriptor));
   };
   if (platform::entry_meta(profile_dir)) {
     if (auto cleaned = clean_profile_dir(profile_dir, descriptor); !cleaned) {
@@ -448,6 +449,8 @@ std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job)
 
 std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job) {
   const fs::path dir = job.models_root / job.descriptor.id;
+  // The cleaning below would remove what a preparation of the last download is still writing.
+  wait_for_encoder_preparation(dir);
   const bool had_folder = platform::entry_meta(dir).has_value();
   auto done = download_profile_files(job);
   if (!done && !had_folder) remove_if_nothing_written(dir);
@@ -499,13 +502,10 @@ std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job)
   if (auto recorded = record_verified_install(dir, d); !recorded) {
     return std::unexpected(ModelDownloadError::io(recorded.error()));
   }
-  // Once per verified download: the encoder with its weights laid out for this machine's kernels, which every
-  // later load opens in a fraction of the time encoder.onnx takes. Without it the folder loads as before, so a
-  // failure is only reported.
-  if (auto prepared = sorvel::prepare_encoder(dir); !prepared) {
-    log::warn("nuvek_core::local::model_manager", "preparing the encoder of {} failed: {}", d.id,
-              prepared.error().display());
-  }
+  // The model is installed once it is verified. The encoder's preparation (prepare_downloaded_encoder) takes
+  // as long as a load and follows "done"; announced before it, so that no load of the folder starts without
+  // waiting for the prepared encoder.
+  job.preparation = announce_encoder_preparation(dir);
   emit_download_progress(job, total, total, "done", std::nullopt);
   return {};
 }

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 // False at start; taken by compare-and-set, released by a plain store.
 extern std::atomic<bool> MODEL_DOWNLOAD_BUSY;
 
-// Removes the profile's folder with everything in it (a folder that is not there is success). Failures read
-// "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the outcome.
+// Removes the profile's folder with everything in it (a folder that is not there is success), once a preparation
+// of its encoder has ended. Failures read "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the
+// outcome.
 std::expected<void, std::string> delete_profile_dir(const fs::path& root, const ProfileDescriptor& descriptor);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -60,9 +61,27 @@ class ModelDownloadError {
 // Takes the flag; nothing when a download or deletion holds it already.
 std::optional<DownloadBusyToken> take_download_busy_token();
 
+// The encoder prepared for this machine (sorvel::prepare_encoder) follows a verified download: the model is
+// installed ("done") before it starts, and a load or deletion of the folder meanwhile waits for it to end, so
+// that the load opens the prepared encoder and nothing removes the files it writes. A ticket announces one
+// preparation of a folder until its last copy goes.
+EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_dir);
+// Blocks while a preparation of the folder is announced.
+void wait_for_encoder_preparation(const fs::path& profile_dir);
+// Callers blocked in wait_for_encoder_preparation on the folder now.
+size_t encoder_preparation_waiters(const fs::path& profile_dir);
+// What the preparation writes beside the profile's files: the optimised encoder with its weights as stored and
+// again as laid out for the kernels, twice the encoder's two files (a benchmark encoder of 0.81 GB wrote 1.61 GB;
+// the real profile's 2.48 GB make 4.95 GB). 0 without an encoder.
+uint64_t encoder_preparation_bytes(const ProfileDescriptor& descriptor);
+
 // Fetches every file of the profile into models_root/id, resuming partial files, checking each file's size and
-// SHA-256 before it takes its final name, and writes the verified-install marker. Blocking.
+// SHA-256 before it takes its final name, writes the verified-install marker, announces the encoder's
+// preparation and reports "done". Blocking; waits first for a preparation of the folder still running.
 std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job);
+// The preparation a successful download announced: writes the prepared encoder (a failure is only logged, the
+// folder loads without it) and ends the announcement. Blocking; nothing when none was announced.
+void prepare_downloaded_encoder(DownloadJob& job);
 // Raises the job's reported count to `downloaded` (never lowers it) and emits the event with that count.
 void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
                             std::optional<std::string> error);
@@ -80,13 +99,15 @@ std::optional<uint64_t> free_disk_space(const fs::path& path);
 uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
 // Removes everything from the profile folder but its files and their partial files (links go, their targets stay).
 std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
-// Cleans an existing folder or creates a new one, once the volume has 10 % more room than the bytes still missing.
+// Cleans an existing folder or creates a new one, once the volume has 10 % more room than the bytes still missing,
+// and the room the encoder's preparation takes.
 std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& profile_dir,
                                                               const ProfileDescriptor& descriptor,
                                                               const FreeSpaceProbe& free_space = {});
 
 // The download task: runs the download on the blocking pool, reports a failure as one "error" event, releases the
-// busy flag, then prunes retired profiles and activates the downloaded profile when it is the stored choice.
+// busy flag, then prepares the encoder, prunes retired profiles and activates the downloaded profile when it is
+// the stored choice.
 // Dropping the task stops the transfer; the flag is released once the transfer has stopped.
 asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
                                                std::shared_ptr<DownloadFollowUp> follow);

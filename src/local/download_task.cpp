@@ -1,5 +1,6 @@
 // The download command's task: the download on the blocking pool, its failure as one "error" progress event, then
-// the pruning of retired profiles and the activation of the downloaded model when it is the stored choice.
+// the preparation of the encoder, the pruning of retired profiles and the activation of the downloaded model when
+// it is the stored choice.
 #include "local/local.hpp"
 #include "local/download_internal.hpp"
 #include "local/models_internal.hpp"
@@ -42,15 +43,28 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
 
   // The transfer holds its own copy of the busy token: a task dropped mid-transfer releases the flag only once
   // the transfer thread has stopped writing the partial file.
+  // The encoder's preparation follows a successful download on the same thread: loads and deletions that wait
+  // for it may hold every other thread of the pool.
   auto [tx, rx] = runtime::oneshot<DownloadResult>();
-  asio::post(follow->blocking, [job, tx = std::move(tx)]() mutable {
+  auto [prepared_tx, prepared_rx] = runtime::oneshot<bool>();
+  asio::post(follow->blocking, [job, tx = std::move(tx), prepared_tx = std::move(prepared_tx)]() mutable {
     DownloadResult result;
     try {
       result = model_file_download(*job);
     } catch (...) {
       result = std::unexpected(ModelDownloadError::io("join: " + runtime::failure_text(std::current_exception())));
     }
+    const bool installed = result.has_value();
     tx.send(std::move(result));
+    if (!installed) return;
+    try {
+      prepare_downloaded_encoder(*job);
+    } catch (...) {
+      job->preparation.reset();
+      log::warn(kDownloadTaskTarget, "preparing the encoder of {} failed: {}", job->model_id,
+                runtime::failure_text(std::current_exception()));
+    }
+    prepared_tx.send(true);
   });
   std::optional<DownloadResult> outcome = co_await rx.wait();
   if (!outcome) outcome = std::unexpected(ModelDownloadError::io("join: the download job was dropped"));
@@ -64,6 +78,10 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
     co_return;
   }
   job->busy.reset();
+
+  // The model was reported installed and the flag is free again; the activation below loads the prepared
+  // encoder, so it comes once the preparation has ended.
+  (void)co_await prepared_rx.wait();
 
   fs::path root = job->models_root;
   ProfileDescriptor descriptor = job->descriptor;

@@ -61,6 +61,9 @@ DownloadProgressSink app_progress_sink(const platform::AppHandle& app);
 using DownloadBusyToken = std::shared_ptr<void>;
 using FreeSpaceProbe = std::function<std::optional<uint64_t>(const fs::path&)>;
 
+// Announces one preparation of the downloaded folder's encoder until its last copy goes (download_internal.hpp).
+using EncoderPreparationTicket = std::shared_ptr<void>;
+
 // What one download run needs; the command builds it and the download task owns it.
 struct DownloadJob {
   DownloadProgressSink emit;
@@ -75,6 +78,8 @@ struct DownloadJob {
   net::HttpClientOptions http;
   FreeSpaceProbe free_space;  // free_disk_space when empty
   DownloadBusyToken busy;
+  // Set by a successful download before its "done": the preparation of the encoder that is to follow.
+  EncoderPreparationTicket preparation;
 };
 
 inline constexpr std::string_view kUnknownSpeechModelText = "unknown speech model ID: ";

@@ -1,5 +1,6 @@
 #include "local/local.hpp"
 #include "local/models_internal.hpp"
+#include "local/download_internal.hpp"
 
 #include <fmt/format.h>
 
@@ -70,6 +71,9 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> SpeechModelManager::ver
     case InstallVerification::Kind::Verified:
       break;
   }
+  // Right after a download the encoder is being prepared: waiting for it costs less than loading encoder.onnx
+  // beside it, which lays the same weights out once more in memory, and the load then opens the prepared one.
+  wait_for_encoder_preparation(dir);
   auto engine = factory_(dir, descriptor);
   if (!engine) return std::unexpected(engine.error());
   if (!*engine) return std::unexpected(fmt::format("parakeet load {} from {}: no engine", descriptor.id, dir.string()));

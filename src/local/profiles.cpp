@@ -2,6 +2,8 @@
 #include "local/profiles_internal.hpp"
 #include "platform/file_meta.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvek::local {
 
 namespace {
@@ -42,7 +44,7 @@ std::vector<ProfileDescriptor> profile_descriptors() {
   for (const FileRow& row : kParakeetFiles) {
     d.files.push_back(ProfileFile{
         .name = std::string(row.name),
-        .url = std::string(kModelBaseUrl) + "/" + d.id + "/1/" + std::string(row.name),
+        .url = fmt::format("{}/{}/1/{}", kModelBaseUrl, d.id, row.name),
         .sha256 = std::string(row.sha256),
         .size = row.size,
     });

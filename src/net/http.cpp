@@ -1,6 +1,7 @@
 #include "net/http.hpp"
 
 #include "runtime/detail.hpp"
+#include "runtime/guard.hpp"
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/post.hpp>
@@ -180,6 +181,8 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request,
                                                               const CancelFlag& cancel) const {
+  // The whole exchange waits on the network: never on a runtime worker (`send` runs it on the blocking pool).
+  runtime::expect_blocking_allowed("HttpClient::perform");
   Easy easy(*pool_);
   if (!easy.h) return std::unexpected(std::string("could not create a transfer"));
   CURL* h = easy.h;

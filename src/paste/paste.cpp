@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,38 @@ std::expected<void, PasteError> key_input(std::expected<void, std::string> r) {
   return std::unexpected(PasteError(PasteError::Kind::KeyInput, std::move(r.error())));
 }
 
+// The chord the focused application pastes with: its modifiers pressed in order, the last key clicked, the
+// modifiers released in reverse. A modifier whose press may have gone out is always released: one left down
+// would garble whatever the user types next.
+std::expected<void, PasteError> send_paste_chord(platform::KeySynth& synth) {
+  std::vector<Key> chord;
+  try {
+    chord = synth.prepare_paste();
+  } catch (...) {
+    chord.clear();
+  }
+  if (chord.empty()) chord = {Key::Control, Key::V};
+  const Key last = chord.back();
+  chord.pop_back();
+  auto release_all = [&](size_t count) {
+    for (size_t i = count; i-- > 0;) {
+      auto r = guarded([&] { return synth.release(chord[i]); });
+      if (r) continue;
+      const std::string_view name = chord[i] == Key::Control ? "Ctrl" : platform::key_name(chord[i]);
+      log::warn(kTarget, "paste: {} release failed: {}", name, r.error());
+    }
+  };
+  for (size_t i = 0; i < chord.size(); ++i) {
+    if (auto pressed = guarded([&] { return synth.press(chord[i]); }); !pressed) {
+      release_all(i + 1);
+      return key_input(std::move(pressed));
+    }
+  }
+  auto clicked = guarded([&] { return synth.click(last); });
+  release_all(chord.size());
+  return key_input(std::move(clicked));
+}
+
 std::expected<std::unique_ptr<platform::KeySynth>, std::string> create_synth(platform::KeySynthFactory& keys) {
   auto r = guarded([&] { return keys.create(); });
   if (r && !*r) return std::unexpected(std::string("no synthesiser"));
@@ -96,14 +129,7 @@ std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std:
   auto synth = create_synth(*ctx.keys);
   if (!synth) return std::unexpected(PasteError(PasteError::Kind::SynthesizerInit, std::move(synth.error())));
 
-  if (auto pressed = guarded([&] { return (*synth)->press(Key::Control); }); !pressed) {
-    // The press may have gone out partly; a Control key left down would garble whatever the user types next.
-    release_control(**synth, "paste: Ctrl release failed: ");
-    return key_input(std::move(pressed));
-  }
-  auto clicked = guarded([&] { return (*synth)->click(Key::V); });
-  release_control(**synth, "paste: Ctrl release failed: ");
-  if (!clicked) return key_input(std::move(clicked));
+  if (auto sent = send_paste_chord(**synth); !sent) return sent;
 
   if (restore) restore_clipboard_later(ctx, std::string(text), std::move(*previous));
   if (key != AutoSubmitKey::None) auto_submit_later(ctx, key);

@@ -7,10 +7,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvek::platform {
 
-enum class Key : uint8_t { Control, Shift, Alt, Enter, Tab, Escape, Backspace, V };
+enum class Key : uint8_t { Control, Shift, Alt, Enter, Tab, Escape, Backspace, V, Insert };
 
 constexpr std::string_view key_name(Key key) {
   switch (key) {
@@ -30,6 +31,8 @@ constexpr std::string_view key_name(Key key) {
       return "Backspace";
     case Key::V:
       return "V";
+    case Key::Insert:
+      return "Insert";
   }
   return "?";
 }
@@ -44,6 +47,10 @@ class KeySynth {
   virtual std::expected<void, std::string> click(Key key) = 0;
   // Types UTF-8 `text` as characters, independent of the keyboard layout.
   virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
+  // Just before the paste keys, with the text on the clipboard: readies the focused application's paste and gives
+  // the chord that makes it paste, modifiers first and the key clicked last. Ctrl+V unless the layer knows that
+  // the application pastes with other keys (a terminal on X11).
+  virtual std::vector<Key> prepare_paste() { return {Key::Control, Key::V}; }
 };
 
 class KeySynthFactory {

@@ -175,6 +175,12 @@ struct Invocation {
   std::function<void(std::expected<Json, Json>)> respond;
 };
 
+// The text of one reply as a bridge sends it to its page or its reader: `head`'s members first (nuvek-ipc's "id"),
+// then "ok" with the value or "error" with the error value. A reply that the JSON writer cannot write (text that is
+// not valid UTF-8) becomes an error whose value is the writer's message: the caller still gets one well-formed
+// reply, and never a value silently changed.
+std::string reply_text(const std::expected<Json, Json>& result, const Json& head = Json::object());
+
 class AppHandle;
 using InvokeHandler = std::function<void(const AppHandle&, Invocation)>;
 using SetupHook = std::function<std::expected<void, std::string>(const AppHandle&)>;

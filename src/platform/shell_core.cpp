@@ -65,6 +65,18 @@ void AppHandle::invoke(Invocation invocation) const {
   });
 }
 
+std::string reply_text(const std::expected<Json, Json>& result, const Json& head) {
+  Json reply = head.is_object() ? head : Json::object();
+  try {
+    reply[result ? "ok" : "error"] = result ? *result : result.error();
+    return reply.dump();
+  } catch (const Json::exception& e) {
+    Json refused = head.is_object() ? head : Json::object();
+    refused["error"] = e.what();
+    return refused.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
 void AppHandle::exit(int code) const {
   core_->exit_code = code;
   core_->exit_requested = true;

@@ -146,7 +146,12 @@ class Sender {
       if (--st_->senders == 0) waiting = st_->receivers.take_all();
     }
     st_->cv.notify_all();
+    // g++ 12 takes the moves of this empty optional (into the posted closure, then into the handler) for reads of
+    // the variant it would hold, and warns where T is a variant; the optional is disengaged, nothing is read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     for (auto& w : waiting) w.complete(detail::error_code(), std::optional<T>());
+#pragma GCC diagnostic pop
   }
 
   std::shared_ptr<detail::ChannelState<T>> st_;

@@ -1,5 +1,6 @@
-// Keeps blocking calls off the runtime's workers. A worker that waits on a keyring or a database lock stalls
-// every task queued behind it, so the stores that block call `expect_blocking_allowed` first: in debug and
+// Keeps blocking calls off the runtime's workers. A worker that waits on a keyring, a database lock, a settings
+// save's flush or an HTTP exchange stalls every task queued behind it, so the calls that block (the database,
+// the credential store, the settings save, `HttpClient::perform`) call `expect_blocking_allowed` first: in debug and
 // sanitizer builds a call on a worker thread stops the process with a message naming the call; in a release
 // build the check costs nothing.
 #pragma once

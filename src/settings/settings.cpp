@@ -23,6 +23,7 @@
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "runtime/guard.hpp"
 #include "settings/save_stages.hpp"
 
 namespace nuvek::settings {
@@ -97,6 +98,15 @@ class Store {
     auto it = doc_.find(key);
     if (it == doc_.end()) return std::nullopt;
     return *it;
+  }
+
+  std::vector<std::string> keys_with_prefix(std::string_view prefix) {
+    ensure_loaded();
+    std::shared_lock lock(map_mutex_);
+    std::vector<std::string> out;
+    for (auto it = doc_.begin(); it != doc_.end(); ++it)
+      if (it.key().starts_with(prefix)) out.push_back(it.key());
+    return out;
   }
 
   std::optional<std::string> read_error() {
@@ -257,6 +267,8 @@ class Store {
   // Writes `doc` to a temporary file in the same folder, flushes it to disk and renames it over the store, so a
   // crash at any point leaves either the old or the new file whole.
   std::expected<void, std::string> save(const Json& doc) {
+    // A save waits on the disk twice (the file's and the folder's flush): never on a runtime worker.
+    runtime::expect_blocking_allowed("settings save");
     std::string text;
     try {
       text = doc.dump(2);
@@ -390,6 +402,10 @@ std::expected<std::optional<int64_t>, std::string> Settings::read_i64(std::strin
 std::optional<std::string> Settings::read_error() const { return store_->read_error(); }
 
 std::expected<void, std::string> Settings::remove(std::string_view key) const { return store_->remove(key); }
+
+std::vector<std::string> Settings::keys_with_prefix(std::string_view prefix) const {
+  return store_->keys_with_prefix(prefix);
+}
 
 std::expected<void, std::string> Settings::set_string(std::string_view key, std::string_view value) const {
   return store_->set(key, Json(std::string(value)));

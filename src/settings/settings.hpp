@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/paths.hpp"
 
@@ -57,6 +58,9 @@ class Settings {
   // NaN and the infinities are stored as null, which every getter reads as no value.
   std::expected<void, std::string> set_f64(std::string_view key, double value) const;
   std::expected<void, std::string> set_i64(std::string_view key, int64_t value) const;
+  // The stored keys that start with `prefix`, in the store's order.
+  std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
+
   // Removes the key (saved like a setter); an absent key saves nothing.
   std::expected<void, std::string> remove(std::string_view key) const;
 

@@ -55,21 +55,38 @@ std::string utf8_head(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
-std::string bound_peer_text(std::string_view text, std::size_t limit) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t start = i;
-    const bool ok = decode_utf8(text, i).has_value();
-    const std::string_view piece = ok ? text.substr(start, i - start) : std::string_view("\xEF\xBF\xBD");
-    if (out.size() + piece.size() > limit) {
-      i = start;
-      break;
-    }
-    out.append(piece);
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  if (i < text.size()) out += " \xE2\x80\xA6 [" + std::to_string(text.size() - i) + " more bytes]";
-  return out;
+}
+
+std::string bound_peer_text(std::string_view text, std::size_t limit) {
+  // Repaired first, by the same rule as every other peer's text (one U+FFFD per maximal ill-formed subpart), so the
+  // cut below only ever falls between whole characters.
+  const std::string repaired = utf8_lossy(text);
+  const std::string_view shown = repaired;
+  std::size_t i = 0;
+  while (i < shown.size()) {
+    std::size_t next = i;
+    decode_utf8(shown, next);
+    if (next > limit) break;
+    i = next;
+  }
+  if (i == shown.size()) return repaired;
+  return std::string(shown.substr(0, i)) + " \xE2\x80\xA6 [" + std::to_string(shown.size() - i) + " more bytes]";
 }
 
 bool valid_utf8(std::string_view s) { return utf16_units(s).has_value(); }

@@ -14,6 +14,9 @@ std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i);
 
 bool valid_utf8(std::string_view s);
 
+// Appends the UTF-8 form of a Unicode scalar value (not a surrogate, at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 // The bytes as UTF-8, each maximal ill-formed subpart replaced by one U+FFFD (texts a peer sent us, shown or sent
 // back).
 std::string utf8_lossy(std::string_view bytes);
@@ -25,10 +28,10 @@ std::string utf8_head(std::string_view bytes, std::size_t max_chars);
 // How much of a peer's text (an error body, a server's message) is kept where it is shown, logged or stored.
 inline constexpr std::size_t kPeerTextLimit = 1024;
 
-// A peer's text bounded for display, logs and storage: the text as UTF-8 (ill-formed bytes read as U+FFFD), cut
-// after at most `limit` bytes on a character boundary, followed by a marker that says how many bytes of the text
-// were left out (" … [N more bytes]"). A text within the bound comes back whole. Read structured members from
-// the whole body first; bound only what is quoted.
+// A peer's text bounded for display, logs and storage: the text as `utf8_lossy` repairs it, cut after at most
+// `limit` bytes on a character boundary, followed by a marker that says how many bytes of the repaired text were
+// left out (" … [N more bytes]"). A text within the bound comes back whole. Read structured members from the
+// whole body first; bound only what is quoted.
 std::string bound_peer_text(std::string_view text, std::size_t limit = kPeerTextLimit);
 
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.

@@ -342,7 +342,10 @@ SttResult<std::vector<uint8_t>> encode_wav_for_upload(Samples samples) {
 }
 
 SttError stt_http_error(std::string_view name, uint16_t status, std::string_view body) {
+  // A provider's reply is quoted by its first 200 characters: at four bytes at most each, within the bound of a
+  // peer's text.
   constexpr size_t kKeptChars = 200;
+  static_assert(kKeptChars * 4 <= strings::kPeerTextLimit);
   return SttError::server(fmt::format("{} stt HTTP {}: {}", name, status, strings::utf8_head(body, kKeptChars)));
 }
 

@@ -22,10 +22,6 @@ using Outcome = std::expected<WsTranscription, WsError>;
 
 constexpr std::string_view kWsTarget = "nuvek_core::stt::ws";
 
-// A message may be as large as the reader's cap; errors, logs and events quote only its start.
-constexpr size_t kQuotedChars = 200;
-std::string peer_text(std::string_view text) { return strings::utf8_head(text, kQuotedChars); }
-
 // The kind of a non-text message followed by its bytes, as a failure shows it: Ping([1, 2, 3]).
 std::string render_non_text(const WsIncoming& in) {
   std::string out;
@@ -46,7 +42,8 @@ std::string render_non_text(const WsIncoming& in) {
   return out;
 }
 
-// The first message decides whether the session is accepted; nullopt means "auth_ok".
+// The first message decides whether the session is accepted; nullopt means "auth_ok". A message may be as large
+// as the reader's cap: the failures quote at most the bound of a peer's text, here and after the upload.
 std::optional<WsError> judge_auth_reply(const WsIncoming& in) {
   switch (in.kind) {
     case WsIncoming::Kind::TimedOut: return WsError::recv("auth reply timed out");
@@ -54,14 +51,15 @@ std::optional<WsError> judge_auth_reply(const WsIncoming& in) {
     case WsIncoming::Kind::Error: return WsError::recv(in.data);
     case WsIncoming::Kind::Text: {
       auto m = ServerMessage::parse(in.data);
-      if (!m) return WsError::invalid_json(m.error() + ": " + peer_text(in.data));
+      if (!m) return WsError::invalid_json(m.error() + ": " + strings::bound_peer_text(in.data));
       switch (m->kind) {
         case ServerMessage::Kind::AuthOk: return std::nullopt;
-        case ServerMessage::Kind::Error: return WsError::auth_rejected(m->message);
+        case ServerMessage::Kind::Error: return WsError::auth_rejected(strings::bound_peer_text(m->message));
         case ServerMessage::Kind::Transcription:
-        case ServerMessage::Kind::Unknown: return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
+        case ServerMessage::Kind::Unknown:
+          return WsError::auth_failed("unexpected pre-auth frame: " + strings::bound_peer_text(in.data));
       }
-      return WsError::auth_failed("unexpected pre-auth frame: " + peer_text(in.data));
+      return WsError::auth_failed("unexpected pre-auth frame: " + strings::bound_peer_text(in.data));
     }
     case WsIncoming::Kind::Close: {
       if (!in.close_code) return WsError::auth_failed("close (no frame)");
@@ -137,12 +135,13 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
             *in.close_code, in.close_reason.empty() ? std::nullopt : std::optional<std::string>(in.close_reason)));
       case WsIncoming::Kind::Text: {
         auto m = ServerMessage::parse(in.data);
-        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + peer_text(in.data)));
+        if (!m) co_return std::unexpected(WsError::invalid_json(m.error() + ": " + strings::bound_peer_text(in.data)));
         if (m->kind == ServerMessage::Kind::Transcription) {
           log::debug(kWsTarget, "ws result received");
           co_return WsTranscription{std::move(m->text), std::move(m->raw_text)};
         }
-        if (m->kind == ServerMessage::Kind::Error) co_return std::unexpected(WsError::server(std::move(m->message)));
+        if (m->kind == ServerMessage::Kind::Error)
+          co_return std::unexpected(WsError::server(strings::bound_peer_text(m->message)));
         break;  // a repeated auth_ok or a kind this client does not know: wait again
       }
       case WsIncoming::Kind::Binary:

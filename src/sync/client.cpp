@@ -1,9 +1,13 @@
 #include "sync/sync.hpp"
 
 #include "log/log.hpp"
+#include "strings/utf8.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <deque>
 #include <mutex>
 
@@ -96,17 +100,38 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking(const SyncClient& client, F
 SyncResult settings_failure(std::string text) { return std::unexpected(SyncError::settings(std::move(text))); }
 
 // The user's cursor. An absent one, or one that is not a 64-bit integer, asks for everything after id 0; the one
-// cursor of earlier versions becomes the cursor of the first user who reads it and is then removed. A store that
-// cannot be read fails: reading it as 0 would apply the whole log again over the local rows.
+// cursor of earlier versions becomes the cursor of the first user who reads it and is then removed, and so are
+// cursors kept under another spelling of the user's address before addresses were folded (the lowest of them is
+// taken, so that no event after any of them is skipped). A store that cannot be read fails: reading it as 0 would
+// apply the whole log again over the local rows.
 std::expected<int64_t, SyncError> read_cursor(const settings::Settings& settings, const std::string& key,
-                                              std::string_view legacy_key) {
+                                              std::string_view legacy_key, std::string_view user) {
   auto own = settings.read_i64(key);
   if (!own) return std::unexpected(SyncError::settings(std::move(own.error())));
+  std::optional<int64_t> cursor = *own;
+
+  const std::string prefix = std::string(legacy_key) + ".";
+  std::optional<int64_t> spelled;
+  std::vector<std::string> spellings;
+  for (auto& other : settings.keys_with_prefix(prefix)) {
+    if (other == key || auth::fold_account_email(std::string_view(other).substr(prefix.size())) != user) continue;
+    if (auto value = settings.get_i64(other)) spelled = spelled ? std::min(*spelled, *value) : *value;
+    spellings.push_back(std::move(other));
+  }
+  if (!cursor && spelled) {
+    if (auto taken = settings.set_i64(key, *spelled); !taken)
+      return std::unexpected(SyncError::settings(std::move(taken.error())));
+    cursor = spelled;
+  }
+  for (const auto& other : spellings) {
+    if (auto removed = settings.remove(other); !removed)
+      return std::unexpected(SyncError::settings(std::move(removed.error())));
+  }
+
   auto legacy = settings.read_i64(legacy_key);
   if (!legacy) return std::unexpected(SyncError::settings(std::move(legacy.error())));
-  int64_t cursor = own->value_or(0);
   if (*legacy) {
-    if (!*own) {
+    if (!cursor) {
       if (auto taken = settings.set_i64(key, **legacy); !taken)
         return std::unexpected(SyncError::settings(std::move(taken.error())));
       cursor = **legacy;
@@ -114,7 +139,7 @@ std::expected<int64_t, SyncError> read_cursor(const settings::Settings& settings
     if (auto removed = settings.remove(legacy_key); !removed)
       return std::unexpected(SyncError::settings(std::move(removed.error())));
   }
-  return cursor;
+  return cursor.value_or(0);
 }
 
 SyncResult write_cursor(const settings::Settings& settings, const std::string& key, int64_t value) {
@@ -123,25 +148,41 @@ SyncResult write_cursor(const settings::Settings& settings, const std::string& k
   return {};
 }
 
+constexpr uint16_t kTooLarge = 413;
+
+bool is_status(const api::ApiError& error, uint16_t code) {
+  return error.kind() == api::ApiError::Kind::Status && error.status_code() == code;
+}
+
+// A 4xx the service will refuse however often the batch is sent. 408 and 429 say "later", 413 "smaller", and 401
+// is about the session, not the events.
 bool never_accepted(const api::ApiError& error) {
   if (error.kind() != api::ApiError::Kind::Status) return false;
   const uint16_t code = error.status_code();
-  return code >= 400 && code < 500 && code != 408 && code != 429;
+  return code >= 400 && code < 500 && code != 408 && code != 429 && code != kTooLarge;
 }
 
-// Whether the failure is an answer of the service (it counts towards the limit) rather than a transport failure,
-// a missing session or a 401, none of which says anything about the events themselves.
+// Only the service's own refusals that may succeed later count towards the limit (408, 429, 5xx). A transport
+// failure, a missing session, a 401 or a redirect says nothing about the events.
 bool counts_as_attempt(const api::ApiError& error) {
-  return error.kind() == api::ApiError::Kind::Status || error.kind() == api::ApiError::Kind::Decode;
+  if (error.kind() != api::ApiError::Kind::Status) return false;
+  const uint16_t code = error.status_code();
+  return code == 408 || code == 429 || code >= 500;
 }
+
+// The failure as it is kept with the entries and logged: the service's body can be of any size, so it is bounded.
+std::string bounded_text(const api::ApiError& error) { return strings::bound_peer_text(SyncError::api(error).display()); }
 
 template <class Event>
-asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Event>& collection, std::string user) {
+asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Event>& collection, std::string user,
+                                         FlushAttempt attempt) {
   if (user == db::kAnonymousUser) co_return SyncResult();  // nothing of "anonymous" is ever queued
   auto turn = co_await client.flush_turn()->take();
+  // Halved for the rest of this flush each time the service finds a batch too large (413).
+  size_t limit = kFlushBatchSize;
   for (;;) {
-    auto read = [&client, &collection, &user] {
-      return db::list_outbox(client.db(), collection.name, user, static_cast<int64_t>(kFlushBatchSize));
+    auto read = [&client, &collection, &user, limit] {
+      return db::list_outbox(client.db(), collection.name, user, static_cast<int64_t>(limit));
     };
     auto batch = co_await on_blocking(client, std::move(read));
     if (!batch) co_return std::unexpected(SyncError::db(batch.error().display()));
@@ -164,18 +205,45 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
       failure = api::ApiError::decode(std::move(answer.error()));
     }
 
-    const std::string text = failure ? SyncError::api(*failure).display() : std::string();
-    if (!failure || never_accepted(*failure)) {
-      if (failure)
-        log::warn(collection.target, "dropped {} queued {} events the service refused: {}", seqs.size(),
-                  collection.name, text);
-      auto done = [&client, &seqs] { return db::delete_outbox(client.db(), seqs); };
+    auto drop = [&client](std::vector<int64_t> which) -> asio::awaitable<SyncResult> {
+      auto done = [&client, &which] { return db::delete_outbox(client.db(), which); };
       auto deleted = co_await on_blocking(client, std::move(done));
       if (!deleted) co_return std::unexpected(SyncError::db(deleted.error().display()));
+      co_return SyncResult();
+    };
+
+    if (!failure) {
+      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
+      continue;
+    }
+    const std::string text = bounded_text(*failure);
+
+    if (failure->kind() == api::ApiError::Kind::Decode) {
+      // A 2xx: the service took the batch, only its answer does not read. Sending it again would record the same
+      // changes twice, so it counts as sent, once.
+      log::warn(collection.target, "the service took {} queued {} events but its answer did not read: {}",
+                seqs.size(), collection.name, text);
+      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
+      continue;
+    }
+    if (is_status(*failure, kTooLarge)) {
+      if (batch->size() > 1) {
+        limit = (batch->size() + 1) / 2;  // the first half next, then the rest, still in seq order
+        continue;
+      }
+      log::warn(collection.target, "dropped queued {} event {} the service refused with status {}: {}",
+                collection.name, batch->front().seq, kTooLarge, text);
+      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
+      continue;
+    }
+    if (never_accepted(*failure)) {
+      log::warn(collection.target, "dropped {} queued {} events the service refused: {}", seqs.size(),
+                collection.name, text);
+      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
       continue;
     }
 
-    const bool counted = counts_as_attempt(*failure);
+    const bool counted = attempt == FlushAttempt::Counted && counts_as_attempt(*failure);
     auto keep = [&client, &seqs, &text, counted] { return db::mark_outbox_failed(client.db(), seqs, text, counted); };
     if (auto kept = co_await on_blocking(client, std::move(keep)); !kept)
       co_return std::unexpected(SyncError::db(kept.error().display()));
@@ -188,9 +256,7 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
                   entry.attempts + 1, text);
       }
       if (!spent.empty()) {
-        auto drop = [&client, &spent] { return db::delete_outbox(client.db(), spent); };
-        if (auto dropped = co_await on_blocking(client, std::move(drop)); !dropped)
-          co_return std::unexpected(SyncError::db(dropped.error().display()));
+        if (auto dropped = co_await drop(std::move(spent)); !dropped) co_return dropped;
       }
     }
     co_return std::unexpected(SyncError::api(std::move(*failure)));
@@ -202,11 +268,14 @@ template <class Event>
 asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event>& collection) {
   const std::string user = client.user_id();
   const std::string key = collection.cursor_key(user);
-  auto read = [&client, &key, &collection] { return read_cursor(client.settings(), key, collection.legacy_cursor_key); };
+  auto read = [&client, &key, &collection, &user] {
+    return read_cursor(client.settings(), key, collection.legacy_cursor_key, user);
+  };
   auto cursor = co_await on_blocking(client, std::move(read));
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
 
-  if (auto flushed = co_await flush_outbox(client, collection, user); !flushed) co_return flushed;
+  if (auto flushed = co_await flush_outbox(client, collection, user, FlushAttempt::Counted); !flushed)
+    co_return flushed;
 
   auto reply = co_await client.api().get_json(std::string(collection.path) + "?since_id=" + std::to_string(*cursor));
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
@@ -248,21 +317,20 @@ asio::awaitable<void> pull_loop(Sync sync, std::shared_ptr<const auth::TokenSour
     co_await clock->sleep_for(kPullInterval);
     if (!tokens || !tokens->is_valid()) continue;
     auto pulled = co_await sync.sync_pull();
-    if (!pulled) log::warn(target, "{}{}", failure, pulled.error().display());
+    if (!pulled) log::warn(target, "{}{}", failure, strings::bound_peer_text(pulled.error().display()));
   }
 }
 
+// The commands log this text: bounded, as the service's body in it can be of any size.
 db::PushResult as_push_result(SyncResult r) {
-  if (!r) return std::unexpected(r.error().display());
+  if (!r) return std::unexpected(strings::bound_peer_text(r.error().display()));
   return {};
 }
 
 }  // namespace
 
-std::string dict_cursor_key(std::string_view user_id) { return std::string(kDictCursorKey) + "." + std::string(user_id); }
-std::string snippet_cursor_key(std::string_view user_id) {
-  return std::string(kSnippetCursorKey) + "." + std::string(user_id);
-}
+std::string dict_cursor_key(std::string_view user_id) { return fmt::format("{}.{}", kDictCursorKey, user_id); }
+std::string snippet_cursor_key(std::string_view user_id) { return fmt::format("{}.{}", kSnippetCursorKey, user_id); }
 
 SyncClient::SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db)
     : settings_(std::move(settings)),
@@ -303,8 +371,8 @@ asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vect
   co_return as_push_result(co_await push(std::move(events)));
 }
 
-asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id) const {
-  co_return co_await flush_outbox<DictEventResponse>(*this, kDictionary, std::move(user_id));
+asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id, FlushAttempt attempt) const {
+  co_return co_await flush_outbox<DictEventResponse>(*this, kDictionary, std::move(user_id), attempt);
 }
 
 asio::awaitable<db::PushResult> DictionarySync::flush_dictionary(std::string user_id) {
@@ -359,8 +427,8 @@ asio::awaitable<db::PushResult> SnippetSync::push_snippet_events(std::vector<db:
   co_return as_push_result(co_await push(std::move(events)));
 }
 
-asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id) const {
-  co_return co_await flush_outbox<SnippetEventResponse>(*this, kSnippets, std::move(user_id));
+asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id, FlushAttempt attempt) const {
+  co_return co_await flush_outbox<SnippetEventResponse>(*this, kSnippets, std::move(user_id), attempt);
 }
 
 asio::awaitable<db::PushResult> SnippetSync::flush_snippets(std::string user_id) {

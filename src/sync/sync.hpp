@@ -38,18 +38,24 @@ namespace nuvek::sync {
 namespace asio = boost::asio;
 using Json = api::Json;
 
-// The cursors are kept per user under these keys followed by "." and the user id. A key without the suffix is
-// the one cursor of earlier versions: the first user who pulls takes it over, and it is removed.
+// The cursors are kept per user under these keys followed by "." and the user id (the folded address). A key
+// without the suffix is the one cursor of earlier versions: the first user who pulls takes it over, and it is
+// removed; so is a key under another spelling of the user's address, which that user takes over.
 inline constexpr std::string_view kDictCursorKey = "nuvek.sync.dictLastEventID";
 inline constexpr std::string_view kSnippetCursorKey = "nuvek.sync.snippetLastEventID";
 std::string dict_cursor_key(std::string_view user_id);
 std::string snippet_cursor_key(std::string_view user_id);
 
-// A flush sends at most this many events in one request.
+// A flush sends at most this many events in one request; a batch the service finds too large (413) is halved,
+// down to a single event.
 inline constexpr size_t kFlushBatchSize = 500;
-// Answers of the service that refuse an event for now (408, 429, 5xx) before it is dropped: a day of one-minute
-// cycles. Transport failures and 401 never count, so a device offline or signed out loses nothing.
+// Pull cycles whose flush the service refused for now (408, 429, 5xx) before an event is dropped: a day of
+// one-minute cycles. The commands' own flushes, transport failures, redirects and 401 never count, so a device
+// offline or signed out, or a user editing busily while the service is down, loses nothing.
 inline constexpr int64_t kMaxOutboxAttempts = 1440;
+
+// Whether a flush's refusal counts towards `kMaxOutboxAttempts`: only the pull loop's flushes do.
+enum class FlushAttempt : uint8_t { Uncounted, Counted };
 inline constexpr std::string_view kDictEventsPath = "/v1/dictionary/events";
 inline constexpr std::string_view kSnippetEventsPath = "/v1/snippets/events";
 inline constexpr std::chrono::seconds kPullInterval{60};
@@ -140,8 +146,9 @@ Json dict_push_request(const std::vector<db::DictEventRequest>& events);
 Json snippet_push_request(const std::vector<db::SnippetEventRequest>& events);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Applying pulled events: one upsert each, every time field set to `now`, owned by `user_id` when the row is new
-// (an existing row keeps its owner, its created_at and, for snippets, its local_only).
+// Applying pulled events: one upsert each, every time field set to `now`, owned by `user_id` when the row is new.
+// An existing row of `user_id` keeps its created_at; a row of another owner, and a local-only snippet, are left
+// as they are (this device's own "delete" of a snippet switched to local-only comes back this way).
 
 SyncResult apply_dictionary_event(const db::Db& db, const DictEventResponse& event, std::string_view user_id,
                                   auth::UtcTime now = auth::UtcTime::now());
@@ -188,11 +195,14 @@ class DictionarySync final : public SyncClient, public db::DictionarySync {
   // POSTs all `events` in one request and reads the answer; the cursor stays. With no session token nothing is
   // sent.
   asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
-  // Sends the user's queued events in order, at most `kFlushBatchSize` a request, and deletes what the service
-  // took. A 4xx answer other than 401, 408 and 429 can never be taken: that batch is dropped with a warning. Any
-  // other failure keeps the entries with the error for the next flush and is returned.
-  asio::awaitable<SyncResult> flush(std::string user_id) const;
-  // The commands' views: the error as its display text.
+  // Sends the user's queued events in seq order, at most `kFlushBatchSize` a request, and deletes what the
+  // service took; a 2xx whose answer does not read counts as taken (and is logged), so nothing is recorded twice.
+  // A 413 halves the batch, down to one event; one event still refused with 413, or a batch refused with another
+  // 4xx than 401, 408 and 429, can never be taken: it is dropped with a warning. Any other failure keeps the
+  // entries with the error (bounded) for the next flush and is returned; `attempt` says whether a refusal for now
+  // counts towards the limit.
+  asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
+  // The commands' views: the error as its display text, bounded. A command's flush never counts an attempt.
   asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
   asio::awaitable<db::PushResult> flush_dictionary(std::string user_id) override;
 };
@@ -203,7 +213,7 @@ class SnippetSync final : public SyncClient, public db::SnippetSync {
 
   asio::awaitable<SyncResult> sync_pull() const;
   asio::awaitable<SyncResult> push(std::vector<db::SnippetEventRequest> events) const;
-  asio::awaitable<SyncResult> flush(std::string user_id) const;
+  asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
   // An "add" of the stored row; nothing is sent (success) when it is local-only.
   asio::awaitable<SyncResult> push_snippet_add(db::Snippet row) const;
   // A "delete" of `id`; nothing is sent (success) when `local_only` is true.

@@ -7,6 +7,14 @@
 #include "log/log.hpp"
 #include "text/unicode.hpp"
 
+// The patterns are built by concatenating strings; at -O3 g++ 12 reports nearly every such concatenation as
+// copying past a short string's buffer (false positives of its bounds and overflow analyses), one after another
+// as each is rewritten. Only this file.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
+
 namespace nuvek::text {
 
 namespace {
@@ -282,3 +290,5 @@ std::string clean_fillers(std::string_view text, std::optional<std::string_view>
 }
 
 }  // namespace nuvek::text
+
+#pragma GCC diagnostic pop

@@ -1,6 +1,8 @@
 #include "updater/feed.hpp"
 
 #include "log/log.hpp"
+#include "strings/percent.hpp"
+#include "strings/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -103,18 +105,6 @@ bool sodium_ready() {
   return ready;
 }
 
-std::string percent_encode(std::string_view value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
   for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
 }
@@ -125,9 +115,9 @@ bool is_version(std::string_view text) { return parse_version(text).has_value();
 
 std::expected<int, std::string> compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_version(a);
-  if (!va) return std::unexpected(fmt::format("not a version: {}", log::debug_quoted(a)));
+  if (!va) return std::unexpected(fmt::format("not a version: {}", strings::bound_peer_text(log::debug_quoted(a))));
   auto vb = parse_version(b);
-  if (!vb) return std::unexpected(fmt::format("not a version: {}", log::debug_quoted(b)));
+  if (!vb) return std::unexpected(fmt::format("not a version: {}", strings::bound_peer_text(log::debug_quoted(b))));
   auto core_a = std::tie(va->major, va->minor, va->patch);
   auto core_b = std::tie(vb->major, vb->minor, vb->patch);
   if (core_a != core_b) return core_a < core_b ? -1 : 1;
@@ -230,9 +220,9 @@ bool address_allowed(std::string_view url) {
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,
                               std::string_view arch) {
   std::string out(endpoint);
-  replace_all(out, "{{current_version}}", percent_encode(current_version));
-  replace_all(out, "{{target}}", percent_encode(target));
-  replace_all(out, "{{arch}}", percent_encode(arch));
+  replace_all(out, "{{current_version}}", strings::percent_encode(current_version));
+  replace_all(out, "{{target}}", strings::percent_encode(target));
+  replace_all(out, "{{arch}}", strings::percent_encode(arch));
   return out;
 }
 
@@ -263,7 +253,8 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
   if (url == entry->end() || !url->is_string()) return bad(fmt::format("platform {} has no url", key));
   if (signature == entry->end() || !signature->is_string()) return bad(fmt::format("platform {} has no signature", key));
   if (!address_allowed(url->get<std::string>()))
-    return std::unexpected(fmt::format("updater: package address must use https: {}", log::debug_quoted(url->get<std::string>())));
+    return std::unexpected(fmt::format("updater: package address must use https: {}",
+                                       strings::bound_peer_text(log::debug_quoted(url->get<std::string>()))));
 
   platform::UpdateDescriptor d;
   d.current_version = std::string(current_version);

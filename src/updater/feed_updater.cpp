@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 #include "net/http.hpp"
 #include "platform/paths.hpp"
+#include "strings/utf8.hpp"
 #include "updater/feed.hpp"
 #include "updater/progress.hpp"
 #include "updater/updater.hpp"
@@ -117,7 +118,8 @@ class FeedUpdater final : public platform::Updater {
     auto signature = decode_signature(update.signature);
     if (!signature) return std::unexpected(std::string("updater: invalid package signature encoding"));
     if (!address_allowed(update.download_url))
-      return std::unexpected(fmt::format("updater: package address must use https: {}", log::debug_quoted(update.download_url)));
+      return std::unexpected(fmt::format("updater: package address must use https: {}",
+                                         strings::bound_peer_text(log::debug_quoted(update.download_url))));
 
     init_curl_once();
     CURL* h = curl_easy_init();
@@ -168,7 +170,8 @@ class FeedUpdater final : public platform::Updater {
     if (!signature || !signature_verifies(key_, *signature, bytes))
       return std::unexpected(std::string("updater: package signature verification failed"));
     if (!safe_file_part(update.version))
-      return std::unexpected(fmt::format("updater: unusable version for a file name: {}", log::debug_quoted(update.version)));
+      return std::unexpected(fmt::format("updater: unusable version for a file name: {}",
+                                         strings::bound_peer_text(log::debug_quoted(update.version))));
     if (auto made = platform::ensure_private_dir(context_.install_dir); !made)
       return std::unexpected(fmt::format("updater: install folder: {}", made.error()));
     auto final_path = context_.install_dir / fmt::format("nuvek-update-{}.bin", update.version);

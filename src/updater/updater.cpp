@@ -175,10 +175,18 @@ asio::awaitable<std::expected<void, std::string>> updater_install(platform::AppH
   const std::string version = update.descriptor.version;
   emit_update_status(app, "installing", version, std::nullopt, std::nullopt);
 
-  // The install is synchronous and runs with the lock held; it works on a copy so the held package stays.
+  // The install checks the signature again and writes the package (up to the package maximum): it runs on the
+  // blocking pool with the lock held, so the held package stays put, and works on a copy so that it stays too.
   std::expected<void, std::string> installed;
   if (auto updater = obtain_updater(app)) {
-    installed = (*updater)->install(update.descriptor, update.bytes);
+    asio::any_io_executor blocking;
+    if (auto rt = app.try_state<runtime::Runtime>()) blocking = rt->blocking_executor();
+    using InstallResult = std::expected<void, std::string>;
+    std::function<InstallResult()> install = [updater = std::move(*updater), &update] {
+      return updater->install(update.descriptor, update.bytes);
+    };
+    auto installing = run_blocking<InstallResult>(std::move(blocking), std::move(install));
+    installed = co_await std::move(installing);
   } else {
     installed = std::unexpected(updater.error());
   }

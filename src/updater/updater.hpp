@@ -162,8 +162,9 @@ void emit_update_status(const platform::AppHandle& app, std::string_view phase, 
 // application gone and stops without a word (nothing is stored, nothing is emitted).
 asio::awaitable<void> run_update_check(platform::WeakAppHandle app);
 
-// Hands the held package to the updater plug-in, holding the lock for the whole install. Errors are display
-// texts ("no downloaded update to install" when nothing was downloaded since start).
+// Hands the held package to the updater plug-in, holding the lock for the whole install, which runs on the
+// runtime's blocking pool (inline without a runtime). Errors are display texts ("no downloaded update to install"
+// when nothing was downloaded since start).
 asio::awaitable<std::expected<void, std::string>> updater_install(platform::AppHandle app,
                                                                   std::shared_ptr<PendingUpdate> pending);
 

@@ -2,6 +2,8 @@
 
 #include "db/sqlite.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvek::workflows {
 
 using db::DbError;
@@ -10,6 +12,9 @@ using db::detail::Statement;
 namespace {
 
 constexpr std::string_view kWorkflowColumns = "SELECT id, body, updated_at, deleted FROM workflows";
+// The column list followed by the rest of a query, formatted in one go: g++ 12 at -O3 reports the concatenation
+// of the string temporaries as copying past a short string's buffer.
+std::string workflow_query(std::string_view rest) { return fmt::format("{}{}", kWorkflowColumns, rest); }
 constexpr std::string_view kToneColumns =
     "SELECT id, display_name, prompt_text, icon_system_name, source, server_version, created_at FROM tone_styles";
 
@@ -79,17 +84,17 @@ std::expected<std::optional<Row>, DbError> first(std::expected<std::vector<Row>,
 }  // namespace
 
 std::expected<std::optional<WorkflowRow>, DbError> find_workflow_row(const db::Db& db, std::string_view id) {
-  return first(query_rows<WorkflowRow>(db, std::string(kWorkflowColumns) + " WHERE id = ?1", map_workflow_row, id));
+  return first(query_rows<WorkflowRow>(db, workflow_query(" WHERE id = ?1"), map_workflow_row, id));
 }
 
 std::expected<std::vector<WorkflowRow>, DbError> list_workflow_rows(const db::Db& db, int64_t limit, int64_t offset) {
   return query_rows<WorkflowRow>(
-      db, std::string(kWorkflowColumns) + " WHERE deleted = 0 ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2",
+      db, workflow_query(" WHERE deleted = 0 ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2"),
       map_workflow_row, limit, offset);
 }
 
 std::expected<std::vector<WorkflowRow>, DbError> list_all_workflow_rows(const db::Db& db) {
-  return query_rows<WorkflowRow>(db, std::string(kWorkflowColumns) + " ORDER BY updated_at DESC", map_workflow_row);
+  return query_rows<WorkflowRow>(db, workflow_query(" ORDER BY updated_at DESC"), map_workflow_row);
 }
 
 std::expected<void, DbError> upsert_workflow(const db::Db& db, const WorkflowRow& row) {

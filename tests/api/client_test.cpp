@@ -64,6 +64,10 @@ TEST_F(ApiClientTest, EachReplyMapsToTheOutcomeOfItsForm) {
       {{503, "bad \xff\xfe bytes \xe2\x82", "text/plain"}, "status 503: bad \uFFFD\uFFFD bytes \uFFFD",
        "status 503: bad \uFFFD\uFFFD bytes \uFFFD"},
       {{302, "moved", "text/plain"}, "status 302: moved", "status 302: moved"},
+      // A long body is quoted up to the bound of a peer's text, with what was left out counted.
+      {{500, std::string(1 << 20, 'x'), "text/plain"},
+       "status 500: " + std::string(1024, 'x') + " \u2026 [1047552 more bytes]",
+       "status 500: " + std::string(1024, 'x') + " \u2026 [1047552 more bytes]"},
       // Success with a body that is not the JSON asked for: only the form without reply does not care.
       {{204, ""}, "decode: empty body, expected JSON", "ok null"},
       {{200, "not json", "text/plain"}, "decode: not valid JSON (at byte 2)", "ok null"},

@@ -74,6 +74,24 @@ TEST_F(AccountCommands, StatsCommandsSendTheirArgumentsAsGiven) {
                                                  "GET /v1/stats/heatmap?months=-3", "GET /v1/stats/heatmap?months=0"}));
 }
 
+TEST_F(AccountCommands, StatsPeriodReachesTheServiceAsOneParameterWhateverItHolds) {
+  account_.sign_in();
+  start({{200, R"({"period":"x","total_words":0,"avg_wpm":0,"best_wpm":0,"sessions":0,"streak":0,"chart":[]})"}});
+  const std::pair<std::string, std::string> cases[] = {
+      {"day&x=y", "/v1/stats?period=day%26x%3Dy"},
+      {"week#frag", "/v1/stats?period=week%23frag"},
+      {"a b+c/d?e%f", "/v1/stats?period=a%20b%2Bc%2Fd%3Fe%25f"},
+      {"тиждень", "/v1/stats?period=%D1%82%D0%B8%D0%B6%D0%B4%D0%B5%D0%BD%D1%8C"},
+      {"month", "/v1/stats?period=month"},
+  };
+  for (const auto& [period, target] : cases) {
+    EXPECT_EQ(reply("stats_fetch", {{"period", period}}).substr(0, 3), "ok ") << period;
+    auto seen = server_->requests().back();
+    EXPECT_EQ(seen.target, target) << period;
+    EXPECT_EQ(seen.query, (std::vector<std::pair<std::string, std::string>>{{"period", period}})) << period;
+  }
+}
+
 TEST_F(AccountCommands, FailuresAnswerTheServiceErrorTextUnprefixed) {
   account_.sign_in();
   start({{503, "down for maintenance", "text/plain"},

@@ -33,7 +33,7 @@ ServiceTestServer::ServiceTestServer(std::vector<Answer> script)
   state_->script = std::move(script);
   auto state = state_;
   auto handle = [state](const httplib::Request& req, httplib::Response& res) {
-    Seen seen{req.method, req.target, {}, req.body};
+    Seen seen{req.method, req.target, {req.params.begin(), req.params.end()}, {}, req.body};
     for (const auto& [k, v] : req.headers) {
       std::string name = k;
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -30,7 +30,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <string>
 #include <vector>

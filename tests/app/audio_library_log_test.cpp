@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 
 namespace nuvek::app {
 namespace {

@@ -7,7 +7,12 @@
 #include <httplib.h>
 
 #include <fstream>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <thread>
 
@@ -163,6 +168,19 @@ TEST_F(Devhost, CommandsAndShellOperationsFromBothWindows) {
   std::stringstream opened;
   opened << in.rdbuf();
   EXPECT_EQ(opened.str(), "https://example.com/main\nhttps://example.com/overlay\n");
+}
+
+// The body as the page sends it, of any kind, reaches the command, which decides: one without arguments runs, one
+// with a required argument answers its missing key; only a body that is not JSON is refused here.
+TEST_F(Devhost, ArgumentsOfAnyKindReachTheCommand) {
+  auto& r = *run_;
+  for (std::string body : {R"([1,"two"])", "null", R"("text")", "5", "false"}) {
+    EXPECT_EQ(r.call("/ipc/engine_state", body), Json::parse(R"({"ok":"idle"})")) << body;
+    EXPECT_EQ(r.call("/ipc/theme_set", body)["error"],
+              "invalid args `value` for command `theme_set`: command theme_set missing required key value")
+        << body;
+  }
+  EXPECT_EQ(r.call("/ipc/engine_state", "{oops"), Json::parse(R"({"error":"the body is not JSON"})"));
 }
 
 TEST_F(Devhost, TheCallLogRedactsSecretsAndNothingSecretIsLogged) {

@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
+#include "support/window_manager.hpp"
 #include "support/x11_test_client.hpp"
 #include "support/xvfb.hpp"
 #include "ws_test_server.hpp"
@@ -35,13 +36,10 @@ class DictationEndToEnd : public testing::Test {
   void SetUp() override {
     if (!test::keyring_session_available())
       GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
-    auto pki = stt::test_support::make_test_pki();
+    pki_ = stt::test_support::make_test_pki();
     ca_ = dir_.path() / "ca.pem";
-    std::ofstream(ca_) << pki.ca_pem;
-    server_ = std::make_unique<TestWsServer>(ServerOptions{
-        pki,
-        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
-         Step::text(R"({"type":"result","text":"Hello from the cloud recogniser."})")}});
+    std::ofstream(ca_) << pki_.ca_pem;
+    serve(R"({"type":"result","text":"Hello from the cloud recogniser."})");
     auto speech = dir_.path() / "speech.wav";
     mic_ = dir_.path() / "mic.wav";
     ASSERT_EQ(std::system(("espeak-ng -w " + speech.string() + " 'hello from the cloud recogniser' && sox " +
@@ -49,6 +47,14 @@ class DictationEndToEnd : public testing::Test {
                               .c_str()),
               0);
     keyring_.emplace(dir_.path());
+  }
+
+  // The recogniser accepts the session, takes the upload and answers with `reply`.
+  void serve(const std::string& reply) {
+    server_ = std::make_unique<TestWsServer>(ServerOptions{
+        pki_,
+        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
+         Step::text(reply)}});
   }
 
   std::filesystem::path run_dir() const { return keyring_->run_dir(); }
@@ -78,6 +84,17 @@ class DictationEndToEnd : public testing::Test {
             {"NUVEK_LOG", "info"},
             {"NO_COLOR", "1"}});
     return std::make_unique<test::Process>(launcher, launcher_args, env, true);
+  }
+
+  // Through the engine commands: waits until nuvek-ipc is ready, records for `recording` and stops; the line of
+  // the outcome event, or nothing when none came.
+  static std::optional<std::string> dictate(test::Process& p, std::chrono::milliseconds recording) {
+    if (!p.wait_for_text("Nuvek ready", test::kProcessWait, true)) return std::nullopt;
+    p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+    if (!p.wait_for_text(R"("state":"recording")", test::kProcessWait)) return std::nullopt;
+    std::this_thread::sleep_for(recording);
+    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+    return p.wait_for_text("dictation-outcome-event", test::kProcessWait);
   }
 
   // The one outcome line of the run ends with `outcome`, and no line of the log holds the session token.
@@ -112,6 +129,26 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
   }
 
+  // One dictation by the default hotkey pressed on the X server: a double tap of the right Control key starts
+  // the recording, another one stops it after 2.5 s of the recording.
+  void dictate_on_x(test::X11Probe& keys, test::Process& p) {
+    constexpr unsigned kRightControl = 97;
+    auto double_tap = [&] {
+      for (int i = 0; i < 2; ++i) {
+        keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
+        keys.fake_key(kRightControl, false);
+      }
+    };
+    // The hook is installed on its own thread after the ready line: tap until the recording starts.
+    ASSERT_TRUE(test::eventually([&] {
+      if (capture_started()) return true;
+      double_tap();
+      return test::eventually([&] { return capture_started(); }, 30s);
+    }, test::kProcessWait)) << p.all_output();
+    std::this_thread::sleep_for(2500ms);
+    double_tap();
+  }
+
   // The session bus's child that runs `name`, found through the bus's children; 0 when there is none.
   static pid_t child_named(pid_t parent, const std::string& name) {
     std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
@@ -127,17 +164,13 @@ class DictationEndToEnd : public testing::Test {
   test::TempDir dir_;
   std::optional<test::KeyringSession> keyring_;
   std::filesystem::path ca_, mic_;
+  stt::test_support::TestPki pki_;
   std::unique_ptr<TestWsServer> server_;
 };
 
 TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedApplication) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
-  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(2500ms);
-  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
+  auto outcome = dictate(*p, 2500ms);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"], Json::parse(R"({"kind":"delivered","stage":null,"message":null})"));
   ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout();
@@ -147,14 +180,27 @@ TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedAppl
   expect_recognised_and_pasted();
 }
 
+// A recogniser that answers with an error message of 100,000 characters: the outcome event (whose message the
+// overlay shows) and the log line quote it up to the bound of a peer's text, and the engine goes idle.
+TEST_F(DictationEndToEnd, AHugeServerErrorIsShownAndLoggedUpToTheBound) {
+  serve(Json{{"type", "error"}, {"message", std::string(100'000, 'x')}}.dump());
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
+  auto outcome = dictate(*p, 1000ms);
+  ASSERT_TRUE(outcome) << p->all_stdout().substr(0, 4096);
+  const std::string shown = "stt: server stt: server error: " + std::string(1024, 'x') + " \u2026 [98976 more bytes]";
+  EXPECT_EQ(Json::parse(*outcome)["payload"], (Json{{"kind", "error"}, {"stage", "stt"}, {"message", shown}}));
+  ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout().substr(0, 4096);
+  p->close_stdin();
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
+  expect_outcome_logged(*p, "dictation_outcome kind=error stage=stt message=\"" + shown + "\"");
+  // No reply, event or log line of the run carries more of the message than the bound.
+  for (const auto* lines : {&p->stdout_lines(), &p->stderr_lines()})
+    for (const auto& line : *lines) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+}
+
 TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()), "not a time");
-  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
-  p->write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
-  ASSERT_TRUE(p->wait_for_text(R"("state":"recording")", test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(1000ms);
-  p->write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
-  auto outcome = p->wait_for_text("dictation-outcome-event", test::kProcessWait);
+  auto outcome = dictate(*p, 1000ms);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"]["message"], "stt: server stt: auth failed: no session token");
   p->close_stdin();
@@ -198,8 +244,9 @@ TEST_F(DictationEndToEnd, DoubleTapOfTheHotkeyDictatesIntoTheFocusedApplication)
 // the recognised text pasted into that application through the CLIPBOARD selection.
 TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   if (!test::have_xvfb()) GTEST_SKIP() << "needs Xvfb";
-  test::Xvfb xvfb;
-  ASSERT_TRUE(xvfb.ok());
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  test::Xvfb& xvfb = *server;
   test::X11TestClient client(xvfb.display());
   ASSERT_TRUE(client.ok());
   test::X11Probe keys(xvfb.display());
@@ -207,21 +254,7 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   auto p = start(NUVEK_X11_BIN, "");
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
-  constexpr unsigned kRightControl = 97;
-  auto double_tap = [&] {
-    for (int i = 0; i < 2; ++i) {
-      keys.fake_key(kRightControl, true, i == 0 ? 0 : 60);
-      keys.fake_key(kRightControl, false);
-    }
-  };
-  // The hook is installed on its own thread after the ready line: tap until the recording starts.
-  ASSERT_TRUE(test::eventually([&] {
-    if (capture_started()) return true;
-    double_tap();
-    return test::eventually([&] { return capture_started(); }, 30s);
-  }, test::kProcessWait)) << p->all_stdout();
-  std::this_thread::sleep_for(2500ms);
-  double_tap();
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
   ASSERT_TRUE(client.wait([](const std::string& t, const std::vector<std::string>&) {
     return t.find("Hello from the cloud recogniser.") != std::string::npos;
   }, test::kProcessWait)) << client.text() << "\n" << p->all_stdout();
@@ -229,6 +262,62 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   ASSERT_NE(app, 0) << "the session bus runs no nuvek-x11";
   ::kill(app, SIGTERM);
   EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
+}
+
+// The desktop program itself, its dashboard and tray open, on a desktop with a window manager: the dictation
+// arrives at the prompt of an xterm (which takes Ctrl+V as a control character), and the clipboard holds what
+// it held before.
+TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardComesBack) {
+  if (!test::have_xvfb() || !test::have_openbox() || std::system("command -v xterm >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs Xvfb, openbox and xterm";
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  const std::string display = server->display();
+  test::WindowManager wm(display, dir_.path());
+  ASSERT_TRUE(wm.ok()) << wm.output();
+  test::X11Probe keys(display);
+  const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
+  std::ofstream(dir_.path() / "before.txt") << "copied before";
+  test::Process owner("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()},
+                      x_env);
+  auto clipboard_text = [&] {
+    test::Process out("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, x_env);
+    out.wait_exit(test::kProcessWait);
+    // The text as xclip printed it, without the line end the line reader adds.
+    auto text = out.all_stdout();
+    if (text.ends_with('\n')) text.pop_back();
+    return text;
+  };
+  ASSERT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait));
+
+  extra_env_["DISPLAY"] = display;
+  extra_env_["NUVEK_HEADLESS"] = std::nullopt;
+  extra_env_["NO_AT_BRIDGE"] = "1";
+  auto p = start(NUVEK_BIN, "");
+  ASSERT_TRUE(p->wait_for_text("window main: page loaded", test::kProcessWait)) << p->all_output();
+  // The terminal's input as it comes: a ^V would show as itself.
+  const auto received = dir_.path() / "received.txt";
+  test::Process xterm("/usr/bin/xterm", {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"},
+                      x_env);
+  ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
+      << "the focus is on \"" << keys.focused_class() << "\"";
+
+  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
+  auto read_received = [&] {
+    std::ifstream in(received, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
+                               test::kProcessWait))
+      << "xterm received \"" << read_received() << "\"\n" << p->all_output();
+  EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
+  EXPECT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait))
+      << "the clipboard holds \"" << clipboard_text() << "\"";
+
+  pid_t app = child_named(p->pid(), "nuvek");
+  ASSERT_NE(app, 0) << "the session bus runs no nuvek";
+  ::kill(app, SIGTERM);
+  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0) << p->all_output();
 }
 
 // Without a reachable X display (a pure Wayland session) the program asked for X11 keeps the stand-ins and says

@@ -145,6 +145,29 @@ TEST(IpcBridge, CustomEndpointsAgainstAnHttpsPeer) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The arguments as a request gives them, of any kind, reach the command, which decides: one without arguments
+// runs, one with a required argument answers its missing key. The test host and the desktop program agree.
+TEST(IpcBridge, ArgumentsOfAnyKindReachTheCommand) {
+  TempDir dir;
+  Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, ipc_bridge_env(dir), true);
+  const std::vector<std::string> kinds = {R"([1,"two"])", "null", R"("text")", "5", "false"};
+  std::string input;
+  int id = 0;
+  for (const auto& args : kinds) {
+    input += R"({"id":)" + std::to_string(++id) + R"(,"cmd":"engine_state","args":)" + args + "}\n";
+    input += R"({"id":)" + std::to_string(++id) + R"(,"cmd":"theme_set","args":)" + args + "}\n";
+  }
+  p.write_stdin(input);
+  p.close_stdin();
+  ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
+  auto run = bridge_run(p);
+  for (int i = 1; i <= id; i += 2) {
+    EXPECT_EQ(run.replies[std::to_string(i)].dump(), R"({"id":)" + std::to_string(i) + R"(,"ok":"idle"})");
+    EXPECT_EQ(run.replies[std::to_string(i + 1)]["error"],
+              "invalid args `value` for command `theme_set`: command theme_set missing required key value");
+  }
+}
+
 TEST(IpcBridge, ExitsAtOnceOnEmptyInput) {
   TempDir dir;
   Process p(NUVEK_IPC_BIN, {"--data-dir", dir.path().string()}, ipc_bridge_env(dir), true);

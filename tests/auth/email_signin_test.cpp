@@ -1,11 +1,15 @@
 // E-mail sign-in, the verification e-mail, sign-out and auth_current as the page calls them, against a stand-in
 // service on 127.0.0.1.
 #include "api/service_test_server.hpp"
+#include "runtime/guard.hpp"
+#include "settings/save_stages.hpp"
 #include "signin_fixture.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -38,8 +42,17 @@ TEST(MapSignInError, GivesTheCodesThePageTranslatesAndTheServiceTextOtherwise) {
       {403, R"({"error":{"message":"no code"}})", R"(auth failed (HTTP 403): {"error":{"message":"no code"}})"},
       {500, "oops", "auth failed (HTTP 500): oops"},
       {204, "", "auth failed (HTTP 204): "},
+      // What is quoted of a long reply is bounded; the envelope is read from the whole body first.
+      {500, std::string(3000, 'x'), "auth failed (HTTP 500): " + std::string(1024, 'x') + " \u2026 [1976 more bytes]"},
+      {403, "<" + std::string(2000, 'h'), "auth failed (HTTP 403): <" + std::string(1023, 'h') + " \u2026 [977 more bytes]"},
+      {403, R"({"error":{"code":"locked","message":")" + std::string(5000, 'm') + "\"}}",
+       std::string(1024, 'm') + " \u2026 [3976 more bytes]"},
+      {403, R"({"error":{"code":")" + std::string(2000, 'c') + "\"}}", std::string(1024, 'c') + " \u2026 [976 more bytes]"},
+      {403, R"({"padding":")" + std::string(5000, 'p') + R"(","error":{"code":"email_not_verified"}})",
+       "email_not_verified"},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body;
+  for (const auto& c : cases)
+    EXPECT_EQ(map_sign_in_error(c.status, c.body), c.expected) << c.status << " " << c.body.substr(0, 80);
 }
 
 class EmailSignIn : public ::testing::Test {
@@ -65,10 +78,12 @@ class EmailSignIn : public ::testing::Test {
   std::unique_ptr<SignInShell> shell_;
 };
 
+// The address is sent as typed and stored case-folded: it names the account whose rows, queued changes and
+// cursors this device keeps, however it was typed.
 TEST_F(EmailSignIn, SendsTheTypedCredentialsAndSavesTheSession) {
   sign_in_earlier_user();
   start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + R"(","extra":1})"}});
-  EXPECT_EQ(sign_in(), R"(ok {"is_authenticated":true,"user":{"email":"Ada@Example.com ","provider":"email",)"
+  EXPECT_EQ(sign_in(), R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com ","provider":"email",)"
                        R"("first_name":null,"last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})");
 
   auto requests = server_->requests();
@@ -88,13 +103,29 @@ TEST_F(EmailSignIn, SendsTheTypedCredentialsAndSavesTheSession) {
 
   EXPECT_EQ(account_.entry(kTokenAccount), "tok-new");
   EXPECT_EQ(account_.entry(kExpiresAccount), kFuture);
-  EXPECT_EQ(account_.entry(kEmailAccount), "Ada@Example.com ");
+  EXPECT_EQ(account_.entry(kEmailAccount), "ada@example.com ");
   EXPECT_EQ(account_.entry(kProviderAccount), "email");
   EXPECT_EQ(account_.entry(kFirstNameAccount), std::nullopt) << "the earlier user's names do not survive";
   EXPECT_EQ(account_.entry(kLastNameAccount), std::nullopt);
   EXPECT_EQ(shell_->reply("auth_current"),
-            R"(ok {"is_authenticated":true,"user":{"email":"Ada@Example.com ","provider":"email",)"
+            R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com ","provider":"email",)"
             R"("first_name":null,"last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})");
+}
+
+TEST_F(EmailSignIn, TheServicesSpellingOfTheAddressWinsOverWhatWasTyped) {
+  struct Case {
+    const char* answer_email;  // the member as the service writes it, or nothing
+    const char* stored;
+  };
+  const std::vector<Case> cases = {{R"(,"email":"Ada.Lovelace@Example.COM")", "ada.lovelace@example.com"},
+                                   {R"(,"email":null)", "ada@example.com "},
+                                   {"", "ada@example.com "}};
+  for (const auto& c : cases) {
+    start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"" + c.answer_email + "}"}});
+    EXPECT_TRUE(sign_in().starts_with("ok ")) << c.answer_email;
+    EXPECT_EQ(account_.entry(kEmailAccount), c.stored) << c.answer_email;
+    EXPECT_EQ(account_.session.snapshot().email, c.stored) << c.answer_email;
+  }
 }
 
 TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
@@ -128,6 +159,40 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
     EXPECT_EQ(account_.entry(kTokenAccount), "old-token");
     EXPECT_EQ(account_.session.token(), "old-token");
   }
+}
+
+// A service (or a proxy in front of it) that answers with a megabyte of text cannot flood the page.
+TEST_F(EmailSignIn, AMegabyteRefusalIsAnsweredUpToTheBoundOfAPeersText) {
+  const std::string body(1 << 20, 'x');
+  start({{500, body, "text/plain"}, {500, body, "text/plain"}});
+  const std::string bounded = std::string(1024, 'x') + " \u2026 [1047552 more bytes]";
+  EXPECT_EQ(sign_in(), "error \"auth failed (HTTP 500): " + bounded + "\"");
+  EXPECT_EQ(shell_->reply("auth_resend_verification", {{"email", "a@b.c"}}),
+            "error \"auth failed (HTTP 500): " + bounded + "\"");
+}
+
+// The first sign-in stores a new device id, which saves the settings file with its flushes: the suite's guard
+// stops the process if that save runs on a runtime worker, and the save is seen on a thread of the blocking pool.
+TEST_F(EmailSignIn, TheFirstSignInSavesTheDeviceIdOnTheBlockingPool) {
+  static std::mutex mutex;
+  static std::vector<std::pair<std::thread::id, bool>> saves;  // the saving thread, and whether it is a worker
+  saves.clear();
+  settings::detail::save_stage_hook = [](settings::detail::SaveStage stage) {
+    if (stage != settings::detail::SaveStage::Renamed) return;
+    std::lock_guard lock(mutex);
+    saves.emplace_back(std::this_thread::get_id(), runtime::on_worker_thread());
+  };
+  start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"}"}});
+  const std::string reply = sign_in();
+  settings::detail::save_stage_hook = nullptr;
+  EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
+  auto stored = shell_->settings().get_string(settings::kDeviceIdKey);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(server_->requests().at(0).body.find(*stored), std::string::npos) << "the stored id is the one sent";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(saves.size(), 1u);
+  EXPECT_NE(saves[0].first, std::this_thread::get_id());
+  EXPECT_FALSE(saves[0].second);
 }
 
 TEST_F(EmailSignIn, AnExpiryThatIsNotADateTimeIsASessionErrorThatWritesNothing) {

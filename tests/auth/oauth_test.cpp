@@ -2,7 +2,9 @@
 // and calls the listener on 127.0.0.1 back, as the service would send it there.
 #include "signin_fixture.hpp"
 
+#include "auth/callback_listener.hpp"
 #include "log/log.hpp"
+#include "strings/percent.hpp"
 #include "support/eventually.hpp"
 
 #include <httplib.h>
@@ -188,10 +190,10 @@ std::string query(const std::string& state, const std::string& rest) {
 }
 
 TEST(BrowserSignInTexts, StartAddressPagesAndErrorTexts) {
-  EXPECT_EQ(percent_encode("aZ09-._~ :/?&=+%é"), "aZ09-._~%20%3A%2F%3F%26%3D%2B%25%C3%A9");
+  EXPECT_EQ(strings::percent_encode("aZ09-._~ :/?&=+%é"), "aZ09-._~%20%3A%2F%3F%26%3D%2B%25%C3%A9");
   EXPECT_EQ(oauth_start_address("https://api.example.test", OAuthProvider::Apple, "u:49201:d"),
             "https://api.example.test/v1/auth/desktop/start?provider=apple&state=u%3A49201%3Ad&platform=" +
-                percent_encode(desktop_platform()));
+                strings::percent_encode(desktop_platform()));
   EXPECT_EQ(render_callback_page("<h2>x</h2>"),
             "<!doctype html><html><body style='font-family:sans-serif;padding:2rem;text-align:center'><h2>x</h2>"
             "</body></html>");
@@ -422,6 +424,15 @@ TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedEndsAtOnceAndFreesThePort) {
   // The same single port can be taken again at once.
   FakeBrowser again({}, "still none");
   EXPECT_EQ(run(again, options_for(29460, 1)), "error oauth: opener: still none");
+}
+
+// The listener is ended by shutting its socket down, which the accept loop notices whether it already waits or
+// has yet to start: a listener dropped at once after its bind ends and frees its port every time.
+TEST(CallbackListener, ADropRightAfterTheBindEndsItsServerAndFreesThePort) {
+  for (int i = 0; i < 200; ++i) {
+    auto listener = detail::CallbackListener::bind(29510);
+    ASSERT_TRUE(listener) << "bind " << i << ": " << listener.error();
+  }
 }
 
 TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {

@@ -42,7 +42,7 @@ TEST(DbOpen, FirstStartCreatesFolderChainFileAndCurrentSchema) {
   ASSERT_TRUE(std::filesystem::exists(file));
 
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(names_of(f, "table"), kTables);
   EXPECT_EQ(names_of(f, "index"), kIndexes);
   EXPECT_EQ(f.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -59,7 +59,7 @@ TEST(DbOpen, ReopeningACurrentFileChangesNothingAndKeepsRows) {
   }
   auto again = open_database_file(dir.root() / "nuvek.db");
   ASSERT_TRUE(again) << again.error().display();
-  EXPECT_EQ(testing::column(*again, "PRAGMA user_version"), std::vector<std::string>{"5"});
+  EXPECT_EQ(testing::column(*again, "PRAGMA user_version"), std::vector<std::string>{std::to_string(kSchemaVersion)});
   auto rows = list_dictionary_entries(*again, "ann");
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -78,7 +78,7 @@ TEST(DbOpen, VersionOneFileGetsTheLaterTablesAndKeepsItsRows) {
   auto db = open_database_file(file);
   ASSERT_TRUE(db) << db.error().display();
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(names_of(f, "table"), kTables);
   auto s = get_snippet(*db, "ann", "s1");
   ASSERT_TRUE(s && *s);
@@ -93,7 +93,7 @@ TEST(DbOpen, VersionZeroFileWithTheFirstTablesAlreadyThereMigrates) {
   RawFile(file).exec("PRAGMA user_version = 0");
   ASSERT_TRUE(open_database_file(file));
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(names_of(f, "table"), kTables);
 }
 
@@ -119,13 +119,15 @@ TEST(DbOpen, AFileOfANewerSchemaIsRefusedUntouched) {
   TempFolder dir;
   const auto file = dir.root() / "nuvek.db";
   write_old_schema(file, 1);
-  RawFile(file).exec("PRAGMA user_version = 6");
+  const int newer = kSchemaVersion + 1;
+  RawFile(file).exec("PRAGMA user_version = " + std::to_string(newer));
   auto db = open_database_file(file);
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().kind, DbError::Kind::Migration);
-  EXPECT_EQ(db.error().display(), "migration: database version 6 is newer than the latest known version 5");
+  EXPECT_EQ(db.error().display(), "migration: database version " + std::to_string(newer) +
+                                      " is newer than the latest known version " + std::to_string(kSchemaVersion));
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 6);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), newer);
   EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions"}));
 }
 
@@ -145,7 +147,7 @@ TEST(DbOpen, AVersionFourFileGainsTheOutboxAndAVersionFiveFileIsCurrent) {
     ASSERT_TRUE(queued) << queued.error().display();
   }
   RawFile f(file);
-  EXPECT_EQ(f.integer("PRAGMA user_version"), 5);
+  EXPECT_EQ(f.integer("PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(names_of(f, "table"), kTables);
   EXPECT_EQ(f.column("SELECT text FROM dictionary_entries"), std::vector<std::string>{"kept"});
 
@@ -157,6 +159,37 @@ TEST(DbOpen, AVersionFourFileGainsTheOutboxAndAVersionFiveFileIsCurrent) {
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].body, R"({"op":"delete","id":"d"})");
   EXPECT_EQ((*entries)[0].attempts, 0);
+}
+
+// Rows and queued changes stored under "Ada@Example.com" before sign-ins folded the address belong to
+// "ada@example.com", the id that account is known by now; other owners and other bytes are kept as they are.
+TEST(DbOpen, AVersionFiveFileFindsEveryOwnersRowsUnderTheFoldedAddress) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 5);
+  {
+    RawFile f(file);
+    const std::string t = "'2025-05-05T05:05:05+00:00'";
+    for (const char* owner : {"Ada@Example.com", "ada@example.com", "anonymous", "\xC3\x89va@Example.com"}) {
+      const std::string o = std::string("'") + owner + "'";
+      const std::string id = std::string("'") + owner + "'";
+      f.exec("INSERT INTO transcriptions (id, user_id, raw_text, formatted_text, created_at) VALUES (" + id + ", " +
+             o + ", 'r', 'f', " + t + ")");
+      f.exec("INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES (" + id + ", " + o +
+             ", 'w', " + t + ", " + t + ")");
+      f.exec("INSERT INTO snippets (id, user_id, name, content, created_at, updated_at) VALUES (" + id + ", " + o +
+             ", 'n', 'c', " + t + ", " + t + ")");
+      f.exec("INSERT INTO sync_outbox (collection, user_id, body, created_at) VALUES ('dictionary', " + o +
+             ", '{}', " + t + ")");
+    }
+  }
+  auto db = open_database_file(file);
+  ASSERT_TRUE(db) << db.error().display();
+  const std::vector<std::string> want{"ada@example.com", "ada@example.com", "anonymous", "\xC3\x89va@example.com"};
+  for (const char* table : {"transcriptions", "dictionary_entries", "snippets", "sync_outbox"})
+    EXPECT_EQ(testing::column(*db, std::string("SELECT user_id FROM ") + table + " ORDER BY user_id"), want) << table;
+  EXPECT_EQ(list_dictionary_entries(*db, "ada@example.com")->size(), 2u);
+  EXPECT_EQ(list_outbox(*db, kDictionaryCollection, "ada@example.com", 10)->size(), 2u);
 }
 
 TEST(DbOpen, ADatabaseThatCannotTakeTheWriteAheadLogIsOpenedWithAWarning) {

@@ -39,20 +39,27 @@ TEST_F(Repos, DictionaryListsTheOwnersLiveEntriesInNocaseOrder) {
   EXPECT_TRUE(list_dictionary_entries(db_, "nobody")->empty());
 }
 
-TEST_F(Repos, DictionaryUpsertKeepsOwnerAndCreationTakesTheRest) {
+// The upsert is how pulled events land: it changes only a row of the same owner, so one account's events never
+// overwrite or delete another account's rows on this device.
+TEST_F(Repos, DictionaryUpsertChangesOnlyTheOwnersRowAndKeepsItsCreation) {
   auto first = testing::entry("d", "ann", "old", "x");
   first.event_id = 7;
   ASSERT_TRUE(upsert_dictionary_entry(db_, first));
 
-  DictionaryEntry second{"d", std::string("mallory"), "new", std::nullopt, at("2030-01-01T00:00:00+00:00"),
+  DictionaryEntry second{"d", std::string("ann"), "new", std::nullopt, at("2030-01-01T00:00:00+00:00"),
                          at("2026-03-03T03:03:03.5+00:00"), at("2026-03-04T00:00:00+00:00"), std::nullopt};
   ASSERT_TRUE(upsert_dictionary_entry(db_, second));
   auto got = get_dictionary_entry(db_, "ann", "d");
   ASSERT_TRUE(got && *got);
   DictionaryEntry want = second;
-  want.user_id = "ann";
   want.created_at = first.created_at;
   EXPECT_EQ(**got, want);
+
+  DictionaryEntry foreign = testing::entry("d", "mallory", "taken over", "m");
+  foreign.deleted_at = at("2026-03-05T00:00:00+00:00");
+  ASSERT_TRUE(upsert_dictionary_entry(db_, foreign)) << "another owner's id is no error";
+  EXPECT_EQ(**get_dictionary_entry(db_, "ann", "d"), want) << "and changes nothing";
+  EXPECT_EQ(*get_dictionary_entry(db_, "mallory", "d"), std::nullopt);
 
   // A NULL deleted_at revives the tombstone.
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "back")));
@@ -109,13 +116,20 @@ TEST_F(Repos, SnippetsListLiveOnesByNameAndKeepLocalOnlyOnUpsert) {
   ASSERT_TRUE(upsert_snippet(db_, testing::snippet("3", "ann", "bye")));
   ASSERT_TRUE(upsert_snippet(db_, testing::snippet("4", "bob", "aaa")));
 
-  // The upsert never changes local_only; the dedicated update does.
-  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("2", "ann", "addr", "2 Main St", false)));
-  auto two = *get_snippet(db_, "ann", "2");
-  EXPECT_TRUE(two->local_only);
-  EXPECT_EQ(two->content, "2 Main St");
+  // The upsert leaves a local-only row and another owner's row as they are; the dedicated updates change them.
+  const auto local = *get_snippet(db_, "ann", "2");
+  auto deleting = testing::snippet("2", "ann", "", "", false);
+  deleting.deleted_at = at("2026-06-01T00:00:00+00:00");
+  ASSERT_TRUE(upsert_snippet(db_, deleting));
+  EXPECT_EQ(*get_snippet(db_, "ann", "2"), local);
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("4", "ann", "mine now")));
+  EXPECT_EQ((*get_snippet(db_, "bob", "4"))->name, "aaa");
   ASSERT_TRUE(update_snippet_local_only(db_, "ann", "2", false, at("2026-06-01T00:00:00+00:00")));
   EXPECT_FALSE((*get_snippet(db_, "ann", "2"))->local_only);
+  ASSERT_TRUE(upsert_snippet(db_, testing::snippet("2", "ann", "addr", "2 Main St", true)));
+  auto two = *get_snippet(db_, "ann", "2");
+  EXPECT_FALSE(two->local_only) << "the upsert never changes local_only";
+  EXPECT_EQ(two->content, "2 Main St");
 
   const auto when = at("2026-06-02T12:00:00.25+00:00");
   ASSERT_TRUE(soft_delete_snippet(db_, "ann", "1", when));

@@ -5,9 +5,14 @@
 #include "log/log.hpp"
 #include "runtime/guard.hpp"
 
-#include <httplib.h>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>  // before httplib.h, which includes it
+#pragma GCC diagnostic pop
 
-#include <regex>
+#include <httplib.h>
 
 namespace nuvek::engine::test {
 namespace {
@@ -415,6 +420,8 @@ TEST(Pipeline, ServerFormattingRequestAndItsFailures) {
       {"unauthorized", 401, "{}", true, "format: unauthorized (401)", true},
       {"no-session", 200, "{}", false, "format: no session token", false},
       {"server-error", 500, "boom", true, "format: server status 500: boom", true},
+      {"long-server-error", 500, std::string(100'000, 'b'), true,
+       "format: server status 500: " + std::string(1024, 'b') + " \u2026 [98976 more bytes]", true},
       {"bad-body", 200, "not json", true, "format: http: error decoding response body", true},
       {"alias", 200, R"({"formatted_text":"Formatted text."})", true, std::nullopt, true},
       {"both", 200, R"({"text":"Formatted text.","formatted_text":"Other."})", true,

@@ -12,6 +12,7 @@
 #include "local/download_internal.hpp"
 
 #include <gtest/gtest.h>
+#include <sorvel/model.hpp>
 #include <sqlite3.h>
 
 #include <future>
@@ -325,6 +326,62 @@ TEST(DownloadTask, CancellationStopsTheTransferAndTheNextRunResumes) {
   ASSERT_TRUE(model_file_download(again));
   EXPECT_EQ(server.gets().back().range, "bytes=300-");
   EXPECT_EQ(testing::read_file(tmp.path() / "p" / "f.bin"), content);
+  rt.shutdown();
+}
+
+// The model is reported installed once it is verified; the encoder's preparation follows "done" with nothing
+// in between, and the activation of the stored choice after the download loads the folder once the prepared
+// encoder is there.
+TEST(DownloadTask, DoneComesOnceVerifiedAndTheActivationAfterwardsLoadsThePreparedEncoder) {
+  testing::TempDir tmp;
+  ModelServer server;
+  testing::ProgressLog progress;
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
+                           "joint_decision.onnx", "vocab.json"}) {
+    files.emplace_back(name, testing::read_file(fs::path(SORVEL_TEST_MODELS) / "dynamic" / name));
+  }
+  auto d = testing::served_profile(server, "p", files);
+  const fs::path dir = tmp.path() / "p";
+  std::mutex m;
+  std::vector<std::string> stale_at_done;
+  std::vector<std::string> stale_at_load;
+  auto manager = new_speech_model_manager(
+      tmp.path(), [&](const fs::path& folder, const ProfileDescriptor&) -> std::expected<std::unique_ptr<LocalEngine>, std::string> {
+        std::lock_guard g(m);
+        stale_at_load.push_back(sorvel::prepared_encoder_stale(folder));
+        return std::make_unique<testing::FakeEngine>("hello", nullptr);
+      });
+  settings::Settings settings(tmp.path() / "config");
+  ASSERT_TRUE(settings.set_string(kActiveSpeechModelKey, "p"));
+  runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+  auto job = std::make_shared<DownloadJob>(testing::job_for(tmp.path(), d, progress));
+  job->manager = manager;
+  job->emit = [&, sink = progress.sink()](const ModelDownloadProgressEvent& e) {
+    if (e.phase == "done") {
+      std::lock_guard g(m);
+      stale_at_done.push_back(sorvel::prepared_encoder_stale(dir));
+    }
+    sink(e);
+  };
+  job->busy = take_download_busy_token().value();
+  std::atomic<int> announced{0};
+  auto follow = std::make_shared<DownloadFollowUp>(
+      DownloadFollowUp{settings, rt.blocking_executor(), [&] { ++announced; }});
+  auto task = runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
+  job.reset();
+  ASSERT_TRUE(testing::eventually([&] { return announced.load() == 1; }));
+  task.blocking_join();
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(stale_at_done, std::vector<std::string>{"no prepared encoder"});
+    EXPECT_EQ(stale_at_load, std::vector<std::string>{""});
+  }
+  auto phases = progress.phases();
+  EXPECT_EQ(phases.back(), "done");
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "done"), 1);
+  EXPECT_EQ(manager->active_profile_id(), "p");
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
   rt.shutdown();
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sorvel/model.hpp>
 
+#include <thread>
+
 namespace nuvek::local {
 namespace {
 
@@ -76,31 +78,88 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
   for (const auto& r : server.gets()) EXPECT_FALSE(r.range);
 }
 
-TEST_F(Download, AVerifiedDownloadOfAModelLeavesItsEncoderPreparedForThisMachine) {
-  // The generated model folder served as a profile: after the download, the folder holds a current prepared
-  // encoder, still verifies, and the engine built from it opens the prepared encoder.
+std::vector<std::pair<std::string, std::string>> generated_model_files() {
   std::vector<std::pair<std::string, std::string>> files;
   for (const char* name : {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
                            "joint_decision.onnx", "vocab.json"}) {
     files.emplace_back(name, testing::read_file(fs::path(SORVEL_TEST_MODELS) / "dynamic" / name));
   }
-  auto d = testing::served_profile(server, kDownloadId, files);
-  ASSERT_TRUE(run(d)) << error_of(run(d));
+  return files;
+}
+
+TEST_F(Download, AVerifiedDownloadIsDoneAndItsEncoderIsPreparedForThisMachineAfterwards) {
+  // The generated model folder served as a profile. "done" comes once the files are verified, before anything
+  // of the preparation is written, and announces the preparation; the preparation then leaves a current
+  // prepared encoder, the folder still verifies, and the engine built from it opens the prepared encoder.
+  auto d = testing::served_profile(server, kDownloadId, generated_model_files());
+  std::vector<std::string> stale_at_done;
+  auto job = testing::job_for(root(), d, progress);
+  job.emit = [&, sink = progress.sink()](const ModelDownloadProgressEvent& e) {
+    if (e.phase == "done") stale_at_done.push_back(sorvel::prepared_encoder_stale(dir()));
+    sink(e);
+  };
+  auto done = model_file_download(job);
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ(stale_at_done, std::vector<std::string>{"no prepared encoder"});
+  EXPECT_EQ(progress.phases().back(), "done");
+  EXPECT_EQ(progress.events().back().percent, 100);
+  for (std::string_view name : sorvel::kPreparedEncoderFiles) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::verified());
+  ASSERT_TRUE(job.preparation);
+
+  prepare_downloaded_encoder(job);
+  EXPECT_FALSE(job.preparation);
   EXPECT_EQ(sorvel::prepared_encoder_stale(dir()), "");
   EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::verified());
   auto graphs = sorvel::load_model(dir(), 1);
   ASSERT_TRUE(graphs) << graphs.error().display();
   EXPECT_EQ(graphs->report.encoder_file, sorvel::kPreparedEncoderFile);
-  EXPECT_EQ(progress.phases().back(), "done");
+  EXPECT_EQ(progress.phases().back(), "done");  // the preparation reports nothing
 }
 
 TEST_F(Download, AModelWhoseEncoderCannotBePreparedIsStillInstalled) {
-  // Files that are no graphs: the preparation fails, which the download only logs; nothing of it stays.
+  // Files that are no graphs: the preparation fails, which is only logged; nothing of it stays.
   auto d = testing::served_profile(server, kDownloadId,
                                    {{"encoder.onnx", testing::pattern(300, 'e')}, {"vocab.json", "{}"}});
-  ASSERT_TRUE(run(d)) << error_of(run(d));
+  auto job = testing::job_for(root(), d, progress);
+  auto done = model_file_download(job);
+  ASSERT_TRUE(done) << error_of(done);
+  prepare_downloaded_encoder(job);
   EXPECT_EQ(verify_profile_install(dir(), d), InstallVerification::verified());
   for (std::string_view name : sorvel::kPreparedEncoderFiles) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+}
+
+TEST_F(Download, LoadsDeletionsAndNewDownloadsOfTheFolderWaitForItsEncoderPreparation) {
+  // While a preparation is announced, a load would lay the weights out a second time beside it, and a deletion
+  // or a new download's cleaning would remove the files it writes: each waits until the preparation ends. The
+  // announcement names the folder in another spelling than the callers do.
+  auto files = testing::small_files();
+  auto d = testing::served_profile(server, kDownloadId, files);
+  testing::FakeFactory factory;
+  auto manager = new_speech_model_manager(root(), factory.factory());
+  struct Case {
+    const char* what;
+    std::function<void()> start;
+    std::function<bool()> happened;
+  };
+  const std::vector<Case> cases{
+      {"a load", [&] { (void)manager->activate_profile(d); }, [&] { return factory.builds() == 1; }},
+      {"a deletion", [&] { (void)delete_profile_dir(root(), d); }, [&] { return !fs::exists(dir()); }},
+      {"a new download", [&] { (void)run(d); }, [&] { return !progress.events().empty(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : files) testing::write_file(dir() / name, content);
+    progress.clear();
+    auto ticket = announce_encoder_preparation(root() / "." / kDownloadId);
+    std::thread caller(c.start);
+    EXPECT_TRUE(testing::eventually([&] { return encoder_preparation_waiters(dir()) == 1; }));
+    EXPECT_FALSE(c.happened());
+    ticket.reset();
+    caller.join();
+    EXPECT_TRUE(c.happened());
+    EXPECT_EQ(encoder_preparation_waiters(dir()), 0U);
+  }
 }
 
 TEST_F(Download, AnInstalledValidProfileIsOnlyCheckedAndItsMarkerRewritten) {
@@ -391,6 +450,42 @@ TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
   EXPECT_FALSE(fs::exists(fresh));
   EXPECT_TRUE(ensure_download_space(fresh, d, free_bytes(1650)));
   EXPECT_TRUE(fs::is_directory(fresh));
+}
+
+TEST_F(Download, DiskSpaceAlsoCoversWhatTheEncoderPreparationWrites) {
+  // The preparation writes the encoder's graph and weights twice more (as stored and as laid out), after the
+  // download; without room for it the volume would fill up once the model was reported installed.
+  auto d = testing::served_profile(server, kDownloadId,
+                                   {{"encoder.onnx", testing::pattern(300)}, {"encoder.onnx.data", testing::pattern(5000)},
+                                    {"vocab.json", "{\"0\":\"<unk>\"}"}});
+  EXPECT_EQ(encoder_preparation_bytes(d), 10'600U);
+  auto free_bytes = [](uint64_t n) { return FreeSpaceProbe([n](const fs::path&) { return std::optional(n); }); };
+  struct Case {
+    const char* what;
+    bool files_there;
+    uint64_t need;
+  };
+  for (const Case& c : {Case{"nothing downloaded yet", false, 5313 + 531 + 10'600},
+                        Case{"every file there", true, 10'600}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir());
+    if (c.files_there) {
+      for (const ProfileFile& f : d.files) testing::write_file(dir() / f.name, std::string(f.size, 'x'));
+    }
+    auto short_by_one = ensure_download_space(dir(), d, free_bytes(c.need - 1));
+    ASSERT_FALSE(short_by_one);
+    EXPECT_EQ(short_by_one.error(), ModelDownloadError::insufficient_disk(c.need, c.need - 1));
+    EXPECT_TRUE(ensure_download_space(dir(), d, free_bytes(c.need)));
+  }
+
+  // The real profile: 2.55 GB to fetch, a tenth more, and about 4.95 GB of prepared encoder.
+  auto real = find_profile_descriptor(kCurrentProfileId).value();
+  EXPECT_EQ(encoder_preparation_bytes(real), 2 * (41'874'639ULL + 2'435'420'160ULL));
+  auto fresh = ensure_download_space(tmp.path() / "fresh" / real.id, real, free_bytes(3'000'000'000));
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().display(), "not enough disk space: need 7.8 GB, 3.0 GB available");
+  // A profile without an encoder has nothing prepared.
+  EXPECT_EQ(encoder_preparation_bytes(testing::served_profile(server, "other", {{"f.bin", "x"}})), 0U);
 }
 
 TEST(DownloadErrors, DisplayTexts) {

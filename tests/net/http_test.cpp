@@ -204,6 +204,33 @@ TEST(HttpClientTest, ThePerRequestLimitOverridesTheClients) {
   EXPECT_THAT(response.error(), ::testing::HasSubstr("timed out"));
 }
 
+// An exchange waits on the network: on a runtime worker it stops the process (in this build) before anything is
+// sent; `send` runs it on the blocking pool.
+TEST(HttpClientDeathTest, PerformOnARuntimeWorkerStopsTheProcessNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  LocalServer server([](httplib::Server& s) {
+    s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("fine", "text/plain"); });
+  });
+  const std::string url = server.url("/ok");
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  const HttpClient c = client();
+  auto sent = rt.block_on([&rt, c, url]() -> boost::asio::awaitable<std::expected<HttpResponse, std::string>> {
+    // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+    auto sending = c.send(rt.blocking_executor(), HttpRequest{.url = url});
+    co_return co_await std::move(sending);
+  });
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->body, "fine");
+  auto on_a_worker = [url] {
+    runtime::Runtime own{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+    own.block_on([url]() -> boost::asio::awaitable<void> {
+      (void)client().perform(HttpRequest{.url = url});
+      co_return;
+    });
+  };
+  EXPECT_DEATH(on_a_worker(), "blocking call HttpClient::perform on a runtime worker thread");
+}
+
 }  // namespace
 }  // namespace nuvek::net
 

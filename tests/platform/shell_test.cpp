@@ -101,6 +101,24 @@ TEST(HeadlessShell, EventsReachEverySinkAndCommandsRunOnTheMainThread) {
   EXPECT_EQ(seen, std::vector<std::string>{"engine-state-event{\"state\":\"idle\"}"});
 }
 
+TEST(ReplyText, AReplyTheWriterRefusesBecomesItsErrorAndKeepsTheHead) {
+  const std::string unwritable = "[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF";
+  const Json id = Json{{"id", 7}};
+  const struct {
+    std::expected<Json, Json> result;
+    Json head;
+    std::string text;
+  } cases[] = {
+      {Json{{"a", "\u2713"}}, Json::object(), "{\"ok\":{\"a\":\"\u2713\"}}"},
+      {std::unexpected(Json("no")), id, R"({"id":7,"error":"no"})"},
+      {Json(std::string("ok \xff")), Json::object(), Json{{"error", unwritable}}.dump()},
+      {Json::array({1, std::string("ok \xff")}), id, Json{{"id", 7}, {"error", unwritable}}.dump()},
+      {std::unexpected(Json(std::string("no \xff"))), id,
+       Json{{"id", 7}, {"error", unwritable}}.dump()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reply_text(c.result, c.head), c.text);
+}
+
 TEST(HeadlessWindow, FocusOnlyWhenVisibleAndNotMinimised) {
   struct Case {
     bool visible, minimized, focused_after;

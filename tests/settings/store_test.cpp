@@ -7,12 +7,18 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+// g++ 12 takes std::regex's moves of its own automaton states for reads of uninitialised members (a false
+// positive inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "settings/save_stages.hpp"
 #include "settings/settings.hpp"
 #include "temp_folder.hpp"
@@ -337,6 +343,32 @@ TEST(SettingsConcurrency, ConcurrentWritersAndDeviceIdCallsLoseNothing) {
     EXPECT_EQ(f[fmt::format("t{}", i)], kWrites - 1);
     EXPECT_EQ(ids[i], ids[0]) << "one identifier for everyone";
   }
+}
+
+// A save flushes the disk twice: on a runtime worker it stops the process (in this build), on the blocking pool it
+// goes through; a read from a worker never waits for a save's disk work and is let through.
+TEST(SettingsStoreDeathTest, ASaveOnARuntimeWorkerStopsTheProcessNamingIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder t;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  Settings s(t.config());
+  auto on_the_pool = [s] { return s.set_bool("settings.fromThePool", true).has_value(); };
+  EXPECT_TRUE(rt.block_on([&rt, on_the_pool]() -> boost::asio::awaitable<bool> {
+    auto saving = rt.spawn_blocking(on_the_pool);
+    co_return co_await std::move(saving);
+  }));
+  EXPECT_EQ(rt.block_on([s]() -> boost::asio::awaitable<std::optional<bool>> {
+    co_return s.get_bool("settings.fromThePool");
+  }), true);
+  auto on_a_worker = [&t] {
+    runtime::Runtime own{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+    Settings here(t.config());
+    own.block_on([here]() -> boost::asio::awaitable<void> {
+      (void)here.set_bool("settings.fromAWorker", true);
+      co_return;
+    });
+  };
+  EXPECT_DEATH(on_a_worker(), "blocking call settings save on a runtime worker thread");
 }
 
 // A process killed at any step of a save leaves a file that parses and holds either the old or the new state.

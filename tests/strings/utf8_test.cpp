@@ -54,6 +54,8 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
       {euro + euro + euro, 8, euro + euro + " \xE2\x80\xA6 [3 more bytes]"},
       // Ill-formed bytes are shown as U+FFFD, and count as the three bytes they become.
       {"ab\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [2 more bytes]"},
+      // A cut-off sequence is one U+FFFD, as every peer's text is repaired, and so stays within the bound.
+      {"ab\xE2\x82" "cd", 7, "ab\xEF\xBF\xBD" "cd"},
       {"", 4, ""},
   };
   for (const auto& c : cases) {

@@ -253,17 +253,26 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws invalid JSON: missing field `message`: {\"type\":\"error\"}", "", false},
     {"TypeNotAStringBeforeAuth", {Step::read(), Step::text(R"({"type":7})")}, "server stt: ws invalid JSON: ",
      R"(: {"type":7})", false},
-    // A peer's text is quoted up to 200 characters, never cut inside one.
-    {"LongResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 300) + "\"}")},
-     "server stt: auth failed: unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175),
-     "unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 175), false},
-    {"LongNotJsonBeforeAuth", {Step::read(), Step::text(repeat("€", 300))}, "server stt: ws invalid JSON: ",
-     ": " + repeat("€", 200), false},
+    // A peer's text is quoted up to the bound of 1024 bytes, never cut inside a character, and the marker counts
+    // the bytes left out.
+    {"LongResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 1000) + "\"}")},
+     "server stt: auth failed: unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 499) +
+         " \u2026 [1004 more bytes]",
+     "\"text\":\"" + repeat("é", 499) + " \u2026 [1004 more bytes]", false},
+    {"LongNotJsonBeforeAuth", {Step::read(), Step::text(repeat("€", 1000))}, "server stt: ws invalid JSON: ",
+     ": " + repeat("€", 341) + " \u2026 [1977 more bytes]", false},
+    {"LongAuthErrorReply", {Step::read(), Step::text(R"({"type":"error","message":")" + repeat("m", 100'000) + "\"}")},
+     "server stt: auth failed: " + repeat("m", 1024), "auth failed: " + repeat("m", 1024) + " \u2026 [98976 more bytes]",
+     true},
     // After the upload: only the unauthorised close signs out.
     {"Close4001AfterUpload", then(through_upload(), {Step::close(4001)}),
      "server stt: ws closed unexpectedly: code=4001 reason=None", "", true},
     {"ErrorAfterUpload", then(through_upload(), {Step::text(R"({"type":"error","message":"invalid token"})")}),
      "server stt: server error: invalid token", "", false},
+    {"LongErrorAfterUpload",
+     then(through_upload(), {Step::text(R"({"type":"error","message":")" + repeat("é", 100'000) + "\"}")}),
+     "server stt: server error: " + repeat("é", 512),
+     "server error: " + repeat("é", 512) + " \u2026 [198976 more bytes]", false},
     {"NormalCloseAfterUpload", then(through_upload(), {Step::close(1000)}),
      "server stt: ws closed unexpectedly: code=1000 reason=None", "", false},
     {"CloseWithReasonAfterUpload", then(through_upload(), {Step::close(1011, "bad \"wav\"\n")}),
@@ -274,8 +283,8 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws closed unexpectedly: code=0 reason=None", "", false},
     {"NotJsonAfterUpload", then(through_upload(), {Step::text("{\"type\":")}), "server stt: ws invalid JSON: ",
      ": {\"type\":", false},
-    {"LongNotJsonAfterUpload", then(through_upload(), {Step::text("{" + repeat("a", 400))}),
-     "server stt: ws invalid JSON: ", ": {" + repeat("a", 199), false},
+    {"LongNotJsonAfterUpload", then(through_upload(), {Step::text("{" + repeat("a", 2000))}),
+     "server stt: ws invalid JSON: ", ": {" + repeat("a", 1023) + " \u2026 [977 more bytes]", false},
     {"ResultTextNotAStringAfterUpload", then(through_upload(), {Step::text(R"({"type":"result","text":5})")}),
      "server stt: ws invalid JSON: ", R"(: {"type":"result","text":5})", false},
 };

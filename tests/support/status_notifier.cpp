@@ -240,8 +240,13 @@ bool StatusNotifierWatcher::secondary_activate(const std::pair<std::string, std:
 }
 
 std::optional<std::string> StatusNotifierWatcher::item_id(const std::pair<std::string, std::string>& item) const {
+  return text_property(item, "Id");
+}
+
+std::optional<std::string> StatusNotifierWatcher::text_property(const std::pair<std::string, std::string>& item,
+                                                                const std::string& name) const {
   GVariant* reply = impl_->call(item.first, item.second, "org.freedesktop.DBus.Properties", "Get",
-                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)");
+                                g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
   if (!reply) return std::nullopt;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);

@@ -266,6 +266,70 @@ bool X11Probe::selection_owned(const std::string& selection) {
   return XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False)) != None;
 }
 
+std::string X11Probe::focused_class() {
+  Display* d = impl_->dpy;
+  ::Window focus = None;
+  int revert = 0;
+  XGetInputFocus(d, &focus, &revert);
+  const ::Window root = DefaultRootWindow(d);
+  for (::Window w = focus; w != None && w != PointerRoot && w != root;) {
+    XClassHint hint{};
+    if (XGetClassHint(d, w, &hint)) {
+      std::string out = hint.res_class ? hint.res_class : "";
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+      return out;
+    }
+    ::Window parent = None, r = None, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &r, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  return {};
+}
+
+std::vector<std::string> X11Probe::window_titles() {
+  Display* d = impl_->dpy;
+  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False);
+  const Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  std::vector<std::string> titles;
+  auto title_of = [&](::Window w) -> std::optional<std::string> {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::optional<std::string> out;
+    if (XGetWindowProperty(d, w, net_name, 0, 4096, False, utf8, &type, &format, &count, &after, &data) == Success &&
+        data && type == utf8)
+      out.emplace(reinterpret_cast<char*>(data), count);
+    if (data) XFree(data);
+    if (out) return out;
+    char* name = nullptr;
+    if (XFetchName(d, w, &name) && name) out.emplace(name);
+    if (name) XFree(name);
+    return out;
+  };
+  // The root's children are the clients themselves, or the frames a window manager put around them.
+  ::Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return titles;
+  for (unsigned i = 0; i < n; ++i) {
+    if (auto t = title_of(children[i])) {
+      titles.push_back(*t);
+      continue;
+    }
+    ::Window r, p, *inner = nullptr;
+    unsigned m = 0;
+    if (!XQueryTree(d, children[i], &r, &p, &inner, &m)) continue;
+    for (unsigned k = 0; k < m; ++k)
+      if (auto t = title_of(inner[k])) titles.push_back(*t);
+    if (inner) XFree(inner);
+  }
+  if (children) XFree(children);
+  return titles;
+}
+
 struct X11TestClipboardManager::Impl {
   Display* dpy = nullptr;
   Window win = 0;

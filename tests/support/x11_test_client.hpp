@@ -56,6 +56,12 @@ class X11Probe {
   int empty_keycodes();
   // Whether some client owns the selection of this name ("CLIPBOARD").
   bool selection_owned(const std::string& selection);
+  // The class name in the WM_CLASS of the window with the input focus (or of its nearest ancestor that has one);
+  // empty when the focus is on no such window.
+  std::string focused_class();
+  // The titles (_NET_WM_NAME, else WM_NAME) of the clients' top-level windows, found below a window manager's
+  // frames as well.
+  std::vector<std::string> window_titles();
 
   struct Impl;
 

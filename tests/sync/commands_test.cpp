@@ -2,16 +2,23 @@
 // registers them, to a stand-in service.
 #include "sync/sync.hpp"
 
+#include "api/event_log_service.hpp"
 #include "api/fixture.hpp"
+#include "auth/signin.hpp"
 #include "db/support.hpp"
 #include "db/events.hpp"
+#include "strings/utf8.hpp"
 #include "ipc/commands/commands.hpp"
 #include "ipc/shell_fixture.hpp"
 #include "log/log.hpp"
+#include "platform/headless/memory_credentials.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace nuvek::sync {
@@ -61,6 +68,11 @@ class SyncedCommands : public ::testing::Test {
     snippets_ = snippets;
     auto database = std::make_shared<db::Db>(db_);
     auto session = std::make_shared<auth::Session>(account_.session);
+    // Signing in and out as start-up wires it, with the credential store in memory.
+    auto manager = std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
+    auth::register_auth_manager(account_.session, manager);
+    auto settings = std::make_shared<settings::Settings>(settings_);
+    auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = base_url});
     shell_ = std::make_unique<ipc::test::RunningShell>(
         std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime,
         [=](const platform::AppHandle& app) {
@@ -68,6 +80,9 @@ class SyncedCommands : public ::testing::Test {
           app.manage(session);
           app.manage<db::DictionarySync>(dict);
           app.manage<db::SnippetSync>(snippets);
+          app.manage(manager);
+          app.manage(settings);
+          app.manage(signin);
         });
   }
   ipc::CommandResult call(std::string command, ipc::Json args) { return shell_->call(std::move(command), std::move(args)); }
@@ -77,7 +92,10 @@ class SyncedCommands : public ::testing::Test {
     EXPECT_TRUE(added) << added.error().dump();
     return added ? added->at("id").get<std::string>() : std::string();
   }
-  SyncResult flush() { return runtime_->block_on(dict_->flush(std::string(kAda))); }
+  // A flush as the pull loop makes it: a refusal for now counts.
+  SyncResult flush(FlushAttempt attempt = FlushAttempt::Counted) {
+    return runtime_->block_on(dict_->flush(std::string(kAda), attempt));
+  }
   SyncResult pull() { return runtime_->block_on(dict_->sync_pull()); }
   // Each queued entry as "<attempts> <last error>".
   std::vector<std::string> queued() const {
@@ -143,7 +161,7 @@ TEST_F(SyncedCommands, AChangeRefusedForNowIsQueuedAndReachesTheServiceAtTheNext
   start(server);
   const auto id = add("Nuvek");
   EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 503: busy"), std::string::npos) << logged_;
-  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"});
+  EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 503: busy"}) << "a command's flush does not count";
   EXPECT_EQ(call("dictionary_list", ipc::Json::object())->size(), 1u) << "the change stands";
 
   ASSERT_TRUE(pull()) << "the cycle flushes first";
@@ -167,7 +185,7 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
   auto many = [this]() -> asio::awaitable<int> {
     int failed = 0;
     for (int i = 0; i < 2000; ++i) {
-      auto r = co_await dict_->flush(std::string(kAda));
+      auto r = co_await dict_->flush(std::string(kAda), FlushAttempt::Counted);
       if (!r && r.error().display().starts_with("api: http: ")) ++failed;
     }
     co_return failed;
@@ -184,15 +202,30 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
 }
 
 // What the service can never take is dropped with a warning so the queue cannot jam; what it refuses for now
-// stays, and only its answers (408, 429, 5xx) count.
+// stays, and only its refusals that may succeed later (408, 429, 5xx) count. A 2xx took the batch even when its
+// answer does not read: sending it again would record the changes twice.
 TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
   struct Case {
     int status;
+    const char* body;
     bool kept;
     int attempts;
+    const char* warning;  // for a batch that is not kept
   };
-  const std::vector<Case> cases = {{400, false, 0}, {404, false, 0}, {422, false, 0}, {401, true, 0},
-                                   {408, true, 1},  {429, true, 1},  {500, true, 1},  {503, true, 1}};
+  const std::vector<Case> cases = {
+      {400, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 400: no"},
+      {404, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 404: no"},
+      {422, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 422: no"},
+      {200, "<html>", false, 0, "the service took 2 queued dictionary events but its answer did not read: api: decode: "},
+      {200, R"({"applied": 2})", false, 0,
+       "the service took 2 queued dictionary events but its answer did not read: api: decode: missing field"},
+      {401, "no", true, 0, ""},
+      {301, "moved", true, 0, ""},
+      {307, "moved", true, 0, ""},
+      {408, "no", true, 1, ""},
+      {429, "no", true, 1, ""},
+      {500, "no", true, 1, ""},
+      {503, "no", true, 1, ""}};
   ServiceTestServer server;
   start(server);
   for (const auto& c : cases) {
@@ -200,21 +233,25 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
     exec_clear();
     enqueue(2);
     logged_.clear();
-    server.script({{c.status, "no"}});
+    server.script({{c.status, c.body, c.status == 200 ? "application/json" : "text/plain"}});
     auto r = flush();
     if (c.kept) {
       EXPECT_FALSE(r) << c.status;
       EXPECT_EQ(queued().size(), 2u) << c.status;
       EXPECT_TRUE(queued()[0].starts_with(std::to_string(c.attempts) + " api: ")) << c.status << ": " << queued()[0];
     } else {
-      EXPECT_TRUE(r) << c.status;
-      EXPECT_TRUE(queued().empty()) << c.status;
-      EXPECT_NE(logged_.find("dropped 2 queued dictionary events the service refused: api: status " +
-                             std::to_string(c.status) + ": no"),
-                std::string::npos)
-          << logged_;
+      EXPECT_TRUE(r) << c.status << " " << c.body;
+      EXPECT_TRUE(queued().empty()) << c.status << " " << c.body;
+      EXPECT_NE(logged_.find(c.warning), std::string::npos) << logged_;
     }
   }
+  const auto posts = server.requests().size();
+  exec_clear();
+  enqueue(1);
+  server.script({{503, "busy"}});
+  EXPECT_FALSE(flush(FlushAttempt::Uncounted));
+  EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 503: busy"}) << "a command's flush never counts";
+  EXPECT_EQ(server.requests().size(), posts + 1);
 
   // After a refused batch the queue moves on.
   account_.sign_in();
@@ -349,6 +386,235 @@ TEST_F(SyncedCommands, AQueuedChangeSurvivesTheEndOfTheProcessAndIsSentAfterTheR
   held.reset();  // the first process's request ends with a failure; the entry is gone already
   EXPECT_TRUE(pending.get());
   rt.shutdown();
+}
+
+// ------------------------------------------------------------------------------------------ account rows
+
+// The commands and the pull loop against a service that records every account's events and replays them.
+class AccountRows : public SyncedCommands {
+ protected:
+  void TearDown() override {
+    if (loop_) {
+      loop_->abort();
+      loop_->blocking_join();
+    }
+    SyncedCommands::TearDown();
+  }
+  void sign_in_as(const std::string& email) {
+    auth::SessionData data;
+    data.token = api::test::EventLogService::token_for(email);
+    data.expires_at = api::test::in(std::chrono::hours(1));
+    data.email = email;
+    account_.session.set(std::move(data));
+  }
+  ipc::Json ok(std::string command, ipc::Json args = ipc::Json::object()) {
+    auto r = call(command, std::move(args));
+    EXPECT_TRUE(r) << command << ": " << (r ? std::string() : r.error().dump());
+    return r ? *r : ipc::Json();
+  }
+  SyncResult pull_snippets() { return runtime_->block_on(snippets_->sync_pull()); }
+  static std::vector<std::string> ids(const ipc::Json& listed) {
+    std::vector<std::string> out;
+    for (const auto& row : listed) out.push_back(row.at("id").get<std::string>());
+    return out;
+  }
+  // The dictionary's pull loop on a clock the test moves.
+  void start_loop() {
+    loop_ = runtime::spawn(runtime_->executor(), "dictionary-sync-pull",
+                           [sync = *dict_, clock = clock_] { return dictionary_sync_pull_loop(sync, {}, clock); });
+    ASSERT_TRUE(api::test::eventually([&] { return clock_->sleepers() == 1; }));
+  }
+  void minute() {
+    clock_->advance(kPullInterval);
+    ASSERT_TRUE(api::test::eventually([&] { return clock_->sleepers() == 1; })) << "the loop sleeps again";
+  }
+
+  api::test::EventLogService service_;
+  std::shared_ptr<runtime::ManualClock> clock_ = runtime::ManualClock::create();
+  std::optional<runtime::TaskHandle> loop_;
+};
+
+// The "delete" that tells the service and the other devices to drop a snippet switched to local-only comes back
+// with the next pull; this device keeps the snippet as it is.
+TEST_F(AccountRows, ASnippetSwitchedToLocalOnlySurvivesItsOwnDeleteComingBack) {
+  sign_in_as("ada@example.com");
+  start(service_.base_url());
+  const auto added = ok("snippets_add", {{"name", "sig"}, {"content", "Best regards, Ada"}, {"localOnly", false}});
+  const std::string id = added.at("id").get<std::string>();
+  ASSERT_TRUE(pull_snippets());
+  ok("snippets_edit", {{"id", id}, {"name", "sig"}, {"content", "Best regards, Ada"}, {"localOnly", true}});
+  EXPECT_EQ(service_.live("ada@example.com", "snippets").count(id), 0u) << "the service dropped it";
+  EXPECT_EQ(service_.events("ada@example.com", "snippets").back().at("op"), "delete");
+
+  ASSERT_TRUE(pull_snippets());
+  ASSERT_TRUE(pull_snippets());
+  auto listed = ok("snippets_list");
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0].at("id"), id);
+  EXPECT_EQ(listed[0].at("name"), "sig");
+  EXPECT_EQ(listed[0].at("content"), "Best regards, Ada");
+  EXPECT_EQ(listed[0].at("local_only"), true);
+  EXPECT_TRUE(logged_.empty()) << logged_;
+}
+
+// A delete of an id this account has no row for is still sent (the entry may live on the service); when it comes
+// back with this account's pull it must not reach the row of the account that owns that id on this device.
+TEST_F(AccountRows, AnotherAccountsDeleteOfAnIdNeverReachesTheOwnersRow) {
+  sign_in_as("bob@example.com");
+  start(service_.base_url());
+  const std::string id = add("Bob's word");
+  ASSERT_TRUE(pull());
+  ok("auth_sign_out");
+
+  sign_in_as("ada@example.com");
+  ok("dictionary_delete", {{"id", id}});
+  EXPECT_EQ(service_.events("ada@example.com", "dictionary").back().at("op"), "delete");
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(ok("dictionary_list").empty());
+
+  sign_in_as("bob@example.com");
+  ASSERT_TRUE(pull());
+  auto listed = ok("dictionary_list");
+  EXPECT_EQ(ids(listed), std::vector<std::string>{id});
+  EXPECT_EQ(listed[0].at("text"), "Bob's word");
+  EXPECT_EQ(service_.live("bob@example.com", "dictionary").count(id), 1u);
+}
+
+// A batch too large for the service is halved until it fits; one entry still too large is dropped with a
+// warning that names it, and the rest go on in order.
+TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
+  sign_in_as(std::string(kAda));
+  start(service_.base_url());
+  service_.refuse([](const api::test::Seen& seen, const api::Json& body) -> std::optional<Answer> {
+    if (seen.method != "POST") return std::nullopt;
+    const auto& events = body.at("events");
+    if (events.size() > 100) return Answer{413, "request entity too large", "text/plain"};
+    for (const auto& e : events)
+      if (e.at("id") == "e1599") return Answer{413, "request entity too large", "text/plain"};
+    return std::nullopt;
+  });
+  enqueue(600);
+  const auto last = column(db_, "SELECT max(seq) FROM sync_outbox")[0];
+  ASSERT_TRUE(flush());
+
+  std::vector<std::string> arrived;
+  for (const auto& batch : service_.accepted_batches("dictionary")) {
+    EXPECT_LE(batch.size(), 100u);
+    for (const auto& e : batch) arrived.push_back(e.at("id").get<std::string>());
+  }
+  ASSERT_EQ(arrived.size(), 599u);
+  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], "e" + std::to_string(1000 + i)) << i;
+  EXPECT_EQ(service_.events(std::string(kAda), "dictionary").size(), 599u);
+  EXPECT_TRUE(queued().empty());
+  EXPECT_NE(logged_.find("dropped queued dictionary event " + last +
+                         " the service refused with status 413: api: status 413: request entity too large"),
+            std::string::npos)
+      << logged_;
+
+  // Without the one entry it cannot take, the same 600 go through whole.
+  service_.refuse([](const api::test::Seen& seen, const api::Json& body) -> std::optional<Answer> {
+    if (seen.method == "POST" && body.at("events").size() > 100) return Answer{413, "too large", "text/plain"};
+    return std::nullopt;
+  });
+  exec_clear();
+  enqueue(600);
+  ASSERT_TRUE(flush());
+  EXPECT_EQ(service_.events(std::string(kAda), "dictionary").size(), 599u + 600u);
+  EXPECT_TRUE(queued().empty());
+}
+
+int count_outbox_writes(unsigned, void* context, void* statement, void*) {
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+  if (sql && (std::string_view(sql).starts_with("UPDATE sync_outbox") ||
+              std::string_view(sql).starts_with("DELETE FROM sync_outbox")))
+    ++*static_cast<int*>(context);
+  return 0;
+}
+
+// The service's error body can be of any size: what is kept with the entries and what is logged stays within the
+// bound, and a failed flush writes the error once, not once per entry.
+TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) {
+  sign_in_as(std::string(kAda));
+  start(service_.base_url());
+  std::string huge;
+  while (huge.size() < 512 * 1024) huge += "\xC3\xA9rreur ";  // two-byte characters, so a cut could split one
+  service_.refuse([huge](const api::test::Seen& seen, const api::Json&) -> std::optional<Answer> {
+    if (seen.method == "POST") return Answer{503, huge, "text/plain"};
+    return std::nullopt;
+  });
+  enqueue(19);
+  add("the twentieth");  // a command's flush, logged
+  int writes = 0;
+  db_.with_conn([&](sqlite3* conn) { return sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, count_outbox_writes, &writes); });
+  EXPECT_FALSE(flush());
+  db_.with_conn([](sqlite3* conn) { return sqlite3_trace_v2(conn, 0, nullptr, nullptr); });
+  EXPECT_EQ(writes, 1) << "one statement for the whole batch";
+
+  const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker
+  const auto errors = column(db_, "SELECT last_error FROM sync_outbox ORDER BY seq");
+  ASSERT_EQ(errors.size(), 20u);
+  for (const auto& e : errors) {
+    EXPECT_LE(e.size(), bound);
+    EXPECT_TRUE(e.starts_with("api: status 503: \xC3\xA9rreur")) << e.substr(0, 40);
+    EXPECT_TRUE(strings::valid_utf8(e));
+    EXPECT_NE(e.find(" more bytes]"), std::string::npos) << "the marker says how much was cut";
+  }
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 503: "), std::string::npos);
+  std::istringstream lines(logged_);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), bound + 200) << line.substr(0, 80);
+}
+
+// Busy editing while the service is down sends every change right away, but only the pull loop's cycles count
+// towards the limit: a day of refusals is a day, not a few hundred commands.
+TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
+  sign_in_as(std::string(kAda));
+  start(service_.base_url());
+  service_.refuse([](const api::test::Seen& seen, const api::Json&) -> std::optional<Answer> {
+    if (seen.method == "POST") return Answer{503, "busy", "text/plain"};
+    return std::nullopt;
+  });
+  start_loop();
+  for (int i = 0; i < 30; ++i) add("w" + std::to_string(i));
+  EXPECT_EQ(queued(), std::vector<std::string>(30, "0 api: status 503: busy"));
+  minute();
+  EXPECT_EQ(queued(), std::vector<std::string>(30, "1 api: status 503: busy"));
+  for (int i = 0; i < 30; ++i) add("v" + std::to_string(i));
+  minute();
+  auto attempts = queued();
+  ASSERT_EQ(attempts.size(), 60u);
+  EXPECT_EQ(std::vector<std::string>(attempts.begin(), attempts.begin() + 30),
+            std::vector<std::string>(30, "2 api: status 503: busy"));
+  EXPECT_EQ(std::vector<std::string>(attempts.begin() + 30, attempts.end()),
+            std::vector<std::string>(30, "1 api: status 503: busy"));
+  EXPECT_NE(logged_.find("dictionary sync_pull failed: api: status 503: busy"), std::string::npos) << logged_;
+
+  service_.refuse({});
+  minute();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(service_.live(std::string(kAda), "dictionary").size(), 60u);
+}
+
+// However the address is typed at sign-in, it names one account: its queued changes and rows are found again.
+TEST_F(AccountRows, AnAddressTypedWithOtherCapitalsIsTheSameAccount) {
+  start(service_.base_url());
+  auto signed_in = ok("auth_sign_in_email", {{"email", "Ada@Example.com"}, {"password", "pw"}});
+  EXPECT_EQ(signed_in.at("user").at("email"), "ada@example.com");
+  const auto kept = ok("snippets_add", {{"name", "home"}, {"content", "Street 2"}, {"localOnly", true}});
+  service_.refuse([](const api::test::Seen& seen, const api::Json&) -> std::optional<Answer> {
+    if (seen.method == "POST" && seen.target.starts_with("/v1/dictionary")) return Answer{503, "down", "text/plain"};
+    return std::nullopt;
+  });
+  const std::string id = add("offline word");
+  ASSERT_EQ(queued().size(), 1u);
+  ok("auth_sign_out");
+
+  service_.refuse({});
+  ok("auth_sign_in_email", {{"email", "ada@example.com"}, {"password", "pw"}});
+  ASSERT_TRUE(pull());
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(service_.live("ada@example.com", "dictionary").count(id), 1u) << "the change reached the service";
+  EXPECT_EQ(ids(ok("dictionary_list")), std::vector<std::string>{id});
+  EXPECT_EQ(ids(ok("snippets_list")), std::vector<std::string>{kept.at("id").get<std::string>()});
 }
 
 }  // namespace

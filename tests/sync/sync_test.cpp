@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace nuvek::sync {
@@ -180,6 +181,39 @@ TEST_F(Sync, EachAccountPullsFromItsOwnCursorAndTheOldCursorIsTakenOnce) {
   EXPECT_EQ(server.requests().at(2).target, "/v1/dictionary/events?since_id=50") << "ada's own cursor";
 }
 
+// A cursor kept under another spelling of the address, before addresses were folded, is the account's cursor:
+// the lowest of them is taken (no event after any of them is skipped) and the spellings are removed.
+TEST_F(Sync, ACursorUnderAnotherSpellingOfTheAddressIsTheAccountsCursor) {
+  const std::string typed = std::string(kDictCursorKey) + ".Ada@Example.com";
+  const std::string shouted = std::string(kDictCursorKey) + ".ADA@EXAMPLE.COM";
+  const std::string other = std::string(kDictCursorKey) + ".Grace@Example.com";
+  ASSERT_TRUE(settings_.set_i64(typed, 30));
+  ASSERT_TRUE(settings_.set_i64(shouted, 35));
+  ASSERT_TRUE(settings_.set_i64(other, 12));
+  ASSERT_TRUE(settings_.set_i64(std::string(kSnippetCursorKey) + ".Ada@Example.com", 4));
+  auth::SessionData typed_session;  // a session saved as typed, before sign-ins folded the address
+  typed_session.token = "tok-1";
+  typed_session.expires_at = api::test::in(1h);
+  typed_session.email = "Ada@Example.com";
+  account_.session.set(typed_session);
+
+  ServiceTestServer server({{200, page(dict_event(31, "add", "a"), 31)}, {200, page("", 31)}});
+  auto sync = dictionary(server);
+  EXPECT_EQ(sync.user_id(), std::string(kSyncAda));
+  ASSERT_TRUE(run(sync.sync_pull()));
+  EXPECT_EQ(server.requests().at(0).target, "/v1/dictionary/events?since_id=30");
+  EXPECT_EQ(entry("a")->user_id, std::string(kSyncAda));
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 31);
+  EXPECT_EQ(settings_.get_i64(typed), std::nullopt);
+  EXPECT_EQ(settings_.get_i64(shouted), std::nullopt);
+  EXPECT_EQ(settings_.get_i64(other), 12) << "another account's cursor stays";
+  EXPECT_EQ(settings_.get_i64(std::string(kSnippetCursorKey) + ".Ada@Example.com"), 4) << "and so does the other log's";
+
+  account_.sign_in();
+  ASSERT_TRUE(run(sync.sync_pull()));
+  EXPECT_EQ(server.requests().at(1).target, "/v1/dictionary/events?since_id=31");
+}
+
 // A store that is there but cannot be read must not read as cursor 0: the whole log would be pulled again and
 // applied over the local rows.
 TEST_F(Sync, AnUnreadableSettingsStoreFailsTheCycleBeforeAnyRequest) {
@@ -202,7 +236,9 @@ TEST_F(Sync, AnUnreadableSettingsStoreFailsTheCycleBeforeAnyRequest) {
 TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
   account_.sign_in();
   const auto old = db::testing::at("2026-01-01T10:00:00+00:00");
-  ASSERT_TRUE(db::upsert_dictionary_entry(db_, db::testing::entry("known", "someone@example.com", "old", "x")));
+  ASSERT_TRUE(db::upsert_dictionary_entry(db_, db::testing::entry("known", std::string(kSyncAda), "old", "x")));
+  const auto theirs = db::testing::entry("theirs", "someone@example.com", "their word", "t");
+  ASSERT_TRUE(db::upsert_dictionary_entry(db_, theirs));
   auto gone = db::testing::entry("gone", std::string(kSyncAda), "was deleted");
   gone.deleted_at = old;
   ASSERT_TRUE(db::upsert_dictionary_entry(db_, gone));
@@ -211,11 +247,13 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
                              dict_event(6, "edit", "known", R"(, "text": "fresh", "replacement": null)") + "," +
                              dict_event(7, "delete", "ghost") + "," +          // unknown id: a tombstone
                              dict_event(8, "edit", "gone", R"(, "text": null)") + "," +  // brings it back
-                             dict_event(9, "Delete", "cased", R"(, "text": "live")");    // not exactly "delete"
-  ServiceTestServer server({{200, page(events, 9)}});
+                             dict_event(9, "Delete", "cased", R"(, "text": "live")") + "," +  // not exactly "delete"
+                             dict_event(10, "edit", "theirs", R"(, "text": "taken")") + "," +
+                             dict_event(11, "delete", "theirs");
+  ServiceTestServer server({{200, page(events, 11)}});
   const auto before = auth::UtcTime::now();
   ASSERT_TRUE(run(dictionary(server).sync_pull()));
-  EXPECT_EQ(settings_.get_i64(kAdaDict), 9);
+  EXPECT_EQ(settings_.get_i64(kAdaDict), 11);
 
   auto added = entry("new");
   ASSERT_TRUE(added);
@@ -228,8 +266,7 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
 
   auto replaced = entry("known");
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->user_id, "someone@example.com") << "an existing row keeps its owner";
-  EXPECT_EQ(replaced->created_at, old);
+  EXPECT_EQ(replaced->created_at, old) << "an existing row keeps its creation";
   EXPECT_GE(replaced->updated_at, before);
   EXPECT_EQ(replaced->text, "fresh");
   EXPECT_EQ(replaced->replacement, std::nullopt) << "a null replacement stores none";
@@ -250,28 +287,40 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
   ASSERT_TRUE(cased);
   EXPECT_EQ(cased->deleted_at, std::nullopt);
 
+  EXPECT_EQ(entry("theirs"), theirs) << "another account's row is left as it is";
+
   auto listed = db::list_dictionary_entries(db_, kSyncAda);
   ASSERT_TRUE(listed);
   std::vector<std::string> ids;
   for (const auto& e : *listed) ids.push_back(e.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"gone", "cased", "new"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"gone", "known", "cased", "new"}));
 }
 
-TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
+// A snippet this device switched to local-only was announced with a "delete", which comes back with the next
+// pull: the row keeps its name, content and flag whatever events come back, and so does another account's row.
+TEST_F(Sync, PulledSnippetsAreSyncedRowsAndLeaveLocalOnlyAndForeignRowsAlone) {
   account_.sign_in();
+  const std::string ada(kSyncAda);
   const auto old = db::testing::at("2026-01-01T10:00:00+00:00");
-  ASSERT_TRUE(db::upsert_snippet(db_, db::testing::snippet("mine", "bob@example.com", "sig", "Bob", true)));
-  ASSERT_TRUE(db::upsert_snippet(db_, db::testing::snippet("old", "bob@example.com", "addr", "Street 1", true)));
+  ASSERT_TRUE(db::upsert_snippet(db_, db::testing::snippet("mine", ada, "sig", "Ada")));
+  ASSERT_TRUE(db::upsert_snippet(db_, db::testing::snippet("old", ada, "addr", "Street 1")));
+  const auto local = db::testing::snippet("local", ada, "home", "Street 2", true);
+  ASSERT_TRUE(db::upsert_snippet(db_, local));
+  const auto theirs = db::testing::snippet("theirs", "bob@example.com", "sig", "Bob");
+  ASSERT_TRUE(db::upsert_snippet(db_, theirs));
   const std::string events =
       R"({"event_id": 1, "op": "add", "id": "bare", "timestamp": "t"},)"
       R"({"event_id": 2, "op": "add", "id": "nulls", "name": null, "content": null, "timestamp": "t"},)"
-      R"({"event_id": 3, "op": "edit", "id": "mine", "name": "signature", "content": "Bob B.", "timestamp": "t"},)"
-      R"({"event_id": 4, "op": "delete", "id": "old", "timestamp": "t"})";
-  ServiceTestServer server({{200, page(events, 4)}});
+      R"({"event_id": 3, "op": "edit", "id": "mine", "name": "signature", "content": "Ada L.", "timestamp": "t"},)"
+      R"({"event_id": 4, "op": "delete", "id": "old", "timestamp": "t"},)"
+      R"({"event_id": 5, "op": "delete", "id": "local", "timestamp": "t"},)"
+      R"({"event_id": 6, "op": "edit", "id": "local", "name": "x", "content": "y", "timestamp": "t"},)"
+      R"({"event_id": 7, "op": "delete", "id": "theirs", "timestamp": "t"})";
+  ServiceTestServer server({{200, page(events, 7)}});
   const auto before = auth::UtcTime::now();
   ASSERT_TRUE(run(snippets(server).sync_pull()));
   EXPECT_EQ(server.requests().at(0).target, "/v1/snippets/events?since_id=0");
-  EXPECT_EQ(settings_.get_i64(kAdaSnippets), 4);
+  EXPECT_EQ(settings_.get_i64(kAdaSnippets), 7);
   EXPECT_EQ(settings_.get_i64(kAdaDict), std::nullopt) << "the collections keep their own cursors";
 
   for (const char* id : {"bare", "nulls"}) {
@@ -280,14 +329,14 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
     EXPECT_EQ(s->name, "") << id;
     EXPECT_EQ(s->content, "") << id;
     EXPECT_FALSE(s->local_only) << id;
-    EXPECT_EQ(s->user_id, std::string(kSyncAda));
+    EXPECT_EQ(s->user_id, ada);
   }
   auto mine = snippet("mine");
   ASSERT_TRUE(mine);
   EXPECT_EQ(mine->name, "signature");
-  EXPECT_EQ(mine->content, "Bob B.");
-  EXPECT_TRUE(mine->local_only) << "a local-only row stays local-only";
+  EXPECT_EQ(mine->content, "Ada L.");
   EXPECT_GE(mine->updated_at, before);
+  EXPECT_EQ(mine->created_at, old);
 
   auto deleted = snippet("old");
   ASSERT_TRUE(deleted);
@@ -297,9 +346,16 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndExistingOnesKeepTheirFlagAndOwner) {
   EXPECT_EQ(deleted->event_id, 4);
   EXPECT_EQ(deleted->name, "") << "name and content are the event's";
   EXPECT_EQ(deleted->content, "");
-  EXPECT_EQ(deleted->user_id, "bob@example.com");
-  EXPECT_TRUE(deleted->local_only);
   EXPECT_EQ(deleted->created_at, old);
+
+  EXPECT_EQ(snippet("local"), local) << "a local-only row is this device's alone";
+  EXPECT_EQ(snippet("theirs"), theirs) << "another account's row is left as it is";
+  auto listed = db::list_snippets(db_, ada);
+  ASSERT_TRUE(listed);
+  std::vector<std::string> ids;
+  for (const auto& s : *listed) ids.push_back(s.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"bare", "local", "mine", "nulls"})) << "the local-only one is listed";
 }
 
 TEST_F(Sync, AnEventThatCannotBeStoredStopsThePageAndKeepsTheCursor) {

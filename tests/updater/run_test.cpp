@@ -475,5 +475,105 @@ TEST_F(UpdaterCommands, ASecondCheckRepliesAtOnceWhileTheFirstRuns) {
   EXPECT_EQ(host.statuses(), (std::vector{status("checking"), status("upToDate")}));
 }
 
+// The feed updater of this machine, whose install, once it has verified and stored the package, waits for the
+// test to let it end.
+class HeldInstallPlugin final : public platform::UpdaterPlugin {
+ public:
+  HeldInstallPlugin(std::shared_ptr<platform::Updater> inner, std::shared_future<void> release)
+      : updater_(std::make_shared<HeldInstall>(std::move(inner), std::move(release))) {}
+  std::expected<std::shared_ptr<platform::Updater>, std::string> updater(const platform::AppHandle&) const override {
+    return updater_;
+  }
+  std::shared_future<void> stored() const { return updater_->stored; }
+
+ private:
+  struct HeldInstall final : platform::Updater {
+    HeldInstall(std::shared_ptr<platform::Updater> i, std::shared_future<void> r)
+        : inner(std::move(i)), release(std::move(r)), stored(stored_promise.get_future().share()) {}
+    std::expected<std::optional<UpdateDescriptor>, std::string> check() override { return inner->check(); }
+    std::expected<std::vector<uint8_t>, std::string> download(const UpdateDescriptor& d,
+                                                             const platform::DownloadProgress& p) override {
+      return inner->download(d, p);
+    }
+    std::expected<void, std::string> install(const UpdateDescriptor& d, std::vector<uint8_t> bytes) override {
+      auto installed = inner->install(d, std::move(bytes));
+      stored_promise.set_value();
+      release.wait();
+      return installed;
+    }
+    std::shared_ptr<platform::Updater> inner;
+    std::shared_future<void> release;
+    std::promise<void> stored_promise;
+    std::shared_future<void> stored;
+  };
+  std::shared_ptr<HeldInstall> updater_;
+};
+
+// The install verifies a package of 100 MiB again and writes it to disk; meanwhile the runtime's only worker
+// answers another command. The install is held open until that answer has come, so the order is certain.
+TEST(UpdaterInstall, ALargeInstallLeavesTheRuntimeFreeForOtherCommands) {
+  FeedServer server;
+  SigningKey key;
+  AppHost host(Json::object(), runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  auto feed = make_feed_updater({{server.url("/feed")}, key.public_b64(), "passive"},
+                                FeedUpdaterContext{std::string(kRunningVersion), host.dir() / "updates", "", ""});
+  ASSERT_TRUE(feed) << feed.error();
+  std::promise<void> release;
+  auto plugin = std::make_shared<HeldInstallPlugin>(*feed, release.get_future().share());
+  // However the test ends, the held install is let go before the application ends.
+  struct LetGo {
+    std::promise<void>& release;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) release.set_value();
+    }
+    ~LetGo() { now(); }
+  } let_go{release};
+  host.app().manage<platform::UpdaterPlugin>(plugin);
+  auto table = std::make_shared<ipc::CommandTable>();
+  ipc::bind_updater_commands(*table);
+  auto dispatcher = std::make_shared<ipc::Dispatcher>(table, host.runtime());
+  auto dispatch = [&](std::string name) {
+    auto reply = std::make_shared<std::promise<ipc::CommandResult>>();
+    auto answer = reply->get_future();
+    EXPECT_TRUE(dispatcher->dispatch(ipc::CommandRequest{
+        name, Json::object(), "main", host.app(),
+        ipc::CommandReply(name, [reply](ipc::CommandResult r) { reply->set_value(std::move(r)); })}));
+    return answer;
+  };
+  // A bound for waits that end as soon as what they wait for happens; only a fault reaches it.
+  constexpr auto kBound = std::chrono::seconds(120);
+
+  const auto bytes = package_bytes(size_t{100} << 20);
+  server.set_package(bytes);
+  server.set_feed(200, feed_offer("3.0.1", server.url("/pkg"), key.sign_b64(bytes)).dump());
+  ASSERT_EQ(dispatch("updater_check").get(), ipc::CommandResult(Json(nullptr)));
+  ASSERT_EQ(host.statuses().back(), status("ready", "3.0.1"));
+  server.set_feed(204, "");
+  host.clear();
+
+  auto installing = dispatch("updater_install");
+  ASSERT_EQ(plugin->stored().wait_for(kBound), std::future_status::ready) << "the install never stored the package";
+  auto checking = dispatch("updater_check");
+  const bool answered = checking.wait_for(kBound) == std::future_status::ready;
+  const bool install_ended = installing.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  let_go.now();
+  ASSERT_TRUE(answered) << "the command waited for the install";
+  EXPECT_FALSE(install_ended);
+  EXPECT_EQ(checking.get(), ipc::CommandResult(Json(nullptr)));
+  EXPECT_EQ(installing.get(), ipc::CommandResult(Json(nullptr)));
+  EXPECT_EQ(host.statuses(), (std::vector{status("installing", "3.0.1"), status("checking"), status("upToDate")}));
+
+  auto stored = host.dir() / "updates" / "nuvek-update-3.0.1.bin";
+  ASSERT_EQ(std::filesystem::file_size(stored), bytes.size());
+  std::ifstream in(stored, std::ios::binary);
+  std::vector<uint8_t> chunk(1 << 20);
+  for (size_t done = 0; done < bytes.size(); done += chunk.size()) {
+    in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size()));
+    ASSERT_TRUE(std::equal(chunk.begin(), chunk.end(), bytes.begin() + static_cast<std::ptrdiff_t>(done)))
+        << "the stored package differs after byte " << done;
+  }
+}
+
 }  // namespace
 }  // namespace nuvek::updater::test

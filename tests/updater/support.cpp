@@ -8,8 +8,8 @@
 
 namespace nuvek::updater::test {
 
-AppHost::AppHost(Json plugins) {
-  runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{2, 4});
+AppHost::AppHost(Json plugins, runtime::RuntimeOptions runtime) {
+  runtime_ = std::make_shared<runtime::Runtime>(runtime);
   platform::HeadlessOptions o;
   o.paths = platform::AppPaths::under(dir_.path());
   o.handle_signals = false;

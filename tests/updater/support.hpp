@@ -49,7 +49,7 @@ inline void PrintTo(const UpdateStatusEvent& e, std::ostream* os) { *os << e.to_
 // A headless application on a thread of its own with the runtime, the typed events and an empty PendingUpdate.
 class AppHost {
  public:
-  explicit AppHost(Json plugins = Json::object());
+  explicit AppHost(Json plugins = Json::object(), runtime::RuntimeOptions runtime = {2, 4});
   ~AppHost();
   const platform::AppHandle& app() const { return *app_; }
   std::shared_ptr<runtime::Runtime> runtime() const { return runtime_; }

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <limits>
+#include <span>
 
 namespace nuvek::workflows {
 namespace {
@@ -111,6 +112,16 @@ struct LenientCase {
   std::function<void(Workflow&)> expected;  // applied to the minimal workflow
 };
 
+void expect_each_reads(std::span<const LenientCase> cases) {
+  for (const auto& c : cases) {
+    Workflow expected = deserialize_workflow_body(kMinimal).value();
+    c.expected(expected);
+    auto r = deserialize_workflow_body(c.body);
+    ASSERT_TRUE(r) << c.name << ": " << r.error();
+    EXPECT_EQ(*r, expected) << c.name;
+  }
+}
+
 TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
   const LenientCase cases[] = {
       {"repeat inside a flags object: the later inner value",
@@ -130,49 +141,134 @@ TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
       {"flags object with other members", with(R"("behaviorFlags":{"realtime":true,"x":1,"useDictionary":false})"),
        [](Workflow& w) { w.behavior_flags = {false, true}; }},
   };
-  for (const auto& c : cases) {
-    Workflow expected = deserialize_workflow_body(kMinimal).value();
-    c.expected(expected);
-    auto r = deserialize_workflow_body(c.body);
-    ASSERT_TRUE(r) << c.name << ": " << r.error();
-    EXPECT_EQ(*r, expected) << c.name;
-  }
+  expect_each_reads(cases);
+}
+
+TEST(WorkflowBody, FieldsOfVariantsReadFromArraysAndNamesFromSingleKeyObjects) {
+  const LenientCase cases[] = {
+      {"a built-in's kind with its seed in an array", with(R"("kind":{"Shipped":["casual"]})"),
+       [](Workflow& w) { w.kind = WorkflowKind::shipped("casual"); }},
+      {"a tone model as provider and model id in an array",
+       with(R"("toneModel":{"Explicit":["OpenAI","gpt-5.4-nano"]})"),
+       [](Workflow& w) { w.tone_model = ModelRef::of(ProviderKind::OpenAI, "gpt-5.4-nano"); }},
+      {"a speech model in an array, with a custom endpoint",
+       with(R"("sttModel":{"Explicit":[{"CustomOpenAICompat":"https://x.test/v1"},"m"]})"),
+       [](Workflow& w) { w.stt_model = ModelRef::of(ProviderId::custom("https://x.test/v1"), "m"); }},
+      {"a translation model in an array, then its target",
+       with(R"("translateModel":{"Explicit":["Anthropic","c"]},"translateTargetLanguage":{"german":null})"),
+       [](Workflow& w) {
+         w.translate_model = ModelRef::of(ProviderKind::Anthropic, "c");
+         w.translate_target_language = Language::German;
+       }},
+      {"names as objects of one member holding null",
+       with(R"("kind":{"UserDefined":null},"sourceLanguage":{"english":null},"toneModel":{"UseDefault":null})"),
+       [](Workflow& w) {
+         w.source_language = Language::English;
+         w.tone_model = ModelRef::use_default();
+       }},
+      {"white space between every token", Json::parse(with(R"("kind":{"Shipped":["casual"]})")).dump(2),
+       [](Workflow& w) { w.kind = WorkflowKind::shipped("casual"); }},
+      {"escapes, a surrogate pair included", with(R"("displayName":"\u0414\u0456\u043c \ud83d\ude00\t\"")"),
+       [](Workflow& w) { w.display_name = "Дім 😀\t\""; }},
+  };
+  expect_each_reads(cases);
 }
 
 struct BadBody {
   std::string body;
-  std::string error;
+  std::string message;
+  // The error points at the last character of the last copy of this text in the body.
+  std::string points_at;
 };
 
-TEST(WorkflowBody, ReaderFailuresCarryTheReadersMessage) {
+// " at line 1 column N" for a body on one line of plain characters.
+std::string where(const BadBody& c) {
+  auto at = c.body.rfind(c.points_at);
+  if (at == std::string::npos) return "(marker not in body)";
+  return " at line 1 column " + std::to_string(at + c.points_at.size());
+}
+
+TEST(WorkflowBody, ReaderFailuresCarryTheReadersMessageAndWhereItArose) {
   auto flags_without_realtime = Json::parse(kMinimal);
   flags_without_realtime["behaviorFlags"].erase("realtime");
   const BadBody cases[] = {
-      {without("id"), "missing field `id`"},
-      {without("behaviorFlags"), "missing field `behaviorFlags`"},
-      {flags_without_realtime.dump(), "missing field `realtime`"},
-      {with(R"("kind":"Shipped")"), "invalid type: unit variant, expected struct variant"},
-      {with(R"("sttModel":"Explicit")"), "invalid type: unit variant, expected struct variant"},
-      {with(R"("kind":"Builtin")"), "unknown variant `Builtin`, expected `UserDefined` or `Shipped`"},
-      {with(R"("toneModel":"Default")"), "unknown variant `Default`, expected `UseDefault` or `Explicit`"},
-      {with(R"("sttModel":5)"), "invalid type: integer `5`, expected string or map"},
-      {with(R"("sttModel":[])"), "invalid type: sequence, expected string or map"},
-      {with(R"("id":null)"), "invalid type: null, expected a string"},
+      // A required member that no copy supplied: at the closing brace.
+      {without("id"), "missing field `id`", "}"},
+      {without("behaviorFlags"), "missing field `behaviorFlags`", "}"},
+      {R"({"id":"w1","displayName":"x"})", "missing field `kind`", "}"},
+      // A member's value that does not fit: at the value's last character.
+      {flags_without_realtime.dump(), "missing field `realtime`", R"({"useDictionary":true})"},
+      {with(R"("kind":"Shipped")"), "invalid type: unit variant, expected struct variant", R"("Shipped")"},
+      {with(R"("sttModel":"Explicit")"), "invalid type: unit variant, expected struct variant", R"("Explicit")"},
+      {with(R"("kind":"Builtin")"), "unknown variant `Builtin`, expected `UserDefined` or `Shipped`", R"("Builtin")"},
+      {with(R"("toneModel":"Default")"), "unknown variant `Default`, expected `UseDefault` or `Explicit`",
+       R"("Default")"},
+      {with(R"("sourceLanguage":{"english":1})"), "invalid type: integer `1`, expected unit", "1"},
+      {with(R"("sttModel":5)"), "invalid type: integer `5`, expected string or map", "5"},
+      {with(R"("sttModel":[])"), "invalid type: sequence, expected string or map", "[]"},
+      {with(R"("sttModel":{"UseDefault":null,"Explicit":{}})"), "invalid value: map, expected map with a single key",
+       "{}}"},
+      {with(R"("id":null)"), "invalid type: null, expected a string", "null"},
       // Every copy of a repeated member is read, so a broken earlier one fails though a good one follows.
-      {R"({"id":5,)" + with(R"("id":"w2")").substr(1), "invalid type: integer `5`, expected a string"},
-      {with(R"("behaviorFlags":[true])"), "invalid length 1, expected struct BehaviorFlags with 2 elements"},
-      {with(R"("behaviorFlags":[true,1])"), "invalid type: integer `1`, expected a boolean"},
-      {with(R"("behaviorFlags":"on")"), "invalid type: string \"on\", expected struct BehaviorFlags"},
-      {"[]", "invalid type: sequence, expected a Workflow object"},
-      {"null", "invalid type: null, expected a Workflow object"},
-      {R"("w1")", "invalid type: string \"w1\", expected a Workflow object"},
+      {R"({"id":5,)" + with(R"("id":"w2")").substr(1), "invalid type: integer `5`, expected a string", "5"},
+      {with(R"("behaviorFlags":[true])"), "invalid length 1, expected struct BehaviorFlags with 2 elements",
+       "[true]"},
+      {with(R"("behaviorFlags":[true,1])"), "invalid type: integer `1`, expected a boolean", "[true,1]"},
+      {with(R"("behaviorFlags":"on")"), "invalid type: string \"on\", expected struct BehaviorFlags", R"("on")"},
+      {with(R"("kind":{"Shipped":[]})"), "invalid length 0, expected struct variant WorkflowKind::Shipped with 1 element",
+       "[]"},
+      {with(R"("kind":{"Shipped":["a","b"]})"), "invalid length 2, expected fewer elements in array", R"("b"])"},
+      {with(R"("kind":{"Shipped":[5]})"), "invalid type: integer `5`, expected a string", "[5]"},
+      {with(R"("toneModel":{"Explicit":["OpenAI"]})"),
+       "invalid length 1, expected struct variant ModelRef::Explicit with 2 elements", R"(["OpenAI"])"},
+      {with(R"("toneModel":{"Explicit":{"provider":"OpenAI"}})"), "missing field `model_id`", R"("OpenAI"})"},
+      {with(R"("cachedPromptVersion":1.5)"), "invalid type: floating point `1.5`, expected i64", "1.5"},
+      {with(R"("cachedPromptVersion":9223372036854775808)"),
+       "invalid value: integer `9223372036854775808`, expected i64", "9223372036854775808"},
+      {"[]", "invalid type: sequence, expected a Workflow object", "]"},
+      {"null", "invalid type: null, expected a Workflow object", "null"},
+      {R"("w1")", "invalid type: string \"w1\", expected a Workflow object", R"("w1")"},
+      // An enumeration in the text begins with a quotation mark or a brace (or is null where null is allowed);
+      // anything else is a value missing: at the character found instead.
+      {with(R"("kind":5)"), "expected value", "5"},
+      {with(R"("kind":null)"), "expected value", R"("kind":n)"},
+      {with(R"("sourceLanguage":["english"])"), "expected value", R"("sourceLanguage":[)"},
+      {with(R"("toneModel":false)"), "expected value", R"("toneModel":f)"},
+      {with(R"("translateTargetLanguage":7)"), "expected value", "7"},
+      // The text itself: at the character where it goes wrong.
+      {with(R"("toneModel":{"UseDefault":null,"Explicit":{}})"), "expected `}`", "null,"},
+      {std::string(kMinimal) + " {}", "trailing characters", " {"},
+      {"{not json", "key must be a string", "{n"},
+      {with(R"("future":[1,])"), "trailing comma", "[1,]"},
+      {with(R"("future":01)"), "invalid number", "01"},
+      {with(R"("future":"\x")"), "invalid escape", R"(\x)"},
+      {with(R"("future":"\ud800")"), "lone leading surrogate in hex escape", R"(\ud800")"},
+      {with(R"("future":1e999)"), "number out of range", "future\":1"},
+      {with(R"("future":tru)"), "expected ident", "tru}"},
+      {with(R"("future":[)"), "expected value", "[}"},
   };
   for (const auto& c : cases) {
     auto r = deserialize_workflow_body(c.body);
     ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error(), c.error) << c.body;
+    EXPECT_EQ(r.error(), c.message + where(c)) << c.body;
   }
-  EXPECT_FALSE(deserialize_workflow_body("{not json"));
+}
+
+TEST(WorkflowBody, PositionsCountLinesAndCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\n  \"id\": \"w1\",\n  \"kind\": 5\n}", "expected value at line 3 column 11"},
+      {R"({"displayName":"Дім","kind":5})", "expected value at line 1 column 29"},
+      {"{\"id\":\"w1\",\r\n\"displayName\":\"x\"}\n", "missing field `kind` at line 2 column 18"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {R"({"id":"w1)", "EOF while parsing a string at line 1 column 10"},
+      {"{\"id\":\"a\xff\"}", "invalid unicode code point at line 1 column 9"},
+      {std::string(200, '[') + std::string(200, ']'), "recursion limit exceeded at line 1 column 130"},
+  };
+  for (const auto& [body, message] : cases) {
+    auto r = deserialize_workflow_body(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error(), message) << body;
+  }
   // Repeats inside members that are discarded do not matter.
   EXPECT_TRUE(deserialize_workflow_body(with(R"("formatModel":{"a":1,"a":2})")));
 }

@@ -88,6 +88,19 @@ TEST_F(StoreTest, RowWithARepeatInsideAMemberStillLoads) {
   EXPECT_TRUE(store().get("twice").value());
 }
 
+TEST_F(StoreTest, RowWithVariantFieldsInArraysLoads) {
+  const std::string body =
+      R"({"id":"casual","kind":{"Shipped":["casual"]},"displayName":"Casual","iconSystemName":"text.bubble",)"
+      R"("sourceLanguage":"auto","sttModel":"UseDefault","toneModel":{"Explicit":["OpenAI","gpt-5.4-nano"]},)"
+      R"("behaviorFlags":{"useDictionary":true,"realtime":false}})";
+  ASSERT_TRUE(upsert_workflow(tmp_.db(), WorkflowRow{"casual", body, 1000, false}));
+  EXPECT_THAT(ids(), ElementsAre("casual"));
+  auto got = store().get("casual").value();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->kind, WorkflowKind::shipped("casual"));
+  EXPECT_EQ(got->tone_model, ModelRef::of(ProviderKind::OpenAI, "gpt-5.4-nano"));
+}
+
 TEST_F(StoreTest, ActiveWorkflow) {
   put_row(user_workflow("a"), 1000);
   put_row(user_workflow("dead"), 1000, true);

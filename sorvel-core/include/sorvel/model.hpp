@@ -120,13 +120,18 @@ std::expected<void, TranscribeError> prepare_encoder(const std::filesystem::path
 /// folder's encoder files as they are now; otherwise why not.
 std::string prepared_encoder_stale(const std::filesystem::path& folder);
 
-/// Time spent inside ONNX Runtime's run calls of the model graphs, summed over the whole process (every engine
-/// and thread) since it started. Costs two clock reads per run; benchmarks compare it with the wall time.
+/// Time spent inside ONNX Runtime's run calls of the model graphs and the number of those calls, summed over the
+/// whole process (every engine and thread) since it started. Costs two clock reads per run; benchmarks compare
+/// it with the wall time, and count the encoder windows and the decoder and joint steps of a transcription.
 struct GraphRunTotals {
     std::uint64_t preprocessor_ns = 0;
     std::uint64_t encoder_ns = 0;
     std::uint64_t decoder_ns = 0;
     std::uint64_t joint_ns = 0;
+    std::uint64_t preprocessor_runs = 0;
+    std::uint64_t encoder_runs = 0;
+    std::uint64_t decoder_runs = 0;
+    std::uint64_t joint_runs = 0;
     std::uint64_t runs = 0;
 
     std::uint64_t total_ns() const { return preprocessor_ns + encoder_ns + decoder_ns + joint_ns; }

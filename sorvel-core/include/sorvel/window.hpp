@@ -2,6 +2,7 @@
 // Decoding of one window of audio, and the single-window path of short recordings.
 
 #include "sorvel/config.hpp"
+#include "sorvel/decode.hpp"
 #include "sorvel/language.hpp"
 #include "sorvel/model.hpp"
 #include "sorvel/vocab.hpp"
@@ -40,6 +41,37 @@ struct WindowInput {
     bool pad_to_hop = false;
 };
 
+/// One window run through the encoder once and walked only as far as its reader needs: seam repair reads a repair
+/// window's tokens up to the end of one gap, and may read the same window again further on for a later gap. The
+/// tokens before `settled_before()` are those the whole walk gives (see `GreedyWalk`). It reads the model parts of
+/// the decoder that made it, which must outlive it; it is not movable, since its walk reads the frames it holds.
+class WindowWalk {
+public:
+    WindowWalk(const WindowWalk&) = delete;
+    WindowWalk& operator=(const WindowWalk&) = delete;
+
+    /// Walks on until every token before global frame `frame` is final: the whole walk, the tail pass of a last
+    /// window included, when `frame` lies at or past the window's end.
+    std::expected<void, TranscribeError> walk_to(std::int64_t frame, StageTimes* times = nullptr);
+    /// Tokens with a global frame below this are final.
+    std::int64_t settled_before() const;
+    /// Whether the walk can still go on: it has not finished and its frames are still held.
+    bool can_go_on() const;
+    /// Frees the encoder frames of an unfinished walk; the tokens settled so far stay readable.
+    void drop_frames();
+    const std::vector<TokenRecord>& tokens() const;
+
+private:
+    friend class WindowDecoder;
+    WindowWalk() = default;
+
+    EncoderOutput encoded_;
+    std::int32_t first_frame_ = 0;
+    /// None when the window gave no frames at all (no tokens).
+    std::optional<GreedyWalk> walk_;
+    bool frames_dropped_ = false;
+};
+
 /// The shared, read-only decoding context of one engine: configuration, model parts and vocabulary.
 class WindowDecoder {
 public:
@@ -48,6 +80,11 @@ public:
 
     /// The window's tokens with global frames.
     std::expected<std::vector<TokenRecord>, TranscribeError> decode_window(
+        const WindowInput& input, std::optional<EngineLanguage> language, StageTimes* times = nullptr) const;
+
+    /// Runs the window through the encoder and returns its walk, not yet begun. `decode_window` is this walked to
+    /// the end, with the tokens that end inside a lead-in dropped.
+    std::expected<std::unique_ptr<WindowWalk>, TranscribeError> encode_window(
         const WindowInput& input, std::optional<EngineLanguage> language, StageTimes* times = nullptr) const;
 
     const EngineConfig& config() const { return config_; }

@@ -199,16 +199,21 @@ Result<ort::Value> make_input(std::string_view name, auto data, std::span<const 
     return std::move(*value);
 }
 
+/// One graph's run calls: how many and how long in all.
+struct GraphCounter {
+    std::atomic<std::uint64_t> ns{0};
+    std::atomic<std::uint64_t> runs{0};
+};
 struct RunCounters {
-    std::atomic<std::uint64_t> preprocessor{0};
-    std::atomic<std::uint64_t> encoder{0};
-    std::atomic<std::uint64_t> decoder{0};
-    std::atomic<std::uint64_t> joint{0};
+    GraphCounter preprocessor;
+    GraphCounter encoder;
+    GraphCounter decoder;
+    GraphCounter joint;
     std::atomic<std::uint64_t> runs{0};
 };
 RunCounters g_run_counters;
 
-std::atomic<std::uint64_t>& counter_for(std::string_view context) {
+GraphCounter& counter_for(std::string_view context) {
     if (context == "encoder") {
         return g_run_counters.encoder;
     }
@@ -226,7 +231,9 @@ Result<Outputs> run_locked(const GraphSession& graph, std::string_view context,
     const auto start = std::chrono::steady_clock::now();
     auto values = ort::run(graph.session.get(), input_names, inputs, graph.output_name_ptrs);
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-    counter_for(context).fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+    GraphCounter& counter = counter_for(context);
+    counter.ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+    counter.runs.fetch_add(1, std::memory_order_relaxed);
     g_run_counters.runs.fetch_add(1, std::memory_order_relaxed);
     if (!values) {
         return std::unexpected(Error::inference(std::string(context) + ": " + values.error()));
@@ -590,10 +597,14 @@ Result<std::int64_t> input_dim(GraphSession& graph, std::string_view name, std::
 
 GraphRunTotals graph_run_totals() {
     GraphRunTotals t;
-    t.preprocessor_ns = g_run_counters.preprocessor.load(std::memory_order_relaxed);
-    t.encoder_ns = g_run_counters.encoder.load(std::memory_order_relaxed);
-    t.decoder_ns = g_run_counters.decoder.load(std::memory_order_relaxed);
-    t.joint_ns = g_run_counters.joint.load(std::memory_order_relaxed);
+    t.preprocessor_ns = g_run_counters.preprocessor.ns.load(std::memory_order_relaxed);
+    t.encoder_ns = g_run_counters.encoder.ns.load(std::memory_order_relaxed);
+    t.decoder_ns = g_run_counters.decoder.ns.load(std::memory_order_relaxed);
+    t.joint_ns = g_run_counters.joint.ns.load(std::memory_order_relaxed);
+    t.preprocessor_runs = g_run_counters.preprocessor.runs.load(std::memory_order_relaxed);
+    t.encoder_runs = g_run_counters.encoder.runs.load(std::memory_order_relaxed);
+    t.decoder_runs = g_run_counters.decoder.runs.load(std::memory_order_relaxed);
+    t.joint_runs = g_run_counters.joint.runs.load(std::memory_order_relaxed);
     t.runs = g_run_counters.runs.load(std::memory_order_relaxed);
     return t;
 }

@@ -59,17 +59,22 @@ void devhost_refuse(httplib::Response& res, int status, std::string_view why) {
   res.set_content(std::string(why), "text/plain");
 }
 
-// The body as a JSON object ({} when empty); nothing when it is something else.
-std::optional<Json> devhost_body_object(const httplib::Request& req) {
+// The body as a JSON value ({} when empty); nothing when it does not parse.
+std::optional<Json> devhost_body_value(const httplib::Request& req) {
   if (req.body.find_first_not_of(" \t\r\n") == std::string::npos) return Json::object();
   try {
     // Every copy of a repeated member is kept, so that the argument readers can refuse the repeat.
-    Json j = boundary::parse_keeping_repeats(req.body);
-    if (!j.is_object()) return std::nullopt;
-    return j;
+    return boundary::parse_keeping_repeats(req.body);
   } catch (const Json::exception&) {
     return std::nullopt;
   }
+}
+
+// The body as a JSON object ({} when empty); nothing when it is something else.
+std::optional<Json> devhost_body_object(const httplib::Request& req) {
+  auto body = devhost_body_value(req);
+  if (!body || !body->is_object()) return std::nullopt;
+  return body;
 }
 
 // The open event streams. Each has a queue of its own; a stream that has gone is dropped when its writer fails.
@@ -291,9 +296,11 @@ struct DevHost::Impl {
     const std::string window = req.get_header_value("X-Nuvek-Window");
     std::shared_ptr<DevhostPendingReply> waiting;
     in_turn(req, res, [&] {
-      auto args = devhost_body_object(req);
+      // The arguments go to the command as the page sent them, whatever their kind: the command decides what it
+      // accepts, as in the desktop program.
+      auto args = devhost_body_value(req);
       if (!args) {
-        devhost_reply(res, Json{{"error", "the body is not a JSON object of arguments"}});
+        devhost_reply(res, Json{{"error", "the body is not JSON"}});
         return;
       }
       auto decision = config::decide(window, true, command, {}, app.config().permissions);

@@ -121,7 +121,8 @@ std::expected<void, DbError> upsert_dictionary_entry(sqlite3* conn, const Dictio
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
                          "ON CONFLICT(id) DO UPDATE SET text = excluded.text, replacement = excluded.replacement, "
                          "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-                         "event_id = excluded.event_id"));
+                         "event_id = excluded.event_id "
+                         "WHERE dictionary_entries.user_id IS excluded.user_id"));
   NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.text, row.replacement, row.created_at, row.updated_at,
                                row.deleted_at, row.event_id));
   return stmt.run();

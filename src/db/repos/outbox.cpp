@@ -8,17 +8,14 @@ namespace {
 
 using detail::Statement;
 
-// Runs `sql` once for each seq (bound as ?1, after the values of `bind`) inside the caller's lock.
-template <class Bind>
-std::expected<void, DbError> for_each_seq(sqlite3* conn, std::string_view sql, const std::vector<int64_t>& seqs,
-                                          Bind bind) {
-  NUVEK_DB_TRY(tx, detail::Transaction::begin(conn));
-  for (int64_t seq : seqs) {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, sql));
-    NUVEK_DB_CHECK(bind(stmt, seq));
-    NUVEK_DB_CHECK(stmt.run());
+// The seqs as one JSON array, bound once and read back with json_each: a batch is one statement, however long.
+std::string seq_list(const std::vector<int64_t>& seqs) {
+  std::string out = "[";
+  for (size_t i = 0; i < seqs.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(seqs[i]);
   }
-  return tx.commit();
+  return out + "]";
 }
 
 }  // namespace
@@ -58,19 +55,22 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
 }
 
 std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs) {
-  return db.with_conn([&](sqlite3* conn) {
-    return for_each_seq(conn, "DELETE FROM sync_outbox WHERE seq = ?1", seqs,
-                        [](Statement& stmt, int64_t seq) { return stmt.bind_all(seq); });
+  if (seqs.empty()) return {};
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq IN (SELECT value FROM json_each(?1))"));
+    NUVEK_DB_CHECK(stmt.bind_all(seq_list(seqs)));
+    return stmt.run();
   });
 }
 
 std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
                                                 std::string_view error, bool count_attempt) {
-  return db.with_conn([&](sqlite3* conn) {
-    return for_each_seq(conn, "UPDATE sync_outbox SET last_error = ?2, attempts = attempts + ?3 WHERE seq = ?1", seqs,
-                        [&](Statement& stmt, int64_t seq) {
-                          return stmt.bind_all(seq, error, int64_t{count_attempt ? 1 : 0});
-                        });
+  if (seqs.empty()) return {};
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET last_error = ?1, attempts = attempts + ?2 "
+                                                "WHERE seq IN (SELECT value FROM json_each(?3))"));
+    NUVEK_DB_CHECK(stmt.bind_all(error, int64_t{count_attempt ? 1 : 0}, seq_list(seqs)));
+    return stmt.run();
   });
 }
 

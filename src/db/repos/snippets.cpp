@@ -123,7 +123,8 @@ std::expected<void, DbError> upsert_snippet(sqlite3* conn, const Snippet& row) {
                          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
                          "ON CONFLICT(id) DO UPDATE SET name = excluded.name, content = excluded.content, "
                          "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-                         "event_id = excluded.event_id"));
+                         "event_id = excluded.event_id "
+                         "WHERE snippets.user_id IS excluded.user_id AND snippets.local_only = 0"));
   NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.name, row.content, row.local_only, row.created_at,
                                row.updated_at, row.deleted_at, row.event_id));
   return stmt.run();

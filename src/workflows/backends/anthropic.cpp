@@ -1,5 +1,6 @@
 // Anthropic's messages API for the tone role.
 #include "workflows/backends.hpp"
+#include "strings/utf8.hpp"
 #include "workflows/backends/provider_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,8 @@ std::expected<MessagesReply, std::string> decode(const net::HttpResponse& respon
   try {
     reply = nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader's message quotes the token it stopped at, which may be most of the reply.
+    return std::unexpected(strings::bound_peer_text(e.what()));
   }
   if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");
   MessagesReply out;

@@ -1,6 +1,7 @@
 #include "workflows/backends/byok_tester.hpp"
 
 #include "log/log.hpp"
+#include "strings/utf8.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +49,7 @@ std::string deepgram_message(std::string_view body) {
     for (const char* member : {"reason", "err_msg", "message"}) {
       auto it = parsed.find(member);
       if (it == parsed.end()) continue;
-      if (it->is_string()) return it->get<std::string>();
+      if (it->is_string()) return strings::bound_peer_text(it->get_ref<const std::string&>());
       break;  // the first member present decides
     }
   }

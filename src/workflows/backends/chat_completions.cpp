@@ -1,5 +1,6 @@
 // OpenAI chat completions, spoken to OpenAI itself and to user-added compatible endpoints.
 #include "workflows/backends.hpp"
+#include "strings/utf8.hpp"
 #include "workflows/backends/provider_call.hpp"
 
 #include <nlohmann/json.hpp>
@@ -43,7 +44,8 @@ std::expected<std::optional<std::string>, std::string> first_content(const net::
   try {
     reply = nlohmann::json::parse(response.body);
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    // The reader's message quotes the token it stopped at, which may be most of the reply.
+    return std::unexpected(strings::bound_peer_text(e.what()));
   }
   if (!reply.is_object()) return std::unexpected("invalid type: " + chat_completions_type_name(reply) + ", expected an object");
   auto choices = reply.find("choices");

@@ -79,21 +79,39 @@ export function useT(): Lookup {
   return useCallback<Lookup>((key, values) => lookup(key, values), [language]);
 }
 
+// The code the page was last switched to, exactly as given: "en", "uk", or a stored code the interface does not
+// offer. The text library is only ever switched to one of the two catalogues, so that a code it would read itself
+// ("uk-UA" as Ukrainian by its region fallback, "cimode" as its special code that answers every key with the key)
+// shows English, as every other code does.
+let current: string = fallbackLanguage;
+const listeners = new Set<(code: string) => void>();
+
+function catalogueFor(code: string): Language {
+  return Object.hasOwn(catalogues, code) ? (code as Language) : fallbackLanguage;
+}
+
 /** The page's current interface language: "en", "uk", or a stored code the interface does not offer. */
 export function currentLanguage(): string {
-  return texts.language;
+  return current;
 }
 
 /** Switches the page's language; every component that uses `useT` re-renders. Storing it is the caller's job. */
 export async function changeLanguage(code: string): Promise<void> {
-  await texts.changeLanguage(code);
+  current = code;
+  await texts.changeLanguage(catalogueFor(code));
+  // A later switch made while this one was out has the last word.
+  if (current !== code) return;
+  for (const listener of [...listeners]) listener(code);
 }
 
 /** Calls `listener` with the new code after each language change; gives the function that stops it. */
 export function onLanguageChanged(listener: (code: string) => void): () => void {
-  const handler = (code: string) => listener(code);
-  texts.on("languageChanged", handler);
-  return () => texts.off("languageChanged", handler);
+  // One entry per subscription, so the same function subscribed twice is called twice and stopped once each.
+  const entry = (code: string) => listener(code);
+  listeners.add(entry);
+  return () => {
+    listeners.delete(entry);
+  };
 }
 
 /**
@@ -104,7 +122,7 @@ export async function startInterfaceLanguage(): Promise<void> {
   try {
     await setUp;
     const stored = await commands.languageGet();
-    if (typeof stored === "string" && stored !== "" && stored !== texts.language) await changeLanguage(stored);
+    if (typeof stored === "string" && stored !== "" && stored !== current) await changeLanguage(stored);
   } catch {
     // The page stays in its current language; nothing is shown for it.
   }

@@ -11,10 +11,25 @@ export const TRANSCRIBING_TEXT = "Transcribing…";
 
 const ERROR_TEXT = "text-[oklch(70.4%_0.191_22.216)]";
 
+/**
+ * A notice in the 52 px inside the frame: two lines of 20 px at most, which leaves a margin above and below, and a
+ * longer text ends in an ellipsis at the end of the second line. The cut falls between line boxes, never through
+ * a glyph, and a word too long for a line breaks rather than run past the side.
+ */
+const NOTICE_TEXT = "line-clamp-2 min-w-0 text-center leading-5 [overflow-wrap:anywhere]";
+
+function Notice({ text, error }: { text: string; error: boolean }) {
+  return (
+    <span className={error ? `${NOTICE_TEXT} ${ERROR_TEXT}` : NOTICE_TEXT} data-overlay-notice>
+      {text}
+    </span>
+  );
+}
+
 function Content({ view }: { view: Exclude<OverlayView, { kind: "hidden" }> }) {
   const t = useT();
   const notice = overlayNotice(view, t);
-  if (notice) return <span className={notice.error ? ERROR_TEXT : undefined}>{notice.text}</span>;
+  if (notice) return <Notice text={notice.text} error={notice.error} />;
   switch (view.kind) {
     case "recording":
       return (
@@ -26,7 +41,7 @@ function Content({ view }: { view: Exclude<OverlayView, { kind: "hidden" }> }) {
     case "processing":
       return <span>{TRANSCRIBING_TEXT}</span>;
     case "engine_error":
-      return <span className={ERROR_TEXT}>{engineErrorText(view, t)}</span>;
+      return <Notice text={engineErrorText(view, t)} error />;
     default:
       return null;
   }
@@ -41,7 +56,7 @@ export function OverlayApp() {
       data-overlay-frame=""
       data-overlay-view={view.kind}
     >
-      <div className="flex items-center gap-2 px-4 text-sm text-white">
+      <div className="flex min-w-0 max-w-full items-center gap-2 px-4 text-sm text-white">
         <Content view={view} />
       </div>
     </div>

@@ -40,11 +40,7 @@ export function History() {
       destructive: true,
     });
     if (!yes) return;
-    try {
-      await deleteOlderThanDays(days);
-    } catch {
-      // A call that never reached the core; the read below meets the same fault and reports it.
-    }
+    await deleteOlderThanDays(days);
     // Read again whatever the delete answered, so the list is current.
     await refresh();
   };
@@ -122,7 +118,7 @@ function HistoryCard({
           className="flex min-w-0 flex-1 items-start gap-2 text-left"
         >
           <Chevron size={14} aria-hidden="true" className="mt-0.5 shrink-0 text-text-tertiary" />
-          <span className={`min-w-0 text-sm text-text-primary ${open ? "whitespace-pre-wrap" : "line-clamp-2"}`}>
+          <span className={`min-w-0 text-sm text-text-primary ${open ? "whitespace-pre-wrap [overflow-wrap:anywhere]" : "line-clamp-2"}`}>
             {record.formatted_text}
           </span>
         </button>
@@ -138,7 +134,7 @@ function HistoryCard({
                 </span>
                 <IconButton icon={Copy} label={t("history.copyAria")} onClick={() => void copyText(s.text)} />
               </div>
-              <p className="whitespace-pre-wrap text-sm text-text-secondary">{s.text}</p>
+              <p className="whitespace-pre-wrap text-sm text-text-secondary [overflow-wrap:anywhere]">{s.text}</p>
             </div>
           ))}
         </div>

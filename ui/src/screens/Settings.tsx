@@ -21,7 +21,7 @@ import {
 } from "./settings/options";
 import { whileMounted } from "./settings/listening";
 import { useSetting } from "./settings/useSetting";
-import { failureText } from "./microphone/hooks";
+import { failureText, settle } from "../shared/failures";
 
 const POST_PROCESSING_READ_FAILED = "post-processing settings read failed";
 
@@ -167,7 +167,7 @@ function LanguageSection({ report }: { report: Report }) {
   // Follows every change of the interface's language while the screen is open, whoever made it.
   useEffect(() => onLanguageChanged(setLanguage), []);
   const choose = (code: string) => {
-    void changeLanguage(code);
+    void settle(() => changeLanguage(code), "settings: language change");
     // Stored without waiting; a refusal shows in the error line, the page keeps the new language.
     report("language", commands.languageSet(code));
   };

@@ -51,18 +51,21 @@ export function Statistics() {
       )}
 
       <div className="flex flex-col gap-4 md:flex-row">
-        <div className="grid flex-1 grid-cols-2 gap-4 md:grid-cols-4">
-          <StatCard label={t("dashboard.metrics.totalWords")} value={number(data?.total_words ?? 0)} />
-          <StatCard label={t("dashboard.metrics.avgWpm")} value={number(data?.avg_wpm ?? 0)} />
-          <StatCard label={t("dashboard.metrics.bestWpm")} value={number(data?.best_wpm ?? 0)} />
-          <StatCard label={t("dashboard.metrics.sessions")} value={number(data?.sessions ?? 0)} />
+        {/* Four in a row only where four fit: the figures' own width decides, not the window's. */}
+        <div className="@container min-w-0 flex-1">
+          <div className="grid grid-cols-2 gap-4 @lg:grid-cols-4" data-figures>
+            <StatCard label={t("dashboard.metrics.totalWords")} value={number(data?.total_words ?? 0)} />
+            <StatCard label={t("dashboard.metrics.avgWpm")} value={number(data?.avg_wpm ?? 0)} />
+            <StatCard label={t("dashboard.metrics.bestWpm")} value={number(data?.best_wpm ?? 0)} />
+            <StatCard label={t("dashboard.metrics.sessions")} value={number(data?.sessions ?? 0)} />
+          </div>
         </div>
         <div
           data-streak
-          className="flex flex-col items-center justify-center gap-1 rounded-lg border border-text-tertiary/20 bg-surface-card/40 px-4 py-3 md:w-[200px]"
+          className="flex flex-col items-center justify-center gap-1 rounded-lg border border-text-tertiary/20 bg-surface-card/40 px-4 py-3 md:w-[200px] md:shrink-0"
         >
           <Flame size={32} aria-hidden="true" className={streak > 0 ? "text-amber-400" : "text-text-tertiary"} />
-          <span className="text-3xl font-semibold text-text-primary">{number(streak)}</span>
+          <span className="whitespace-nowrap text-3xl font-semibold text-text-primary">{number(streak)}</span>
           <span className="text-xs text-text-tertiary">{t(streakLabelKey(streak))}</span>
         </div>
       </div>

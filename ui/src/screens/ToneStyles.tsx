@@ -1,9 +1,10 @@
 // The Tone styles screen: the styles synced from the server, read-only, and the user's own, which can be added,
 // edited and deleted; a server style can be copied into the user's own.
 import { Paintbrush, Pencil, Plus, Trash2 } from "lucide-react";
-import { useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import type { ToneStyleDto } from "../bindings";
 import { useT } from "../i18n";
+import { Backdrop } from "../shared/components/Backdrop";
 import { ConfirmDialog, useConfirm } from "../shared/components/ConfirmDialog";
 import { EmptyState } from "../shared/components/EmptyState";
 import { useToneStylesStore } from "../stores/toneStyles";
@@ -75,7 +76,7 @@ export function ToneStyles() {
       </header>
 
       {error ? (
-        <p className="text-sm text-semantic-error" data-store-error>
+        <p role="alert" className="text-xs text-semantic-error" data-store-error>
           {error}
         </p>
       ) : null}
@@ -196,16 +197,12 @@ function ToneStyleDialog({ mode, onMode }: { mode: ToneDialogMode; onMode: (mode
     }
   }
 
-  function onLayerClick(event: MouseEvent<HTMLDivElement>) {
-    if (event.target === event.currentTarget) close();
-  }
-
   const title = mode.kind === "add" ? t("toneStyles.dialog.addTitle") : mode.kind === "edit" ? t("toneStyles.dialog.editTitle") : t("toneStyles.dialog.viewTitle");
   const fieldClass =
     "w-full rounded-md border border-text-tertiary/30 bg-surface-elevated px-2.5 py-1.5 text-sm text-text-primary outline-none focus:border-semantic-info read-only:opacity-80";
 
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4" onClick={onLayerClick} data-tone-dialog-layer>
+    <Backdrop onDismiss={close} data-tone-dialog-layer>
       <div
         role="dialog"
         aria-modal="true"
@@ -272,6 +269,6 @@ function ToneStyleDialog({ mode, onMode }: { mode: ToneDialogMode; onMode: (mode
           )}
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -90,7 +90,7 @@ export function Workflows() {
       {receipt ? <LastRunCard receipt={receipt} /> : null}
 
       {error && !editorOpen ? (
-        <p className="text-sm text-semantic-error" data-store-error>
+        <p role="alert" className="text-xs text-semantic-error" data-store-error>
           {error}
         </p>
       ) : null}

@@ -5,6 +5,7 @@ import { useStore } from "zustand";
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { commands, type CommandResult } from "../ipc";
 import type { AuthSnapshot } from "../bindings";
+import { failureText } from "../shared/failures";
 
 /** What the page takes for "nobody is signed in": after a sign-out and after a failed first read. */
 export const SIGNED_OUT_SNAPSHOT: AuthSnapshot = Object.freeze({
@@ -28,10 +29,6 @@ export type AuthState = {
   signOut: () => Promise<void>;
 };
 
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
-
 function makeStore(set: StoreApi<AuthState>["setState"]): AuthState {
   async function request(run: () => Promise<CommandResult<AuthSnapshot>>): Promise<void> {
     set({ busy: true, error: null });
@@ -40,7 +37,7 @@ function makeStore(set: StoreApi<AuthState>["setState"]): AuthState {
       if (answer.status === "ok") set({ snapshot: answer.data, busy: false });
       else set({ error: answer.error, busy: false });
     } catch (failure) {
-      set({ error: messageOf(failure), busy: false });
+      set({ error: failureText(failure), busy: false });
     }
   }
 
@@ -69,7 +66,7 @@ function makeStore(set: StoreApi<AuthState>["setState"]): AuthState {
         if (answer.status === "ok") set({ snapshot: SIGNED_OUT_SNAPSHOT, busy: false });
         else set({ error: answer.error, busy: false });
       } catch (failure) {
-        set({ error: messageOf(failure), busy: false });
+        set({ error: failureText(failure), busy: false });
       }
     },
   };
@@ -87,7 +84,7 @@ function readSnapshot(): void {
   readStarted = true;
   commands.authCurrent().then(
     (snapshot) => authStore.setState({ snapshot }),
-    (failure: unknown) => authStore.setState({ snapshot: SIGNED_OUT_SNAPSHOT, error: messageOf(failure) }),
+    (failure: unknown) => authStore.setState({ snapshot: SIGNED_OUT_SNAPSHOT, error: failureText(failure) }),
   );
 }
 

@@ -2,11 +2,7 @@
 // changes that each go through one command and read the list again when it succeeds.
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { CommandResult } from "../ipc";
-
-/** The text of a failure: the core's error, or the message of a call that never reached it. */
-export function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
+import { failureText } from "../shared/failures";
 
 export type CollectionState<T> = {
   /** None until the first successful read. */

@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import type { CustomEndpointDto } from "../bindings";
 import { commands } from "../ipc";
+import { failureText } from "../shared/failures";
 import { applyWriteAnswer, pageListener } from "./pageListener";
 
 export interface CustomEndpointsStore {
@@ -74,12 +75,14 @@ export const useCustomEndpointsStore = create<CustomEndpointsStore>()((set) => {
     remove: (url) => write(commands.customEndpointsDelete(url)),
 
     async discover(url, apiKey) {
-      const answer = await commands.customEndpointsDiscover(url, apiKey);
-      if (answer.status === "error") {
+      try {
+        const answer = await commands.customEndpointsDiscover(url, apiKey);
+        if (answer.status === "ok") return answer.data;
         set({ error: answer.error });
-        return null;
+      } catch (failure) {
+        set({ error: failureText(failure) });
       }
-      return answer.data;
+      return null;
     },
   };
 });

@@ -4,7 +4,8 @@
 import { create } from "zustand";
 import type { BYOKTestResult, ModelCatalog, ProviderId } from "../bindings";
 import { commands } from "../ipc";
-import { pageListener } from "./pageListener";
+import { failureText } from "../shared/failures";
+import { applyWriteAnswer, pageListener } from "./pageListener";
 
 /** A provider whose key the user brings; screens offer only the active ones. */
 export type ByokProvider = { id: Extract<ProviderId, string>; name: string; active: boolean };
@@ -57,6 +58,8 @@ function installListeners(): void {
 }
 
 export const useModelsStore = create<ModelsStore>()((set) => {
+  const write = (call: Parameters<typeof applyWriteAnswer>[0]) => applyWriteAnswer(call, set);
+
   async function readCatalog(): Promise<void> {
     do {
       catalogReread = false;
@@ -81,18 +84,25 @@ export const useModelsStore = create<ModelsStore>()((set) => {
 
     async refresh() {
       set({ loading: true });
-      installListeners();
-      const answers = await Promise.all(BYOK_PROVIDERS.map((p) => commands.byokGetStatus(p.id)));
-      const failed = answers.find((a) => a.status === "error");
-      if (failed && failed.status === "error") {
-        set({ loading: false, error: failed.error });
-        return;
+      // The loading mark ends however the reading ends; a failed reading keeps the key state it had.
+      try {
+        installListeners();
+        const answers = await Promise.all(BYOK_PROVIDERS.map((p) => commands.byokGetStatus(p.id)));
+        const failed = answers.find((a) => a.status === "error");
+        if (failed && failed.status === "error") {
+          set({ error: failed.error });
+          return;
+        }
+        const hasKey: Record<string, boolean> = {};
+        answers.forEach((a, i) => {
+          if (a.status === "ok") hasKey[BYOK_PROVIDERS[i]!.id] = a.data.has_key;
+        });
+        set({ hasKey, error: null });
+      } catch (failure) {
+        set({ error: failureText(failure) });
+      } finally {
+        set({ loading: false });
       }
-      const hasKey: Record<string, boolean> = {};
-      answers.forEach((a, i) => {
-        if (a.status === "ok") hasKey[BYOK_PROVIDERS[i]!.id] = a.data.has_key;
-      });
-      set({ hasKey, loading: false, error: null });
     },
 
     refreshCatalog() {
@@ -106,33 +116,18 @@ export const useModelsStore = create<ModelsStore>()((set) => {
       return catalogReading;
     },
 
-    async setKey(provider, key) {
-      const answer = await commands.byokSet(provider, key);
-      if (answer.status === "error") {
-        set({ error: answer.error });
-        return false;
-      }
-      set({ error: null });
-      return true;
-    },
-
-    async deleteKey(provider) {
-      const answer = await commands.byokDelete(provider);
-      if (answer.status === "error") {
-        set({ error: answer.error });
-        return false;
-      }
-      set({ error: null });
-      return true;
-    },
+    setKey: (provider, key) => write(commands.byokSet(provider, key)),
+    deleteKey: (provider) => write(commands.byokDelete(provider)),
 
     async testKey(provider, candidate = null) {
-      const answer = await commands.byokTest(provider, candidate);
-      if (answer.status === "error") {
+      try {
+        const answer = await commands.byokTest(provider, candidate);
+        if (answer.status === "ok") return answer.data;
         set({ error: answer.error });
-        return null;
+      } catch (failure) {
+        set({ error: failureText(failure) });
       }
-      return answer.data;
+      return null;
     },
   };
 });

@@ -7,6 +7,7 @@
 import { create } from "zustand";
 import type { ModelDownloadProgressEvent, SpeechModelDto } from "../bindings";
 import { commands, events, type CommandResult } from "../ipc";
+import { failureText } from "../shared/failures";
 import { pageListener } from "./pageListener";
 
 /** An event's phase, or "pending": asked for by the page, no event yet. */
@@ -83,11 +84,6 @@ export function notesFor(model: SpeechModelDto, state: DisplayState): ModelNote[
   if (model.upgradeRequired && (state === "download" || state === "needs_repair")) notes.push("upgrade");
   if (model.lowMemory) notes.push("low_memory");
   return notes;
-}
-
-/** A failure as text: a thrown error's message, anything else (the core's refusal) as it is. */
-export function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
 }
 
 function without<T>(map: ById<T>, id: string): ById<T> {

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "react";
 import type { HeatmapResponse, StatsAggregate } from "../bindings";
 import { commands } from "../ipc";
-import { failureText } from "./collection";
+import { failureText } from "../shared/failures";
 
 export type Period = "day" | "week" | "month";
 export const PERIODS: readonly Period[] = ["day", "week", "month"];

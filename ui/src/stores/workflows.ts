@@ -4,6 +4,7 @@
 import { create } from "zustand";
 import type { WorkflowPayload } from "../bindings";
 import { commands } from "../ipc";
+import { failureText } from "../shared/failures";
 import { applyWriteAnswer, pageListener } from "./pageListener";
 
 export interface WorkflowsStore {
@@ -45,18 +46,20 @@ export const useWorkflowsStore = create<WorkflowsStore>()((set) => {
 
     async refresh() {
       set({ loading: true });
-      installListeners();
-      const [list, active] = await Promise.all([commands.workflowsList(), commands.workflowsGetActive()]);
-      if (list.status === "error") {
-        set({ loading: false, error: list.error });
-        return;
+      // The loading mark ends however the reading ends, or the list would say "Loading" for good.
+      try {
+        installListeners();
+        const [list, active] = await Promise.all([commands.workflowsList(), commands.workflowsGetActive()]);
+        if (list.status === "error") {
+          set({ error: list.error });
+          return;
+        }
+        set({ error: null, workflows: list.data, activeId: active.status === "ok" ? active.data : null });
+      } catch (failure) {
+        set({ error: failureText(failure) });
+      } finally {
+        set({ loading: false });
       }
-      set({
-        loading: false,
-        error: null,
-        workflows: list.data,
-        activeId: active.status === "ok" ? active.data : null,
-      });
     },
 
     save: (workflow) => write(commands.workflowsSave(workflow)),

@@ -165,6 +165,23 @@ export async function rawRequest(host, method, path, headers, body = "{}") {
 }
 
 /**
+ * A test control of the host ("/__test/override", "/__test/emit", ...) with the headers it asks for; asserts an
+ * answer of 200 and resolves with the parsed reply.
+ */
+export async function testControl(host, method, path, body = {}) {
+  const headers = { Host: `127.0.0.1:${host.port}`, Origin: `http://127.0.0.1:${host.port}`, "X-Nuvek-Token": host.token };
+  const res = await rawRequest(host, method, path, headers, JSON.stringify(body));
+  if (res.status !== 200) throw new Error(`${method} ${path}: ${res.status} ${res.body}`);
+  return JSON.parse(res.body);
+}
+
+/** Makes the host answer every session read as signed in, so the screens behind the sign-in guard show. */
+export async function answerSignedIn(host, user = { email: "t@example.com", provider: "email", first_name: null, last_name: null }) {
+  const ok = { is_authenticated: true, user, expires_at: null };
+  await testControl(host, "POST", "/__test/override", { command: "auth_current", ok, keep: true });
+}
+
+/**
  * Lays down the run's database in `dataDir` the way the program does (a first start of the host on it, which
  * applies the schema and seeds the built-in workflows), then runs `sql` on it. For a `prepare` step: the rows it
  * writes are there when the host under test starts. The database is `dataDir/data/nuvek.db`.

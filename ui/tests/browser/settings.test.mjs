@@ -652,6 +652,17 @@ describe("about", () => {
     return () => page.evaluate(() => globalThis.__statusLines);
   }
 
+  /** Records every update status the page receives, whether or not React got to render it before the next one. */
+  async function recordStatusEvents(page) {
+    await page.evaluate(async () => {
+      globalThis.__statusEvents = [];
+      await globalThis.__NUVEK_BRIDGE__.listen("update-status-event", undefined, ({ payload }) =>
+        globalThis.__statusEvents.push(payload),
+      );
+    });
+    return () => page.evaluate(() => globalThis.__statusEvents);
+  }
+
   test("the version comes from the shell and equals the packaged version", async () => {
     const opened = await open(host, "settings");
     const version = packagedVersion();
@@ -680,16 +691,28 @@ describe("about", () => {
     const bytes = randomBytes(300_000);
     peer.answerNext(offer("99.0.0", bytes, runKey));
     const lines = await recordStatusLines(page);
+    const events = await recordStatusEvents(page);
     await check.click();
     await shows(page, /^Update 99\.0\.0 downloaded\.$/);
-    // From the first line of this run on: the line of the start-up check may be there when the button goes busy.
+    // The routine sends every phase, in order: checking, available, the download's rising percents, ready.
+    const received = await events();
+    const phases = ["checking", "available", "downloading", "ready"];
+    const phaseRank = (status) => phases.indexOf(status.phase);
+    assert.ok(received.every((status) => phaseRank(status) >= 0), JSON.stringify(received));
+    assert.deepEqual([...new Set(received.map(({ phase }) => phase))], phases, JSON.stringify(received));
+    for (let i = 1; i < received.length; i += 1)
+      assert.ok(phaseRank(received[i]) >= phaseRank(received[i - 1]), JSON.stringify(received));
+    const sent = received.filter(({ phase }) => phase === "downloading").map(({ percent }) => percent);
+    assert.deepEqual(sent, [...sent].sort((a, b) => a - b));
+    // What the page rendered of them. Statuses that arrive together are rendered once, as the last of them (the
+    // page batches its updates), so a busy machine may skip lines; but what is shown keeps the order, with the
+    // busy flag held until "ready" cleared it. The line of the start-up check may be there when recording starts.
     const all = await lines();
-    const seen = all.slice(all.findIndex(({ line }) => line === "Checking for updates…"));
-    // Every line, in the order the routine sends them; the busy flag held until "ready" cleared it.
     const order = [/^Checking for updates…$/, /^Update 99\.0\.0 available — downloading…$/, /^Downloading 99\.0\.0… (\d+)%$/, /^Update 99\.0\.0 downloaded\.$/];
     const rank = (line) => order.findIndex((re) => re.test(line));
+    const seen = all.slice(all.findIndex(({ line }) => rank(line) >= 0));
     assert.ok(seen.every(({ line }) => rank(line) >= 0), JSON.stringify(seen));
-    assert.equal(seen[0].line, "Checking for updates…", JSON.stringify(seen));
+    assert.equal(seen.at(-1).line, "Update 99.0.0 downloaded.", JSON.stringify(seen));
     for (let i = 1; i < seen.length; i += 1) assert.ok(rank(seen[i].line) >= rank(seen[i - 1].line), JSON.stringify(seen));
     const percents = seen.map(({ line }) => order[2].exec(line)?.[1]).filter(Boolean).map(Number);
     assert.deepEqual(percents, [...percents].sort((a, b) => a - b));

@@ -261,6 +261,48 @@ describe("the overlay's states", () => {
     await waitShown(overlay.page, null);
     await closeClean(overlay);
   });
+
+  test("a long error keeps inside the frame: two whole lines with a margin, ending in an ellipsis", async () => {
+    const overlay = await openOverlay(host);
+    const message =
+      "The speech service refused the upload: the recording of 14 minutes 38 seconds exceeded the limit of the " +
+      "current plan (https://nuvek.example/account/plan-and-billing-overview); shorten it or upgrade";
+    await emit(host, "engine-state-event", { state: "error", message });
+    await waitShown(overlay.page, message);
+    const layout = await overlay.page.evaluate(() => {
+      const frame = document.querySelector("[data-overlay-frame]").getBoundingClientRect();
+      const notice = document.querySelector("[data-overlay-notice]");
+      const box = notice.getBoundingClientRect();
+      const style = getComputedStyle(notice);
+      return {
+        frame: { top: frame.top, bottom: frame.bottom, left: frame.left, right: frame.right },
+        box: { top: box.top, bottom: box.bottom, left: box.left, right: box.right, height: box.height },
+        lineHeight: parseFloat(style.lineHeight),
+        clamp: style.webkitLineClamp,
+        overflowing: notice.scrollHeight > notice.clientHeight,
+      };
+    });
+    // Two line boxes exactly, so the cut falls between lines; the rest of the text is cut off with an ellipsis.
+    assert.equal(layout.box.height, 2 * layout.lineHeight, JSON.stringify(layout));
+    assert.equal(layout.clamp, "2");
+    assert.equal(layout.overflowing, true);
+    // A margin on every side inside the 1 px border.
+    assert.ok(layout.box.top - layout.frame.top >= 4 && layout.frame.bottom - layout.box.bottom >= 4, JSON.stringify(layout));
+    assert.ok(layout.box.left - layout.frame.left >= 8 && layout.frame.right - layout.box.right >= 8, JSON.stringify(layout));
+
+    // Drawn: above and below the text, inside the border, only the frame's background, so no glyph reaches an
+    // edge or is cut through.
+    const png = await screenshot(overlay.page, "overlay-long-error.png");
+    const plain = (y) => {
+      for (let x = 1; x < png.width - 1; x += 1) if (alphaAt(png, x, y) !== 0x4d || redAt(png, x, y) !== 0) return false;
+      return true;
+    };
+    for (let y = 1; y < Math.floor(layout.box.top); y += 1) assert.ok(plain(y), `text drawn at row ${y}, above the text's box`);
+    for (let y = Math.ceil(layout.box.bottom); y < png.height - 1; y += 1) assert.ok(plain(y), `text drawn at row ${y}, below the text's box`);
+    await emit(host, "engine-state-event", { state: "idle", message: null });
+    await waitShown(overlay.page, null);
+    await closeClean(overlay);
+  });
 });
 
 // The meter's formula, as the page computes it.

@@ -111,6 +111,39 @@ describe("lookup", () => {
   });
 });
 
+describe("codes other than en and uk", () => {
+  // Codes the text library would otherwise read itself: a region of an offered language, its special code that
+  // answers keys, its development code, another case, and a tag that names a script.
+  const codes = ["uk-UA", "cimode", "CIMODE", "dev", "UK", "uk_UA", "en-US", "uk-Cyrl", "de"];
+
+  it.each(codes)("%s stays the current language and every text is English", async (code) => {
+    await changeLanguage("uk");
+    await changeLanguage(code);
+    expect(currentLanguage()).toBe(code);
+    expect(lookup("overlay.noSpeech")).toBe("Speech not detected");
+    expect(lookup("history.clearOlder", { days: 7 })).toBe("Clear older than 7 days");
+  });
+
+  it("a stored uk-UA or cimode shows English on the page, and the listeners hear the code as stored", async () => {
+    const seen: string[] = [];
+    const stop = onLanguageChanged((code) => seen.push(code));
+    function Probe() {
+      const t = useT();
+      return <p>{t("overlay.noSpeech")}</p>;
+    }
+    render(<Probe />);
+    for (const stored of ["uk-UA", "cimode"]) {
+      await act(() => changeLanguage("uk"));
+      expect(screen.getByText("Мовлення не виявлено")).toBeTruthy();
+      bridge.answer = (call) => (call.name === "language_get" ? stored : null);
+      await act(() => startInterfaceLanguage());
+      expect(screen.getByText("Speech not detected")).toBeTruthy();
+    }
+    stop();
+    expect(seen).toEqual(["uk", "uk-UA", "uk", "cimode"]);
+  });
+});
+
 describe("start-up", () => {
   const cases: { name: string; answer: () => unknown; language: string }[] = [
     { name: "a stored uk switches", answer: () => "uk", language: "uk" },

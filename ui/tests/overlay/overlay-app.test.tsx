@@ -72,7 +72,7 @@ describe("OverlayApp", () => {
     act(() => void vi.advanceTimersByTime(1000));
     page.state("idle");
     expect(page.line()!.textContent).toBe("Speech not detected");
-    expect(page.line()!.className).not.toContain(ERROR_CLASS);
+    expect(page.line()!.classList).not.toContain(ERROR_CLASS);
     act(() => void vi.advanceTimersByTime(1499));
     expect(page.line()!.textContent).toBe("Speech not detected");
     act(() => void vi.advanceTimersByTime(1));
@@ -83,7 +83,7 @@ describe("OverlayApp", () => {
     const page = await mount();
     page.outcome("error", "Upload <failed> & stopped");
     expect(page.line()!.textContent).toBe("Upload <failed> & stopped");
-    expect(page.line()!.className).toBe(ERROR_CLASS);
+    expect(page.line()!.classList).toContain(ERROR_CLASS);
 
     page.outcome("error", "");
     expect(page.line()!.textContent).toBe("Dictation failed");
@@ -91,7 +91,7 @@ describe("OverlayApp", () => {
     page.outcome("no_speech");
     page.state("error", "Microphone unavailable");
     expect(page.line()!.textContent).toBe("Microphone unavailable");
-    expect(page.line()!.className).toBe(ERROR_CLASS);
+    expect(page.line()!.classList).toContain(ERROR_CLASS);
   });
 
   it("a delivered outcome draws nothing, and an outcome during recording never shows", async () => {

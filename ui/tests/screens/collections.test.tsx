@@ -6,6 +6,7 @@ import type { DictionaryEntryDto, SnippetDto } from "../../src/bindings";
 import { Dictionary } from "../../src/screens/Dictionary";
 import { Snippets } from "../../src/screens/Snippets";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../support/recording-bridge";
+import { clickOn } from "../support/pointer";
 
 let bridge: RecordingBridge;
 let remove: () => void;
@@ -205,7 +206,7 @@ describe("closing an editor", () => {
     fireEvent.keyDown(within(box).getByPlaceholderText("email-signature"), { key: "Escape" });
     fireEvent.keyDown(document.body, { key: "Escape" });
     expect(screen.getByRole("dialog")).toBe(box);
-    fireEvent.mouseDown(box.parentElement!);
+    clickOn(box.parentElement!);
     expect(screen.queryByRole("dialog")).toBeNull();
     expect(callsOf("snippets_add")).toEqual([]);
   });

@@ -150,6 +150,18 @@ describe("the meta line and the delete", () => {
     expect(callsOf("transcriptions_list")).toHaveLength(1);
     expect(screen.getByText("Formatted b.")).toBeTruthy();
   });
+
+  test("a delete whose call fails on the page's side keeps the record and shows the message, not an unhandled failure", async () => {
+    playCore(() => [record("a")], {
+      transcriptions_delete_by_id: () => {
+        throw new Error("bridge broke");
+      },
+    });
+    render(<History />);
+    fireEvent.click(within(await waitFor(() => cardOf("Formatted a."))).getByRole("button", { name: "Delete this transcript" }));
+    expect(await screen.findByText("bridge broke")).toBeTruthy();
+    expect(screen.getByText("Formatted a.")).toBeTruthy();
+  });
 });
 
 describe("Clear older", () => {

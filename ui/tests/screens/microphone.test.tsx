@@ -1,7 +1,7 @@
 // The Microphone screen against a fake core: what it shows for each outcome of its reads, and that a control
 // changes only once the core has accepted the change.
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { InputDeviceInfo, SoundSettings } from "../../src/bindings";
 import { Microphone } from "../../src/screens/Microphone";
 import { answerFrom, callsOf, refuse, settle, type Replies } from "../support/fake-core";
@@ -15,6 +15,7 @@ beforeEach(() => {
 afterEach(() => {
   cleanup();
   remove();
+  vi.restoreAllMocks();
 });
 
 const DEVICES: InputDeviceInfo[] = [
@@ -82,6 +83,28 @@ describe("the device list", () => {
     expect(callsOf(bridge, "audio_device_set_selected").at(-1)).toEqual({ name: null });
     expect(screen.getByRole("alert").textContent).toBe("device busy");
     expect(row("USB Headset").getAttribute("aria-pressed")).toBe("true");
+  });
+});
+
+describe("a change whose call fails on the page's side", () => {
+  const fault = () => {
+    throw new Error("bridge broke");
+  };
+
+  it("a device choice keeps the old choice and shows the message; a switch keeps its value and logs", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    await show(core({ audio_device_set_selected: fault, duck_audio_set: fault, sound_settings_set: fault }));
+    fireEvent.click(row("USB Headset"));
+    await settle();
+    expect(screen.getByRole("alert").textContent).toBe("bridge broke");
+    expect(row("Use system default").getAttribute("aria-pressed")).toBe("true");
+
+    fireEvent.click(checkbox("duck-audio-toggle"));
+    fireEvent.change(document.getElementById("sound-theme")!, { target: { value: "classic" } });
+    await settle();
+    expect(checkbox("duck-audio-toggle").checked).toBe(false);
+    expect((document.getElementById("sound-theme") as HTMLSelectElement).value).toBe("subtle");
+    expect(logged.mock.calls.map((c) => c[0])).toEqual(["microphone: setting write failed:", "microphone: sound_settings_set failed:"]);
   });
 });
 

@@ -4,6 +4,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import type { ChartPoint, StatsAggregate } from "../../src/bindings";
+import { changeLanguage } from "../../src/i18n";
 import { Dashboard } from "../../src/screens/Dashboard";
 import { deferred, installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
 
@@ -12,9 +13,10 @@ let remove: () => void;
 beforeEach(() => {
   ({ bridge, remove } = installRecordingBridge());
 });
-afterEach(() => {
+afterEach(async () => {
   cleanup();
   remove();
+  await changeLanguage("en");
 });
 
 function stats(period: string, totalWords: number, chart: ChartPoint[] = [], streak = 0): StatsAggregate {
@@ -118,11 +120,13 @@ describe("the figures and the period", () => {
     expect(figure("Total words")).toBe("500");
   });
 
+  // In Ukrainian, where the singular and the other label differ (in English both read "Day streak").
   test.each([
-    [0, "Day streak", false],
-    [1, "Day streak", true],
-    [2, "Day streak", true],
+    [0, "Днів поспіль", false],
+    [1, "День поспіль", true],
+    [2, "Днів поспіль", true],
   ])("a streak of %i reads %s with the flame lit: %s", async (streak, label, lit) => {
+    await changeLanguage("uk");
     const core = holdStats();
     render(<Dashboard />);
     await core.answer("week", stats("week", 1, [], streak));

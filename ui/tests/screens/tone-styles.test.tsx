@@ -130,6 +130,7 @@ describe("the screen", () => {
     });
     expect(screen.getByRole("dialog")).toBeTruthy();
     expect((screen.getByLabelText("Name") as HTMLInputElement).value).toBe("N");
-    expect(screen.getByText("Name and prompt required")).toBeTruthy();
+    // The screen's error line in the page's convention: one line of 12 px text.
+    expect(screen.getByText("Name and prompt required").classList).toContain("text-xs");
   });
 });

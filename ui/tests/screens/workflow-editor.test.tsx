@@ -5,6 +5,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { ModelCatalog, ToneStyleDto, WorkflowPayload } from "../../src/bindings";
 import { installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
+import { clickOn } from "../support/pointer";
 
 type EditorModule = typeof import("../../src/screens/workflows/WorkflowEditor");
 let bridge: RecordingBridge;
@@ -96,7 +97,7 @@ describe("the workflow editor", () => {
     fireEvent.keyDown(screen.getByLabelText("Name"), { key: "Escape" });
     fireEvent.click(dialog);
     expect(onClose).not.toHaveBeenCalled();
-    fireEvent.click(dialog.parentElement!);
+    clickOn(dialog.parentElement!);
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

@@ -114,7 +114,8 @@ describe("the Workflows screen", () => {
       fireEvent.click(screen.getByRole("button", { name: "Confirm" }));
     });
     expect(bridge.calls.filter((c) => c.name === "workflows_delete").map((c) => c.args)).toEqual([{ id: "formal" }]);
-    expect(screen.getByText("database error: busy")).toBeTruthy();
+    // The screen's error line in the page's convention: one line of 12 px text.
+    expect(screen.getByText("database error: busy").classList).toContain("text-xs");
 
     // An error left from an earlier action shows in the editor when it opens, and only there.
     fireEvent.click(within(row).getByRole("button", { name: "Edit" }));

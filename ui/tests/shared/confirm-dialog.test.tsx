@@ -3,6 +3,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { ConfirmDialog, useConfirm, type ConfirmRequest } from "../../src/shared/components/ConfirmDialog";
+import { clickOn } from "../support/pointer";
 
 afterEach(() => cleanup());
 
@@ -64,7 +65,7 @@ describe("ConfirmDialog: answers", () => {
       },
       answer: false,
     },
-    { name: "a click on the backdrop", act: () => fireEvent.click(backdrop()), answer: false },
+    { name: "a click on the backdrop", act: () => clickOn(backdrop()), answer: false },
   ];
 
   it.each(gestures)("$name answers $answer and closes the dialog", async ({ act: gesture, answer }) => {

@@ -31,7 +31,10 @@ class IndicatorIcon final : public TrayIcon {
 
   ShellResult set_menu(std::shared_ptr<const Menu> menu) override {
     if (!menu) return std::unexpected(std::string("no menu"));
-    on_main([menu = std::move(menu)](IndicatorIcon& icon) { icon.apply_menu(*menu); });
+    // Always a task of its own, also on the main thread: a menu is often set by a click on one of its own
+    // entries (a Translate choice), and GTK still uses the activated entry and its menu after the handler
+    // returns, so the old menu may only go once the activation is over.
+    loop_.post([this, menu = std::move(menu)] { apply_menu(*menu); });
     return {};
   }
 
@@ -63,6 +66,13 @@ class IndicatorIcon final : public TrayIcon {
     const auto folder = std::filesystem::canonical(dir_, ec);
     const std::string theme_path = ec ? dir_.string() : folder.string();
     put_on_icon_theme_path(theme_path);
+    // An indicator without a title of its own (an empty one counts as none) reports the application's name as
+    // its title, and panels show it on hover. The program sets no name of its own anywhere, so an empty one
+    // leaves the icon without a title, as it is meant to be.
+    if (!options_.title) {
+      static std::once_flag named;
+      std::call_once(named, [] { g_set_application_name(""); });
+    }
     indicator_ = app_indicator_new_with_path(id_.c_str(), icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
                                              theme_path.c_str());
     if (!indicator_) return std::unexpected(std::string("the indicator could not be created"));
@@ -132,9 +142,12 @@ class IndicatorIcon final : public TrayIcon {
 
   void apply_menu(const Menu& model) {
     if (!indicator_) return;
-    // A new menu whole; the indicator lets go of the old one.
+    // A new menu whole; the indicator lets go of the old one. The middle click's entry belongs to the old menu
+    // and goes with it: the indicator is told to forget it first, or it would look at the destroyed entry when
+    // the menu changes.
     GtkWidget* secondary = nullptr;
     GtkWidget* menu = build(model.entries, secondary);
+    app_indicator_set_secondary_activate_target(indicator_, nullptr);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(indicator_, secondary);
   }

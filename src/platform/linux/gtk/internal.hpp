@@ -81,6 +81,8 @@ class WebWindow final : public Window {
 
   // Main thread: refreshes what the queries answer.
   void refresh_state();
+  // Main thread: hides the window and keeps where it was and its size for the next show.
+  void hide_native();
   // Main thread, when the loop has ended: destroys the native window and its view; later requests do nothing.
   void close_native();
 
@@ -93,6 +95,11 @@ class WebWindow final : public Window {
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   std::vector<gulong> handlers_;
+  // The main thread's: where the window was and its size when last hidden (GTK units), and whether a show has
+  // asked the window manager to bring it back from its icon.
+  std::optional<std::pair<int, int>> kept_position_;
+  std::optional<std::pair<int, int>> kept_size_;
+  bool deiconifying_ = false;
 
   mutable std::mutex mutex_;
   bool visible_ = false;

@@ -10,12 +10,9 @@
 #include "platform/plugins.hpp"
 #include "platform/url_opener.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvek::platform::desktop {
-namespace {
-
-std::string bridge_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-}  // namespace
 
 // The one reply a call gets, sent on the main thread whichever thread answers. A call whose answer is dropped
 // unanswered still gets a reply, so that the page's promise settles.
@@ -24,12 +21,12 @@ class BridgeAnswer {
   BridgeAnswer(WebKitScriptMessageReply* reply, JSCContext* context, WeakAppHandle app)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), app_(std::move(app)) {}
   ~BridgeAnswer() {
-    if (reply_) send_text(bridge_dump(Json{{"error", "the call was dropped without an answer"}}));
+    if (reply_) send_text(reply_text(std::unexpected(Json("the call was dropped without an answer"))));
   }
   BridgeAnswer(const BridgeAnswer&) = delete;
 
   void send(const std::expected<Json, Json>& result) {
-    send_text(bridge_dump(result ? Json{{"ok", *result}} : Json{{"error", result.error()}}));
+    send_text(reply_text(result));
   }
 
  private:
@@ -72,7 +69,7 @@ void bridge_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 }  // namespace
 
 PageBridge::PageBridge(WebWindow& window, WeakAppHandle app) : window_(window), app_(std::move(app)) {
-  const std::string allowed = std::string(kDesktopOrigin) + "/*";
+  const std::string allowed = fmt::format("{}/*", kDesktopOrigin);
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* channel = webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
@@ -122,9 +119,10 @@ void PageBridge::handle(const std::string& text, WebKitScriptMessageReply* reply
   auto name = request.is_object() ? request.find("name") : request.end();
   if (!request.is_object() || name == request.end() || !name->is_string())
     return answer->send(std::unexpected(Json("a call names its command")));
+  // The arguments go to the command as the page sent them, whatever their kind: the command decides what it
+  // accepts (one without arguments runs with any; one with arguments answers its missing key).
   Json args = Json::object();
   if (auto a = request.find("args"); a != request.end()) args = *a;
-  if (!args.is_object()) return answer->send(std::unexpected(Json("the arguments are not a JSON object")));
   std::string command = name->get<std::string>();
   const std::string& label = window_.label();
 

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 
+#include <fmt/format.h>
 #include <gdk/gdkx.h>
 
 namespace nuvek::platform::desktop {
@@ -18,10 +19,10 @@ std::optional<Monitor> monitor_of(GdkMonitor* monitor) {
                  static_cast<double>(s)};
 }
 
-gboolean window_on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+gboolean window_on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   // Closing a window hides it: the tray's "Open Nuvek" and a second launch bring the dashboard back, which they
   // could not do with a window that no longer exists.
-  gtk_widget_hide(widget);
+  static_cast<WebWindow*>(self)->hide_native();
   return TRUE;
 }
 
@@ -109,7 +110,7 @@ std::string WebWindow::start_address() const {
   std::string page = config_.page;
   if (page == "index.html" || page == "/index.html") page.clear();
   if (page.starts_with('/')) page.erase(0, 1);
-  return std::string(kDesktopOrigin) + "/" + page;
+  return fmt::format("{}/{}", kDesktopOrigin, page);
 }
 
 bool WebWindow::shows_own_origin() const {
@@ -126,6 +127,7 @@ void WebWindow::refresh_state() {
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
   bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+  if (!minimized) deiconifying_ = false;
   std::lock_guard lock(mutex_);
   visible_ = gtk_widget_get_visible(window_);
   minimized_ = minimized;
@@ -150,10 +152,38 @@ ShellResult WebWindow::show() {
   }
   on_main([](WebWindow& w) {
     if (!w.window_) return;
+    GtkWindow* gw = GTK_WINDOW(w.window_);
+    const bool hidden = !gtk_widget_get_visible(w.window_);
+    if (hidden && w.kept_size_ && w.config_.resizable)
+      gtk_window_resize(gw, w.kept_size_->first, w.kept_size_->second);
     gtk_widget_show(w.window_);
+    // A window manager places a window that is mapped again like a new one, whatever position it was given
+    // before: where the user left it is asked for once it is mapped, as a move of its own.
+    if (hidden && w.kept_position_) gtk_window_move(gw, w.kept_position_->first, w.kept_position_->second);
+    // Shown means visible: a minimised window comes back from its icon too.
+    GdkWindow* native = gtk_widget_get_window(w.window_);
+    if (native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED)) {
+      gtk_window_deiconify(gw);
+      w.deiconifying_ = true;
+    }
     w.refresh_state();
   });
   return {};
+}
+
+void WebWindow::hide_native() {
+  if (!window_) return;
+  if (gtk_widget_get_visible(window_)) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(GTK_WINDOW(window_), &x, &y);
+    gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
+    kept_position_.emplace(x, y);
+    kept_size_.emplace(width, height);
+    log::debug(kDesktopTarget, "window {}: hidden at {},{} ({}x{})", config_.label, x, y, width, height);
+  }
+  gtk_widget_hide(window_);
+  deiconifying_ = false;
+  refresh_state();
 }
 
 ShellResult WebWindow::hide() {
@@ -161,11 +191,7 @@ ShellResult WebWindow::hide() {
     std::lock_guard lock(mutex_);
     visible_ = false;
   }
-  on_main([](WebWindow& w) {
-    if (!w.window_) return;
-    gtk_widget_hide(w.window_);
-    w.refresh_state();
-  });
+  on_main([](WebWindow& w) { w.hide_native(); });
   return {};
 }
 
@@ -173,7 +199,8 @@ ShellResult WebWindow::set_focus() {
   on_main([](WebWindow& w) {
     if (!w.window_ || !w.config_.focusable) return;
     GdkWindow* native = gtk_widget_get_window(w.window_);
-    bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
+    // A window that `show` is bringing back from its icon counts as restored already.
+    bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) && !w.deiconifying_;
     // Only a visible window that is not minimised, and not in front already (presenting would restore it).
     if (!gtk_widget_get_visible(w.window_) || minimized || gtk_window_is_active(GTK_WINDOW(w.window_))) return;
     // The server's time counts as a fresh user action, so a window manager that prevents focus stealing still
@@ -188,7 +215,9 @@ ShellResult WebWindow::set_position(PhysicalPosition position) {
   on_main([position](WebWindow& w) {
     if (!w.window_) return;
     int s = std::max(1, gtk_widget_get_scale_factor(w.window_));
-    // The coordinates as the core computed them; the monitor's origin is not added.
+    // The coordinates as the core computed them; the monitor's origin is not added. They replace where the
+    // window was when it was last hidden.
+    w.kept_position_.reset();
     gtk_window_move(GTK_WINDOW(w.window_), position.x / s, position.y / s);
   });
   return {};
@@ -198,6 +227,7 @@ ShellResult WebWindow::set_size(PhysicalSize size) {
   on_main([size](WebWindow& w) {
     if (!w.window_) return;
     int s = std::max(1, gtk_widget_get_scale_factor(w.window_));
+    w.kept_size_.reset();
     gtk_window_resize(GTK_WINDOW(w.window_), std::max(1, static_cast<int>(size.width) / s),
                       std::max(1, static_cast<int>(size.height) / s));
   });

@@ -72,7 +72,7 @@ struct X11Clipboard::Impl {
   int wake_fd = -1;
   size_t chunk = 0;
 
-  Atom clipboard, targets, timestamp, utf8, text_atom, text_plain, incr, multiple, save_targets, manager, prop,
+  Atom clipboard, primary, targets, timestamp, utf8, text_atom, text_plain, incr, multiple, save_targets, manager, prop,
       targets_prop, time_prop, save_prop;
 
   std::thread thread;
@@ -85,6 +85,13 @@ struct X11Clipboard::Impl {
   bool owning = false;
   std::string text;
   Time owned_at = CurrentTime;
+  // PRIMARY, while the clipboard's text is lent to it for a paste with Shift+Insert, and after the loan with
+  // the text it held before put back.
+  bool primary_owning = false;
+  std::string primary_text;
+  Time primary_owned_at = CurrentTime;
+  bool primary_lent = false;
+  std::optional<std::string> primary_before;  // nothing: PRIMARY had no text before the loan
   struct Transfer {
     Window requestor;
     Atom property;
@@ -183,6 +190,10 @@ struct X11Clipboard::Impl {
         if (ev.xselectionclear.selection == clipboard && ev.xselectionclear.window == win) {
           owning = false;
           text.clear();
+        } else if (ev.xselectionclear.selection == primary && ev.xselectionclear.window == win) {
+          // The user selected something else: theirs stays, nothing is put back over it.
+          primary_owning = false;
+          primary_text.clear();
         }
         break;
       case PropertyNotify:
@@ -204,7 +215,12 @@ struct X11Clipboard::Impl {
     reply.xselection.time = req.time;
     // Obsolete clients name no property: the target's name is used.
     const Atom property = req.property == None ? req.target : req.property;
-    const bool ours = owning && req.selection == clipboard && (req.time == CurrentTime || req.time >= owned_at);
+    const bool of_clipboard = req.selection == clipboard;
+    const bool of_primary = req.selection == primary;
+    const Time since = of_primary ? primary_owned_at : owned_at;
+    const bool ours = ((of_clipboard && owning) || (of_primary && primary_owning)) &&
+                      (req.time == CurrentTime || req.time >= since);
+    const std::string& text = of_primary ? primary_text : this->text;
     if (ours) {
       std::optional<std::pair<Atom, std::string>> data;
       if (req.target == targets) {
@@ -213,7 +229,7 @@ struct X11Clipboard::Impl {
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
         reply.xselection.property = property;
       } else if (req.target == timestamp) {
-        long t = static_cast<long>(owned_at);
+        long t = static_cast<long>(since);
         XChangeProperty(dpy, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&t), 1);
         reply.xselection.property = property;
@@ -304,12 +320,15 @@ struct X11Clipboard::Impl {
 
   // Asks the owner for `target` into `property`; the answer's type and bytes, or why there is none.
   std::expected<std::pair<Atom, std::string>, std::string> convert(Atom target, Atom property) {
+    return convert_of(clipboard, target, property);
+  }
+  std::expected<std::pair<Atom, std::string>, std::string> convert_of(Atom selection, Atom target, Atom property) {
     XDeleteProperty(dpy, win, property);
-    XConvertSelection(dpy, clipboard, target, property, win, CurrentTime);
+    XConvertSelection(dpy, selection, target, property, win, CurrentTime);
     XFlush(dpy);
     auto ev = wait_for(
         [&](const XEvent& e) {
-          return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == clipboard &&
+          return e.type == SelectionNotify && e.xselection.requestor == win && e.xselection.selection == selection &&
                  e.xselection.target == target;
         },
         options.read_timeout);
@@ -333,6 +352,37 @@ struct X11Clipboard::Impl {
     return list;
   }
 
+  // The text PRIMARY holds now, from whoever owns it; nothing when it holds none or its owner does not answer.
+  std::optional<std::string> primary_now() {
+    if (primary_owning) return primary_text;
+    if (XGetSelectionOwner(dpy, primary) == None) return std::nullopt;
+    auto answer = convert_of(primary, utf8, prop);
+    if (!answer) return std::nullopt;
+    if (answer->first == XA_STRING) return latin1_to_utf8(answer->second);
+    if (answer->first != utf8 && answer->first != text_plain) return std::nullopt;
+    return std::move(answer->second);
+  }
+
+  // Ends a loan of the clipboard's text to PRIMARY: what PRIMARY held before is served again (its first owner
+  // let go of it when the loan began), or PRIMARY is let go when it held no text. A selection the user made
+  // since stays as it is.
+  void give_back_primary() {
+    if (!primary_lent) return;
+    primary_lent = false;
+    if (!primary_owning || XGetSelectionOwner(dpy, primary) != win) {
+      primary_owning = false;
+      return;
+    }
+    if (primary_before) {
+      primary_text = std::move(*primary_before);
+    } else {
+      XSetSelectionOwner(dpy, primary, None, primary_owned_at);
+      primary_owning = false;
+      primary_text.clear();
+    }
+    primary_before.reset();
+  }
+
   bool is_text_target(Atom a) const { return a == utf8 || a == XA_STRING || a == text_atom || a == text_plain; }
   bool is_meta_target(Atom a) const { return a == targets || a == timestamp || a == multiple || a == save_targets; }
 };
@@ -350,6 +400,7 @@ std::expected<std::shared_ptr<X11Clipboard>, std::string> X11Clipboard::open(X11
   XSelectInput(d, impl->win, PropertyChangeMask);
   auto atom = [d](const char* name) { return XInternAtom(d, name, False); };
   impl->clipboard = atom("CLIPBOARD");
+  impl->primary = XA_PRIMARY;
   impl->targets = atom("TARGETS");
   impl->timestamp = atom("TIMESTAMP");
   impl->utf8 = atom("UTF8_STRING");
@@ -402,6 +453,7 @@ std::expected<std::string, std::string> X11Clipboard::read_text() {
 std::expected<void, std::string> X11Clipboard::write_text(std::string_view text) {
   return impl_->call<void>([this, value = std::string(text)]() mutable -> std::expected<void, std::string> {
     Impl& m = *impl_;
+    m.give_back_primary();
     Time t = m.server_time();
     XSetSelectionOwner(m.dpy, m.clipboard, m.win, t);
     if (XGetSelectionOwner(m.dpy, m.clipboard) != m.win) {
@@ -417,6 +469,7 @@ std::expected<void, std::string> X11Clipboard::write_text(std::string_view text)
 std::expected<void, std::string> X11Clipboard::empty() {
   return impl_->call<void>([this]() -> std::expected<void, std::string> {
     Impl& m = *impl_;
+    m.give_back_primary();
     if (XGetSelectionOwner(m.dpy, m.clipboard) == None) return {};
     XSetSelectionOwner(m.dpy, m.clipboard, None, m.server_time());
     m.owning = false;
@@ -445,6 +498,35 @@ bool X11Clipboard::is_empty() {
     return std::all_of(list->begin(), list->end(), [&](Atom a) { return impl_->is_meta_target(a); });
   });
   return r && *r;
+}
+
+bool X11Clipboard::lend_to_primary() {
+  auto r = impl_->call<bool>([this]() -> std::expected<bool, std::string> {
+    Impl& m = *impl_;
+    if (!m.owning || XGetSelectionOwner(m.dpy, m.clipboard) != m.win) return false;
+    // What PRIMARY held before the first loan is kept; a second paste of the same text lends it again.
+    if (!m.primary_lent) m.primary_before = m.primary_now();
+    Time t = m.server_time();
+    XSetSelectionOwner(m.dpy, m.primary, m.win, t);
+    if (XGetSelectionOwner(m.dpy, m.primary) != m.win) {
+      m.primary_before.reset();
+      return false;
+    }
+    m.primary_lent = true;
+    m.primary_owning = true;
+    m.primary_owned_at = t;
+    m.primary_text = m.text;
+    return true;
+  });
+  return r && *r;
+}
+
+std::expected<std::string, std::string> X11Clipboard::read_primary() {
+  return impl_->call<std::string>([this]() -> std::expected<std::string, std::string> {
+    auto text = impl_->primary_now();
+    if (!text) return std::unexpected(std::string("the primary selection holds no text"));
+    return std::move(*text);
+  });
 }
 
 bool X11Clipboard::owns() {
@@ -476,6 +558,13 @@ void X11Clipboard::hand_over() {
       m.text.clear();
       XSync(m.dpy, False);
     }
+    // No manager keeps PRIMARY: it is let go.
+    if (m.primary_owning && XGetSelectionOwner(m.dpy, m.primary) == m.win)
+      XSetSelectionOwner(m.dpy, m.primary, None, m.primary_owned_at);
+    m.primary_owning = false;
+    m.primary_lent = false;
+    m.primary_text.clear();
+    XSync(m.dpy, False);
     std::lock_guard lock(m.mutex);
     m.closed = true;
     return {};

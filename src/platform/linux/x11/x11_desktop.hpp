@@ -49,6 +49,13 @@ class X11Clipboard final : public Clipboard {
   void hand_over();
   // Whether this clipboard owns the CLIPBOARD selection now.
   bool owns();
+  // For a paste with Shift+Insert, which terminals take from PRIMARY: PRIMARY is given the clipboard's text too,
+  // until the clipboard's next change (the restore after the paste, or the next paste), which puts back the
+  // text PRIMARY held before, unless the user has selected something since. False when this clipboard does not
+  // own the clipboard's text or PRIMARY cannot be taken.
+  bool lend_to_primary();
+  // The text of the PRIMARY selection.
+  std::expected<std::string, std::string> read_primary();
 
   struct Impl;
 
@@ -61,9 +68,15 @@ class X11Clipboard final : public Clipboard {
 // typed through a spare keycode bound to it for the time of the typing; the binding is put back shortly after
 // the synthesiser is released (so that the receiving application has read its keymap by then) and at the
 // latest when the factory goes.
+//
+// The paste chord follows the focused window: a terminal (`is_terminal_window_class`) pastes with Shift+Insert
+// with the text lent to PRIMARY by `clipboard` as well, since terminals take Ctrl+V as a control character and
+// some of them (xterm, URxvt, st) bind no other key to the clipboard; every other application gets Ctrl+V.
+// Without `clipboard` every application gets Ctrl+V.
 class XTestKeySynthFactory final : public KeySynthFactory {
  public:
-  static std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> open(X11Options options = {});
+  static std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> open(
+      X11Options options = {}, std::shared_ptr<X11Clipboard> clipboard = nullptr);
   ~XTestKeySynthFactory() override;
   std::expected<std::unique_ptr<KeySynth>, std::string> create() override;
   // Puts every spare keycode bound by a synthesiser back to no symbol now.
@@ -95,6 +108,9 @@ class XInput2HookSource final : public KeyHookSource {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether a window of this WM_CLASS (instance and class names, compared without case) is a terminal emulator.
+bool is_terminal_window_class(std::string_view instance, std::string_view window_class);
 
 // The listener's name of the key with this evdev code (the X keycode minus 8); nothing for unnamed keys.
 std::optional<std::string_view> evdev_key_name(unsigned code);

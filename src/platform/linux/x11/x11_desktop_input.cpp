@@ -13,7 +13,7 @@ bool x11_display_reachable(const std::optional<std::string>& display) {
 std::expected<DesktopInput, std::string> open_x11_desktop_input(X11Options options) {
   auto clipboard = X11Clipboard::open(options);
   if (!clipboard) return std::unexpected(clipboard.error());
-  auto keys = XTestKeySynthFactory::open(options);
+  auto keys = XTestKeySynthFactory::open(options, *clipboard);
   if (!keys) return std::unexpected(keys.error());
   DesktopInput input;
   input.clipboard = *clipboard;

@@ -17,13 +17,18 @@
 #include <unordered_map>
 #include <vector>
 
+#include <X11/Xatom.h>
 #include <fmt/format.h>
+
+#include "log/log.hpp"
 
 namespace nuvek::platform {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr std::string_view kKeysynthTarget = "nuvek_core::platform::x11_keysynth";
 
 // Long enough for the application that received the keys to have read the keymap with the spare keys bound.
 constexpr auto kSpareKeyGrace = 1000ms;
@@ -51,6 +56,8 @@ KeyOf key_of(Key key) {
       return {XK_BackSpace, 14};
     case Key::V:
       return {XK_v, 47};
+    case Key::Insert:
+      return {XK_Insert, 110};
   }
   return {NoSymbol, 0};
 }
@@ -90,6 +97,7 @@ std::vector<char32_t> xtest_chars(std::string_view text) {
 // grace period after, then a thread of the factory puts them back to no symbol.
 struct XTestKeySynthFactory::Shared {
   X11Options options;
+  std::shared_ptr<X11Clipboard> clipboard;  // lends its text to PRIMARY for a terminal's paste; may be null
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<KeyCode> spare;            // keycodes without any symbol, found on first need
@@ -222,6 +230,19 @@ class XTestKeySynth final : public KeySynth {
     return release(key);
   }
 
+  std::vector<Key> prepare_paste() override {
+    const auto focused = focused_class();
+    if (!focused || !is_terminal_window_class(focused->first, focused->second)) return {Key::Control, Key::V};
+    // Shift+Insert reads PRIMARY in some terminals and CLIPBOARD in others: both hold the text.
+    if (!shared_->clipboard || !shared_->clipboard->lend_to_primary()) {
+      log::debug(kKeysynthTarget, "paste into a terminal ({}) with Ctrl+V: the text could not be put on PRIMARY",
+                 focused->second);
+      return {Key::Control, Key::V};
+    }
+    log::debug(kKeysynthTarget, "paste into a terminal ({}) with Shift+Insert", focused->second);
+    return {Key::Shift, Key::Insert};
+  }
+
   std::expected<void, std::string> type_text(std::string_view text) override {
     auto chars = xtest_chars(text);
     load_layout();
@@ -300,6 +321,50 @@ class XTestKeySynth final : public KeySynth {
     return {};
   }
 
+  // The WM_CLASS (instance, class) of the window with the input focus: the focus window or the nearest of its
+  // ancestors that has one; the window manager's active window when the focus follows the pointer or is nowhere.
+  std::optional<std::pair<std::string, std::string>> focused_class() {
+    ::Window focus = None;
+    int revert = 0;
+    XGetInputFocus(dpy_, &focus, &revert);
+    const ::Window root = DefaultRootWindow(dpy_);
+    if (focus == None || focus == PointerRoot || focus == root) focus = active_window(root);
+    std::optional<std::pair<std::string, std::string>> found;
+    for (::Window w = focus; w != None && w != root && !found;) {
+      XClassHint hint{};
+      if (XGetClassHint(dpy_, w, &hint)) {
+        found.emplace(hint.res_name ? hint.res_name : "", hint.res_class ? hint.res_class : "");
+        if (hint.res_name) XFree(hint.res_name);
+        if (hint.res_class) XFree(hint.res_class);
+        break;
+      }
+      ::Window parent = None, r = None, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(dpy_, w, &r, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      w = parent;
+    }
+    // A window that went away meanwhile only leaves an error for this connection.
+    x11::take_error();
+    return found;
+  }
+
+  ::Window active_window(::Window root) {
+    const Atom net_active = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window out = None;
+    if (XGetWindowProperty(dpy_, root, net_active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
+            Success &&
+        data) {
+      if (type == XA_WINDOW && format == 32 && count == 1) out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+      XFree(data);
+    }
+    return out;
+  }
+
   // The symbols of the active group's first two levels (the second with Shift).
   void load_layout() {
     layout_.clear();
@@ -327,7 +392,8 @@ class XTestKeySynth final : public KeySynth {
 
 XTestKeySynthFactory::XTestKeySynthFactory(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> XTestKeySynthFactory::open(X11Options options) {
+std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> XTestKeySynthFactory::open(
+    X11Options options, std::shared_ptr<X11Clipboard> clipboard) {
   auto dpy = x11::open_display(options.display);
   if (!dpy) return std::unexpected(dpy.error());
   int event_base, error_base, major, minor;
@@ -336,6 +402,7 @@ std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> XTestKeySynthF
   if (!has) return std::unexpected(std::string("the X server has no XTest extension"));
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);
+  shared->clipboard = std::move(clipboard);
   Shared* raw = shared.get();
   shared->restorer = std::thread([raw] { raw->restore_loop(); });
   return std::shared_ptr<XTestKeySynthFactory>(new XTestKeySynthFactory(std::move(shared)));

@@ -22,8 +22,8 @@ class DesktopFixture : public testing::Test {
  protected:
   void SetUp() override {
     if (!nuvek::test::have_xvfb() || !nuvek::test::have_dbus_daemon()) GTEST_SKIP() << "needs Xvfb and dbus-daemon";
-    xvfb_ = std::make_unique<nuvek::test::Xvfb>();
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    xvfb_ = nuvek::test::start_xvfb();
+    ASSERT_TRUE(xvfb_) << "Xvfb did not start";
     bus_ = std::make_unique<nuvek::test::SessionBus>();
     ASSERT_TRUE(bus_->ok()) << "dbus-daemon did not start";
     dir_ = std::make_unique<nuvek::test::TempDir>();

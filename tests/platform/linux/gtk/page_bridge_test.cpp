@@ -92,13 +92,14 @@ class PageBridgeTest : public DesktopFixture {
   }
 
   // The commands answer as a core would: "echo_sync" at once, "echo_async" from another thread, "fail" with an
-  // error value; everything else with null. Every call is recorded first.
+  // error value, "unwritable" with text that is not UTF-8; everything else with null. Every call is recorded first.
   AppHandle start_recorded(AppConfig config) {
     return start(std::move(config), [this](ShellBuilderBase& b) {
       b.invoke_handler([this](const AppHandle&, Invocation inv) {
         recorder_.add(inv);
         if (inv.command == "echo_sync") return inv.respond(inv.args);
         if (inv.command == "fail") return inv.respond(std::unexpected(Json("core said no")));
+        if (inv.command == "unwritable") return inv.respond(Json(std::string("ok \xff")));
         if (inv.command == "echo_async") {
           std::thread([inv = std::move(inv)] { inv.respond(inv.args); }).detach();
           return;
@@ -138,7 +139,12 @@ try { await bridge.invoke("fail", {}); } catch (e) { failure = e; }
 const version = await bridge.invoke("shell:app.version", {});
 let refused = null;
 try { await bridge.invoke("shell:window.show", {}); } catch (e) { refused = e; }
-await bridge.invoke("report", { sync, later, failure, version, refused });
+// Arguments of every kind reach the command, which decides what it accepts.
+const kinds = [];
+for (const args of [[1, "two"], "plain", 5, false]) kinds.push(await bridge.invoke("echo_sync", args));
+let unwritable = null;
+try { await bridge.invoke("unwritable", {}); } catch (e) { unwritable = e; }
+await bridge.invoke("report", { sync, later, failure, version, refused, kinds, unwritable });
 )JS"}};
   auto config = fixture_config(table);
   const std::string version = config.package.version;
@@ -152,9 +158,16 @@ await bridge.invoke("report", { sync, later, failure, version, refused });
   EXPECT_EQ(report["version"], Json(version));
   ASSERT_TRUE(report["refused"].is_string()) << report.dump();
   EXPECT_FALSE(report["refused"].get<std::string>().empty());
+  const Json kinds = Json::parse(R"([[1,"two"],"plain",5,false])");
+  EXPECT_EQ(report["kinds"], kinds);
+  EXPECT_THAT(recorder_.all_of("echo_sync"), ElementsAre(Json{{"value", "sync \u2713"}}, kinds[0], kinds[1], kinds[2], kinds[3]));
+  // A reply the JSON writer cannot write reaches the page as the writer's error, not as repaired text.
+  EXPECT_EQ(report["unwritable"], Json("[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF"));
   // The page's calls reached the handler in the order it made them, each under its window's label.
-  EXPECT_THAT(recorder_.commands(), ElementsAre("echo_sync", "echo_async", "fail", "report"));
-  EXPECT_THAT(recorder_.windows(), ElementsAre("main", "main", "main", "main"));
+  EXPECT_THAT(recorder_.commands(),
+              ElementsAre("echo_sync", "echo_async", "fail", "echo_sync", "echo_sync", "echo_sync", "echo_sync",
+                          "unwritable", "report"));
+  EXPECT_THAT(recorder_.windows(), testing::Each("main"));
 
   // Text that would end a script element or a string literal, a line separator, Cyrillic, quotes and a backslash.
   const Json payload = {{"text", "</script><script>throw 1</script> \u2028\u2029 \u041f\u0440\u0438\u0432\u0456\u0442 \"q\" \\ '"},

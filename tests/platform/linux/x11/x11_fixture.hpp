@@ -16,8 +16,8 @@ class X11Fixture : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::have_xvfb()) GTEST_SKIP() << "needs Xvfb";
-    xvfb_ = std::make_unique<test::Xvfb>();
-    ASSERT_TRUE(xvfb_->ok()) << "Xvfb did not start";
+    xvfb_ = test::start_xvfb();
+    ASSERT_TRUE(xvfb_) << "Xvfb did not start";
     test::report_lost_x_connections([xvfb = xvfb_.get()] { return xvfb->unread_output(); });
     options_.display = xvfb_->display();
     client_ = std::make_unique<test::X11TestClient>(xvfb_->display());

@@ -2,6 +2,7 @@
 // Escape key does nothing, so a half-typed text block is not lost to a stray key press.
 import { useId, type FormEvent, type ReactNode } from "react";
 import { useT } from "../../i18n";
+import { Backdrop } from "../../shared/components/Backdrop";
 
 export function EditorDialog({
   title,
@@ -28,12 +29,7 @@ export function EditorDialog({
     if (canSave && !saving) onSave();
   };
   return (
-    <div
-      className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4"
-      onMouseDown={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <Backdrop layer="z-50" onDismiss={onClose}>
       <form
         role="dialog"
         aria-modal="true"
@@ -62,7 +58,7 @@ export function EditorDialog({
           </button>
         </div>
       </form>
-    </div>
+    </Backdrop>
   );
 }
 

@@ -4,11 +4,7 @@
 import { useEffect, useState } from "react";
 import { commands, type CommandResult } from "../../ipc";
 import type { InputDeviceInfo, SoundSettings } from "../../bindings";
-
-/** A failure's text: an error's message, else the value as text. */
-export function failureText(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
+import { failureText, settle } from "../../shared/failures";
 
 export type DeviceView = {
   /** null until the list has been read. */
@@ -52,11 +48,16 @@ export function useInputDevices(): DeviceView {
     };
   }, []);
 
+  // Never rejects: the screen does not wait for it, and a call that fails on the page's side shows as an error.
   const select = async (name: string | null) => {
-    const answer = await commands.audioDeviceSetSelected(name);
-    // A later success leaves an earlier error standing: it is the last thing that went wrong.
-    if (answer.status === "ok") setSelected(name);
-    else setError(answer.error);
+    try {
+      const answer = await commands.audioDeviceSetSelected(name);
+      // A later success leaves an earlier error standing: it is the last thing that went wrong.
+      if (answer.status === "ok") setSelected(name);
+      else setError(answer.error);
+    } catch (failure) {
+      setError(failureText(failure));
+    }
   };
 
   return { devices, selected, error, select };
@@ -80,10 +81,12 @@ export function useCoreFlag(
     };
     // The read belongs to the mount; the command functions never change.
   }, []);
-  const change = async (enabled: boolean) => {
-    const answer = await write(enabled);
-    if (answer.status === "ok") setFlag(enabled);
-  };
+  // Nobody waits for a change: one that fails on the page's side is logged, and the switch keeps its value.
+  const change = (enabled: boolean) =>
+    settle(async () => {
+      const answer = await write(enabled);
+      if (answer.status === "ok") setFlag(enabled);
+    }, "microphone: setting write");
   return [flag, change];
 }
 
@@ -103,10 +106,11 @@ export function useSoundSettings(): [SoundSettings, (change: Partial<SoundSettin
     };
   }, []);
   // Every change sends the whole record, the fields not changed included, and shows it only once stored.
-  const change = async (fields: Partial<SoundSettings>) => {
-    const next = { ...sound, ...fields };
-    const answer = await commands.soundSettingsSet(next);
-    if (answer.status === "ok") setSound(next);
-  };
+  const change = (fields: Partial<SoundSettings>) =>
+    settle(async () => {
+      const next = { ...sound, ...fields };
+      const answer = await commands.soundSettingsSet(next);
+      if (answer.status === "ok") setSound(next);
+    }, "microphone: sound_settings_set");
   return [sound, change];
 }

@@ -219,7 +219,8 @@ export function EndpointDialog({ editing, onClose }: { editing: CustomEndpointDt
         </p>
       ) : null}
 
-      <div className="flex items-center justify-between gap-2">
+      {/* A footer too narrow for both groups puts the buttons on a row of their own, never a label on two lines. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
         <div className="flex items-center gap-2">
           {editing ? (
             confirmingDelete ? (
@@ -230,13 +231,13 @@ export function EndpointDialog({ editing, onClose }: { editing: CustomEndpointDt
                 </button>
               </>
             ) : (
-              <button type="button" className="text-sm font-medium text-semantic-error" onClick={() => setConfirmingDelete(true)}>
+              <button type="button" className="whitespace-nowrap text-sm font-medium text-semantic-error" onClick={() => setConfirmingDelete(true)}>
                 {t("models.customEndpoints.delete")}
               </button>
             )
           ) : null}
         </div>
-        <div className="flex items-center gap-2">
+        <div className="ml-auto flex items-center gap-2">
           <button type="button" className={secondaryButton} onClick={onClose}>
             {t("common.cancel")}
           </button>

@@ -120,7 +120,8 @@ export function KeySheet({ provider, onClose }: { provider: ByokProvider; onClos
         </p>
       ) : null}
 
-      <div className="flex items-center justify-between gap-2">
+      {/* A footer too narrow for both groups puts the buttons on a row of their own, never a label on two lines. */}
+      <div className="flex flex-wrap items-center justify-between gap-2">
         <div className="flex items-center gap-2">
           {stored ? (
             confirmingDelete ? (
@@ -131,13 +132,13 @@ export function KeySheet({ provider, onClose }: { provider: ByokProvider; onClos
                 </button>
               </>
             ) : (
-              <button type="button" className="text-sm font-medium text-semantic-error" onClick={() => setConfirmingDelete(true)}>
+              <button type="button" className="whitespace-nowrap text-sm font-medium text-semantic-error" onClick={() => setConfirmingDelete(true)}>
                 {t("models.keySheet.delete")}
               </button>
             )
           ) : null}
         </div>
-        <div className="flex items-center gap-2">
+        <div className="ml-auto flex items-center gap-2">
           <button type="button" className={secondaryButton} disabled={testing || (blank && !stored)} onClick={() => void runTest()}>
             {testing ? t("models.keySheet.testing") : t("models.keySheet.test")}
           </button>

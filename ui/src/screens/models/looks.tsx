@@ -1,26 +1,24 @@
 // The Models screen's shared pieces: the look of its fields and buttons, the frame of its two dialogs, and the
 // section heading.
-import type { MouseEvent, ReactNode } from "react";
+import type { ReactNode } from "react";
+import { Backdrop } from "../../shared/components/Backdrop";
 
 export const inputClass =
   "w-full rounded-md border border-text-tertiary/30 bg-surface-elevated px-2.5 py-1.5 text-sm text-text-primary outline-none focus:border-semantic-info disabled:opacity-60";
 export const labelClass = "mb-1 block text-xs font-medium text-text-secondary";
 export const primaryButton =
-  "rounded-lg bg-text-primary px-3 py-1.5 text-sm font-medium text-surface-background disabled:opacity-40";
+  "whitespace-nowrap rounded-lg bg-text-primary px-3 py-1.5 text-sm font-medium text-surface-background disabled:opacity-40";
 export const secondaryButton =
-  "rounded-lg border border-text-tertiary/30 bg-surface-elevated px-3 py-1.5 text-sm font-medium text-text-primary disabled:opacity-40";
-export const dangerButton = "rounded-lg bg-semantic-error px-3 py-1.5 text-sm font-medium text-white disabled:opacity-40";
+  "whitespace-nowrap rounded-lg border border-text-tertiary/30 bg-surface-elevated px-3 py-1.5 text-sm font-medium text-text-primary disabled:opacity-40";
+export const dangerButton = "whitespace-nowrap rounded-lg bg-semantic-error px-3 py-1.5 text-sm font-medium text-white disabled:opacity-40";
 
 /**
- * A modal box over a dark backdrop. A click on the backdrop closes it; clicks inside the box do not, and there is
- * no other way out but the box's own buttons.
+ * A modal box over a dark backdrop. A click on the backdrop closes it (the shared rule: pressed and released
+ * there); clicks inside the box do not, and there is no other way out but the box's own buttons.
  */
 export function ModalFrame({ titleId, onClose, children }: { titleId: string; onClose: () => void; children: ReactNode }) {
-  function onBackdropClick(event: MouseEvent<HTMLDivElement>) {
-    if (event.target === event.currentTarget) onClose();
-  }
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4" onClick={onBackdropClick} data-modal-backdrop>
+    <Backdrop onDismiss={onClose} data-modal-backdrop>
       <div
         role="dialog"
         aria-modal="true"
@@ -29,7 +27,7 @@ export function ModalFrame({ titleId, onClose, children }: { titleId: string; on
       >
         {children}
       </div>
-    </div>
+    </Backdrop>
   );
 }
 

@@ -36,11 +36,12 @@ export function AccountSection() {
   const provider = snapshot?.user.provider;
   return (
     <Section title={t("settings.account.title")}>
-      {name !== null && <p className="text-sm text-text-primary">{name}</p>}
+      {name !== null && <p className="text-sm text-text-primary [overflow-wrap:anywhere]">{name}</p>}
       <div className="flex items-center justify-between gap-4 rounded-lg border border-text-tertiary/20 bg-surface-card px-4 py-3">
-        <div className="flex flex-col gap-0.5">
+        {/* A long address breaks anywhere rather than push the button out of the box. */}
+        <div className="flex min-w-0 flex-col gap-0.5">
           <span className="text-xs text-text-tertiary">Signed in</span>
-          <span className="text-sm text-text-primary">{signedInAs(snapshot)}</span>
+          <span className="text-sm text-text-primary [overflow-wrap:anywhere]">{signedInAs(snapshot)}</span>
           {provider ? <span className="text-xs text-text-tertiary">via {provider}</span> : null}
           {error !== null && <span className="text-xs text-semantic-error">Error: {error}</span>}
         </div>
@@ -48,7 +49,7 @@ export function AccountSection() {
           type="button"
           disabled={busy}
           onClick={() => void signOut()}
-          className="rounded-md border border-text-tertiary/20 bg-surface-elevated px-3 py-1 text-sm text-text-primary disabled:opacity-50"
+          className="shrink-0 whitespace-nowrap rounded-md border border-text-tertiary/20 bg-surface-elevated px-3 py-1 text-sm text-text-primary disabled:opacity-50"
         >
           {busy ? "Signing out…" : "Sign out"}
         </button>

@@ -39,7 +39,14 @@ export function useHotkey(): HotkeyState {
   }, []);
 
   const set = async (next: HotkeyBinding) => {
-    const answer = await commands.hotkeySet(next);
+    let answer: Awaited<ReturnType<typeof commands.hotkeySet>>;
+    try {
+      answer = await commands.hotkeySet(next);
+    } catch (failure) {
+      // Never reached the core: nothing changed, and the presets do not wait for the answer.
+      console.error("settings: hotkey_set failed:", failure);
+      return false;
+    }
     if (answer.status === "ok") {
       setBinding(next);
       setError(null);

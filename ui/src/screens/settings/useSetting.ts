@@ -2,6 +2,7 @@
 // accepted. A write counts only on success, so a refused change leaves the old value (a select snaps back).
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { CommandResult } from "../../ipc";
+import { settle } from "../../shared/failures";
 
 export type Setting<T> = {
   value: T | null;
@@ -37,9 +38,11 @@ export function useSetting<T>(
       mounted.current = false;
     };
   }, [reload]);
-  const change = async (next: T) => {
-    const answer = await write(next);
-    if (answer.status === "ok") setValue(next);
-  };
+  // Nobody waits for a change: one that fails on the page's side is logged, and the control keeps its value.
+  const change = (next: T) =>
+    settle(async () => {
+      const answer = await write(next);
+      if (answer.status === "ok") setValue(next);
+    }, "settings: setting write");
   return { value, change, reload };
 }

@@ -18,7 +18,7 @@ export function Heatmap({ days }: { days: readonly HeatmapDay[] | null }) {
   const words = t("dashboard.heatmap.wordsShort");
   return (
     <div className="flex flex-col gap-3">
-      <div className="overflow-x-auto">
+      <div className="overflow-x-auto" data-scrolls-sideways>
         <svg
           role="img"
           aria-label={t("dashboard.heatmap.ariaLabel")}

@@ -1,9 +1,10 @@
 // The workflow editor: a dialog over the Workflows screen that edits a working copy of one workflow and hands
 // the whole record to the screen's submit when the user saves. Its choices come from the model catalogue, the
 // provider keys and the tone styles; its rules are in ./workingCopy.
-import { useEffect, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 import type { Language, WorkflowPayload } from "../../bindings";
 import { useT, type TextKey } from "../../i18n";
+import { Backdrop } from "../../shared/components/Backdrop";
 import { useModelsStore } from "../../stores/models";
 import { useToneStylesStore } from "../../stores/toneStyles";
 import { customEndpointUrl } from "./providers";
@@ -110,10 +111,6 @@ export function WorkflowEditor({ mode, onClose, onSubmit, error }: WorkflowEdito
     if (stored) onClose();
   }
 
-  function onLayerClick(event: MouseEvent<HTMLDivElement>) {
-    if (event.target === event.currentTarget) onClose();
-  }
-
   const providerOptions = (choices: Choice[], kept: Choice | null, noKey: string) => (
     <>
       {choices.map((c) => (
@@ -130,7 +127,7 @@ export function WorkflowEditor({ mode, onClose, onSubmit, error }: WorkflowEdito
   );
 
   return (
-    <div className="fixed inset-0 z-40 flex items-center justify-center bg-black/60 p-4" onClick={onLayerClick} data-editor-layer>
+    <Backdrop onDismiss={onClose} data-editor-layer>
       <div
         role="dialog"
         aria-modal="true"
@@ -319,7 +316,7 @@ export function WorkflowEditor({ mode, onClose, onSubmit, error }: WorkflowEdito
           </button>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }
 

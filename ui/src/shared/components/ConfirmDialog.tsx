@@ -1,7 +1,8 @@
 // The confirmation dialog and the hook that drives it. A screen renders one dialog from the hook's properties
 // and awaits `confirm`, acting only on true.
-import { useCallback, useEffect, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useT } from "../../i18n";
+import { Backdrop } from "./Backdrop";
 
 export type ConfirmRequest = {
   title: string;
@@ -89,14 +90,10 @@ export function ConfirmDialog({ open, title, body, confirmLabel, cancelLabel, de
     }
   }
 
-  function onBackdropClick(event: MouseEvent<HTMLDivElement>) {
-    if (event.target === event.currentTarget) onCancel();
-  }
-
   const confirmColours = destructive ? "bg-semantic-error text-white" : "bg-text-primary text-surface-background";
 
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/60 p-4" onClick={onBackdropClick} data-confirm-backdrop>
+    <Backdrop layer="z-50" onDismiss={onCancel} data-confirm-backdrop>
       <div
         ref={box}
         role="dialog"
@@ -123,6 +120,6 @@ export function ConfirmDialog({ open, title, body, confirmLabel, cancelLabel, de
           </button>
         </div>
       </div>
-    </div>
+    </Backdrop>
   );
 }

@@ -77,8 +77,14 @@ export function useTheme(): ThemeHandle {
   }, []);
 
   const setTheme = useCallback(async (choice: ThemeChoice) => {
-    const answer = await commands.themeSet(choice);
-    if (answer.status !== "ok") return false;
+    try {
+      const answer = await commands.themeSet(choice);
+      if (answer.status !== "ok") return false;
+    } catch (failure) {
+      // Never reached the core: like a refusal, the choice and the appearance stay.
+      console.error("theme_set failed:", failure);
+      return false;
+    }
     take(choice);
     return true;
   }, []);

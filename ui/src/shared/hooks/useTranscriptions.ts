@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { commands, events, type UnlistenFn } from "../../ipc";
 import type { EngineState, TranscriptionDto } from "../../bindings";
+import { failureText } from "../failures";
 
 export type TranscriptionsHandle = {
   /** Newest first, as the core answers; null until the first answer. */
@@ -13,10 +14,6 @@ export type TranscriptionsHandle = {
   /** The number of records deleted; 0 when the core refused. The list is left as it is: the caller refreshes. */
   deleteOlderThanDays: (days: number) => Promise<number>;
 };
-
-function messageOf(failure: unknown): string {
-  return failure instanceof Error ? failure.message : String(failure);
-}
 
 export function useTranscriptions(limit: number): TranscriptionsHandle {
   const [items, setItems] = useState<TranscriptionDto[] | null>(null);
@@ -34,7 +31,7 @@ export function useTranscriptions(limit: number): TranscriptionsHandle {
         setError(answer.error);
       }
     } catch (failure) {
-      if (mounted.current) setError(messageOf(failure));
+      if (mounted.current) setError(failureText(failure));
     }
   }, [limit]);
 
@@ -69,22 +66,30 @@ export function useTranscriptions(limit: number): TranscriptionsHandle {
     };
   }, [refresh]);
 
+  // Neither delete ever rejects: a call that fails on the page's side shows its message like a refusal, so a
+  // row's delete button that nobody awaits leaves no unhandled failure behind.
   const deleteById = useCallback(async (id: string) => {
-    const answer = await commands.transcriptionsDeleteById(id);
-    if (answer.status !== "ok") {
-      setError(answer.error);
-      return;
+    try {
+      const answer = await commands.transcriptionsDeleteById(id);
+      if (answer.status !== "ok") {
+        if (mounted.current) setError(answer.error);
+        return;
+      }
+      if (mounted.current) setItems((current) => current?.filter((item) => item.id !== id) ?? current);
+    } catch (failure) {
+      if (mounted.current) setError(failureText(failure));
     }
-    setItems((current) => current?.filter((item) => item.id !== id) ?? current);
   }, []);
 
   const deleteOlderThanDays = useCallback(async (days: number) => {
-    const answer = await commands.transcriptionsDeleteOlderThanDays(days);
-    if (answer.status !== "ok") {
-      setError(answer.error);
-      return 0;
+    try {
+      const answer = await commands.transcriptionsDeleteOlderThanDays(days);
+      if (answer.status === "ok") return answer.data;
+      if (mounted.current) setError(answer.error);
+    } catch (failure) {
+      if (mounted.current) setError(failureText(failure));
     }
-    return answer.data;
+    return 0;
   }, []);
 
   return { items, error, refresh, deleteById, deleteOlderThanDays };

@@ -3,6 +3,7 @@
 import { act, cleanup, fireEvent, render, screen, within, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../../support/recording-bridge";
+import { clickOn } from "../../support/pointer";
 
 let bridge: RecordingBridge;
 let remove: () => void;
@@ -173,7 +174,7 @@ describe("saving and deleting", () => {
     expect(within(sheet("OpenAI")).queryByRole("button", { name: "Delete key" })).toBeNull();
     fireEvent.click(sheet("OpenAI"));
     expect(sheet("OpenAI")).toBeTruthy();
-    fireEvent.click(sheet("OpenAI").parentElement!);
+    clickOn(sheet("OpenAI").parentElement!);
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 });
@@ -186,7 +187,7 @@ describe("the key field", () => {
     expect([field.type, field.getAttribute("autocomplete"), field.getAttribute("spellcheck")]).toEqual(["password", "off", "false"]);
     expect(field.placeholder).toBe("Type new OpenAI key to replace");
     fireEvent.change(field, { target: { value: "sk-typed-not-saved" } });
-    fireEvent.click(sheet("OpenAI").parentElement!);
+    clickOn(sheet("OpenAI").parentElement!);
     fireEvent.click(row("OpenAI"));
     expect(keyField("OpenAI").value).toBe("");
     expect(document.body.innerHTML).not.toContain("sk-typed-not-saved");

@@ -4,6 +4,7 @@ import { cleanup, fireEvent, render, screen, within, waitFor } from "@testing-li
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { CustomEndpointDto } from "../../../src/bindings";
 import { deferred, installRecordingBridge, type InvokeCall, type RecordingBridge } from "../../support/recording-bridge";
+import { clickOn } from "../../support/pointer";
 
 let bridge: RecordingBridge;
 let remove: () => void;
@@ -263,7 +264,7 @@ describe("deleting from the dialog", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Add OpenAI-compatible URL" }));
     type("Base URL", "https://typed.example");
-    fireEvent.click(dialog().parentElement!);
+    clickOn(dialog().parentElement!);
     expect(screen.queryByRole("dialog")).toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "Add OpenAI-compatible URL" }));
     expect(field("Base URL").value).toBe("");
