@@ -58,6 +58,10 @@ std::pair<runtime::Sender<engine::EngineCommand>, runtime::Receiver<engine::Engi
 }
 }  // namespace
 
+// g++ 12 takes the moves of the replies (an std::expected holding an error) into their optionals for reads of
+// members not yet written, depending on what else the unity batch inlines; every reply is whole.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 FakeEngine::FakeEngine()
     : sender_([&] {
         auto [tx, rx] = engine_channel();
@@ -98,6 +102,7 @@ FakeEngine::FakeEngine()
     }
   });
 }
+#pragma GCC diagnostic pop
 
 FakeEngine::~FakeEngine() {
   (void)sender_.blocking_send(engine::Finished{});
