@@ -87,6 +87,8 @@ std::expected<bool, std::string> read_active_speech_model(const settings::Settin
     auto stored = get_active_speech_model_id(settings);
     if (!stored) return std::unexpected(stored.error());
     if (*stored != descriptor.id) return false;
+    // Chosen while its encoder was being prepared: its load waited for the preparation, nothing to load again.
+    if (manager.active_profile_id() == descriptor.id) return false;
     if (auto activated = manager.activate_profile(descriptor); !activated) {
       return std::unexpected(activated.error().display());
     }
