@@ -1,5 +1,7 @@
 // The API Keys section: one row per provider whose key the user brings, marked "Saved" while the core holds a
-// key for it. The mark follows the core's "byok_changed" through the model store, never the sheet's own answers.
+// key for it. The mark follows the core's "byok_changed" through the model store, never the sheet's own answers,
+// and a row shows no mark until the core has said whether it holds a key: an "Add" shown before the answer would
+// be a claim the page cannot make, and a user who trusts it replaces a key they already have.
 import { Check, ChevronRight } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useT } from "../../i18n";
@@ -36,7 +38,7 @@ export function ApiKeysSection() {
               className="flex w-full items-center justify-between rounded-lg border border-text-tertiary/20 bg-surface-card px-3 py-2.5 text-left text-sm text-text-primary hover:bg-surface-elevated"
             >
               <span className="font-medium">{provider.name}</span>
-              {hasKey[provider.id] ? (
+              {hasKey[provider.id] === undefined ? null : hasKey[provider.id] ? (
                 <span className="flex items-center gap-1 text-xs font-medium text-semantic-success" data-key-mark="saved">
                   <Check aria-hidden="true" className="h-3.5 w-3.5" />
                   {t("models.apiKeys.saved")}

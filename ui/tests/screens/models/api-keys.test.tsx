@@ -58,6 +58,22 @@ describe("the rows", () => {
     for (const name of ["OpenAI", "Deepgram", "ElevenLabs"]) expect(within(row(name)).getByText("Add")).toBeTruthy();
   });
 
+  it("show no mark until the core has answered, then the one it answered", async () => {
+    stored = { Deepgram: true };
+    const answers = deferred<void>();
+    replies.byok_get_status = async (call) => {
+      await answers.promise;
+      return { has_key: stored[call.args.provider as string] ?? false };
+    };
+    render(<ApiKeysSection />);
+    await waitFor(() => expect(calls("byok_get_status")).toHaveLength(4));
+    expect(screen.queryByText(/^(Add|Saved)$/)).toBeNull();
+    expect(document.querySelector("[data-key-mark]")).toBeNull();
+    answers.resolve();
+    expect(await within(row("Deepgram")).findByText("Saved")).toBeTruthy();
+    expect(within(row("OpenAI")).getByText("Add")).toBeTruthy();
+  });
+
   it("change the mark only when byok_changed has made the store read the keys again", async () => {
     await openSheet("OpenAI");
     fireEvent.change(keyField("OpenAI"), { target: { value: "sk-new" } });
