@@ -10,8 +10,9 @@
 # g++ 12's optimiser reports maybe-uninitialized, restrict, stringop-overflow and array-bounds falsely inside the
 # standard library (std::regex, std::optional of a variant, std::string concatenation), and which of them it
 # reports shifts with inlining: a new file in a unity batch made an unchanged file's concatenation warn. Those
-# four stay warnings, not errors, so that a change elsewhere cannot break the build on one; the build has none
-# (a commented pragma or a rewrite at each known spot), so a new one shows at once.
+# four stay warnings, not errors, so that a developer's build is not stopped half-way by one a change elsewhere
+# caused; the build has none (a commented pragma or a rewrite at each known spot), and scripts/test.sh (so CI)
+# fails after the build when the project's own code printed any warning at all.
 set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
     -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
 # g++ 12 reports every optimised coroutine frame's sized delete as mismatched with its allocation; the sanitizer

@@ -9,7 +9,20 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/sanitize"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_SANITIZE=ON -DNUVEK_BUILD_TESTS=ON
-cmake --build "$build" -j "$jobs"
+build_log=$(mktemp "${TMPDIR:-/tmp}/nuvek-build.XXXXXX")
+trap 'rm -f "$build_log"' EXIT
+cmake --build "$build" -j "$jobs" 2>&1 | tee "$build_log"
+
+# A warning in the project's own code fails the run, even of the four kinds the build lets through (see
+# cmake/NuvekArea.cmake): a fresh clone builds without one, so any warning is new. The cache replays a cached
+# compile's warnings, so a warm cache hides none.
+# Paths are absolute, or relative to the build folder when the cache rewrites them; system headers never warn.
+warnings=$(grep -E '^[^[:space:]]+: warning: ' "$build_log" | grep -v '^/usr/' || true)
+if [ -n "$warnings" ]; then
+  echo "test: the build printed $(wc -l <<<"$warnings") warning(s) in the project's own code:" >&2
+  echo "$warnings" >&2
+  exit 1
+fi
 
 # The committed bindings must be what the core describes now, and type-check.
 "$root/scripts/check-bindings.sh" "$build"
