@@ -28,7 +28,7 @@ fi
 "$root/scripts/check-bindings.sh" "$build"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/ubsan-webkit.supp}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:print_suppressions=0}
 # Many tests spend their time waiting on child processes, sockets and the virtual microphone's real-time play,
 # so twice as many test jobs as cores keeps the cores busy; the suite is proven to hold at that load with a CPU
