@@ -8,32 +8,76 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <clocale>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace nuvek::test {
 
 namespace {
+// What a lost connection reports, and the test's own connections by name (any other belongs to the code under
+// test). One mutex for both: the handler runs on whichever thread lost its connection, also while the test
+// thread tears its server down.
+std::mutex& lost_connection_mutex() {
+  static std::mutex m;
+  return m;
+}
 std::function<std::string()>& lost_connection_report() {
   static std::function<std::string()> report;
   return report;
 }
+std::map<Display*, std::string>& named_connections() {
+  static std::map<Display*, std::string> names;
+  return names;
+}
+Display* named(Display* dpy, std::string name) {
+  if (!dpy) return dpy;
+  std::lock_guard lock(lost_connection_mutex());
+  named_connections()[dpy] = std::move(name);
+  return dpy;
+}
+void close_named(Display* dpy) {
+  {
+    std::lock_guard lock(lost_connection_mutex());
+    named_connections().erase(dpy);
+  }
+  XCloseDisplay(dpy);
+}
 }  // namespace
 
 void report_lost_x_connections(std::function<std::string()> server_output) {
+  std::lock_guard lock(lost_connection_mutex());
   lost_connection_report() = std::move(server_output);
   XSetIOErrorHandler(+[](Display* dpy) -> int {
-    std::fprintf(stderr, "X connection to %s lost; the server wrote:\n%s\n", DisplayString(dpy),
-                 lost_connection_report() ? lost_connection_report()().c_str() : "");
+    const int error = errno;
+    // Held until the process ends: the report may read a server object that the tear-down would destroy.
+    std::lock_guard lock(lost_connection_mutex());
+    auto it = named_connections().find(dpy);
+    const std::string owner = it != named_connections().end() ? it->second : "the code under test";
+    char thread[32] = "?";
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    const std::string where = gettid() == getpid() ? std::string("the main thread")
+                                                   : "thread \"" + std::string(thread) + "\" " + std::to_string(gettid());
+    // Without a report the tear-down has begun: the server was stopped under a connection still in use.
+    const std::string wrote =
+        lost_connection_report() ? "the server wrote:\n" + lost_connection_report()()
+                                 : std::string("the test had ended and was stopping the server: the connection outlived it");
+    std::fprintf(stderr, "X connection to %s lost (%s's connection %p, on %s, errno %d: %s); %s\n",
+                 DisplayString(dpy), owner.c_str(), static_cast<void*>(dpy), where.c_str(), error,
+                 std::strerror(error), wrote.c_str());
     std::fflush(stderr);
     // As Xlib's own handler ends the process, but without running destructors under threads that still use X.
     std::_Exit(1);
@@ -45,7 +89,7 @@ struct X11TestClient::Impl {
     // The input method turns keys into UTF-8 only in a UTF-8 locale.
     std::setlocale(LC_CTYPE, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
-    dpy_ = XOpenDisplay(display.c_str());
+    dpy_ = named(XOpenDisplay(display.c_str()), "the test client");
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 400, 300, 0, 0, 0);
     XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
@@ -76,7 +120,7 @@ struct X11TestClient::Impl {
     ::close(wake_);
     if (ic_) XDestroyIC(ic_);
     if (im_) XCloseIM(im_);
-    XCloseDisplay(dpy_);
+    close_named(dpy_);
   }
   bool ok() const { return dpy_ != nullptr && ic_ != nullptr; }
 
@@ -231,10 +275,10 @@ struct X11Probe::Impl {
 };
 
 X11Probe::X11Probe(const std::string& display) : impl_(std::make_unique<Impl>()) {
-  impl_->dpy = XOpenDisplay(display.c_str());
+  impl_->dpy = named(XOpenDisplay(display.c_str()), "the probe");
 }
 X11Probe::~X11Probe() {
-  if (impl_->dpy) XCloseDisplay(impl_->dpy);
+  if (impl_->dpy) close_named(impl_->dpy);
 }
 bool X11Probe::ok() const { return impl_->dpy != nullptr; }
 bool X11Probe::key_down(unsigned evdev) {
@@ -409,7 +453,7 @@ struct X11TestClipboardManager::Impl {
 
 X11TestClipboardManager::X11TestClipboardManager(const std::string& display) : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
-  m.dpy = XOpenDisplay(display.c_str());
+  m.dpy = named(XOpenDisplay(display.c_str()), "the test's clipboard manager");
   if (!m.dpy) return;
   m.win = XCreateSimpleWindow(m.dpy, DefaultRootWindow(m.dpy), 0, 0, 1, 1, 0, 0, 0);
   m.manager = XInternAtom(m.dpy, "CLIPBOARD_MANAGER", False);
@@ -429,7 +473,7 @@ X11TestClipboardManager::~X11TestClipboardManager() {
   [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
   impl_->thread.join();
   ::close(impl_->wake);
-  XCloseDisplay(impl_->dpy);
+  close_named(impl_->dpy);
 }
 
 bool X11TestClipboardManager::ok() const { return impl_->dpy != nullptr; }

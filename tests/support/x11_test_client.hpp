@@ -13,7 +13,9 @@
 namespace nuvek::test {
 
 // From now on, a connection of this process to an X server that is lost ends the process as Xlib would, but
-// first prints what `server_output` returns, so that the failure says what the server saw.
+// first says whose connection it was (the test client's, the probe's, or the code under test's), on which
+// thread, and what `server_output` returns, so that the failure says what the server saw. Null `server_output`
+// marks the tear-down: a connection lost from then on outlived its test.
 void report_lost_x_connections(std::function<std::string()> server_output);
 
 class X11TestClient {

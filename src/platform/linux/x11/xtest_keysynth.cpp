@@ -226,8 +226,9 @@ class XTestKeySynth final : public KeySynth {
     return send(*code, false, key_name(key));
   }
   std::expected<void, std::string> click(Key key) override {
-    if (auto r = press(key); !r) return r;
-    return release(key);
+    auto code = keycode(key);
+    if (!code) return std::unexpected(code.error());
+    return tap(*code, key_name(key));
   }
 
   std::vector<Key> prepare_paste() override {
@@ -288,8 +289,7 @@ class XTestKeySynth final : public KeySynth {
       if (shifted) {
         if (auto r = send(shift, true, "Shift"); !r) return r;
       }
-      auto r = send(s.code, true, "a character");
-      if (r) r = send(s.code, false, "a character");
+      auto r = tap(s.code, "a character");
       if (shifted) {
         auto up = send(shift, false, "Shift");
         if (r) r = up;
@@ -319,6 +319,24 @@ class XTestKeySynth final : public KeySynth {
       std::erase(down_, code);
     }
     return {};
+  }
+
+  // A press and its release in one round trip, which the server handles together: a synthesiser held up between
+  // two round trips (a machine busy transcribing) would leave the key down past the autorepeat delay, and the
+  // application would get the character, or the paste, again and again.
+  std::expected<void, std::string> tap(KeyCode code, std::string_view what) {
+    if (!XTestFakeKeyEvent(dpy_, code, True, CurrentTime))
+      return std::unexpected(fmt::format("XTest refused the press of {}", what));
+    const bool released = XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    auto err = x11::sync_error(dpy_, "key click");
+    if (released && err.empty()) {
+      std::erase(down_, code);
+      return {};
+    }
+    // The press may have gone through: the key counts as down (a release of a key that is up does nothing).
+    if (std::find(down_.begin(), down_.end(), code) == down_.end()) down_.push_back(code);
+    if (!released) return std::unexpected(fmt::format("XTest refused the release of {}", what));
+    return std::unexpected(err);
   }
 
   // The WM_CLASS (instance, class) of the window with the input focus: the focus window or the nearest of its

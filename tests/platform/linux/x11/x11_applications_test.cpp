@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace nuvek::platform {
@@ -75,6 +76,9 @@ class X11Applications : public testing::TestWithParam<X11Application> {
     ASSERT_TRUE(wm_->ok()) << wm_->output();
   }
   void TearDown() override {
+    // The runtime goes first: a paste's follow-up (the submit key, the restore) may still be sending on a
+    // connection of its own when the test has seen its effect, and it holds the layers until it ends.
+    rt_.reset();
     app_.reset();
     owners_.clear();
     wm_.reset();
@@ -162,7 +166,7 @@ class X11Applications : public testing::TestWithParam<X11Application> {
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()}}));
   }
 
-  runtime::Runtime rt_;
+  std::optional<runtime::Runtime> rt_{std::in_place};
   test::TempDir dir_;
   std::unique_ptr<test::Xvfb> xvfb_;
   X11Options options_;
@@ -185,7 +189,7 @@ TEST_P(X11Applications, TheTextArrivesAndTheSelectionsComeBack) {
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_primary().value_or("") == "selected before"; }, 60s));
 
   auto clock = runtime::ManualClock::create();
-  paste::PasteContext ctx{clipboard_, keys_, clock, rt_.executor(), nullptr};
+  paste::PasteContext ctx{clipboard_, keys_, clock, rt_->executor(), nullptr};
   auto done = paste::paste_text(ctx, kDictated, true, PasteMethod::Clipboard, a.submit);
   ASSERT_TRUE(done) << done.error().message();
   // The submit key and the restore wait on the virtual clock; the submit key goes out once the text is there.

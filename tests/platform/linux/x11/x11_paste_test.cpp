@@ -5,6 +5,7 @@
 #include "x11_fixture.hpp"
 
 #include <atomic>
+#include <optional>
 
 namespace nuvek::platform {
 namespace {
@@ -50,7 +51,10 @@ class X11Paste : public X11Fixture {
     counting_ = std::make_shared<X11PasteCountingClipboard>(clipboard_);
   }
   void TearDown() override {
-    // The layers' connections close before their server goes.
+    // The layers' connections close before their server goes, and the runtime goes first: when the test has
+    // seen what it waited for, a paste's follow-up (the submit key, the restore) may still be sending on a
+    // connection of its own, and it holds the layers until it ends.
+    rt_.reset();
     counting_.reset();
     keys_.reset();
     clipboard_.reset();
@@ -58,7 +62,7 @@ class X11Paste : public X11Fixture {
   }
 
   paste::PasteContext context(std::shared_ptr<runtime::Clock> clock = nullptr) {
-    return {counting_, keys_, std::move(clock), rt_.executor(), nullptr};
+    return {counting_, keys_, std::move(clock), rt_->executor(), nullptr};
   }
 
   // Another client owns the clipboard with `data` as `type`, until someone else takes it.
@@ -79,7 +83,7 @@ class X11Paste : public X11Fixture {
     ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
   }
 
-  runtime::Runtime rt_;
+  std::optional<runtime::Runtime> rt_{std::in_place};
   test::TempDir dir_;
   int owners_ = 0;
   std::shared_ptr<X11Clipboard> clipboard_;
