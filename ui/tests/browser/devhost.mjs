@@ -105,15 +105,28 @@ export async function stopWithin(child, exited, ms = 120_000) {
   return answer;
 }
 
+/** How long an action (a click, a read of an element) may wait for its element: the tests' own bound on a wait. */
+const ACTION_MS = 60_000;
+/**
+ * How long the browser may take to start, and a page to load. A load is many waits in a row (a renderer started,
+ * the page and its scripts fetched from the sanitizer build's host, the scripts compiled and run), and the first
+ * page of a new browser on a loaded machine has taken longer than Playwright's own 30 s.
+ */
+const NAVIGATION_MS = 120_000;
+
 /** Chromium with a fresh user-data folder. */
 export async function launchBrowser() {
   const userDataDir = mkdtempSync(join(tmpdir(), "nuvek-chromium-"));
-  return chromium.launchPersistentContext(userDataDir, {
+  const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: chromiumFlags,
     viewport: { width: 1100, height: 720 },
+    timeout: NAVIGATION_MS,
   });
+  context.setDefaultTimeout(ACTION_MS);
+  context.setDefaultNavigationTimeout(NAVIGATION_MS);
+  return context;
 }
 
 /**
