@@ -48,7 +48,8 @@ export function Workflows() {
   const t = useT();
   const workflows = useWorkflowsStore((s) => s.workflows);
   const activeId = useWorkflowsStore((s) => s.activeId);
-  const loading = useWorkflowsStore((s) => s.loading);
+  // An empty list says "no workflows" only once the core has answered a reading of it.
+  const unknown = useWorkflowsStore((s) => s.loading || !s.listed);
   const error = useWorkflowsStore((s) => s.error);
   const [mode, setMode] = useState<EditorMode>({ kind: "closed" });
   const { confirm, dialogProps } = useConfirm();
@@ -95,7 +96,7 @@ export function Workflows() {
         </p>
       ) : null}
 
-      {loading && workflows.length === 0 ? (
+      {unknown && workflows.length === 0 ? (
         <p className="text-sm text-text-tertiary">{t("home.loading")}</p>
       ) : workflows.length === 0 ? (
         <EmptyState icon={Layers} title={t("workflows.empty.title")} description={t("workflows.empty.description")} />

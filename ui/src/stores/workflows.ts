@@ -12,6 +12,11 @@ export interface WorkflowsStore {
   workflows: WorkflowPayload[];
   activeId: string | null;
   loading: boolean;
+  /**
+   * Whether a reading of the list has ended, well or not. Before that the empty list is no answer: the screen's
+   * first frame comes before its reading has even started.
+   */
+  listed: boolean;
   error: string | null;
   refresh(): Promise<void>;
   save(workflow: WorkflowPayload): Promise<boolean>;
@@ -42,6 +47,7 @@ export const useWorkflowsStore = create<WorkflowsStore>()((set) => {
     workflows: [],
     activeId: null,
     loading: false,
+    listed: false,
     error: null,
 
     async refresh() {
@@ -58,7 +64,7 @@ export const useWorkflowsStore = create<WorkflowsStore>()((set) => {
       } catch (failure) {
         set({ error: failureText(failure) });
       } finally {
-        set({ loading: false });
+        set({ loading: false, listed: true });
       }
     },
 

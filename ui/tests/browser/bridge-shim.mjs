@@ -2,6 +2,10 @@
 // the page's scripts runs (addInitScript, which the page's policy does not block). Commands go to POST /ipc/<name>,
 // shell operations to POST /shell/<operation>, events come from a streamed fetch of GET /events; the token only
 // ever travels in a header, and only to the host's own origin.
+//
+// The bridge also keeps, in `globalThis.__NUVEK_BRIDGE_STATE__`, what a test waits on instead of guessing at
+// times: how many calls are still out, whether the event stream is open, and how many registrations of each event
+// are in place (`settled` and `listeningTo` in devhost.mjs read it).
 
 /**
  * Installs the bridge on every later navigation of `page` to the host's origin.
@@ -20,23 +24,34 @@ function bridgeScript(config) {
   let seq = 0;
   /** @type {Map<number, { event: string, handler: (record: unknown) => void }>} */
   const handlers = new Map();
+  // `pending` counts down before a call's answer reaches its caller, so a test that reads 0 from a later task
+  // knows every answer has been handed over and the callers' own continuations have run; `made` counts every call.
+  const state = { pending: 0, made: 0, streamOpen: false, listening: {} };
+  const counted = new Set();
+  Object.defineProperty(globalThis, "__NUVEK_BRIDGE_STATE__", { value: state });
 
   async function post(path, body) {
-    const response = await fetch(config.origin + path, {
-      method: "POST",
-      headers: {
-        "Content-Type": "application/json",
-        "X-Nuvek-Token": config.token,
-        "X-Nuvek-Window": config.window,
-        "X-Nuvek-Page": pageId,
-        "X-Nuvek-Seq": String(seq++),
-      },
-      body: JSON.stringify(body ?? {}),
-    });
-    if (response.status !== 200) throw `${response.status} ${await response.text()}`;
-    const reply = await response.json();
-    if ("error" in reply) throw reply.error;
-    return reply.ok;
+    state.pending += 1;
+    state.made += 1;
+    try {
+      const response = await fetch(config.origin + path, {
+        method: "POST",
+        headers: {
+          "Content-Type": "application/json",
+          "X-Nuvek-Token": config.token,
+          "X-Nuvek-Window": config.window,
+          "X-Nuvek-Page": pageId,
+          "X-Nuvek-Seq": String(seq++),
+        },
+        body: JSON.stringify(body ?? {}),
+      });
+      if (response.status !== 200) throw `${response.status} ${await response.text()}`;
+      const reply = await response.json();
+      if ("error" in reply) throw reply.error;
+      return reply.ok;
+    } finally {
+      state.pending -= 1;
+    }
   }
 
   function call(name, args) {
@@ -57,6 +72,7 @@ function bridgeScript(config) {
       const { value, done } = await reader.read();
       if (done) return;
       buffer += value;
+      state.streamOpen = true;
       streamOpened();
       let end;
       while ((end = buffer.indexOf("\n\n")) >= 0) {
@@ -75,10 +91,16 @@ function bridgeScript(config) {
       const id = await call(SHELL + "event.listen", { event });
       handlers.set(id, { event, handler });
       await streamOpen;
+      // Counted only while the handler is still there: a registration undone before the stream opened is none.
+      if (handlers.has(id)) {
+        counted.add(id);
+        state.listening[event] = (state.listening[event] ?? 0) + 1;
+      }
       return id;
     },
     async unlisten(event, id) {
       handlers.delete(id);
+      if (counted.delete(id)) state.listening[event] -= 1;
       await call(SHELL + "event.unlisten", { event, id });
     },
     async emit(event, payload) {

@@ -8,7 +8,7 @@ import { createServer } from "node:http";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { PNG } from "pngjs";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { launchBrowser, listeningTo, openPage, outputDir, rawRequest, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -242,22 +242,17 @@ test("signed in, the core's navigate and the tray's Open Workflows move the fram
   await page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ timeout: WAIT_MS });
   const current = page.locator('[data-sidebar] a[aria-current="page"]');
   assert.equal(await current.textContent(), "Home");
-  // The listener is registered once the frame has mounted; an event before that would be lost, so the test
-  // emits until the frame has moved (one event suffices on an unloaded machine).
-  const untilMoved = async (emit, path) => {
-    for (let i = 0; pathOf(page) !== path && i < 30; i += 1) {
-      await emit();
-      await page.waitForURL((url) => url.pathname === path, { timeout: 2_000 }).catch(() => undefined);
-    }
-    await waitForPath(page, path);
-  };
+  // The frame registers its listener once it has mounted; an event before that would be lost.
+  await listeningTo(page, "navigate");
 
-  await untilMoved(() => control("POST", "/__test/emit", { event: "navigate", payload: "/settings" }), "/settings");
+  await control("POST", "/__test/emit", { event: "navigate", payload: "/settings" });
+  await waitForPath(page, "/settings");
   // The Settings screen took Home's place in the content area.
   await page.getByRole("heading", { name: "Welcome to Nuvek" }).waitFor({ state: "detached", timeout: WAIT_MS });
   assert.equal(await current.textContent(), "Settings");
 
-  await untilMoved(() => control("POST", "/__test/tray", { id: "workflow:open" }), "/workflows");
+  await control("POST", "/__test/tray", { id: "workflow:open" });
+  await waitForPath(page, "/workflows");
   // The address changes before the frame has drawn the new highlight.
   await current.filter({ hasText: "Workflows" }).waitFor({ timeout: WAIT_MS });
   assert.equal(await current.count(), 1);
@@ -362,6 +357,8 @@ test("the sidebar is 224 px wide with its border, and the state dot takes each s
   for (let x = 212; x < 240; x += 1) row.push(pixel(shot, x, y).join() === background.join() ? "." : "#");
   assert.equal(row.join(""), ".".repeat(11) + "#" + ".".repeat(16), "the border is the only painted column near x 223");
 
+  // The dot hears the engine only once its subscription is in place; a state emitted before that is lost.
+  await settled(page);
   for (const state of ["recording", "processing", "error", "idle"]) {
     await control("POST", "/__test/emit", { event: "engine-state-event", payload: { state, message: null } });
     await page.waitForFunction((s) => document.querySelector("[data-engine-state]")?.getAttribute("data-engine-state") === s, state, {

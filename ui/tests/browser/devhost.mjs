@@ -105,15 +105,28 @@ export async function stopWithin(child, exited, ms = 120_000) {
   return answer;
 }
 
+/** How long an action (a click, a read of an element) may wait for its element: the tests' own bound on a wait. */
+const ACTION_MS = 60_000;
+/**
+ * How long the browser may take to start, and a page to load. A load is many waits in a row (a renderer started,
+ * the page and its scripts fetched from the sanitizer build's host, the scripts compiled and run), and the first
+ * page of a new browser on a loaded machine has taken longer than Playwright's own 30 s.
+ */
+const NAVIGATION_MS = 120_000;
+
 /** Chromium with a fresh user-data folder. */
 export async function launchBrowser() {
   const userDataDir = mkdtempSync(join(tmpdir(), "nuvek-chromium-"));
-  return chromium.launchPersistentContext(userDataDir, {
+  const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: "/usr/bin/chromium",
     headless: true,
     args: chromiumFlags,
     viewport: { width: 1100, height: 720 },
+    timeout: NAVIGATION_MS,
   });
+  context.setDefaultTimeout(ACTION_MS);
+  context.setDefaultNavigationTimeout(NAVIGATION_MS);
+  return context;
 }
 
 /**
@@ -145,6 +158,50 @@ export async function openPage(context, host, window, { path, beforeLoad } = {})
     problems,
     violations: () => page.evaluate(() => globalThis.__violations),
   };
+}
+
+/**
+ * Resolves once every call the page has made is answered and what the answers changed is on screen: the bridge
+ * has handed every answer over (its callers' continuations have run) and its event stream is open, and in the two
+ * frames after, by which time the renders and effects those answers caused have run, no call was made. Use it once
+ * the page is known to have asked (a text of its data shows, say): a page that has not started its reads yet is
+ * settled too. Not on a page whose clock is paused, as its frames wait for the clock.
+ * @param {import("playwright-core").Page} page
+ */
+export async function settled(page, timeout = 60_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    await page.waitForFunction(
+      () => {
+        const bridge = globalThis.__NUVEK_BRIDGE_STATE__;
+        return bridge !== undefined && bridge.streamOpen && bridge.pending === 0;
+      },
+      null,
+      { timeout: Math.max(1, deadline - Date.now()) },
+    );
+    // Quiet when no call was made in the meantime: one that came and went between the frames may still draw.
+    const quiet = await page.evaluate(() => {
+      const bridge = globalThis.__NUVEK_BRIDGE_STATE__;
+      const made = bridge.made;
+      return new Promise((done) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => done(bridge.pending === 0 && bridge.made === made))),
+      );
+    });
+    if (quiet) return;
+  }
+}
+
+/**
+ * Resolves once the page has at least `count` registrations for `event` in place: an event the host emits from
+ * then on reaches them.
+ * @param {import("playwright-core").Page} page
+ */
+export async function listeningTo(page, event, count = 1, timeout = 60_000) {
+  await page.waitForFunction(
+    ([name, n]) => (globalThis.__NUVEK_BRIDGE_STATE__?.listening[name] ?? 0) >= n,
+    [event, count],
+    { timeout },
+  );
 }
 
 /** A request to the host from outside any page, with headers of the test's choosing (Host included). */

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { answerSignedIn, launchBrowser, openPage, outputDir, startDevhost } from "./devhost.mjs";
+import { answerSignedIn, launchBrowser, openPage, outputDir, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -81,6 +81,9 @@ for (const d of DIALOGS) {
     await dialog.waitFor({ timeout: WAIT_MS });
     const field = d.field(dialog);
     await field.fill(TYPED);
+    // What the dialog and the screen under it read when they opened is in, so the box stays where it is measured:
+    // the workflow editor, say, loses its "Checking which models are available…" line when the catalogue comes.
+    await settled(page);
 
     // Selecting the text from inside the field and letting go over the backdrop.
     const f = await field.boundingBox();

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { launchBrowser, openPage, outputDir, rawRequest, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -48,15 +48,18 @@ function isStateRead(response, window) {
 }
 
 /**
- * Opens the window's page and waits for the answer to its first engine-state read. The hook reads only once its
- * subscription is in place, so from then on an emitted state event reaches the page.
+ * Opens the window's page and waits for the answer to its first engine-state read, and then until every call of
+ * the page is answered. A hook reads only once its subscription is in place, but the main page has more than one
+ * hook (the frame's dot and Home's own), and the first read answered may be another's than the dot's.
  */
 async function openFollowing(window) {
   const read = context.waitForEvent("response", { predicate: (r) => isStateRead(r, window), timeout: WAIT_MS });
   read.catch(() => {}); // a failed open below is the error to report
   const opened = await openPage(context, host, window);
   const response = await read;
-  return { ...opened, window, firstRead: await response.json() };
+  const firstRead = await response.json();
+  await settled(opened.page);
+  return { ...opened, window, firstRead };
 }
 
 // What each page shows for a state: the dashboard names it in `data-engine-state`; the overlay shows its view

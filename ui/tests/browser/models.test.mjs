@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { launchBrowser, openPage, outputDir, rawRequest, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -339,13 +339,13 @@ test("a download shows 0% at once, then its progress and verification, and ends 
 test("with no on-device recognition offered, the screen shows only the key and endpoint sections", async () => {
   await control("POST", "/__test/override", { command: "speech_local_stt_available", ok: false, keep: true });
   try {
-    const asked = context.waitForEvent("response", { predicate: (r) => new URL(r.url()).pathname === "/ipc/speech_local_stt_available", timeout: WAIT_MS });
     const opened = await openModels();
     const { page } = opened;
-    await asked;
-    await page.getByRole("heading", { name: "Custom Endpoints" }).waitFor({ timeout: WAIT_MS });
-    await page.getByRole("button", { name: /^OpenAI/ }).waitFor({ timeout: WAIT_MS });
-    await nextFrame(page);
+    // The other sections have read their data (a key mark shows) and every answer, the availability's too, is
+    // drawn: only then does the speech section's absence say anything.
+    await page.getByRole("button", { name: /^OpenAI/ }).locator("[data-key-mark]").waitFor({ timeout: WAIT_MS });
+    await settled(page);
+    assert.ok((await control("GET", "/__test/calls")).some((c) => c.command === "speech_local_stt_available"));
     assert.equal(await page.locator('[data-section="speech-models"]').count(), 0);
     assert.equal(await page.getByText("Speech (on-device)").count(), 0);
     assert.deepEqual(
@@ -364,6 +364,8 @@ test("keys are tested against the providers, saved, never shown again, and kept 
   const { page } = opened;
   const sheet = page.getByRole("dialog", { name: "OpenAI API key" });
   const field = sheet.getByLabel("OpenAI API key");
+  // The core has said that no key is stored before the sheet opens, so the sheet offers "Save", not "Replace".
+  await page.getByRole("button", { name: /^OpenAI/ }).locator('[data-key-mark="add"]').waitFor({ timeout: WAIT_MS });
   await page.getByRole("button", { name: /^OpenAI/ }).click();
   assert.equal(await field.getAttribute("type"), "password");
   assert.equal(await field.getAttribute("autocomplete"), "off");
@@ -397,6 +399,7 @@ test("keys are tested against the providers, saved, never shown again, and kept 
 
   // A provider's own message for a refused key, and a saved key's test through the core.
   const deepgram = page.getByRole("dialog", { name: "Deepgram API key" });
+  await page.getByRole("button", { name: /^Deepgram/ }).locator('[data-key-mark="add"]').waitFor({ timeout: WAIT_MS });
   await page.getByRole("button", { name: /^Deepgram/ }).click();
   await deepgram.getByLabel("Deepgram API key").fill("dg-wrong");
   await deepgram.getByRole("button", { name: "Test connection" }).click();
@@ -458,7 +461,8 @@ test("custom endpoints: an http address is refused on the page, a TLS peer's mod
   await dialog.getByPlaceholder("Enter model id manually").fill("llama3.1:8b");
   await dialog.getByRole("button", { name: "Save" }).click();
   await dialog.getByText("URL must use https:// and include a host.").waitFor({ timeout: WAIT_MS });
-  await nextFrame(page);
+  // A call the page made would be answered, and so logged, before the page is settled.
+  await settled(page);
   assert.equal((await endpointCalls()).length, before, "the page called the core with a refused address");
   assert.equal(discoveryPeer.seen.length, 0);
 

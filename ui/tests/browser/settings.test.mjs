@@ -10,7 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { fileURLToPath } from "node:url";
-import { launchBrowser, openPage, outputDir, rawRequest, startDevhost } from "./devhost.mjs";
+import { launchBrowser, openPage, outputDir, rawRequest, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -145,9 +145,9 @@ describe("microphone", () => {
       const opened = await open(host, "microphone");
       const { page } = opened;
       await page.getByRole("button", { name: /USB Headset/ }).waitFor({ timeout: WAIT_MS });
-      // The stored choice is read after the list; wait until the page has it.
-      await until("the stored choice read", async () => (await callsSince(host, 0, "audio_device_get_selected")).length > 0);
-      await page.waitForFunction(() => !document.querySelector("ul button[aria-pressed='true']"), null, { timeout: WAIT_MS });
+      // The stored choice is read after the list, and until it is in the system default is the one marked.
+      await settled(page);
+      assert.ok((await callsSince(host, 0, "audio_device_get_selected")).length > 0, "the stored choice was read");
       assert.deepEqual(await rows(page), [
         ["Use system default", false, false],
         ["USB Headset", false, false],
@@ -193,6 +193,8 @@ describe("microphone", () => {
       const { page } = opened;
       const toggle = page.locator("#sound-feedback-toggle");
       await toggle.waitFor({ timeout: WAIT_MS });
+      // The switch is drawn off before the stored record is read: only once it is does its tick say anything.
+      await settled(page);
       const from = (await callLog(host)).length;
       if (!(await toggle.isChecked())) await toggle.click();
       const slider = page.getByRole("slider");
@@ -231,8 +233,10 @@ describe("settings", () => {
 
   async function openSettings() {
     const opened = await open(host, "settings");
-    // The last section's button is there once the screen is.
+    // The last section's button is there once the screen is; the values come after it. Until they do, the
+    // overlay position reads "bottom" and the theme "system" whatever is stored, and a click races the read.
     await opened.page.getByRole("button", { name: "Check for updates" }).waitFor({ timeout: WAIT_MS });
+    await settled(opened.page);
     return opened;
   }
 
@@ -398,6 +402,7 @@ describe("settings", () => {
 
     // A plain letter would block typing: the core refuses it, and the binding stays.
     await custom.click();
+    await page.getByRole("button", { name: "Press keys…" }).waitFor({ timeout: WAIT_MS });
     await page.keyboard.press("k");
     await page.getByText("Add a modifier — a plain key would block typing.").waitFor({ timeout: WAIT_MS });
     await page.getByText("Couldn't register that combo. Try another (it may be taken by another app).").waitFor({

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { BUSY_USER, SCREENS } from "./busy-user.mjs";
 import { layoutFaults } from "./layout-faults.mjs";
-import { launchBrowser, openPage, outputDir, startDevhost, testControl } from "./devhost.mjs";
+import { launchBrowser, openPage, outputDir, settled, startDevhost, testControl } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -47,9 +47,12 @@ const TEXTS = {
   uk: { home: "Головна", email: "Увійти через email" },
 };
 
-/** Lets the page lay out what it has, saves what it shows, and asserts that nothing of it breaks the window. */
+/**
+ * Waits until every answer the page asked for is drawn (one text of the data showing says only that its own read
+ * is in), saves what it shows, and asserts that nothing of it breaks the window.
+ */
 async function assertHolds(page, label) {
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  await settled(page, WAIT_MS);
   await page.screenshot({ path: join(outputDir, `smallest-${label}.png`) });
   assert.deepEqual(await page.evaluate(layoutFaults), [], label);
 }

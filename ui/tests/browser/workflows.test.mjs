@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { launchBrowser, openPage, outputDir, rawRequest, seedDatabase, startDevhost } from "./devhost.mjs";
+import { launchBrowser, listeningTo, openPage, outputDir, rawRequest, seedDatabase, settled, startDevhost } from "./devhost.mjs";
 
 // A sanitizer build on a loaded machine answers slowly; every wait is for a condition, bounded by this.
 const WAIT_MS = 60_000;
@@ -57,8 +57,14 @@ async function control(method, path, body) {
   return JSON.parse(res.body);
 }
 
-async function openScreen(path) {
+/**
+ * Opens the screen and waits until `ready` (a locator of its data) shows and every read is answered: the stores
+ * install their event listeners as they read, and the lists change only through those events.
+ */
+async function openScreen(path, ready) {
   const opened = await openPage(context, host, "main", { path });
+  await ready(opened.page).waitFor({ timeout: WAIT_MS });
+  await settled(opened.page);
   return opened;
 }
 
@@ -86,9 +92,8 @@ async function assertClean(opened) {
 }
 
 test("the seeded workflow lists first with its endpoint, and activation moves the badge only with the core's event", async () => {
-  const opened = await openScreen("workflows");
+  const opened = await openScreen("workflows", (page) => row(page, "Seeded notes"));
   const { page } = opened;
-  await row(page, "Seeded notes").waitFor({ timeout: WAIT_MS });
   assert.equal(await page.locator("[data-workflow-name]").first().textContent(), "Seeded notes");
   assert.equal(await row(page, "Seeded notes").locator("[data-workflow-provider]").textContent(), "Custom: https://stt.example/v1");
   await row(page, "Casual").waitFor({ timeout: WAIT_MS });
@@ -97,15 +102,14 @@ test("the seeded workflow lists first with its endpoint, and activation moves th
   await control("POST", "/__test/override", { command: "workflows_set_active", ok: null });
   const before = await activeNames(page);
   assert.ok(!before.includes("Casual"), JSON.stringify(before));
-  const answered = page.waitForResponse((r) => new URL(r.url()).pathname === "/ipc/workflows_set_active", { timeout: WAIT_MS });
   await row(page, "Casual").getByRole("button", { name: "Set as active" }).click();
-  await answered;
-  // Anything the answer could have drawn is drawn by the next frame.
-  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+  // The page has the answer and has drawn whatever it drew for it.
+  await settled(page);
   assert.deepEqual(await activeNames(page), before);
 
   // The event moves it, and the row loses its activate button.
   const casualId = await row(page, "Casual").getAttribute("data-workflow-id");
+  await listeningTo(page, "active_workflow_changed");
   await control("POST", "/__test/emit", { event: "active_workflow_changed", payload: casualId });
   await waitForActive(page, ["Casual"]);
   assert.equal(await row(page, "Casual").getByRole("button", { name: "Set as active" }).count(), 0);
@@ -119,7 +123,7 @@ test("the seeded workflow lists first with its endpoint, and activation moves th
 });
 
 test("deleting the active workflow leaves no badge once the list is read again", async () => {
-  const opened = await openScreen("workflows");
+  const opened = await openScreen("workflows", (page) => row(page, "Seeded notes"));
   const { page } = opened;
   await row(page, "Seeded notes").getByRole("button", { name: "Set as active" }).click();
   await waitForActive(page, ["Seeded notes"]);
@@ -134,7 +138,7 @@ test("deleting the active workflow leaves no badge once the list is read again",
 });
 
 test("a duplicated built-in workflow, once saved, is a user workflow with no Built-in badge", async () => {
-  const opened = await openScreen("workflows");
+  const opened = await openScreen("workflows", (page) => row(page, "Casual"));
   const { page } = opened;
   await row(page, "Casual").getByRole("button", { name: "Duplicate & edit" }).click();
   const editor = page.getByRole("dialog", { name: "Edit workflow" });
@@ -149,9 +153,8 @@ test("a duplicated built-in workflow, once saved, is a user workflow with no Bui
 });
 
 test("a refused save shows the core's text in the editor, which stays open with the user's input", async () => {
-  const opened = await openScreen("workflows");
+  const opened = await openScreen("workflows", (page) => row(page, "Casual"));
   const { page } = opened;
-  await row(page, "Casual").waitFor({ timeout: WAIT_MS });
   await control("POST", "/__test/override", { command: "workflows_save", error: "validation error: refused by the test" });
   await page.getByRole("button", { name: "New workflow" }).click();
   const editor = page.getByRole("dialog", { name: "Add workflow" });
@@ -172,10 +175,9 @@ test("a refused save shows the core's text in the editor, which stays open with 
 });
 
 test("a right-click menu opened near the bottom-right corner stays inside the window", async () => {
-  const opened = await openScreen("workflows");
+  const opened = await openScreen("workflows", (page) => row(page, "Casual"));
   const { page } = opened;
   const target = row(page, "Casual");
-  await target.waitFor({ timeout: WAIT_MS });
   // The window is cut down so that the row's far corner is near the window's bottom-right corner, and the
   // right click lands there.
   const rowBox = await target.boundingBox();
@@ -200,10 +202,9 @@ test("a right-click menu opened near the bottom-right corner stays inside the wi
 });
 
 test("a server style seeded into the database is read-only with its badge; a duplicate becomes a custom style when saved", async () => {
-  const opened = await openScreen("tones");
+  const opened = await openScreen("tones", (page) => page.locator("li[data-style-id='srv-crisp']"));
   const { page } = opened;
   const serverRow = page.locator("li[data-style-id='srv-crisp']");
-  await serverRow.waitFor({ timeout: WAIT_MS });
   assert.equal(await serverRow.locator('[data-badge="synced"]').textContent(), "synced");
   await serverRow.click();
   const view = page.getByRole("dialog", { name: "View Tone Style" });
@@ -225,9 +226,8 @@ test("a server style seeded into the database is read-only with its badge; a dup
 });
 
 test("in the tone dialog Ctrl+Enter saves a valid style and nothing while blank, and Escape closes it", async () => {
-  const opened = await openScreen("tones");
+  const opened = await openScreen("tones", (page) => page.locator("li[data-style-id='srv-crisp']"));
   const { page } = opened;
-  await page.locator("li[data-style-id='srv-crisp']").waitFor({ timeout: WAIT_MS });
   await page.getByRole("button", { name: "Add custom style" }).click();
   const add = page.getByRole("dialog", { name: "Add Tone Style" });
   await add.getByLabel("Name").fill("Terse");

@@ -1,9 +1,10 @@
 // The Workflows screen around its store: the receipt followed only while the screen is shown, deletes behind
 // the confirmation, and the error line that moves into the editor while it is open.
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useLayoutEffect } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { LastRunReceipt, WorkflowPayload } from "../../src/bindings";
-import { installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
+import { deferred, installRecordingBridge, type RecordingBridge } from "../support/recording-bridge";
 
 let bridge: RecordingBridge;
 let remove: () => void;
@@ -72,6 +73,35 @@ afterEach(() => {
 const receiptRegistrations = () => bridge.listens.filter((l) => l.event === "last_run_receipt_changed");
 
 describe("the Workflows screen", () => {
+  it("says it is loading from its first frame until the list is in, and that there is none only then", async () => {
+    const list = deferred<WorkflowPayload[]>();
+    const answer = bridge.answer;
+    bridge.answer = (call) => (call.name === "workflows_list" ? list.promise : answer(call));
+    // Its layout effect runs once the screen's first render is in the document and before any passive effect,
+    // so before the screen has started its reading: what it records is what the first frame shows.
+    const frames: string[] = [];
+    function FirstFrame() {
+      useLayoutEffect(() => void frames.push(document.body.textContent ?? ""), []);
+      return null;
+    }
+    render(
+      <>
+        <Workflows />
+        <FirstFrame />
+      </>,
+    );
+    expect(frames).toHaveLength(1);
+    expect(frames[0]).toContain("Loading recent dictations…");
+    expect(frames[0]).not.toContain("No workflows yet");
+    await vi.waitFor(() => expect(bridge.calls.some((c) => c.name === "workflows_list")).toBe(true));
+    expect(screen.getByText("Loading recent dictations…")).toBeTruthy();
+    expect(screen.queryByText("No workflows yet")).toBeNull();
+
+    await act(async () => list.resolve([]));
+    expect(await screen.findByText("No workflows yet")).toBeTruthy();
+    expect(screen.queryByText("Loading recent dictations…")).toBeNull();
+  });
+
   it("reads the receipt again on each run while shown, and stops following it when left", async () => {
     const view = render(<Workflows />);
     expect(await screen.findByText("10 chars")).toBeTruthy();

@@ -56,14 +56,23 @@ describe("WorkflowsStore", () => {
       if (call.name === "workflows_get_active") throw "settings unreadable";
       return null;
     };
+    expect(store().listed).toBe(false);
     const refreshing = store().refresh();
-    expect(store().loading).toBe(true);
+    expect(store()).toMatchObject({ loading: true, listed: false });
     // Both reads are under way before either answers.
     expect(bridge.calls.map((c) => c.name)).toEqual(["workflows_list", "workflows_get_active"]);
     list.resolve([wf("a"), wf("b")]);
     await refreshing;
-    expect(store()).toMatchObject({ loading: false, error: null, activeId: null });
+    expect(store()).toMatchObject({ loading: false, listed: true, error: null, activeId: null });
     expect(store().workflows.map((w) => w.id)).toEqual(["a", "b"]);
+  });
+
+  it("a failed first read has listed all the same: what the screen shows is the error, not a loading line", async () => {
+    bridge.answer = () => {
+      throw "database error: locked";
+    };
+    await store().refresh();
+    expect(store()).toMatchObject({ loading: false, listed: true, error: "database error: locked", workflows: [] });
   });
 
   it("a failed list read keeps the list and active id and shows the error; the next good read clears it", async () => {
