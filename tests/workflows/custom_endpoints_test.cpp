@@ -303,13 +303,19 @@ TEST_F(EndpointCommands, DiscoveryRefusesBeforeSending) {
 
 TEST_F(EndpointCommands, DiscoveryEndsAtItsTimeLimit) {
   EXPECT_EQ(EndpointDiscovery{}.timeout, 5s);
-  auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"}]})", .hold = true});
-  EndpointDiscovery how{.blocking = runtime_->blocking_executor(), .ca_file = (tmp_.root() / "ca.pem").string(),
-                        .timeout = 200ms};
-  auto ids = runtime_->block_on(custom_endpoints_discover(server->base_url(), std::nullopt, how));
-  server->release();
-  EXPECT_EQ(ids, std::unexpected(std::string(kDiscoveryFailed)));
-  EXPECT_EQ(server->requests().size(), 1u);
+  // Every limit ends the exchange the peer holds. A loaded machine may spend a short limit on the connection and
+  // the handshake before the request is out, so longer ones follow until the peer has seen a request.
+  for (auto limit : {200ms, 1000ms, 5000ms}) {
+    auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"}]})", .hold = true});
+    EndpointDiscovery how{.blocking = runtime_->blocking_executor(), .ca_file = (tmp_.root() / "ca.pem").string(),
+                          .timeout = limit};
+    auto ids = runtime_->block_on(custom_endpoints_discover(server->base_url(), std::nullopt, how));
+    server->release();
+    EXPECT_EQ(ids, std::unexpected(std::string(kDiscoveryFailed))) << "with a limit of " << limit.count() << " ms";
+    ASSERT_LE(server->requests().size(), 1u);
+    if (server->requests().size() == 1u) return;
+  }
+  ADD_FAILURE() << "no discovery request reached the held peer, even with a limit of 5 s";
 }
 
 // The same peer without the run's extra authority: its certificate is checked and refused.
