@@ -148,6 +148,8 @@ test("e-mail sign-in failures read as the user's problem; resend only for an unv
   await password.fill("secret");
   await page.getByRole("button", { name: "Sign In", exact: true }).click();
   assert.equal(await email.evaluate((el) => el.validity.valid), false);
+  // A sign-in the page had sent would be answered, so at the peer, by the time the page is settled.
+  await settled(page);
   assert.equal(peer.logins.length, 0);
   await email.fill("user@example.com");
 

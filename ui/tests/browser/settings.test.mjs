@@ -244,20 +244,6 @@ describe("settings", () => {
   const shown = (page, id) =>
     page.locator(`#${id}`).evaluate((el) => (el.type === "checkbox" ? el.checked : el.value));
 
-  /**
-   * Waits until the page has handled every answer to the calls it made so far: the host answers one page's calls
-   * in order, so once a later theme change has shown, the earlier answers have arrived.
-   */
-  async function answered(page) {
-    const dark = page.getByRole("button", { name: "Dark", exact: true });
-    const light = page.getByRole("button", { name: "Light", exact: true });
-    const next = (await dark.getAttribute("aria-pressed")) === "true" ? light : dark;
-    await next.click();
-    await page.waitForFunction((el) => el.getAttribute("aria-pressed") === "true", await next.elementHandle(), {
-      timeout: WAIT_MS,
-    });
-  }
-
   test("each setter snaps back when its command answers an error", async () => {
     const opened = await openSettings();
     const { page } = opened;
@@ -281,7 +267,8 @@ describe("settings", () => {
       await refuseNext(host, name);
       if (pick === "click") await page.locator(`#${id}`).click();
       else await page.locator(`#${id}`).selectOption(pick);
-      await answered(page);
+      // The refusal is in, and the control has drawn what it does with it.
+      await settled(page);
       const calls = await callsSince(host, from, name);
       assert.deepEqual(
         calls.map((c) => c.overridden),
@@ -296,22 +283,21 @@ describe("settings", () => {
     const target = await shown(page, "translate-target");
     await refuseNext(host, "translate_settings_set");
     await page.locator("#translate-target").selectOption(target === "french" ? "dutch" : "french");
-    await answered(page);
+    await settled(page);
     assert.equal(await shown(page, "translate-target"), target);
     // A refused hotkey keeps the checked preset.
     const checked = () => page.locator("input[name=hotkey-preset]:checked").evaluateAll((r) => r.map((x) => x.value));
     const before = await checked();
     await refuseNext(host, "hotkey_set");
     await page.getByRole("radio", { name: /Hold F8/ }).click();
-    await answered(page);
+    await settled(page);
     assert.deepEqual(await checked(), before);
     // A refused theme keeps the highlighted one.
     const pressed = () => page.locator("[aria-pressed=true]", { hasText: /^(System|Light|Dark)$/ }).textContent();
     const theme = await pressed();
     await refuseNext(host, "theme_set");
     await page.getByRole("button", { name: theme === "System" ? "Light" : "System", exact: true }).click();
-    await page.locator("#overlay-position").selectOption("top");
-    await page.waitForFunction(() => document.querySelector("#overlay-position").value === "top", null, { timeout: WAIT_MS });
+    await settled(page);
     assert.equal(await pressed(), theme);
     await assertClean(opened, "settings-snap-back");
   });
