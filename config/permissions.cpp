@@ -6,6 +6,12 @@
 namespace nuvek::config {
 namespace {
 
+using platform::kAppVersion;
+using platform::kEventEmit;
+using platform::kEventListen;
+using platform::kEventUnlisten;
+using platform::kOpenUrl;
+using platform::kShellOperationPrefix;
 using platform::PermissionEntry;
 using platform::PermissionOrigin;
 using platform::ResolvedPermissions;
@@ -96,6 +102,11 @@ Decision decide(std::string_view window, bool local_origin, std::string_view nam
 Decision decide(std::string_view window, bool local_origin, std::string_view name, std::string_view url) {
   static const platform::ResolvedPermissions set = packaged_permissions();
   return decide(window, local_origin, name, url, set);
+}
+
+platform::CallRule packaged_call_rule() {
+  return [](std::string_view window, std::string_view name, std::string_view url,
+            const platform::ResolvedPermissions& set) { return decide(window, true, name, url, set); };
 }
 
 }  // namespace nuvek::config

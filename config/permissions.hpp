@@ -14,23 +14,10 @@
 
 namespace nuvek::config {
 
-// A name that begins with this is a shell operation ("shell:app.version"); any other name is a program command.
-inline constexpr std::string_view kShellOperationPrefix = "shell:";
-
-// The operation keys the set grants.
-inline constexpr std::string_view kEventListen = "event.listen";
-inline constexpr std::string_view kEventUnlisten = "event.unlisten";
-inline constexpr std::string_view kEventEmit = "event.emit";
-inline constexpr std::string_view kAppVersion = "app.version";
-inline constexpr std::string_view kOpenUrl = "opener.open_url";
-
 // The resolved set handed to the shell with the application context.
 platform::ResolvedPermissions packaged_permissions();
 
-struct Decision {
-  bool allowed = false;
-  std::string reason;  // why a call was refused, as the page's call fails with it; empty when allowed
-};
+using Decision = platform::CallDecision;
 
 // Decides one call of a page in window `window`. `local_origin` says whether the page is the application's own.
 // `name` is either a shell operation ("shell:" and its key) or a program command; `url` is the address an open
@@ -39,5 +26,8 @@ struct Decision {
 Decision decide(std::string_view window, bool local_origin, std::string_view name, std::string_view url,
                 const platform::ResolvedPermissions& set);
 Decision decide(std::string_view window, bool local_origin, std::string_view name, std::string_view url = {});
+
+// The rule the shells are handed: decide() for the application's own pages.
+platform::CallRule packaged_call_rule();
 
 }  // namespace nuvek::config

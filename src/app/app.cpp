@@ -4,7 +4,9 @@
 #include "platform/linux/secret_service_credentials.hpp"
 
 #include "auth/session.hpp"
+#include "assets/assets.hpp"
 #include "config/app_context.hpp"
+#include "config/permissions.hpp"
 #include "ipc/ipc.hpp"
 #include "log/log.hpp"
 #include "platform/linux/audio/audio_library_log.hpp"
@@ -99,7 +101,10 @@ int run(RunOptions options) {
   std::unique_ptr<platform::ShellBuilderBase> chosen;
   if (options.desktop_shell) {
     chosen = std::make_unique<platform::DesktopShellBuilder>(
-        platform::DesktopOptions{.paths = options.shell.paths, .handle_signals = options.shell.handle_signals});
+        platform::DesktopOptions{.paths = options.shell.paths,
+                                 .handle_signals = options.shell.handle_signals,
+                                 .decide_call = config::packaged_call_rule(),
+                                 .serve_asset = assets::serve});
   } else {
     chosen = std::make_unique<platform::ShellBuilder>(options.shell);
   }

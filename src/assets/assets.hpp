@@ -29,13 +29,7 @@ const platform::EmbeddedFile* resolve(const platform::AssetTable& table, std::st
 // The file's bytes, decompressed.
 std::expected<std::string, std::string> decompress(const platform::EmbeddedFile& file);
 
-struct Response {
-  std::string_view key;
-  std::string_view media_type;
-  std::string body;
-  // The "Content-Security-Policy" header of a page; files of other kinds go out without one.
-  std::optional<std::string> content_security_policy;
-};
+using Response = platform::ServedAsset;
 
 // Resolves and decompresses the request; a page gets a fresh nonce for each placeholder, and `policy` extended
 // with them (and the page's script hashes) for its header. Fails when nothing resolves, when the stored bytes do

@@ -2,6 +2,7 @@
 // not fit. The JSON library's own messages differ from these, so every message is composed here.
 #pragma once
 
+#include "platform/call_text.hpp"
 #include "platform/shell.hpp"
 
 #include <expected>
@@ -80,9 +81,8 @@ inline std::expected<VariantValue, std::string> read_variant(const Json& value,
 
 // ---- parsing ---------------------------------------------------------------------------------------------------
 
-// Parses JSON text as the command bridge receives it, keeping every copy of a repeated member in document order
-// (a plain parse keeps only the last), so that a record's reader can refuse the repeat. Lookup by key finds the
-// first copy. Throws the JSON library's parse error for malformed text.
-Json parse_keeping_repeats(std::string_view text);
+// The bridges' parse, which keeps every copy of a repeated member so that a record's reader can refuse the repeat
+// (platform/call_text.hpp).
+using platform::parse_keeping_repeats;
 
 }  // namespace nuvek::boundary

@@ -1,9 +1,14 @@
 // The front-end files the program carries, as the shell serves them: a read-only table made when the program is
-// built. Every view points at data compiled into the executable, so a table is copied freely and never owns.
+// built, and what answers a shell's request for one of them. Every view of the table points at data compiled into
+// the executable, so a table is copied freely and never owns.
 #pragma once
 
 #include <cstddef>
+#include <expected>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace nuvek::platform {
@@ -30,5 +35,19 @@ struct AssetTable {
   std::span<const std::string_view> global_script_hashes;
   std::span<const PageHashes> pages;
 };
+
+// One request answered: the entry it was served from, the body, and the page's policy header.
+struct ServedAsset {
+  std::string_view key;
+  std::string_view media_type;
+  std::string body;
+  // The "Content-Security-Policy" header of a page; files of other kinds go out without one.
+  std::optional<std::string> content_security_policy;
+};
+
+// Answers a request for `path` (the path of an address of the program's own origin) from the table under the
+// packaged `policy`, or says why it cannot. The program supplies it; the desktop shell serves its scheme by it.
+using AssetServer = std::function<std::expected<ServedAsset, std::string>(
+    const AssetTable& table, std::string_view policy, std::string_view path)>;
 
 }  // namespace nuvek::platform

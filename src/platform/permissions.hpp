@@ -1,10 +1,13 @@
 // The shell's permission model as the packaged configuration hands it over: which shell and plug-in operations a
-// page may call, from which windows and origins, and the URL scope of the opener. The program supplies the data;
-// the shell (and the test host) decide every call by it.
+// page may call, from which windows and origins, and the URL scope of the opener; the names of the operations our
+// shells offer; and the rule a shell decides every call of a page by. The program supplies the data and the rule;
+// the shell (and the test host) ask the rule about every call.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nuvek::platform {
@@ -35,5 +38,26 @@ struct ResolvedPermissions {
   bool check_app_commands = false;
   bool operator==(const ResolvedPermissions&) const = default;
 };
+
+// A name that begins with this is a shell operation ("shell:app.version"); any other name is a program command.
+inline constexpr std::string_view kShellOperationPrefix = "shell:";
+
+// The shell operations our shells offer, by their operation keys.
+inline constexpr std::string_view kEventListen = "event.listen";
+inline constexpr std::string_view kEventUnlisten = "event.unlisten";
+inline constexpr std::string_view kEventEmit = "event.emit";
+inline constexpr std::string_view kAppVersion = "app.version";
+inline constexpr std::string_view kOpenUrl = "opener.open_url";
+
+struct CallDecision {
+  bool allowed = false;
+  std::string reason;  // why a call was refused, as the page's call fails with it; empty when allowed
+};
+
+// Decides one call of one of the application's own pages in window `window`: `name` is a shell operation
+// ("shell:" and its key) or a program command, `url` the address an open URL call carries (empty for every other
+// call), `set` the application's resolved set.
+using CallRule = std::function<CallDecision(std::string_view window, std::string_view name, std::string_view url,
+                                            const ResolvedPermissions& set)>;
 
 }  // namespace nuvek::platform

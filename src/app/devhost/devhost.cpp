@@ -343,7 +343,7 @@ struct DevHost::Impl {
   void shell(const httplib::Request& req, httplib::Response& res) {
     const std::string operation = req.matches[1];
     const std::string window = req.get_header_value("X-Nuvek-Window");
-    const std::string name = std::string(config::kShellOperationPrefix) + operation;
+    const std::string name = std::string(platform::kShellOperationPrefix) + operation;
     in_turn(req, res, [&] {
       auto body = devhost_body_object(req);
       if (!body) {
@@ -363,17 +363,17 @@ struct DevHost::Impl {
   }
 
   Json run_shell_operation(const std::string& operation, const Json& body, const std::string& url) {
-    if (operation == config::kEventListen) return Json{{"ok", next_listener.fetch_add(1)}};
-    if (operation == config::kEventUnlisten) return Json{{"ok", nullptr}};
-    if (operation == config::kAppVersion) return Json{{"ok", app.config().package.version}};
-    if (operation == config::kEventEmit) {
+    if (operation == platform::kEventListen) return Json{{"ok", next_listener.fetch_add(1)}};
+    if (operation == platform::kEventUnlisten) return Json{{"ok", nullptr}};
+    if (operation == platform::kAppVersion) return Json{{"ok", app.config().package.version}};
+    if (operation == platform::kEventEmit) {
       auto event = body.find("event");
       if (event == body.end() || !event->is_string()) return Json{{"error", "an emit names its event"}};
       Json payload = body.contains("payload") ? body["payload"] : Json(nullptr);
       if (auto r = app.emit(event->get<std::string>(), payload); !r) return Json{{"error", r.error()}};
       return Json{{"ok", nullptr}};
     }
-    if (operation == config::kOpenUrl) {
+    if (operation == platform::kOpenUrl) {
       // Never the system's browser: only the run's recording opener, when it has one.
       auto opener = app.try_state<platform::UrlOpener>();
       if (!opener) return Json{{"error", "open URL needs NUVEK_RECORD_OPENER in the test host"}};

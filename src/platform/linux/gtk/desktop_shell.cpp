@@ -30,7 +30,7 @@ bool desktop_developer_tools() {
 #endif
 }
 
-WebKitWebContext* desktop_web_context(const AppConfig& config, const AppPaths& paths) {
+WebKitWebContext* desktop_web_context(const AppConfig& config, const AppPaths& paths, AssetServer server) {
   const auto data = paths.data_dir / "webview";
   const auto cache = paths.data_dir / "webview-cache";
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
@@ -39,7 +39,7 @@ WebKitWebContext* desktop_web_context(const AppConfig& config, const AppPaths& p
   g_object_unref(manager);
   // Two pages from memory: no cache of documents worth keeping.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  desktop::register_scheme(context, config);
+  desktop::register_scheme(context, config, std::move(server));
   desktop::refuse_downloads(context);
   return context;
 }
@@ -96,7 +96,7 @@ std::expected<int, std::string> DesktopShellBuilder::run(AppConfig config) {
     g_object_unref(pixbuf);
   }
 
-  WebKitWebContext* context = desktop_web_context(core->config, core->paths);
+  WebKitWebContext* context = desktop_web_context(core->config, core->paths, options_.serve_asset);
   const bool developer_tools = desktop_developer_tools();
   std::vector<std::shared_ptr<WebWindow>> windows;
   for (const auto& wc : core->config.windows) {
@@ -113,7 +113,7 @@ std::expected<int, std::string> DesktopShellBuilder::run(AppConfig config) {
   std::vector<std::unique_ptr<PageBridge>> bridges;
   for (auto& w : windows) {
     desktop::guard_navigation(*w, app);
-    bridges.push_back(std::make_unique<PageBridge>(*w, app));
+    bridges.push_back(std::make_unique<PageBridge>(*w, app, options_.decide_call));
   }
   // Every event also goes to the pages that listen to it, on the main thread, in the order emitted.
   app.add_event_sink([&loop, bridges = &bridges](std::string_view event, const Json& payload) {

@@ -4,7 +4,9 @@
 // GTK, WebKit and AppIndicator stay behind this header.
 #pragma once
 
+#include "platform/asset_table.hpp"
 #include "platform/paths.hpp"
+#include "platform/permissions.hpp"
 #include "platform/shell_builder.hpp"
 
 #include <expected>
@@ -20,6 +22,11 @@ struct DesktopOptions {
   AppPaths paths = AppPaths::from_env();
   // End the loop on SIGINT and SIGTERM.
   bool handle_signals = true;
+  // The program's rule for its pages' calls, asked with the application's resolved set; without one every call
+  // is refused.
+  CallRule decide_call;
+  // What answers the scheme's requests from the application's table and policy; without one no page loads.
+  AssetServer serve_asset;
 };
 
 // True when the desktop shell should run: a display answers and NUVEK_HEADLESS is unset or empty.

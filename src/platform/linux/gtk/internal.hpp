@@ -112,8 +112,8 @@ class WebWindow final : public Window {
 // True for an address of the program's own origin ("nuvek://localhost/…").
 bool is_own_address(std::string_view uri);
 
-// Serving: the scheme handler over the embedded table with the packaged policy.
-void register_scheme(WebKitWebContext* context, const AppConfig& config);
+// Serving: the scheme handler over the embedded table with the packaged policy, answered by `server`.
+void register_scheme(WebKitWebContext* context, const AppConfig& config, AssetServer server);
 
 // Navigation: only the program's own origin; links to a new window and new-window requests go to the system's
 // opener when its rule accepts them; downloads are refused.
@@ -124,7 +124,8 @@ void refuse_downloads(WebKitWebContext* context);
 // events to the page.
 class PageBridge {
  public:
-  PageBridge(WebWindow& window, WeakAppHandle app);
+  // Every call of the page is decided by `rule` over the application's resolved set.
+  PageBridge(WebWindow& window, WeakAppHandle app, CallRule rule);
   ~PageBridge();
   // Main thread: delivers the event to the page when the page listens to it. `record` is the JSON text of
   // {"event": name, "payload": value}.
@@ -135,6 +136,7 @@ class PageBridge {
                              gpointer self);
   void handle(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* context);
   void shell_operation(const AppHandle& app, const std::string& name, const Json& args, BridgeAnswer& answer);
+  CallDecision decide(const AppHandle& app, std::string_view name, std::string_view url) const;
 
  public:
   // Main thread, when a new page is committed: its registrations start afresh.
@@ -143,6 +145,7 @@ class PageBridge {
  private:
   WebWindow& window_;
   WeakAppHandle app_;
+  const CallRule rule_;
   gulong message_handler_ = 0;
   gulong load_handler_ = 0;
   // The events the current page listens to, by name, with the number of its registrations.

@@ -4,9 +4,8 @@
 #include "platform/linux/gtk/bridge_scripts.hpp"
 #include "platform/linux/gtk/internal.hpp"
 
-#include "boundary/read.hpp"
-#include "config/permissions.hpp"
 #include "log/log.hpp"
+#include "platform/call_text.hpp"
 #include "platform/plugins.hpp"
 #include "platform/url_opener.hpp"
 
@@ -68,7 +67,8 @@ void bridge_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 }  // namespace
 
-PageBridge::PageBridge(WebWindow& window, WeakAppHandle app) : window_(window), app_(std::move(app)) {
+PageBridge::PageBridge(WebWindow& window, WeakAppHandle app, CallRule rule)
+    : window_(window), app_(std::move(app)), rule_(std::move(rule)) {
   const std::string allowed = fmt::format("{}/*", kDesktopOrigin);
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* channel = webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -112,7 +112,7 @@ void PageBridge::handle(const std::string& text, WebKitScriptMessageReply* reply
   Json request;
   try {
     // Every copy of a repeated member is kept, so that the argument readers can refuse the repeat.
-    request = boundary::parse_keeping_repeats(text);
+    request = parse_keeping_repeats(text);
   } catch (const Json::exception&) {
     return answer->send(std::unexpected(Json("the call does not parse")));
   }
@@ -126,14 +126,14 @@ void PageBridge::handle(const std::string& text, WebKitScriptMessageReply* reply
   std::string command = name->get<std::string>();
   const std::string& label = window_.label();
 
-  if (command.starts_with(config::kShellOperationPrefix)) {
+  if (command.starts_with(kShellOperationPrefix)) {
     // In the same queue as the commands, so that the page's calls are carried out in the order it made them.
     app->run_on_main_thread([this, command = std::move(command), args = std::move(args), answer]() mutable {
       if (auto a = app_.lock()) shell_operation(*a, command, args, *answer);
     });
     return;
   }
-  auto decision = config::decide(label, true, command, {}, app->config().permissions);
+  auto decision = decide(*app, command, {});
   if (!decision.allowed) return answer->send(std::unexpected(Json(decision.reason)));
   log::debug(kDesktopTarget, "window {}: command {}", label, command);
   app->invoke(Invocation{std::move(command), std::move(args), label,
@@ -142,22 +142,22 @@ void PageBridge::handle(const std::string& text, WebKitScriptMessageReply* reply
 
 void PageBridge::shell_operation(const AppHandle& app, const std::string& name, const Json& args,
                                  BridgeAnswer& answer) {
-  const std::string operation = name.substr(config::kShellOperationPrefix.size());
+  const std::string operation = name.substr(kShellOperationPrefix.size());
   std::string url;
   if (auto u = args.find("url"); u != args.end() && u->is_string()) url = u->get<std::string>();
-  auto decision = config::decide(window_.label(), true, name, url, app.config().permissions);
+  auto decision = decide(app, name, url);
   if (!decision.allowed) return answer.send(std::unexpected(Json(decision.reason)));
   auto text_arg = [&](const char* key) -> std::optional<std::string> {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  if (operation == config::kEventListen || operation == config::kEventUnlisten) {
+  if (operation == kEventListen || operation == kEventUnlisten) {
     auto event = text_arg("event");
     auto id = args.find("id");
     if (!event || id == args.end() || !id->is_number_integer())
       return answer.send(std::unexpected(Json("a registration names its event and number")));
-    if (operation == config::kEventListen) {
+    if (operation == kEventListen) {
       listening_[*event].insert(id->get<int64_t>());
       return answer.send(Json(id->get<int64_t>()));
     }
@@ -167,16 +167,21 @@ void PageBridge::shell_operation(const AppHandle& app, const std::string& name, 
     }
     return answer.send(Json(nullptr));
   }
-  if (operation == config::kEventEmit) {
+  if (operation == kEventEmit) {
     auto event = text_arg("event");
     if (!event) return answer.send(std::unexpected(Json("an emit names its event")));
     Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
     if (auto r = app.emit(*event, payload); !r) return answer.send(std::unexpected(Json(r.error())));
     return answer.send(Json(nullptr));
   }
-  if (operation == config::kAppVersion) return answer.send(Json(app.config().package.version));
-  if (operation == config::kOpenUrl) return bridge_open_url(app, url, answer);
+  if (operation == kAppVersion) return answer.send(Json(app.config().package.version));
+  if (operation == kOpenUrl) return bridge_open_url(app, url, answer);
   answer.send(std::unexpected(Json(operation + " is not offered by this shell")));
+}
+
+CallDecision PageBridge::decide(const AppHandle& app, std::string_view name, std::string_view url) const {
+  if (!rule_) return CallDecision{false, "this shell has no rule for the page's calls"};
+  return rule_(window_.label(), name, url, app.config().permissions);
 }
 
 void PageBridge::forget_page() { listening_.clear(); }

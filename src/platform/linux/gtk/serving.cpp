@@ -3,7 +3,6 @@
 // policy in the response header.
 #include "platform/linux/gtk/internal.hpp"
 
-#include "assets/assets.hpp"
 #include "log/log.hpp"
 
 namespace nuvek::platform::desktop {
@@ -12,6 +11,7 @@ namespace {
 struct SchemeState {
   const AssetTable* assets;
   const std::string* policy;
+  AssetServer server;
 };
 
 void scheme_refuse(WebKitURISchemeRequest* request, const std::string& why) {
@@ -25,7 +25,8 @@ void scheme_serve(WebKitURISchemeRequest* request, gpointer data) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (!uri || !is_own_address(uri)) return scheme_refuse(request, "not an address of the program's origin");
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = assets::serve(*state->assets, *state->policy, path ? path : "/");
+  if (!state->server) return scheme_refuse(request, "this shell serves no files");
+  auto served = state->server(*state->assets, *state->policy, path ? path : "/");
   if (!served) {
     log::warn(kDesktopTarget, "serving {} failed: {}", path ? path : "/", served.error());
     return scheme_refuse(request, served.error());
@@ -50,14 +51,14 @@ void scheme_serve(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void register_scheme(WebKitWebContext* context, const AppConfig& config) {
+void register_scheme(WebKitWebContext* context, const AppConfig& config, AssetServer server) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   const std::string scheme(kDesktopScheme);
   // Secure, so that the pages are a secure context; CORS-enabled, so that module scripts (crossorigin) load.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   // The configuration lives as long as the application, and the context no longer than that.
-  auto* state = new SchemeState{&config.assets, &config.content_security_policy};
+  auto* state = new SchemeState{&config.assets, &config.content_security_policy, std::move(server)};
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), scheme_serve, state,
                                          [](gpointer p) { delete static_cast<SchemeState*>(p); });
 }

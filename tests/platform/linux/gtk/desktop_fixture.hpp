@@ -3,6 +3,8 @@
 // GTK's main thread) until the test ends.
 #pragma once
 
+#include "assets/assets.hpp"
+#include "config/permissions.hpp"
 #include "platform/linux/gtk/desktop_shell.hpp"
 #include "platform/linux/gtk/internal.hpp"
 #include "support/eventually.hpp"
@@ -52,7 +54,10 @@ class DesktopFixture : public testing::Test {
     std::promise<AppHandle> ready;
     auto ready_future = ready.get_future();
     thread_ = std::thread([this, config = std::move(config), prepare = std::move(prepare), &ready]() mutable {
-      DesktopShellBuilder builder(DesktopOptions{.paths = paths_, .handle_signals = false});
+      DesktopShellBuilder builder(DesktopOptions{.paths = paths_,
+                                                 .handle_signals = false,
+                                                 .decide_call = config::packaged_call_rule(),
+                                                 .serve_asset = assets::serve});
       if (prepare) prepare(builder);
       builder.setup([&ready](const AppHandle& app) -> std::expected<void, std::string> {
         ready.set_value(app);
