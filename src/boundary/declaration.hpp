@@ -1,7 +1,7 @@
 // The declaration vocabulary of the command boundary: the rename rules, the field, record and enumeration
-// declarations with their variant cases, the concepts that tell a declared type, and a declared type's identity.
-// The codecs that follow from a declaration are in codec.hpp, record_codec.hpp and enumeration_codec.hpp; a
-// record's owner includes declare.hpp, which brings them all.
+// declarations with their variant cases, the concepts that tell a declared type, and a declared type's identity
+// and catalogue entry. The codecs that follow from a declaration are in codec.hpp, record_codec.hpp and
+// enumeration_codec.hpp; a record's owner includes declare.hpp, which brings them all.
 #pragma once
 
 #include "boundary/read.hpp"
@@ -217,5 +217,25 @@ const std::string& type_identity() {
   }();
   return identity;
 }
+
+// A declared type's entry in the catalogue, named, placed and documented by its declaration; `C`, the type's codec,
+// gives its definition. The record and enumeration codecs take their description from it.
+template <Declared T, class C>
+struct DeclaredEntry {
+  static TypeDescription describe(TypeCatalogue& catalogue) {
+    return catalogue.reference(
+        type_identity<T>(), source_location_of(declaration_of<T>().location), {}, false, &fill_entry,
+        [](TypeCatalogue& c, const GenericArguments&) { return C::definition(c); });
+  }
+
+ private:
+  static void fill_entry(TypeCatalogue& catalogue, NamedTypeEntry& entry) {
+    const auto& declared = declaration_of<T>();
+    entry.name = std::string(declared.name);
+    entry.module_path = std::string(declared.module_path);
+    entry.documentation = std::string(declared.options.documentation);
+    entry.definition = Box<TypeDescription>(C::definition(catalogue));
+  }
+};
 
 }  // namespace nuvek::boundary

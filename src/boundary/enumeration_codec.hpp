@@ -15,7 +15,7 @@
 namespace nuvek::boundary {
 
 template <DeclaredEnumeration T>
-struct Codec<T> {
+struct Codec<T> : DeclaredEntry<T, Codec<T>> {
   static const auto& declared() { return declaration_of<T>(); }
   static constexpr size_t kVariantCount = std::tuple_size_v<decltype(declaration(Tag<T>{}).variants)>;
 
@@ -79,19 +79,6 @@ struct Codec<T> {
       out.attributes[std::string(attribute::kRenameAllDeserialize)] = std::string(rule_name(rule));
     }
     return TypeDescription{std::move(out)};
-  }
-
-  static void fill_entry(TypeCatalogue& catalogue, NamedTypeEntry& entry) {
-    entry.name = std::string(declared().name);
-    entry.module_path = std::string(declared().module_path);
-    entry.documentation = std::string(declared().options.documentation);
-    entry.definition = Box<TypeDescription>(definition(catalogue));
-  }
-
-  static TypeDescription describe(TypeCatalogue& catalogue) {
-    return catalogue.reference(
-        type_identity<T>(), source_location_of(declared().location), {}, false, &fill_entry,
-        [](TypeCatalogue& c, const GenericArguments&) { return definition(c); });
   }
 
  private:
