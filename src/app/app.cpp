@@ -3,8 +3,8 @@
 #include "app/setup.hpp"
 #include "platform/linux/secret_service_credentials.hpp"
 
-#include "auth/session.hpp"
 #include "assets/assets.hpp"
+#include "auth/session.hpp"
 #include "config/app_context.hpp"
 #include "config/permissions.hpp"
 #include "ipc/ipc.hpp"
