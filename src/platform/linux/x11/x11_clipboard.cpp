@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <pthread.h>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 
 namespace nuvek::platform {
@@ -28,6 +31,8 @@ namespace nuvek::platform {
 namespace {
 
 constexpr std::string_view kX11ClipboardTarget = "nuvek_core::platform::x11_clipboard";
+constexpr std::string_view kClipboardClosed = "the X11 clipboard is closed";
+constexpr std::string_view kClipboardLost = "the X11 clipboard lost its connection to the X server";
 
 std::string utf8_to_latin1(std::string_view text) {
   std::string out;
@@ -77,9 +82,14 @@ struct X11Clipboard::Impl {
 
   std::thread thread;
   std::mutex mutex;
-  std::deque<std::function<void()>> jobs;
+  // A job runs with no refusal, or is answered with the refusal instead when the loop has ended.
+  using Job = std::function<void(const std::string* refused)>;
+  std::deque<Job> jobs;
   bool stopping = false;
+  // Set when the loop ends, for whatever reason, and by the hand-over at quit: every call is refused from then
+  // on with `closed_why`.
   bool closed = false;
+  std::string closed_why;
 
   // Owned by the thread.
   bool owning = false;
@@ -104,44 +114,89 @@ struct X11Clipboard::Impl {
   ~Impl() {
     if (dpy) {
       if (win) XDestroyWindow(dpy, win);
-      XCloseDisplay(dpy);
+      x11::close_display(dpy);
     }
     if (wake_fd >= 0) ::close(wake_fd);
   }
 
-  // Runs `f` on the thread and waits for its result.
+  // Runs `f` on the thread and waits for its result; refused at once once the thread has stopped serving.
   template <class R>
   std::expected<R, std::string> call(std::function<std::expected<R, std::string>()> f) {
-    auto task = std::make_shared<std::packaged_task<std::expected<R, std::string>()>>(std::move(f));
-    auto result = task->get_future();
+    using Result = std::expected<R, std::string>;
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto result = promise->get_future();
     {
       std::lock_guard lock(mutex);
-      if (stopping || closed) return std::unexpected(std::string("the X11 clipboard is closed"));
-      jobs.push_back([task] { (*task)(); });
+      if (closed) return std::unexpected(closed_why);
+      if (stopping) return std::unexpected(std::string(kClipboardClosed));
+      jobs.push_back([promise, f = std::move(f)](const std::string* refused) {
+        if (refused) {
+          promise->set_value(std::unexpected(*refused));
+          return;
+        }
+        try {
+          promise->set_value(f());
+        } catch (...) {
+          promise->set_exception(std::current_exception());
+        }
+      });
     }
     uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_fd, &one, sizeof one);
     return result.get();
   }
 
+  // Refuses every call from now on, those already queued included.
+  void close(std::string why) {
+    std::deque<Job> left;
+    {
+      std::lock_guard lock(mutex);
+      if (!closed) {
+        closed = true;
+        closed_why = std::move(why);
+      }
+      left.swap(jobs);
+    }
+    for (auto& job : left) job(&closed_why);
+  }
+
   void loop() {
     pthread_setname_np(pthread_self(), "nuvek-clipboard");
+    auto ended = serve_calls();
+    if (ended) log::warn(kX11ClipboardTarget, "{}", *ended);
+    close(ended ? std::move(*ended) : std::string(kClipboardClosed));
+    if (x11::connection_lost(dpy)) {
+      // Xlib keeps a broken display locked for the thread that found it broken: only this thread can close it.
+      x11::close_display(dpy);
+      dpy = nullptr;
+    }
+  }
+
+  // Serves the calls and the other clients' requests until the clipboard stops (nothing) or the loop cannot go
+  // on (why).
+  std::optional<std::string> serve_calls() {
     const int xfd = ConnectionNumber(dpy);
     for (;;) {
-      std::deque<std::function<void()>> batch;
+      std::deque<Job> batch;
       {
         std::lock_guard lock(mutex);
         batch.swap(jobs);
-        if (stopping && batch.empty()) return;
+        if (stopping && batch.empty()) return std::nullopt;
       }
-      for (auto& job : batch) job();
-      while (XPending(dpy) > 0) {
+      for (auto& job : batch) job(nullptr);
+      while (!x11::connection_lost(dpy) && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         handle(ev);
       }
+      if (x11::connection_lost(dpy)) return std::string(kClipboardLost);
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return fmt::format("the X11 clipboard stopped: poll failed: {}", std::strerror(errno));
+      }
+      // A broken connection is readable too: the next read above notes it.
+      if (fds[0].revents & POLLNVAL) return std::string(kClipboardLost);
       if (fds[1].revents & POLLIN) {
         uint64_t count;
         [[maybe_unused]] auto n = ::read(wake_fd, &count, sizeof count);
@@ -154,12 +209,13 @@ struct X11Clipboard::Impl {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const int xfd = ConnectionNumber(dpy);
     for (;;) {
-      while (XPending(dpy) > 0) {
+      while (!x11::connection_lost(dpy) && XPending(dpy) > 0) {
         XEvent ev;
         XNextEvent(dpy, &ev);
         if (want(ev)) return ev;
         handle(ev);
       }
+      if (x11::connection_lost(dpy)) return std::nullopt;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{xfd, POLLIN, 0};
@@ -547,11 +603,17 @@ void X11Clipboard::hand_over() {
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
         XConvertSelection(m.dpy, m.manager, m.save_targets, m.save_prop, m.win, m.server_time());
         XFlush(m.dpy);
+        // Its requests for the text are served while this waits; its answer to ours ends the wait.
         auto done = m.wait_for(
-            [&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.selection == m.manager; },
+            [&](const XEvent& e) {
+              return e.type == SelectionNotify && e.xselection.requestor == m.win &&
+                     e.xselection.selection == m.manager && e.xselection.target == m.save_targets;
+            },
             m.options.handover_timeout);
         if (!done || done->xselection.property == None)
           log::warn(kX11ClipboardTarget, "the clipboard manager did not take the clipboard's text at quit");
+      } else {
+        log::info(kX11ClipboardTarget, "no clipboard manager runs: the clipboard's text leaves with the application");
       }
       if (XGetSelectionOwner(m.dpy, m.clipboard) == m.win) XSetSelectionOwner(m.dpy, m.clipboard, None, m.owned_at);
       m.owning = false;
@@ -567,6 +629,7 @@ void X11Clipboard::hand_over() {
     XSync(m.dpy, False);
     std::lock_guard lock(m.mutex);
     m.closed = true;
+    m.closed_why = kClipboardClosed;
     return {};
   });
 }
