@@ -2,6 +2,8 @@
 // sign-in stores it, with a home, a runtime folder and a cache folder of its own.
 #pragma once
 
+#include "support/private_bus.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -31,6 +33,7 @@ class KeyringSession {
     // falls back to the user's shared cache folder otherwise, where tests running side by side would meet).
     std::filesystem::permissions(run_dir(), std::filesystem::perms::owner_all);
     std::filesystem::create_directories(cache_dir());
+    bus_config_ = write_private_bus_config(root_ / "bus");
   }
 
   std::filesystem::path home() const { return root_ / "home"; }
@@ -43,7 +46,7 @@ class KeyringSession {
     return "export HOME=" + keyring_quoted(home().string()) + " XDG_RUNTIME_DIR=" + keyring_quoted(run_dir().string()) +
            " XDG_CACHE_HOME=" + keyring_quoted(cache_dir().string()) + "; " +
            "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
-           "printf %s " + keyring_quoted(token) +
+           wait_for_bus_name_step("org.freedesktop.secrets") + "; " + "printf %s " + keyring_quoted(token) +
            " | secret-tool store --label=t service app.nuvek.windows account nuvek_session_token && " + "printf %s " +
            keyring_quoted(expires) +
            " | secret-tool store --label=e service app.nuvek.windows "
@@ -51,19 +54,20 @@ class KeyringSession {
            "exec " + command;
   }
 
-  // The program to start and its arguments: the session bus, which runs the script above. The bus gets the private
-  // folders too: a keyring call that comes before the started daemon has taken its bus name makes the bus start
-  // one of its own, with the bus's environment, which would otherwise be the user's real cache folder that every
-  // test running side by side shares.
+  // The program to start and its arguments: the session bus, which runs the script above. The bus starts no
+  // service on demand and the script goes on only once the started keyring owns its name, so no call can make the
+  // bus start a keyring of its own; the bus gets the private folders too, should anything be started with its
+  // environment all the same.
   std::pair<std::string, std::vector<std::string>> launcher(const std::string& token, const std::string& expires,
                                                             const std::string& command) const {
     return {"/usr/bin/env",
             {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
-             "/usr/bin/dbus-run-session", "--", "sh", "-c", script(token, expires, command)}};
+             "/usr/bin/dbus-run-session", "--config-file=" + bus_config_.string(), "--", "sh", "-c", script(token, expires, command)}};
   }
 
  private:
   std::filesystem::path root_;
+  std::filesystem::path bus_config_;
 };
 
 }  // namespace nuvek::test

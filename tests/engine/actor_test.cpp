@@ -402,5 +402,71 @@ TEST(EngineCommands, AnswerThroughTheCommandTable) {
   EXPECT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
 }
 
+
+// A key synthesiser that holds the paste's first key until the test lets it go, as a busy X server would.
+class HeldKeys final : public platform::KeySynthFactory {
+ public:
+  explicit HeldKeys(std::shared_ptr<platform::KeySynthFactory> inner) : inner_(std::move(inner)) {}
+  std::expected<std::unique_ptr<platform::KeySynth>, std::string> create() override {
+    auto synth = inner_->create();
+    if (!synth) return synth;
+    return std::make_unique<Synth>(this, std::move(*synth));
+  }
+  void let_go() { gate_.set_value(); }
+  std::atomic<bool> holding{false};
+
+ private:
+  struct Synth final : platform::KeySynth {
+    Synth(HeldKeys* owner, std::unique_ptr<platform::KeySynth> inner) : owner(owner), inner(std::move(inner)) {}
+    void hold() {
+      owner->holding = true;
+      owner->opened_.wait();
+    }
+    std::expected<void, std::string> press(platform::Key k) override {
+      hold();
+      return inner->press(k);
+    }
+    std::expected<void, std::string> release(platform::Key k) override { return inner->release(k); }
+    std::expected<void, std::string> click(platform::Key k) override {
+      hold();
+      return inner->click(k);
+    }
+    std::expected<void, std::string> type_text(std::string_view t) override {
+      hold();
+      return inner->type_text(t);
+    }
+    HeldKeys* owner;
+    std::unique_ptr<platform::KeySynth> inner;
+  };
+  std::shared_ptr<platform::KeySynthFactory> inner_;
+  std::promise<void> gate_;
+  std::shared_future<void> opened_ = gate_.get_future().share();
+};
+
+// The paste waits on the desktop for as long as its key synthesis takes; on a runtime of one worker a paste
+// holding that worker would leave every command unanswered until it ends.
+TEST(EngineCommands, AnswerWhileADictationsPasteIsHeld) {
+  ActorHarness h(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  auto keys = std::make_shared<HeldKeys>(h.w.desktop);
+  h.w.deps.paste.keys = keys;
+  h.start();
+  ASSERT_TRUE(h.w.host.app().manage(std::make_shared<EngineHandle>(*h.handle)));
+  ASSERT_EQ(h.start_recording(), "ok");
+  ASSERT_TRUE(eventually([&] { return !h.w.host.named("audio-level").empty(); }));
+  ASSERT_EQ(h.stop_recording(), "ok");
+  ASSERT_TRUE(eventually([&] { return keys->holding.load(); }));
+
+  // An asynchronous command runs on the runtime. Its answer is awaited on the side: on a held worker it would
+  // not come while the key is held, and the key is let go either way so that the dictation can end.
+  auto answer = std::async(std::launch::async, [&] { return run_command(h.w, "engine_stop"); });
+  const bool answered = answer.wait_for(60s) == std::future_status::ready;
+  keys->let_go();
+  ASSERT_TRUE(answered) << "a command waited on the paste";
+  EXPECT_EQ(answer.get(), ipc::fail("invalid transition from Processing"));
+
+  ASSERT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
+  EXPECT_EQ(h.w.pasted(), std::vector<std::string>{"hello world "});
+  EXPECT_EQ(h.w.host.named("dictation-outcome-event").at(0).payload["kind"], "delivered");
+}
 }  // namespace
 }  // namespace nuvek::engine::test

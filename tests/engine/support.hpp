@@ -194,7 +194,8 @@ inline std::expected<vad::VadVerdict, std::string> always_speech(std::span<const
 // resolver skipping the tone step is set, so nothing goes to the network unless a test removes it.
 class World {
  public:
-  World() : host(dir.path() / "app") {
+  static constexpr runtime::RuntimeOptions kRuntime{.worker_threads = 2, .blocking_threads = 4};
+  explicit World(runtime::RuntimeOptions runtime = kRuntime) : rt(runtime), host(dir.path() / "app") {
     desktop = platform::VirtualDesktop::make();
     deps.settings.emplace(dir.path() / "config");
     deps.app = host.app();
@@ -231,7 +232,7 @@ class World {
   }
 
   TempDir dir;
-  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
+  runtime::Runtime rt;
   AppHost host;
   std::shared_ptr<runtime::ManualClock> clock = runtime::ManualClock::create();
   std::shared_ptr<platform::VirtualDesktop> desktop;
@@ -271,7 +272,7 @@ class MarkingDucker final : public AudioDucker {
 // The actor on an io_context thread of the test's own, over a virtual microphone.
 class ActorHarness {
  public:
-  ActorHarness() {
+  explicit ActorHarness(runtime::RuntimeOptions runtime = World::kRuntime) : w(runtime) {
     std::vector<int16_t> pcm(8000);
     for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>(8000 * std::sin(i * 0.17));
     auto wav = audio::encode_wav(pcm);

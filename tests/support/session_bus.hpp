@@ -10,11 +10,22 @@ namespace nuvek::test {
 
 inline bool have_dbus_daemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
 
+// The daemon prints its address once it listens, so a bus with an address is ready. A service it starts on
+// demand gets the daemon's environment: a home, a runtime folder and a cache folder of the bus's own, never the
+// user's.
 class SessionBus {
  public:
   SessionBus() {
-    process_ = std::make_unique<Process>("/usr/bin/dbus-daemon",
-                                         std::vector<std::string>{"--session", "--nofork", "--print-address=1"});
+    const auto home = dir_.path() / "home", run = dir_.path() / "run", cache = dir_.path() / "cache";
+    for (const auto& d : {home, run, cache}) std::filesystem::create_directories(d);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    process_ = std::make_unique<Process>(
+        "/usr/bin/dbus-daemon", std::vector<std::string>{"--session", "--nofork", "--print-address=1"},
+        std::map<std::string, std::optional<std::string>>{{"HOME", home.string()},
+                                                          {"XDG_RUNTIME_DIR", run.string()},
+                                                          {"XDG_CACHE_HOME", cache.string()},
+                                                          {"XDG_CONFIG_HOME", (home / ".config").string()},
+                                                          {"XDG_DATA_HOME", (home / ".local/share").string()}});
     auto line = process_->wait_for_line([](const std::string& l) { return l.starts_with("unix:"); }, kProcessWait);
     if (line) address_ = *line;
   }
@@ -29,6 +40,7 @@ class SessionBus {
   bool ok() const { return !address_.empty(); }
 
  private:
+  TempDir dir_;
   std::unique_ptr<Process> process_;
   std::string address_;
 };

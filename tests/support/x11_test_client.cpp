@@ -39,6 +39,10 @@ std::function<std::string()>& lost_connection_report() {
   static std::function<std::string()> report;
   return report;
 }
+bool& tolerate_lost_under_test() {
+  static bool tolerate = false;
+  return tolerate;
+}
 std::map<Display*, std::string>& named_connections() {
   static std::map<Display*, std::string> names;
   return names;
@@ -66,6 +70,7 @@ void report_lost_x_connections(std::function<std::string()> server_output) {
     // Held until the process ends: the report may read a server object that the tear-down would destroy.
     std::lock_guard lock(lost_connection_mutex());
     auto it = named_connections().find(dpy);
+    if (it == named_connections().end() && tolerate_lost_under_test()) return 0;
     const std::string owner = it != named_connections().end() ? it->second : "the code under test";
     char thread[32] = "?";
     pthread_getname_np(pthread_self(), thread, sizeof thread);
@@ -82,6 +87,11 @@ void report_lost_x_connections(std::function<std::string()> server_output) {
     // As Xlib's own handler ends the process, but without running destructors under threads that still use X.
     std::_Exit(1);
   });
+}
+
+void tolerate_lost_x_connections_under_test(bool tolerate) {
+  std::lock_guard lock(lost_connection_mutex());
+  tolerate_lost_under_test() = tolerate;
 }
 
 struct X11TestClient::Impl {
@@ -310,6 +320,14 @@ bool X11Probe::selection_owned(const std::string& selection) {
   return XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False)) != None;
 }
 
+bool X11Probe::kill_selection_owner(const std::string& selection) {
+  ::Window owner = XGetSelectionOwner(impl_->dpy, XInternAtom(impl_->dpy, selection.c_str(), False));
+  if (owner == None) return false;
+  XKillClient(impl_->dpy, owner);
+  XSync(impl_->dpy, False);
+  return true;
+}
+
 std::string X11Probe::focused_class() {
   Display* d = impl_->dpy;
   ::Window focus = None;
@@ -385,6 +403,7 @@ struct X11TestClipboardManager::Impl {
   std::string saved;
   std::string text;  // what it serves once it owns the clipboard
   std::optional<XSelectionRequestEvent> pending;
+  std::vector<std::string> listed;
 
   void loop() {
     const int xfd = ConnectionNumber(dpy);
@@ -416,6 +435,34 @@ struct X11TestClipboardManager::Impl {
     if (ev.type == SelectionRequest) {
       const auto& req = ev.xselectionrequest;
       if (req.selection == manager && req.target == save_targets) {
+        // The requestor lists what is worth saving in the request's property.
+        std::vector<std::string> names;
+        bool has_text = false;
+        Atom type;
+        int format;
+        unsigned long count = 0, after;
+        unsigned char* data = nullptr;
+        if (req.property != None &&
+            XGetWindowProperty(dpy, req.requestor, req.property, 0, 1024, False, XA_ATOM, &type, &format, &count,
+                               &after, &data) == Success &&
+            data) {
+          const auto* atoms = reinterpret_cast<const Atom*>(data);
+          for (unsigned long i = 0; i < count; ++i) {
+            char* name = XGetAtomName(dpy, atoms[i]);
+            names.emplace_back(name ? name : "");
+            if (name) XFree(name);
+            has_text = has_text || atoms[i] == utf8;
+          }
+          XFree(data);
+        }
+        {
+          std::lock_guard lock(mutex);
+          listed = names;
+        }
+        if (!has_text) {
+          reply(req, None);
+          return;
+        }
         pending = req;
         XConvertSelection(dpy, clipboard, utf8, prop, win, req.time);
         XFlush(dpy);
@@ -481,6 +528,11 @@ bool X11TestClipboardManager::ok() const { return impl_->dpy != nullptr; }
 std::string X11TestClipboardManager::saved() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->saved;
+}
+
+std::vector<std::string> X11TestClipboardManager::listed_targets() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->listed;
 }
 
 bool X11TestClipboardManager::wait_saved(std::chrono::milliseconds limit) const {

@@ -17,6 +17,9 @@ namespace nuvek::test {
 // thread, and what `server_output` returns, so that the failure says what the server saw. Null `server_output`
 // marks the tear-down: a connection lost from then on outlived its test.
 void report_lost_x_connections(std::function<std::string()> server_output);
+// While set, a lost connection of the code under test is left to the code under test (the test's own still end
+// the process): for a test that breaks such a connection on purpose.
+void tolerate_lost_x_connections_under_test(bool tolerate);
 
 class X11TestClient {
  public:
@@ -58,6 +61,9 @@ class X11Probe {
   int empty_keycodes();
   // Whether some client owns the selection of this name ("CLIPBOARD").
   bool selection_owned(const std::string& selection);
+  // Has the server drop the connection of the client owning this selection, as `xkill` would; false when nobody
+  // owns it.
+  bool kill_selection_owner(const std::string& selection);
   // The class name in the WM_CLASS of the window with the input focus (or of its nearest ancestor that has one);
   // empty when the focus is on no such window.
   std::string focused_class();
@@ -71,8 +77,9 @@ class X11Probe {
   std::unique_ptr<Impl> impl_;
 };
 
-// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, takes the clipboard's text as
-// UTF8_STRING, then the CLIPBOARD selection itself, and answers the request.
+// A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, reads the targets the requestor lists,
+// takes the clipboard's text as UTF8_STRING when they include it, then the CLIPBOARD selection itself, and
+// answers the request.
 class X11TestClipboardManager {
  public:
   explicit X11TestClipboardManager(const std::string& display);
@@ -81,6 +88,8 @@ class X11TestClipboardManager {
   // The text saved so far (empty until a save).
   std::string saved() const;
   bool wait_saved(std::chrono::milliseconds limit) const;
+  // The names of the targets the last SAVE_TARGETS request listed.
+  std::vector<std::string> listed_targets() const;
 
   struct Impl;
 

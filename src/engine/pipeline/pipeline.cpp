@@ -330,7 +330,12 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     bool restore = method == paste::PasteMethod::Keystroke
                        ? false
                        : pipeline_flag(deps.settings, "settings.restorePreviousClipboardEnabled", true);
-    auto pasted = paste::paste_text(deps.paste, to_paste, restore, method, key);
+    // The paste blocks its thread for the settle pause and the key synthesis with its X round trips.
+    auto paste = [ctx = deps.paste, text = to_paste, restore, method, key] {
+      return paste::paste_text(ctx, text, restore, method, key);
+    };
+    auto pasting = on_blocking(deps, std::move(paste));
+    auto pasted = co_await std::move(pasting);
     if (!pasted) paste_failure = PipelineError::paste(pasted.error().message());
   }
   // The total ends at the paste; storing and counting below are not part of it.

@@ -3,6 +3,8 @@
 #include "log/log.hpp"
 #include "platform/linux/secret_service_credentials.hpp"
 #include "platform/headless/memory_credentials.hpp"
+#include "support/private_bus.hpp"
+#include "support/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,17 +55,27 @@ Run run_shell(const std::string& command, std::optional<std::string_view> input 
   return run;
 }
 
-// Runs the current test again under a private session bus and an unlocked gnome-keyring.
+// Runs the current test again under a private session bus and an unlocked gnome-keyring, in a home, a runtime
+// folder and a cache folder of its own. The bus starts no service on demand, and the test runs only once the
+// keyring it started owns the Secret Service's name: a call before that would otherwise have made the bus start
+// a second keyring, with the real home.
 Run rerun_in_private_keyring() {
   const auto* info = testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string script =
-      "h=$(mktemp -d) r=$(mktemp -d); export HOME=$h XDG_RUNTIME_DIR=$r; "
-      "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; "
-      "\"$0\" \"$@\"; rc=$?; rm -rf \"$h\" \"$r\"; exit $rc";
-  return run_shell(std::string(kInsideVar) + "=1 dbus-run-session -- sh -c " + shell_quote(script) + " " +
-                   shell_quote(self) + " --gtest_filter=" + shell_quote(filter) + " 2>&1");
+  nuvek::test::TempDir dir;
+  const auto home = dir.path() / "home", run = dir.path() / "run", cache = dir.path() / "cache";
+  for (const auto& d : {home, run, cache}) std::filesystem::create_directories(d);
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+  const auto config = nuvek::test::write_private_bus_config(dir.path() / "bus");
+  std::string script = "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\"; " +
+                       nuvek::test::wait_for_bus_name_step("org.freedesktop.secrets") + "; \"$0\" \"$@\"";
+  return run_shell(std::string(kInsideVar) + "=1 HOME=" + shell_quote(home.string()) +
+                   " XDG_RUNTIME_DIR=" + shell_quote(run.string()) + " XDG_CACHE_HOME=" + shell_quote(cache.string()) +
+                   " XDG_DATA_HOME=" + shell_quote((home / ".local/share").string()) +
+                   " XDG_CONFIG_HOME=" + shell_quote((home / ".config").string()) +
+                   " dbus-run-session --config-file=" + shell_quote(config.string()) + " -- sh -c " +
+                   shell_quote(script) + " " + shell_quote(self) + " --gtest_filter=" + shell_quote(filter) + " 2>&1");
 }
 
 // Outside: re-runs the test privately and reports its result here. Inside: lets the test body run.

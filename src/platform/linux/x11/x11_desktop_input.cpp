@@ -6,7 +6,7 @@ namespace nuvek::platform {
 bool x11_display_reachable(const std::optional<std::string>& display) {
   auto dpy = x11::open_display(display);
   if (!dpy) return false;
-  XCloseDisplay(*dpy);
+  x11::close_display(*dpy);
   return true;
 }
 

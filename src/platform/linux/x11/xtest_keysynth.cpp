@@ -180,7 +180,7 @@ struct XTestKeySynthFactory::Shared {
     }
     XSync(*dpy, False);
     x11::take_error();
-    XCloseDisplay(*dpy);
+    x11::close_display(*dpy);
   }
 
   void restore_loop() {
@@ -208,7 +208,7 @@ class XTestKeySynth final : public KeySynth {
     // Nothing stays pressed when the synthesiser goes.
     for (KeyCode code : down_) XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
     XSync(dpy_, False);
-    XCloseDisplay(dpy_);
+    x11::close_display(dpy_);
     std::lock_guard lock(shared_->mutex);
     --shared_->active;
     shared_->restore_at = std::chrono::steady_clock::now() + kSpareKeyGrace;
@@ -416,7 +416,7 @@ std::expected<std::shared_ptr<XTestKeySynthFactory>, std::string> XTestKeySynthF
   if (!dpy) return std::unexpected(dpy.error());
   int event_base, error_base, major, minor;
   bool has = XTestQueryExtension(*dpy, &event_base, &error_base, &major, &minor);
-  XCloseDisplay(*dpy);
+  x11::close_display(*dpy);
   if (!has) return std::unexpected(std::string("the X server has no XTest extension"));
   auto shared = std::make_shared<Shared>();
   shared->options = std::move(options);

@@ -1,10 +1,13 @@
 // The paste step through the real X11 layers into a focused X client: what the client holds afterwards is
 // exactly the dictated text, then the submit key; the restore and the Control key as the desktop sees them.
+#include "log/log.hpp"
 #include "paste/paste.hpp"
 #include "runtime/runtime.hpp"
 #include "x11_fixture.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <optional>
 
 namespace nuvek::platform {
@@ -220,9 +223,77 @@ TEST_F(X11Paste, AtQuitTheTextGoesToTheClipboardManager) {
 TEST_F(X11Paste, AtQuitWithoutAManagerTheClipboardIsLetGo) {
   ASSERT_TRUE(clipboard_->write_text("nobody keeps this"));
   ASSERT_TRUE(probe_->selection_owned("CLIPBOARD"));
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
   clipboard_->hand_over();
+  log::install_for_test(log::Options{});
   EXPECT_FALSE(probe_->selection_owned("CLIPBOARD"));
   EXPECT_FALSE(clipboard_->write_text("too late"));
+  // One line says so.
+  EXPECT_EQ(std::count(captured.begin(), captured.end(), '\n'), 1) << captured;
+  EXPECT_NE(captured.find("INFO"), std::string::npos) << captured;
+  EXPECT_NE(captured.find("the clipboard's text leaves with the application"), std::string::npos) << captured;
+}
+
+// The layers as the application opens and stops them: a dictation's restore leaves this process serving the text
+// copied before, the first owner goes, and the quit hands the text to the clipboard manager, which serves it on.
+TEST_F(X11Paste, TheRestoredTextOutlivesTheQuitWhenAClipboardManagerRuns) {
+  test::X11TestClipboardManager manager(xvfb_->display());
+  ASSERT_TRUE(manager.ok());
+  auto input = open_x11_desktop_input(options_);
+  ASSERT_TRUE(input) << input.error();
+  auto owner = other_owner("keep me", "UTF8_STRING");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "keep me"; }, 60s));
+  auto clock = runtime::ManualClock::create();
+  counting_ = std::make_shared<X11PasteCountingClipboard>(input->clipboard);
+  paste::PasteContext ctx{counting_, input->keys, clock, rt_->executor(), nullptr};
+  ASSERT_TRUE(paste::paste_text(ctx, "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
+  ASSERT_TRUE(client_->wait_for_text("dictated"));
+  run_restore(*clock);
+  // The first owner let go when the paste took the clipboard: only this process has "keep me" now.
+  ASSERT_TRUE(owner->wait_exit(60s));
+  ASSERT_EQ(clipboard_->read_text().value_or(""), "keep me");
+
+  input->at_quit();
+  input = std::unexpected(std::string("closed"));  // its connections are gone with it
+  ASSERT_TRUE(manager.wait_saved(60s));
+  EXPECT_EQ(manager.saved(), "keep me");
+  const auto listed = manager.listed_targets();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "UTF8_STRING"), listed.end());
+  // Read as any application would.
+  const auto out = dir_.path() / "after-quit";
+  ASSERT_EQ(run_on_display("/usr/bin/xclip -selection clipboard -o > " + out.string()), 0);
+  std::ifstream in(out, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+// A loop that has ended serves nothing again: every call is refused at once with the reason, however many come,
+// and nothing is left waiting on it (the tear-down joins its thread).
+TEST_F(X11Paste, AfterItsConnectionIsDroppedEveryPasteFailsAtOnce) {
+  test::tolerate_lost_x_connections_under_test(true);
+  struct Tolerated {
+    ~Tolerated() { test::tolerate_lost_x_connections_under_test(false); }
+  } tolerated;
+  ASSERT_TRUE(clipboard_->write_text("before"));
+  ASSERT_TRUE(probe_->kill_selection_owner("CLIPBOARD"));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto pasting = std::async(std::launch::async, [&] {
+      return paste::paste_text(context(), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None);
+    });
+    ASSERT_EQ(pasting.wait_for(60s), std::future_status::ready) << "the paste waits on the ended loop";
+    auto done = pasting.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind(), paste::PasteError::Kind::Clipboard) << done.error().message();
+    if (attempt > 0) {
+      EXPECT_EQ(done.error().message(), "clipboard: the X11 clipboard lost its connection to the X server");
+    }
+  }
+  auto read = clipboard_->read_text();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the X11 clipboard lost its connection to the X server");
+  EXPECT_FALSE(clipboard_->owns());
+  EXPECT_EQ(client_->text(), "");
 }
 
 // A synthesiser that goes wrong at one step after the real keys went out, as a failing layer might.
