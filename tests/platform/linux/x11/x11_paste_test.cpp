@@ -252,7 +252,8 @@ TEST_F(X11Paste, TheRestoredTextOutlivesTheQuitWhenAClipboardManagerRuns) {
   run_restore(*clock);
   // The first owner let go when the paste took the clipboard: only this process has "keep me" now.
   ASSERT_TRUE(owner->wait_exit(60s));
-  ASSERT_EQ(clipboard_->read_text().value_or(""), "keep me");
+  // The restore task reads the clipboard before it writes: the write may still be on its way.
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "keep me"; }, 60s));
 
   input->at_quit();
   input = std::unexpected(std::string("closed"));  // its connections are gone with it
