@@ -6,14 +6,17 @@
 // An expected line may carry "times":"any": it then matches as many lines of its form as come in a row, none
 // included (a download's progress, whose count depends on how the bytes arrive).
 //
-// Volatile values are matched by pattern: a string "<uuid>", "<time>" (RFC 3339), "<text>", "<number>" or
-// "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any kind) also keeps it as NAME. In a
+// Volatile values are matched by pattern: a string "<uuid>", "<time>" (RFC 3339), "<text>", "<number>",
+// "<positive>" (a number above zero) or "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any kind) also keeps it as NAME. In a
 // request or an expected line, "<NAME>" stands for a kept value or one the test gives (a peer's address): a
 // string that is exactly "<NAME>" becomes that value, and "<NAME>" inside a longer string its text.
 //
 // A line {"keys":[{"key":"F9","down":true},…]} presses keys through the stand-in keyboard hook's socket, as a
 // user would on the desktop. Inputs (requests and keys) go one at a time, each once every line expected from
-// the one before has come. Of the events, only those named in the script are compared (others, such as a
+// the one before has come. A line {"until":LINE} is an input that sends nothing: it waits until a line that
+// matches LINE has come since the input before it was sent, such as {"event":"audio-level","payload":"<positive>"}
+// for a microphone that has been heard (the next input goes only then; the lines it looks at are compared as
+// usual, and an event named only in it is compared nowhere else). Of the events, only those named in the script are compared (others, such as a
 // background task's, come at their own time). With NUVEK_AREA_SCRIPT_RECORD=FOLDER set, what the run wrote,
 // every event included, also goes to FOLDER/NAME.jsonl.
 #pragma once
@@ -71,7 +74,7 @@ class AreaScriptMatcher {
   // `expected` against `actual`; a mismatch is described in `why`.
   bool match(const Json& expected, const Json& actual, const std::string& where, std::string& why) {
     if (expected.is_string()) {
-      static const std::regex pattern(R"(<(uuid|time|text|number|any)(?::([A-Za-z0-9_]+))?>)");
+      static const std::regex pattern(R"(<(uuid|time|text|number|positive|any)(?::([A-Za-z0-9_]+))?>)");
       std::smatch m;
       const auto& text = expected.get_ref<const std::string&>();
       if (std::regex_match(text, m, pattern)) {
@@ -139,6 +142,7 @@ class AreaScriptMatcher {
   static bool fits(const std::string& kind, const Json& v) {
     if (kind == "any") return true;
     if (kind == "number") return v.is_number();
+    if (kind == "positive") return v.is_number() && v.get<double>() > 0;
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
     if (kind == "text") return true;
@@ -186,7 +190,10 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
   std::set<std::string> events;
   for (const auto& l : script)
     if (!l.request && l.value.contains("event")) events.insert(l.value["event"].get<std::string>());
-  auto is_input = [](const AreaScriptLine& l) { return l.request || (l.value.is_object() && l.value.contains("keys")); };
+  auto is_until = [](const AreaScriptLine& l) { return !l.request && l.value.is_object() && l.value.contains("until"); };
+  auto is_input = [&](const AreaScriptLine& l) {
+    return l.request || (l.value.is_object() && l.value.contains("keys")) || is_until(l);
+  };
 
   AreaScriptMatcher matcher(run.vars);
   std::unique_ptr<nuvek::test::Process> started;
@@ -200,6 +207,7 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
   std::vector<std::string> record;
   size_t consumed = 0;
   std::vector<size_t> pending;  // the current step's expected lines not seen yet, in script order
+  size_t input_sent_at = 0;     // how many lines had come when the last input was sent
   bool relaxed = false;         // the step's reply may come among its events
 
   auto compare_output = [&] {
@@ -277,13 +285,36 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
     finish_step();
     relaxed = input.request && async_commands.count(input.value.value("cmd", ""));
     for (size_t k = i + 1; k < script.size() && !is_input(script[k]); ++k) pending.push_back(k);
-    if (input.request) {
+    if (is_until(input)) {
+      // Looks at every line since the input before, the ones already compared included: what it waits for may
+      // have come with that input's own lines.
+      record.push_back(input.value.dump());
+      size_t looked = input_sent_at;
+      auto came = [&] {
+        compare_output();
+        for (; looked < p.stdout_lines().size(); ++looked) {
+          auto j = Json::parse(p.stdout_lines()[looked], nullptr, false);
+          std::string ignored;
+          if (!j.is_discarded() && AreaScriptMatcher(matcher).match(input.value["until"], j, "until", ignored)) {
+            std::string why;
+            matcher.match(input.value["until"], j, "until", why);  // keeps its named values
+            return true;
+          }
+        }
+        return false;
+      };
+      if (!came() && !p.wait_for_line([&](const std::string&) { return came(); }, nuvek::test::kProcessWait))
+        ADD_FAILURE() << name << ": line " << input.line_no << ": no line like " << input.value["until"].dump()
+                      << " came";
+    } else if (input.request) {
       Json request = matcher.substitute(input.value);
       record.push_back(request.dump());
+      input_sent_at = p.stdout_lines().size();
       p.write_stdin(request.dump() + "\n");
     } else {
       if (!keys) keys = std::make_unique<nuvek::test::HotkeySocket>(run.hotkey_socket);
       record.push_back(input.value.dump());
+      input_sent_at = p.stdout_lines().size();
       for (const auto& k : input.value["keys"]) keys->key(k.at("key").get<std::string>().c_str(), k.at("down").get<bool>());
     }
     for (++i; i < script.size() && !is_input(script[i]); ++i) {

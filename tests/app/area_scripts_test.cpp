@@ -192,6 +192,15 @@ std::filesystem::path area_silent_wav(const std::filesystem::path& dir) {
   return wav;
 }
 
+// A microphone that hears a steady tone, no speech: its level is above zero from the first buffer, so a script
+// can wait until it has been heard. Long enough that a busy machine cannot play it through unobserved.
+std::filesystem::path area_tone_wav(const std::filesystem::path& dir) {
+  const auto wav = dir / "tone.wav";
+  const std::string cmd = "sox -n -r 16000 -c 1 -b 16 '" + wav.string() + "' synth 30 sine 440 vol 0.25";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("sox could not write " + wav.string());
+  return wav;
+}
+
 std::string area_file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -220,7 +229,7 @@ TEST_F(AreaScripts, HotkeyPressedThroughTheSocketHook) {
 }
 
 // The maker's cloud recogniser on a TLS peer and a session restored from the run's own keyring, as a signed-in
-// user dictates; the recording is silence, which the script lets through by turning the voice gate off.
+// user dictates; the recording is a tone, which the script lets through by turning the voice gate off.
 TEST_F(AreaScripts, Engine) {
   if (!nuvek::test::keyring_session_available()) GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
   constexpr const char* kToken = "area-engine-token-2b9e";
@@ -238,7 +247,7 @@ TEST_F(AreaScripts, Engine) {
   auto run = base();
   run.env["NUVEK_API_BASE_URL"] = "https://127.0.0.1:" + std::to_string(recogniser.port());
   run.env["NUVEK_EXTRA_CA_FILE"] = ca.string();
-  run.env["NUVEK_VIRTUAL_MIC"] = area_silent_wav(dir_.path()).string();
+  run.env["NUVEK_VIRTUAL_MIC"] = area_tone_wav(dir_.path()).string();
   run.env["NUVEK_VIRTUAL_DESKTOP_LOG"] = desktop_log.string();
   run.env["NUVEK_CAPTURE_DEVICES"] = "[]";
   std::string command = nuvek::test::keyring_quoted(NUVEK_IPC_BIN);

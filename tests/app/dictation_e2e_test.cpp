@@ -6,6 +6,7 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
+#include "support/microphone_levels.hpp"
 #include "support/window_manager.hpp"
 #include "support/x11_test_client.hpp"
 #include "support/xvfb.hpp"
@@ -86,13 +87,17 @@ class DictationEndToEnd : public testing::Test {
     return std::make_unique<test::Process>(launcher, launcher_args, env, true);
   }
 
-  // Through the engine commands: waits until nuvek-ipc is ready, records for `recording` and stops; the line of
-  // the outcome event, or nothing when none came.
-  static std::optional<std::string> dictate(test::Process& p, std::chrono::milliseconds recording) {
+  // Through the engine commands: waits until nuvek-ipc is ready, records until the microphone has played its
+  // whole recording and stops; the line of the outcome event, or nothing when none came.
+  static std::optional<std::string> dictate(test::Process& p) {
     if (!p.wait_for_text("Nuvek ready", test::kProcessWait, true)) return std::nullopt;
+    const size_t started = p.stdout_lines().size();
     p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
     if (!p.wait_for_text(R"("state":"recording")", test::kProcessWait)) return std::nullopt;
-    std::this_thread::sleep_for(recording);
+    if (!test::wait_microphone_played_through(p, started, test::kProcessWait)) {
+      ADD_FAILURE() << "the microphone's levels never showed the whole recording heard\n" << p.all_stdout();
+      return std::nullopt;
+    }
     p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
     return p.wait_for_text("dictation-outcome-event", test::kProcessWait);
   }
@@ -170,7 +175,7 @@ class DictationEndToEnd : public testing::Test {
 
 TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedApplication) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
-  auto outcome = dictate(*p, 2500ms);
+  auto outcome = dictate(*p);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"], Json::parse(R"({"kind":"delivered","stage":null,"message":null})"));
   ASSERT_TRUE(p->wait_for_text(R"("state":"idle")", test::kProcessWait)) << p->all_stdout();
@@ -185,7 +190,7 @@ TEST_F(DictationEndToEnd, EngineCommandsDictateThroughTheCloudIntoTheFocusedAppl
 TEST_F(DictationEndToEnd, AHugeServerErrorIsShownAndLoggedUpToTheBound) {
   serve(Json{{"type", "error"}, {"message", std::string(100'000, 'x')}}.dump());
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
-  auto outcome = dictate(*p, 1000ms);
+  auto outcome = dictate(*p);
   ASSERT_TRUE(outcome) << p->all_stdout().substr(0, 4096);
   const std::string shown = "stt: server stt: server error: " + std::string(1024, 'x') + " \u2026 [98976 more bytes]";
   EXPECT_EQ(Json::parse(*outcome)["payload"], (Json{{"kind", "error"}, {"stage", "stt"}, {"message", shown}}));
@@ -200,7 +205,7 @@ TEST_F(DictationEndToEnd, AHugeServerErrorIsShownAndLoggedUpToTheBound) {
 
 TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()), "not a time");
-  auto outcome = dictate(*p, 1000ms);
+  auto outcome = dictate(*p);
   ASSERT_TRUE(outcome) << p->all_stdout();
   EXPECT_EQ(Json::parse(*outcome)["payload"]["message"], "stt: server stt: auth failed: no session token");
   p->close_stdin();

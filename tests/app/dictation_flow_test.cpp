@@ -2,6 +2,7 @@
 // through the global hotkey's socket, with a spoken recording as the microphone.
 #include "platform/shell.hpp"
 #include "support/hotkey_socket.hpp"
+#include "support/microphone_levels.hpp"
 #include "support/process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,12 +10,9 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <thread>
-
 namespace nuvek::app {
 namespace {
 
-using namespace std::chrono_literals;
 using platform::Json;
 
 // A short spoken sentence at 48 kHz stereo, as a microphone would deliver it.
@@ -58,8 +56,8 @@ TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(mic), true);
   p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
   ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
-  EXPECT_TRUE(p.wait_for_text("\"event\":\"audio-level\"", test::kProcessWait)) << "levels are emitted while recording";
-  std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
+  // Levels are emitted while recording; the stop waits until they show the whole sentence heard.
+  EXPECT_TRUE(test::wait_microphone_played_through(p, 0, test::kProcessWait)) << p.all_stdout();
   p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
   ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
   p.close_stdin();
@@ -98,7 +96,7 @@ TEST(DictationFlow, TheLogTellsEachOutcomeOnceAfterTheAttemptRecord) {
     test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(c.mic(dir)), true);
     p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
     ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
-    std::this_thread::sleep_for(2500ms);  // the virtual microphone plays in real time
+    ASSERT_TRUE(test::wait_microphone_played_through(p, 0, test::kProcessWait)) << p.all_stdout();
     p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
     ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
     p.close_stdin();
@@ -129,7 +127,7 @@ TEST(DictationFlow, DoubleTapOfTheDefaultHotkeyStartsAndStopsTheRecording) {
   keys.double_tap("RightControl");
   ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
   EXPECT_TRUE(p.wait_for_text("window overlay show", test::kProcessWait, true)) << "the overlay follows the engine";
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(test::wait_microphone_played_through(p, 0, test::kProcessWait)) << p.all_stdout();
   keys.double_tap("RightControl");
   EXPECT_TRUE(printed_event(p, R"("state":"processing")", test::kProcessWait)) << p.all_stdout();
   EXPECT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
