@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,31 @@ void prepare_downloaded_encoder(DownloadJob& job);
 // Raises the job's reported count to `downloaded` (never lowers it) and emits the event with that count.
 void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
                             std::optional<std::string> error);
+
+// The download's steps by subject: the run (download_run.cpp), one file's transfer (download.cpp) and the
+// folder's housekeeping (download_folder.cpp).
+
+// Where a file's body goes while it streams: its name with this suffix.
+inline constexpr std::string_view kPartSuffix = ".part";
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The size probe: the sum of the files' Content-Length as their HEAD replies give it. Never fails.
+uint64_t probe_download_total(const DownloadJob& job);
+// Fetches one file into its partial file `part`, resuming from what it holds; the number of bytes it holds once
+// the body is complete. `completed` is what the files before it counted, for the progress events.
+std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob& job, const ProfileFile& file,
+                                                               const fs::path& part, uint64_t completed);
+
+// Succeeds when nothing is at `path` or a plain folder is; fails on a link or a file.
+std::expected<void, std::string> ensure_plain_directory(const fs::path& path);
+std::expected<void, std::error_code> remove_file_if_present(const fs::path& path);
+// Moves `from` over `to`, replacing it; the data was synced before, the rename is synced through the folder.
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to);
+// Removes a folder that holds nothing but empty files (a first run that failed before a byte arrived).
+void remove_if_nothing_written(const fs::path& dir);
 
 struct ContentRange {
   uint64_t start = 0;
