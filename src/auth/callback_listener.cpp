@@ -1,9 +1,13 @@
 // The only translation unit that sees the embedded HTTP server.
 #include "auth/callback_listener.hpp"
+#include "runtime/guard.hpp"
 
+#include <boost/asio/post.hpp>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <thread>
@@ -11,9 +15,19 @@
 namespace nuvek::auth::detail {
 
 struct CallbackListener::Server {
+  // Waits for the server's threads: the accept loop ends once the listening socket is shut down, but it then
+  // waits for every connection still open.
+  ~Server() {
+    runtime::expect_blocking_allowed("the callback listener's join of its server threads");
+    if (thread.joinable()) thread.join();
+    if (listening >= 0) ::close(listening);
+  }
+
   httplib::Server http;
   std::thread thread;
-  // The bound listening socket, once the bind succeeded; the accept loop closes it when it ends.
+  // The listener's own descriptor of the bound listening socket (a duplicate of the server's), once the bind
+  // succeeded. The accept loop closes its descriptor when it ends, on its own or when told to, and that number may
+  // then belong to any other socket of the process; this one stays the listener's until the server is gone.
   int listening = -1;
   std::mutex mutex;
   // Where the server's threads hand requests over; gone once the listener closes or the server stopped.
@@ -40,9 +54,11 @@ bool known_method(const std::string& method) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::bind(uint16_t port) {
+std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::bind(
+    uint16_t port, boost::asio::any_io_executor blocking) {
   std::unique_ptr<CallbackListener> listener(new CallbackListener());
   listener->port_ = port;
+  listener->blocking_ = std::move(blocking);
   listener->server_ = std::make_unique<Server>();
   Server* server = listener->server_.get();
   auto [tx, rx] = runtime::unbounded_channel<ListenerRequest>();
@@ -105,8 +121,13 @@ std::expected<std::unique_ptr<CallbackListener>, std::string> CallbackListener::
     return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   // The bound socket is the last one the options saw; the hook no longer refers to `candidate` once it is gone.
-  server->listening = candidate;
+  // Until the loop below starts, nothing but this thread can close it.
+  server->listening = ::fcntl(candidate, F_DUPFD_CLOEXEC, 0);
   server->http.set_socket_options([](socket_t) {});
+  if (server->listening < 0) {
+    ::close(candidate);  // the loop never ran: the socket is still this thread's alone
+    return std::unexpected("cannot keep the listening socket of 127.0.0.1:" + std::to_string(port));
+  }
   server->thread = std::thread([server] {
     server->http.listen_after_bind();
     // Stopped, by the listener's end or on its own: a waiter then reads the end of the requests.
@@ -121,10 +142,12 @@ CallbackListener::~CallbackListener() {
   // Dropping the receiver drops the requests not yet taken, which answers their connections.
   requests_.reset();
   // Shutting the listening socket down ends the accept loop whether it already waits or has yet to start (its
-  // next accept fails at once), so nothing has to wait for the loop to be running; the loop closes the socket.
-  // The server's own stop would be lost if it came before the loop ran.
-  if (server_->listening >= 0) ::shutdown(server_->listening, SHUT_RDWR);
-  if (server_->thread.joinable()) server_->thread.join();
+  // next accept fails at once), so nothing has to wait for the loop to be running; the loop closes its descriptor.
+  // The server's own stop would be lost if it came before the loop ran. No connection is accepted from here on,
+  // and the port can be bound again at once.
+  ::shutdown(server_->listening, SHUT_RDWR);
+  if (!blocking_) return;
+  boost::asio::post(blocking_, [server = std::move(server_)]() mutable { server.reset(); });
 }
 
 boost::asio::awaitable<std::expected<ListenerRequest, std::string>> CallbackListener::next() {

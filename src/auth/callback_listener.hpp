@@ -6,6 +6,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -30,9 +31,14 @@ struct ListenerRequest {
 
 class CallbackListener {
  public:
-  // Binds 127.0.0.1:`port` and starts serving; the error says why the port could not be taken.
-  static std::expected<std::unique_ptr<CallbackListener>, std::string> bind(uint16_t port);
-  // Stops serving and frees the port; requests still waiting for an answer are refused.
+  // Binds 127.0.0.1:`port` and starts serving; the error says why the port could not be taken. `blocking` (the
+  // runtime's blocking pool) is where the server's threads are waited for when the listener goes; inline when
+  // it is none.
+  static std::expected<std::unique_ptr<CallbackListener>, std::string> bind(uint16_t port,
+                                                                           boost::asio::any_io_executor blocking = {});
+  // Stops accepting and frees the port at once; requests still waiting for an answer are refused. A connection
+  // the browser keeps open without a request holds its server thread until its keep-alive time runs out: the
+  // threads are joined on `blocking`, never on the caller's thread.
   ~CallbackListener();
   CallbackListener(const CallbackListener&) = delete;
   CallbackListener& operator=(const CallbackListener&) = delete;
@@ -45,6 +51,7 @@ class CallbackListener {
   struct Server;
   CallbackListener() = default;
   uint16_t port_ = 0;
+  boost::asio::any_io_executor blocking_;
   std::optional<runtime::Receiver<ListenerRequest>> requests_;
   std::unique_ptr<Server> server_;
 };

@@ -362,7 +362,7 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sig
 
   std::unique_ptr<detail::CallbackListener> listener;
   for (uint32_t port = options.first_port; port <= options.last_port; ++port) {
-    auto bound = detail::CallbackListener::bind(static_cast<uint16_t>(port));
+    auto bound = detail::CallbackListener::bind(static_cast<uint16_t>(port), options.blocking);
     if (bound) {
       listener = std::move(*bound);
       break;

@@ -1,14 +1,8 @@
-// The model download: every file of a profile fetched into its folder, resumed from a partial file that an
-// earlier run left, checked for size and SHA-256 before it takes its final name, and the verified-install marker
-// written at the end, with the encoder's preparation for this machine announced to follow. Progress goes out as
-// "model-download-progress-event".
+// One model file fetched into its partial file: a plain request, or a range that resumes where an earlier run
+// stopped, the reply's status and Content-Range checked before a byte is written, the body streamed to disk with
+// progress; and the HEAD probe of the profile's total.
 #include "local/local.hpp"
-#include "local/verify_internal.hpp"
 #include "local/download_internal.hpp"
-#include "log/log.hpp"
-#include "platform/file_meta.hpp"
-#include "platform/typed_events.hpp"
-
 #include "platform/durable_file.hpp"
 
 #include <fmt/format.h>
@@ -22,15 +16,8 @@ namespace nuvek::local {
 namespace {
 
 constexpr uint64_t kReportStep = 4'000'000;
-constexpr std::string_view kPartSuffix = ".part";
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string gigabytes(uint64_t bytes) { return fmt::format("{:.1f} GB", static_cast<double>(bytes) / 1e9); }
 
 // A decimal number that fits in 64 bits, with an optional leading "+".
 std::optional<uint64_t> parse_u64(std::string_view s) {
@@ -85,31 +72,6 @@ std::string status_text(long status) {
     default: reason = "<unknown status code>"; break;
   }
   return fmt::format("{} {}", status, reason);
-}
-
-std::expected<void, std::string> ensure_plain_directory(const fs::path& path) {
-  auto meta = platform::entry_meta(path);
-  if (!meta) {
-    if (meta.error() == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected(meta.error().message());
-  }
-  if (meta->kind == platform::EntryKind::Directory) return {};
-  return std::unexpected(path.string() + " is not a regular directory");
-}
-
-std::expected<void, std::error_code> remove_file_if_present(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec);
-  return {};
-}
-
-// Moves `from` over `to`, replacing it; the data was synced before, the rename is synced through the folder.
-std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return std::unexpected(ec.message());
-  platform::sync_directory(to.parent_path());
-  return {};
 }
 
 // Where one file's body goes while it streams, and what the reply's head decided.
@@ -180,7 +142,7 @@ struct Stream {
       return false;
     }
     written += data.size();
-    uint64_t downloaded = sat_add(completed, written);
+    uint64_t downloaded = saturating_add(completed, written);
     if (downloaded > last_reported && downloaded - last_reported >= kReportStep) {
       emit_download_progress(*job, downloaded, job->descriptor.total_bytes, "downloading", std::nullopt);
       last_reported = downloaded;
@@ -189,8 +151,10 @@ struct Stream {
   }
 };
 
+}  // namespace
+
 // The size probe: the sum of the files' Content-Length as their HEAD replies give it. Never fails.
-uint64_t probe_total(const DownloadJob& job) {
+uint64_t probe_download_total(const DownloadJob& job) {
   uint64_t sum = 0;
   for (const ProfileFile& file : job.descriptor.files) {
     auto client = net::HttpClient::create(job.http);
@@ -202,14 +166,14 @@ uint64_t probe_total(const DownloadJob& job) {
     if (!response) continue;
     auto length = response->header("Content-Length");
     if (!length || !visible_ascii(*length)) continue;
-    if (auto n = parse_u64(*length)) sum = sat_add(sum, *n);
+    if (auto n = parse_u64(*length)) sum = saturating_add(sum, *n);
   }
   return sum;
 }
 
 // Fetches one file into its partial file; the number of bytes it holds once the body is complete.
-std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, const ProfileFile& file,
-                                                       const fs::path& part, uint64_t completed) {
+std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob& job, const ProfileFile& file,
+                                                               const fs::path& part, uint64_t completed) {
   const uint64_t total = job.descriptor.total_bytes;
   Stream s;
   s.job = &job;
@@ -227,7 +191,7 @@ std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, c
     if (ec) return std::unexpected(ModelDownloadError::io(ec.message()));
     s.offset = 0;
   }
-  s.last_reported = sat_add(completed, s.offset);
+  s.last_reported = saturating_add(completed, s.offset);
   emit_download_progress(job, s.last_reported, total, "downloading", std::nullopt);
   if (s.offset == file.size) return s.offset;
 
@@ -253,7 +217,7 @@ std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, c
     uint64_t now = fs::file_size(part, ec);
     if (ec) now = 0;
     if (now == file.size) {
-      emit_download_progress(job, sat_add(completed, now), total, "downloading", std::nullopt);
+      emit_download_progress(job, saturating_add(completed, now), total, "downloading", std::nullopt);
       return now;
     }
     return std::unexpected(ModelDownloadError::http(
@@ -264,64 +228,20 @@ std::expected<uint64_t, ModelDownloadError> fetch_file(const DownloadJob& job, c
   s.out = nullptr;
   if (std::fclose(out) != 0) return std::unexpected(ModelDownloadError::io(errno_text(errno)));
 
-  uint64_t promised = sat_add(s.expected_end, 1);
+  uint64_t promised = saturating_add(s.expected_end, 1);
   if (s.written != promised) {
     return std::unexpected(ModelDownloadError::http(
         fmt::format("response for {} ended at {} bytes; Content-Range promised {}", file.name, s.written, promised)));
   }
   if (s.written != file.size) {
-    emit_download_progress(job, sat_add(completed, s.written), total, "downloading", std::nullopt);
+    emit_download_progress(job, saturating_add(completed, s.written), total, "downloading", std::nullopt);
     return std::unexpected(ModelDownloadError::http(fmt::format(
         "response for {} supplied a valid but incomplete range ending at {}", file.name, s.expected_end)));
   }
-  if (sat_add(completed, s.written) != s.last_reported) {
-    emit_download_progress(job, sat_add(completed, s.written), total, "downloading", std::nullopt);
+  if (saturating_add(completed, s.written) != s.last_reported) {
+    emit_download_progress(job, saturating_add(completed, s.written), total, "downloading", std::nullopt);
   }
   return s.written;
-}
-
-}  // namespace
-
-std::string ModelDownloadError::display() const {
-  switch (kind_) {
-    case Kind::Busy: return std::string(kModelDownloadBusyText);
-    case Kind::Http: return "http: " + text_;
-    case Kind::Io: return "io: " + text_;
-    case Kind::Sha256Mismatch: return "sha256 mismatch for " + text_;
-    case Kind::InsufficientDisk:
-      return fmt::format("not enough disk space: need {}, {} available", gigabytes(need_), gigabytes(available_));
-  }
-  return text_;
-}
-
-platform::Json ModelDownloadProgressEvent::to_json() const { return boundary::write(*this); }
-
-DownloadProgressSink app_progress_sink(const platform::AppHandle& app) {
-  return [app](const ModelDownloadProgressEvent& event) { (void)platform::emit_typed_event(app, event); };
-}
-
-std::optional<DownloadBusyToken> take_download_busy_token() {
-  if (!try_take_model_download_busy()) return std::nullopt;
-  return DownloadBusyToken(static_cast<void*>(nullptr), [](void*) { release_model_download_busy(); });
-}
-
-void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
-                            std::optional<std::string> error) {
-  uint64_t d = job.reported_bytes->load();
-  while (d < downloaded && !job.reported_bytes->compare_exchange_weak(d, downloaded)) {
-  }
-  d = std::max(d, downloaded);
-  uint64_t percent = total == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(d, total)) * 100 / total);
-  constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
-  ModelDownloadProgressEvent event{
-      .model_id = job.descriptor.id,
-      .downloaded_bytes = static_cast<uint32_t>(std::min(d, kMax32)),
-      .total_bytes = static_cast<uint32_t>(std::min(total, kMax32)),
-      .percent = static_cast<uint8_t>(percent),
-      .phase = std::string(phase),
-      .error = std::move(error),
-  };
-  if (job.emit) job.emit(event);
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -339,177 +259,5 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   if (!start || !end || !total || *start > *end || *end >= *total) return std::nullopt;
   return ContentRange{*start, *end, *total};
 }
-
-std::optional<uint64_t> free_disk_space(const fs::path& path) {
-  std::error_code ec;
-  fs::space_info info = fs::space(path, ec);
-  if (ec || info.available == static_cast<std::uintmax_t>(-1)) return std::nullopt;
-  return static_cast<uint64_t>(info.available);
-}
-
-uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {
-  uint64_t sum = 0;
-  for (const ProfileFile& file : descriptor.files) {
-    std::error_code ec;
-    uint64_t final_len = fs::file_size(profile_dir / file.name, ec);
-    if (!ec && final_len == file.size) continue;
-    uint64_t part_len = fs::file_size(profile_dir / (file.name + std::string(kPartSuffix)), ec);
-    sum = sat_add(sum, ec ? file.size : file.size - std::min(file.size, part_len));
-  }
-  return sum;
-}
-
-std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {
-  auto kept = [&](const std::string& name) {
-    for (const ProfileFile& file : descriptor.files) {
-      if (name == file.name || name == file.name + std::string(kPartSuffix)) return true;
-    }
-    return false;
-  };
-  std::error_code ec;
-  std::vector<fs::path> entries;
-  for (fs::directory_iterator it(profile_dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    entries.push_back(it->path());
-  }
-  if (ec) return std::unexpected(ec);
-  for (const fs::path& path : entries) {
-    auto meta = platform::entry_meta(path);
-    if (!meta) return std::unexpected(meta.error());
-    if (meta->kind == platform::EntryKind::Symlink) {
-      fs::remove(path, ec);  // the link itself, never its target
-    } else if (meta->kind == platform::EntryKind::Directory) {
-      fs::remove_all(path, ec);
-    } else if (!kept(path.filename().string())) {
-      fs::remove(path, ec);
-    }
-    if (ec) return std::unexpected(ec);
-  }
-  return {};
-}
-
-std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& profile_dir,
-                                                              const ProfileDescriptor& descriptor,
-                                                              const FreeSpaceProbe& free_space) {
-  auto probe = free_space ? free_space : FreeSpaceProbe(&free_disk_space);
-  // The preparation after the download writes its files beside the model's; a volume without room for them
-  // would fill up after the model was reported installed.
-  auto needed = [&] {
-    uint64_t remaining = remaining_download_bytes(profile_dir, descriptor);
-    return sat_add(sat_add(remaining, remaining / 10), encoder_preparation_bytes(descriptor));
-  };
-  if (platform::entry_meta(profile_dir)) {
-    if (auto cleaned = clean_profile_dir(profile_dir, descriptor); !cleaned) {
-      return std::unexpected(ModelDownloadError::io(cleaned.error().message()));
-    }
-    uint64_t need = needed();
-    auto available = probe(profile_dir);
-    if (available && *available < need) return std::unexpected(ModelDownloadError::insufficient_disk(need, *available));
-    return {};
-  }
-  fs::path existing = profile_dir;
-  bool found = false;
-  for (fs::path p = profile_dir.parent_path(); !p.empty(); p = p.parent_path()) {
-    if (platform::entry_meta(p)) {
-      existing = p;
-      found = true;
-      break;
-    }
-    if (p == p.parent_path()) break;
-  }
-  uint64_t need = needed();
-  auto available = probe(found ? existing : profile_dir);
-  if (available && *available < need) return std::unexpected(ModelDownloadError::insufficient_disk(need, *available));
-  std::error_code ec;
-  fs::create_directories(profile_dir, ec);
-  if (ec) return std::unexpected(ModelDownloadError::io(ec.message()));
-  return {};
-}
-
-namespace {
-
-// A folder this run made and left without a byte of the model in it is removed again: an empty (or all-empty)
-// profile folder reads as a broken install, and the user would be told to repair a model never had.
-void remove_if_nothing_written(const fs::path& dir) {
-  std::error_code ec;
-  std::vector<fs::path> empty_files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    auto meta = platform::entry_meta(it->path());
-    if (!meta || meta->kind != platform::EntryKind::File || meta->size != 0) return;
-    empty_files.push_back(it->path());
-  }
-  if (ec) return;
-  for (const auto& f : empty_files)
-    if (!fs::remove(f, ec) && ec) return;
-  fs::remove(dir, ec);
-}
-
-std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job);
-
-}  // namespace
-
-std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job) {
-  const fs::path dir = job.models_root / job.descriptor.id;
-  // The cleaning below would remove what a preparation of the last download is still writing.
-  wait_for_encoder_preparation(dir);
-  const bool had_folder = platform::entry_meta(dir).has_value();
-  auto done = download_profile_files(job);
-  if (!done && !had_folder) remove_if_nothing_written(dir);
-  return done;
-}
-
-namespace {
-
-std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job) {
-  const ProfileDescriptor& d = job.descriptor;
-  const fs::path dir = job.models_root / d.id;
-  const uint64_t total = d.total_bytes;
-  if (auto plain = ensure_plain_directory(dir); !plain) return std::unexpected(ModelDownloadError::io(plain.error()));
-  if (auto space = ensure_download_space(dir, d, job.free_space); !space) return std::unexpected(space.error());
-
-  uint64_t observed = probe_total(job);
-  if (observed != 0 && observed != total) {
-    log::write(log::Level::Debug, "nuvek_core::local::model_manager", "model download HEAD total differs from descriptor",
-               {log::kv("model_id", d.id), log::kv("observed_total", observed), log::kv("manifest_total", total)});
-  }
-
-  uint64_t completed = 0;
-  for (const ProfileFile& file : d.files) {
-    if (job.cancel->load()) return std::unexpected(ModelDownloadError::http("cancelled"));
-    const fs::path final_path = dir / file.name;
-    const fs::path part = dir / (file.name + std::string(kPartSuffix));
-    if (platform::entry_meta(final_path)) {
-      emit_download_progress(job, completed, total, "verifying", std::nullopt);
-      auto matches = hash_file_sha256(final_path, file.size, file.sha256);
-      if (!matches) return std::unexpected(ModelDownloadError::io(matches.error().message()));
-      if (*matches) {
-        if (auto removed = remove_file_if_present(part); !removed) {
-          return std::unexpected(ModelDownloadError::io(removed.error().message()));
-        }
-        completed = sat_add(completed, file.size);
-        emit_download_progress(job, completed, total, "downloading", std::nullopt);
-        continue;
-      }
-    }
-    auto written = fetch_file(job, file, part, completed);
-    if (!written) return std::unexpected(written.error());
-    completed = sat_add(completed, *written);
-    emit_download_progress(job, completed, total, "verifying", std::nullopt);
-    auto matches = hash_file_sha256(part, file.size, file.sha256);
-    if (!matches) return std::unexpected(ModelDownloadError::io(matches.error().message()));
-    if (!*matches) return std::unexpected(ModelDownloadError::sha256_mismatch(file.name));
-    if (auto moved = replace_file(part, final_path); !moved) return std::unexpected(ModelDownloadError::io(moved.error()));
-  }
-  if (auto recorded = record_verified_install(dir, d); !recorded) {
-    return std::unexpected(ModelDownloadError::io(recorded.error()));
-  }
-  // The model is installed once it is verified. The encoder's preparation (prepare_downloaded_encoder) takes
-  // as long as a load and follows "done"; announced before it, so that no load of the folder starts without
-  // waiting for the prepared encoder.
-  job.preparation = announce_encoder_preparation(dir);
-  emit_download_progress(job, total, total, "done", std::nullopt);
-  return {};
-}
-
-}  // namespace
 
 }  // namespace nuvek::local

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,9 +26,9 @@ namespace fs = std::filesystem;
 // False at start; taken by compare-and-set, released by a plain store.
 extern std::atomic<bool> MODEL_DOWNLOAD_BUSY;
 
-// Removes the profile's folder with everything in it (a folder that is not there is success), once a preparation
-// of its encoder has ended. Failures read "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the
-// outcome.
+// Removes the profile's folder with everything in it (a folder that is not there is success) at once, also while
+// its encoder is being prepared: that preparation is retired and leaves nothing in the folder. Failures read
+// "io: " and the system's text. Releases MODEL_DOWNLOAD_BUSY whatever the outcome.
 std::expected<void, std::string> delete_profile_dir(const fs::path& root, const ProfileDescriptor& descriptor);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -62,11 +63,16 @@ class ModelDownloadError {
 std::optional<DownloadBusyToken> take_download_busy_token();
 
 // The encoder prepared for this machine (sorvel::prepare_encoder) follows a verified download: the model is
-// installed ("done") before it starts, and a load or deletion of the folder meanwhile waits for it to end, so
-// that the load opens the prepared encoder and nothing removes the files it writes. A ticket announces one
-// preparation of a folder until its last copy goes.
+// installed ("done") before it starts, and a load or a new download of the folder meanwhile waits for it to end,
+// so that the load opens the prepared encoder and the download's cleaning does not race it. The preparation
+// writes into a staging folder of its own in the models folder and moves its files into the model's folder only
+// while the install it was announced for is still there: a deletion does not wait, it retires the announcement
+// (waiters go on at once) and whatever the preparation made is thrown away. A ticket announces one preparation
+// of a folder's install until its last copy goes, or until the install is retired.
 EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_dir);
-// Blocks while a preparation of the folder is announced.
+// Ends the announcement of the folder's install, if any: its preparation no longer moves anything in.
+void retire_encoder_preparation(const fs::path& profile_dir);
+// Blocks while a preparation of the folder's current install is announced.
 void wait_for_encoder_preparation(const fs::path& profile_dir);
 // Callers blocked in wait_for_encoder_preparation on the folder now.
 size_t encoder_preparation_waiters(const fs::path& profile_dir);
@@ -79,12 +85,38 @@ uint64_t encoder_preparation_bytes(const ProfileDescriptor& descriptor);
 // SHA-256 before it takes its final name, writes the verified-install marker, announces the encoder's
 // preparation and reports "done". Blocking; waits first for a preparation of the folder still running.
 std::expected<void, ModelDownloadError> model_file_download(DownloadJob& job);
-// The preparation a successful download announced: writes the prepared encoder (a failure is only logged, the
-// folder loads without it) and ends the announcement. Blocking; nothing when none was announced.
+// The preparation a successful download announced: writes the prepared encoder in a staging folder and moves it
+// into the model's folder while its install is current (a failure is only logged, the folder loads without it),
+// removes the staging folder and ends the announcement. Blocking; nothing when none was announced.
 void prepare_downloaded_encoder(DownloadJob& job);
 // Raises the job's reported count to `downloaded` (never lowers it) and emits the event with that count.
 void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
                             std::optional<std::string> error);
+
+// The download's steps by subject: the run (download_run.cpp), one file's transfer (download.cpp) and the
+// folder's housekeeping (download_folder.cpp).
+
+// Where a file's body goes while it streams: its name with this suffix.
+inline constexpr std::string_view kPartSuffix = ".part";
+
+inline uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// The size probe: the sum of the files' Content-Length as their HEAD replies give it. Never fails.
+uint64_t probe_download_total(const DownloadJob& job);
+// Fetches one file into its partial file `part`, resuming from what it holds; the number of bytes it holds once
+// the body is complete. `completed` is what the files before it counted, for the progress events.
+std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob& job, const ProfileFile& file,
+                                                               const fs::path& part, uint64_t completed);
+
+// Succeeds when nothing is at `path` or a plain folder is; fails on a link or a file.
+std::expected<void, std::string> ensure_plain_directory(const fs::path& path);
+std::expected<void, std::error_code> remove_file_if_present(const fs::path& path);
+// Moves `from` over `to`, replacing it; the data was synced before, the rename is synced through the folder.
+std::expected<void, std::string> replace_file(const fs::path& from, const fs::path& to);
+// Removes a folder that holds nothing but empty files (a first run that failed before a byte arrived).
+void remove_if_nothing_written(const fs::path& dir);
 
 struct ContentRange {
   uint64_t start = 0;

@@ -43,8 +43,8 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
 
   // The transfer holds its own copy of the busy token: a task dropped mid-transfer releases the flag only once
   // the transfer thread has stopped writing the partial file.
-  // The encoder's preparation follows a successful download on the same thread: loads and deletions that wait
-  // for it may hold every other thread of the pool.
+  // The encoder's preparation follows a successful download on the same thread: loads and new downloads that
+  // wait for it may hold every other thread of the pool.
   auto [tx, rx] = runtime::oneshot<DownloadResult>();
   auto [prepared_tx, prepared_rx] = runtime::oneshot<bool>();
   asio::post(follow->blocking, [job, tx = std::move(tx), prepared_tx = std::move(prepared_tx)]() mutable {

@@ -62,7 +62,17 @@ using DownloadBusyToken = std::shared_ptr<void>;
 using FreeSpaceProbe = std::function<std::optional<uint64_t>(const fs::path&)>;
 
 // Announces one preparation of the downloaded folder's encoder until its last copy goes (download_internal.hpp).
-using EncoderPreparationTicket = std::shared_ptr<void>;
+struct EncoderPreparationAnnouncement;
+using EncoderPreparationTicket = std::shared_ptr<EncoderPreparationAnnouncement>;
+
+// Writes the prepared encoder of the model folder `folder` into the empty folder `into` beside it (the models
+// folder's own staging place); the failure's text is only logged. Blocking: it takes as long as a load.
+using EncoderPreparer = std::function<std::expected<void, std::string>(const fs::path& folder, const fs::path& into)>;
+// The preparer the download command hands its jobs when one is registered as a service (tests hold the
+// preparation open with it); the runtime's own preparation otherwise.
+struct EncoderPreparation {
+  EncoderPreparer prepare;
+};
 
 // What one download run needs; the command builds it and the download task owns it.
 struct DownloadJob {
@@ -80,6 +90,7 @@ struct DownloadJob {
   DownloadBusyToken busy;
   // Set by a successful download before its "done": the preparation of the encoder that is to follow.
   EncoderPreparationTicket preparation;
+  EncoderPreparer prepare_encoder;  // the runtime's own preparation when empty
 };
 
 inline constexpr std::string_view kUnknownSpeechModelText = "unknown speech model ID: ";

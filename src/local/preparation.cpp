@@ -1,28 +1,48 @@
-// The preparation of a downloaded model's encoder for this machine, and the announcement that makes loads and
-// deletions of the folder wait for it.
+// The preparation of a downloaded model's encoder for this machine, the announcement that makes loads and new
+// downloads of the folder wait for it, and the retirement by which a deletion ends it without waiting.
 #include "local/local.hpp"
 #include "local/download_internal.hpp"
 #include "log/log.hpp"
 
 #include <sorvel/model.hpp>
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace nuvek::local {
 
+// One announced preparation of a folder's install.
+struct EncoderPreparationAnnouncement {
+  EncoderPreparationAnnouncement(fs::path k, uint64_t i) : key(std::move(k)), install(i) {}
+  EncoderPreparationAnnouncement(const EncoderPreparationAnnouncement&) = delete;
+  EncoderPreparationAnnouncement& operator=(const EncoderPreparationAnnouncement&) = delete;
+  ~EncoderPreparationAnnouncement();
+  fs::path key;
+  uint64_t install;
+};
+
 namespace {
 
-// Announced preparations and blocked waiters by folder. Entries go when both counts are back at 0.
+constexpr std::string_view kPreparationTarget = "nuvek_core::local::model_manager";
+// The staging folders' names in the models folder: the prefix, the profile id, a dash and the install's number.
+constexpr std::string_view kStagingPrefix = ".preparing-";
+
+// The install being prepared and the blocked waiters, by folder. Entries go when neither is left.
 struct Announcements {
   struct Folder {
-    size_t preparations = 0;
+    uint64_t install = 0;  // the announced install; 0 when none is being prepared
     size_t waiters = 0;
   };
   std::mutex m;
   std::condition_variable ended;
   std::map<fs::path, Folder> folders;
+  uint64_t last_install = 0;
+  std::set<fs::path> staging;  // the staging folders of the preparations running now
 };
 
 Announcements& announcements() {
@@ -39,45 +59,125 @@ fs::path key_of(const fs::path& profile_dir) {
 }
 
 void forget_if_idle(Announcements& a, std::map<fs::path, Announcements::Folder>::iterator it) {
-  if (it->second.preparations == 0 && it->second.waiters == 0) a.folders.erase(it);
+  if (it->second.install == 0 && it->second.waiters == 0) a.folders.erase(it);
+}
+
+// Ends the folder's announcement when it is still `install`'s (any install when 0).
+void end_announcement(const fs::path& key, uint64_t install) {
+  Announcements& a = announcements();
+  {
+    std::lock_guard lock(a.m);
+    auto it = a.folders.find(key);
+    if (it == a.folders.end() || it->second.install == 0) return;
+    if (install != 0 && it->second.install != install) return;
+    it->second.install = 0;
+    forget_if_idle(a, it);
+  }
+  a.ended.notify_all();
+}
+
+bool still_current(const EncoderPreparationAnnouncement& announcement) {
+  Announcements& a = announcements();
+  std::lock_guard lock(a.m);
+  auto it = a.folders.find(announcement.key);
+  return it != a.folders.end() && it->second.install == announcement.install;
+}
+
+// A fresh, empty staging folder for the preparation, registered as running. A crash leaves such folders behind
+// (a prepared encoder is twice the encoder's size): those of no running preparation go first.
+std::expected<fs::path, std::string> open_staging(const fs::path& root, const ProfileDescriptor& descriptor,
+                                                  const EncoderPreparationAnnouncement& announcement) {
+  Announcements& a = announcements();
+  const fs::path staging = key_of(root / fmt::format("{}{}-{}", kStagingPrefix, descriptor.id, announcement.install));
+  std::vector<fs::path> abandoned;
+  {
+    std::lock_guard lock(a.m);
+    a.staging.insert(staging);
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path entry = key_of(it->path());
+      const bool staging_name = entry.filename().string().starts_with(kStagingPrefix);
+      if (staging_name && !a.staging.contains(entry)) abandoned.push_back(entry);
+    }
+  }
+  std::error_code ec;
+  for (const fs::path& p : abandoned) fs::remove_all(p, ec);
+  fs::remove_all(staging, ec);
+  if (!fs::create_directory(staging, ec) || ec) {
+    std::lock_guard lock(a.m);
+    a.staging.erase(staging);
+    return std::unexpected(ec ? ec.message() : std::string("the staging folder exists"));
+  }
+  return staging;
+}
+
+void close_staging(const fs::path& staging) {
+  std::error_code ec;
+  fs::remove_all(staging, ec);
+  if (ec) log::warn(kPreparationTarget, "removing {} failed: {}", staging.string(), ec.message());
+  Announcements& a = announcements();
+  std::lock_guard lock(a.m);
+  a.staging.erase(staging);
+}
+
+// Moves the prepared files into the model's folder while the install they were made for is the folder's
+// announced one; false when it is not (deleted meanwhile, or another install took its place). Under the
+// announcements' lock, so that a deletion either comes first and nothing is moved, or comes after and removes
+// what was moved with the folder. The stamp goes last: without it the other files are never opened.
+std::expected<bool, std::string> move_in_if_current(const EncoderPreparationAnnouncement& announcement,
+                                                    const fs::path& staging, const fs::path& dir) {
+  Announcements& a = announcements();
+  std::lock_guard lock(a.m);
+  auto it = a.folders.find(announcement.key);
+  if (it == a.folders.end() || it->second.install != announcement.install) return false;
+  std::error_code ec;
+  for (std::string_view name : sorvel::kPreparedEncoderFiles) fs::remove(dir / name, ec);
+  for (std::string_view name :
+       {sorvel::kPreparedEncoderDataFile, sorvel::kPreparedEncoderFile, sorvel::kPreparedEncoderStampFile}) {
+    fs::rename(staging / name, dir / name, ec);
+    if (ec) {
+      std::error_code ignored;
+      for (std::string_view moved : sorvel::kPreparedEncoderFiles) fs::remove(dir / moved, ignored);
+      return std::unexpected(fmt::format("moving {} into {} failed: {}", name, dir.string(), ec.message()));
+    }
+  }
+  return true;
+}
+
+std::expected<void, std::string> runtime_preparation(const fs::path& folder, const fs::path& into) {
+  auto prepared = sorvel::prepare_encoder(folder, into);
+  if (!prepared) return std::unexpected(prepared.error().display());
+  return {};
 }
 
 }  // namespace
 
+EncoderPreparationAnnouncement::~EncoderPreparationAnnouncement() { end_announcement(key, install); }
+
 EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_dir) {
-  // Ends the announcement when the last copy of the ticket goes.
-  struct Announcement {
-    explicit Announcement(fs::path k) : key(std::move(k)) {
-      Announcements& a = announcements();
-      std::lock_guard lock(a.m);
-      ++a.folders[key].preparations;
-    }
-    Announcement(const Announcement&) = delete;
-    Announcement& operator=(const Announcement&) = delete;
-    ~Announcement() {
-      Announcements& a = announcements();
-      {
-        std::lock_guard lock(a.m);
-        auto it = a.folders.find(key);
-        if (it == a.folders.end()) return;
-        --it->second.preparations;
-        forget_if_idle(a, it);
-      }
-      a.ended.notify_all();
-    }
-    fs::path key;
-  };
-  return std::make_shared<Announcement>(key_of(profile_dir));
+  Announcements& a = announcements();
+  fs::path key = key_of(profile_dir);
+  uint64_t install = 0;
+  {
+    std::lock_guard lock(a.m);
+    install = ++a.last_install;
+    a.folders[key].install = install;
+  }
+  // An announcement it replaced (a new install of the folder) has nothing left to wait for.
+  a.ended.notify_all();
+  return std::make_shared<EncoderPreparationAnnouncement>(std::move(key), install);
 }
+
+void retire_encoder_preparation(const fs::path& profile_dir) { end_announcement(key_of(profile_dir), 0); }
 
 void wait_for_encoder_preparation(const fs::path& profile_dir) {
   Announcements& a = announcements();
   fs::path key = key_of(profile_dir);
   std::unique_lock lock(a.m);
   auto it = a.folders.find(key);
-  if (it == a.folders.end() || it->second.preparations == 0) return;
+  if (it == a.folders.end() || it->second.install == 0) return;
   ++it->second.waiters;
-  a.ended.wait(lock, [&] { return a.folders.at(key).preparations == 0; });
+  a.ended.wait(lock, [&] { return a.folders.at(key).install == 0; });
   it = a.folders.find(key);
   --it->second.waiters;
   forget_if_idle(a, it);
@@ -107,13 +207,37 @@ void prepare_downloaded_encoder(DownloadJob& job) {
   EncoderPreparationTicket ticket = std::move(job.preparation);
   if (!ticket) return;
   const fs::path dir = job.models_root / job.descriptor.id;
+  // Deleted before the preparation began: nothing to prepare.
+  if (!still_current(*ticket)) return;
   // Once per verified download: the encoder with its weights laid out for this machine's kernels, which every
   // later load opens in a fraction of the time encoder.onnx takes. Without it the folder loads as before, so a
   // failure is only reported.
-  if (auto prepared = sorvel::prepare_encoder(dir); !prepared) {
-    log::warn("nuvek_core::local::model_manager", "preparing the encoder of {} failed: {}", job.descriptor.id,
-              prepared.error().display());
+  auto staging = open_staging(job.models_root, job.descriptor, *ticket);
+  if (!staging) {
+    log::warn(kPreparationTarget, "preparing the encoder of {} failed: {}", job.descriptor.id, staging.error());
+    return;
   }
+  const EncoderPreparer& prepare = job.prepare_encoder ? job.prepare_encoder : EncoderPreparer(&runtime_preparation);
+  std::expected<void, std::string> prepared;
+  try {
+    prepared = prepare(dir, *staging);
+  } catch (...) {
+    close_staging(*staging);
+    throw;
+  }
+  if (!prepared && !still_current(*ticket)) {
+    // The folder went under it: that is the deletion's doing, not a fault of the preparation.
+    log::debug(kPreparationTarget, "the preparation of {}'s encoder ended with the model deleted: {}",
+               job.descriptor.id, prepared.error());
+  } else if (!prepared) {
+    log::warn(kPreparationTarget, "preparing the encoder of {} failed: {}", job.descriptor.id, prepared.error());
+  } else if (auto moved = move_in_if_current(*ticket, *staging, dir); !moved) {
+    log::warn(kPreparationTarget, "preparing the encoder of {} failed: {}", job.descriptor.id, moved.error());
+  } else if (!*moved) {
+    log::debug(kPreparationTarget, "the prepared encoder of {} was dropped: the model was deleted meanwhile",
+               job.descriptor.id);
+  }
+  close_staging(*staging);
 }
 
 }  // namespace nuvek::local

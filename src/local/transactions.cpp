@@ -34,8 +34,9 @@ std::expected<void, std::string> delete_profile_dir(const fs::path& root, const 
     ~Release() { release_model_download_busy(); }
   } release;
   fs::path dir = root / descriptor.id;
-  // A preparation of the encoder writes into the folder until it ends.
-  wait_for_encoder_preparation(dir);
+  // A preparation of the encoder may still run (for half a minute with the real model): retired first, it moves
+  // nothing into the folder from here on, so the folder goes at once.
+  retire_encoder_preparation(dir);
   std::error_code ec;
   (void)fs::symlink_status(dir, ec);
   if (ec) return {};

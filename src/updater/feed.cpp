@@ -238,6 +238,8 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string()) return bad("no version");
   auto offered = version->get<std::string>();
+  if (offered.size() > kMaxFeedVersionBytes)
+    return bad(fmt::format("a version longer than {} bytes", kMaxFeedVersionBytes));
   auto order = compare_versions(offered, current_version);
   if (!order) return bad(order.error());
   if (*order <= 0) return std::nullopt;

@@ -4,6 +4,7 @@
 #include "platform/updater.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -54,7 +55,12 @@ bool address_allowed(std::string_view url);
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,
                               std::string_view arch);
 
-// The feed's answer with a success status: no update (empty body, or nothing newer), or the offered release.
+// The longest offered version a feed's answer may carry. The version travels whole into the "update available"
+// log line and every status event of the run; a real one is a few dozen bytes.
+inline constexpr std::size_t kMaxFeedVersionBytes = 256;
+
+// The feed's answer with a success status: no update (empty body, or nothing newer), or the offered release. An
+// offered version longer than kMaxFeedVersionBytes makes the answer invalid.
 std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed_answer(
     std::string_view body, std::string_view current_version, std::string_view target, std::string_view arch);
 

@@ -435,6 +435,48 @@ TEST(CallbackListener, ADropRightAfterTheBindEndsItsServerAndFreesThePort) {
   }
 }
 
+// A connection the browser opened and left without a request (as browsers keep spare ones) holds the listener's
+// server thread until its keep-alive time runs out. The sign-in ends without waiting for it: the runtime's only
+// worker goes on while that connection is still open, and the threads are joined on the blocking pool (on a
+// worker, the runtime's guard would stop the process).
+TEST(BrowserSignInEnd, AnIdleBrowserConnectionHoldsNoWorkerOnceTheSignInEnds) {
+  test::TempDir dir;
+  settings::Settings settings(dir.path());
+  Account account;
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 2}};
+  int idle = -1;
+  FakeBrowser browser([&idle](const std::string& state) {
+    // Connected first, so accepted before the callback's connection.
+    idle = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_of(state));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(idle, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return std::vector<Page>{};
+    return std::vector<Page>{
+        send(port_of(state), "GET", query(state, std::string("&session_token=t&expires_at=") + kOauthFuture))};
+  });
+  SignInOptions options = options_for(29520);
+  options.blocking = rt.blocking_executor();
+  auto signed_in = boost::asio::co_spawn(
+      rt.executor(), desktop_oauth_sign_in(*account.manager, settings, browser, OAuthProvider::Google, options),
+      boost::asio::use_future);
+  auto result = signed_in.get();
+  ASSERT_TRUE(result) << result.error().text();
+  auto ping = boost::asio::co_spawn(rt.executor(), []() -> boost::asio::awaitable<bool> { co_return true; },
+                                    boost::asio::use_future);
+  EXPECT_TRUE(ping.get());
+  ASSERT_EQ(browser.pages().size(), 1u);
+  ASSERT_GE(idle, 0);
+  char byte = 0;
+  ssize_t got = ::recv(idle, &byte, 1, MSG_DONTWAIT);
+  int err = errno;
+  EXPECT_EQ(got, -1) << "the idle connection was closed before the worker was free again";
+  EXPECT_EQ(err, EAGAIN);
+  ::close(idle);
+  rt.shutdown();
+}
+
 TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
   auto clock = runtime::ManualClock::create();
   FakeBrowser browser;
@@ -462,6 +504,10 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
 TEST_F(BrowserSignIn, TheCommandsRunTheFlowAndNoSecretReachesTheLog) {
   std::string captured;
   log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Trace)}, &captured);
+  // The capture goes with the test: a later test's log line must not reach this one's gone text.
+  struct Restore {
+    ~Restore() { log::install_for_test(log::Options{}); }
+  } restore;
   auto browser = std::make_shared<FakeBrowser>([](const std::string& state) {
     return std::vector<Page>{send(port_of(state), "GET",
                                   query(state, std::string("&session_token=secret-tok-42&expires_at=") + kOauthFuture +

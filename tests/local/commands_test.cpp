@@ -15,6 +15,7 @@
 #include <sorvel/model.hpp>
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <future>
 
 namespace nuvek::local {
@@ -29,7 +30,7 @@ constexpr std::string_view kId = kCurrentProfileId;
 
 class App {
  public:
-  explicit App(std::vector<ProfileDescriptor> profiles) {
+  explicit App(std::vector<ProfileDescriptor> profiles, EncoderPreparer preparer = {}) {
     runtime_ = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{2, 6});
     settings_ = std::make_shared<settings::Settings>(tmp_.path() / "config");
     manager_ = new_speech_model_manager(tmp_.path() / "models", factory_.factory());
@@ -44,10 +45,11 @@ class App {
     o.paths = platform::AppPaths::under(tmp_.path());
     o.handle_signals = false;
     std::promise<platform::AppHandle> handle;
-    thread_ = std::thread([&, o, table] {
+    thread_ = std::thread([&, o, table, preparer] {
       platform::ShellBuilder b(o);
       b.manage(runtime_).manage(settings_).manage(manager_).manage(config_).manage(byok_).manage(byok_->keys);
       b.manage(database_).manage(table);
+      if (preparer) b.manage(std::make_shared<EncoderPreparation>(EncoderPreparation{preparer}));
       b.on_built([this](const platform::AppHandle& app) {
         app.add_event_sink([this](std::string_view name, const Json& payload) {
           std::lock_guard g(m_);
@@ -83,6 +85,12 @@ class App {
         name, std::move(args), "main", *app_,
         ipc::CommandReply(name, [&reply](ipc::CommandResult r) { reply.set_value(std::move(r)); })}));
     return answer.get();
+  }
+  // The call made from a thread of its own (a synchronous command runs on the dispatching thread); its answer,
+  // when it comes.
+  std::future<ipc::CommandResult> send(std::string name, Json args = Json::object()) {
+    return std::async(std::launch::async,
+                      [this, name = std::move(name), args = std::move(args)] { return call(name, args); });
   }
   ipc::CommandResult call_id(std::string name, std::string_view id) {
     return call(std::move(name), Json{{"modelId", std::string(id)}});
@@ -291,6 +299,140 @@ TEST_F(Commands, DeleteRemovesTheActiveProfileAndTheStoredChoice) {
   EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
   EXPECT_EQ(app.call_id("speech_delete", kId), ok());  // nothing left to delete is no failure
   EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
+}
+
+// The encoder's preparation as the tests hold it: the first one writes stand-in prepared files into its
+// staging folder, tells the test it runs and waits until the test lets it end; the later ones are the runtime's
+// own. A stand-in moved into a model's folder would make its prepared encoder unusable.
+class HeldPreparation {
+ public:
+  EncoderPreparer preparer() {
+    return [this](const fs::path& folder, const fs::path& into) -> std::expected<void, std::string> {
+      std::unique_lock lock(m_);
+      if (calls_++ > 0) {
+        lock.unlock();
+        auto prepared = sorvel::prepare_encoder(folder, into);
+        if (!prepared) return std::unexpected(prepared.error().display());
+        lock.lock();
+        ++ended_;
+        return {};
+      }
+      for (std::string_view name : sorvel::kPreparedEncoderFiles) testing::write_file(into / name, "stand-in");
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      held_ = false;
+      ++ended_;
+      return {};
+    };
+  }
+  bool held() {
+    std::lock_guard lock(m_);
+    return held_;
+  }
+  size_t ended() {
+    std::lock_guard lock(m_);
+    return ended_;
+  }
+  void release() {
+    std::lock_guard lock(m_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable changed_;
+  size_t calls_ = 0;
+  size_t ended_ = 0;
+  bool held_ = false;
+  bool released_ = false;
+};
+
+// Lets a held preparation end before the application that runs it is torn down, whatever the test did.
+struct ReleaseOnExit {
+  std::shared_ptr<HeldPreparation> hold;
+  ~ReleaseOnExit() { hold->release(); }
+};
+
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A deletion right after a download, while the encoder is still being prepared (half a minute with the real
+// model), answers without waiting for the preparation, and the preparation moves nothing into the folder: not
+// into the deleted one, and not into the next install's.
+class DeleteDuringPreparation : public ::testing::Test {
+ protected:
+  ModelServer server;
+  std::shared_ptr<HeldPreparation> hold = std::make_shared<HeldPreparation>();
+  ProfileDescriptor profile = testing::served_profile(
+      server, std::string(kId), testing::generated_model_files(fs::path(SORVEL_TEST_MODELS) / "dynamic"));
+  App app{{profile}, hold->preparer()};
+  ReleaseOnExit release{hold};
+
+  // Downloads the model; its preparation is held once the download is done, and the download's flag, released
+  // beside the preparation's start, lets a deletion in.
+  void download_and_hold() {
+    ASSERT_EQ(app.call_id("speech_download", kId), ok());
+    ASSERT_TRUE(testing::eventually([&] { return hold->held() && !MODEL_DOWNLOAD_BUSY.load(); }));
+    ASSERT_EQ(app.phases().back(), "done");
+  }
+  // Deletes the model while the preparation is held: the answer comes before the preparation is let go.
+  void delete_while_held() {
+    auto answer = app.send("speech_delete", Json{{"modelId", std::string(kId)}});
+    bool answered = testing::eventually(
+        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    EXPECT_TRUE(answered) << "speech_delete waited for the preparation";
+    EXPECT_TRUE(hold->held());
+    hold->release();
+    ASSERT_EQ(answer.get(), ok());
+  }
+};
+
+TEST_F(DeleteDuringPreparation, TheDeletionAnswersAtOnceAndNothingOfThePreparationStays) {
+  download_and_hold();
+  delete_while_held();
+  EXPECT_FALSE(fs::exists(app.root() / kId));
+  ASSERT_TRUE(testing::eventually([] { return running_download_tasks() == 0; }));
+  EXPECT_EQ(hold->ended(), 1U);
+  EXPECT_EQ(entries_of(app.root()), std::vector<std::string>{});
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("not_downloaded")));
+}
+
+TEST_F(DeleteDuringPreparation, TheNextDownloadIsPreparedAndOpensItsPreparedEncoder) {
+  download_and_hold();
+  // The deletion answers while the first preparation is held; the hold ends only after the second install has
+  // been prepared, so that a first preparation that moved its files in would overwrite the second's.
+  auto answer = app.send("speech_delete", Json{{"modelId", std::string(kId)}});
+  bool answered = testing::eventually(
+      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  if (!answered) hold->release();
+  ASSERT_TRUE(answered) << "speech_delete waited for the preparation";
+  ASSERT_EQ(answer.get(), ok());
+  EXPECT_FALSE(fs::exists(app.root() / kId));
+  ASSERT_EQ(app.call_id("speech_download", kId), ok());
+  ASSERT_TRUE(testing::eventually([&] { return hold->ended() == 1 && running_download_tasks() == 1; }));
+  EXPECT_TRUE(hold->held());
+  hold->release();
+  ASSERT_TRUE(testing::eventually([] { return running_download_tasks() == 0; }));
+  EXPECT_EQ(hold->ended(), 2U);
+
+  const fs::path dir = app.root() / kId;
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
+  EXPECT_EQ(sorvel::prepared_encoder_stale(dir), "");
+  auto graphs = sorvel::load_model(dir, 1);
+  ASSERT_TRUE(graphs) << graphs.error().display();
+  EXPECT_EQ(graphs->report.encoder_file, sorvel::kPreparedEncoderFile);
+  EXPECT_EQ(entries_of(app.root()), std::vector<std::string>{std::string(kId)});
+  auto phases = app.phases();
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "done"), 2);
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "error"), 0);
 }
 
 // The download task dropped mid-transfer stops the transfer, frees the flag once it has stopped, and leaves the

@@ -38,6 +38,17 @@ inline ProfileDescriptor served_profile(ModelServer& server, const std::string& 
   return d;
 }
 
+// The files of a generated model folder (the tests' SORVEL_TEST_MODELS "/dynamic"), which loads and whose encoder
+// can be prepared.
+inline std::vector<std::pair<std::string, std::string>> generated_model_files(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const char* name : {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
+                           "joint_decision.onnx", "vocab.json"}) {
+    files.emplace_back(name, read_file(folder / name));
+  }
+  return files;
+}
+
 inline std::string pattern(size_t n, char seed = 'a') {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 23));

@@ -78,20 +78,12 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
   for (const auto& r : server.gets()) EXPECT_FALSE(r.range);
 }
 
-std::vector<std::pair<std::string, std::string>> generated_model_files() {
-  std::vector<std::pair<std::string, std::string>> files;
-  for (const char* name : {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
-                           "joint_decision.onnx", "vocab.json"}) {
-    files.emplace_back(name, testing::read_file(fs::path(SORVEL_TEST_MODELS) / "dynamic" / name));
-  }
-  return files;
-}
-
 TEST_F(Download, AVerifiedDownloadIsDoneAndItsEncoderIsPreparedForThisMachineAfterwards) {
   // The generated model folder served as a profile. "done" comes once the files are verified, before anything
   // of the preparation is written, and announces the preparation; the preparation then leaves a current
   // prepared encoder, the folder still verifies, and the engine built from it opens the prepared encoder.
-  auto d = testing::served_profile(server, kDownloadId, generated_model_files());
+  auto d = testing::served_profile(server, kDownloadId,
+                                   testing::generated_model_files(fs::path(SORVEL_TEST_MODELS) / "dynamic"));
   std::vector<std::string> stale_at_done;
   auto job = testing::job_for(root(), d, progress);
   job.emit = [&, sink = progress.sink()](const ModelDownloadProgressEvent& e) {
@@ -129,10 +121,11 @@ TEST_F(Download, AModelWhoseEncoderCannotBePreparedIsStillInstalled) {
   for (std::string_view name : sorvel::kPreparedEncoderFiles) EXPECT_FALSE(fs::exists(dir() / name)) << name;
 }
 
-TEST_F(Download, LoadsDeletionsAndNewDownloadsOfTheFolderWaitForItsEncoderPreparation) {
-  // While a preparation is announced, a load would lay the weights out a second time beside it, and a deletion
-  // or a new download's cleaning would remove the files it writes: each waits until the preparation ends. The
-  // announcement names the folder in another spelling than the callers do.
+TEST_F(Download, LoadsAndNewDownloadsOfTheFolderWaitForItsEncoderPreparation) {
+  // While a preparation is announced, a load would lay the weights out a second time beside it, and a new
+  // download's cleaning would race the files it moves in: each waits until the preparation ends. The
+  // announcement names the folder in another spelling than the callers do. (A deletion does not wait: the
+  // speech-model commands' tests hold a preparation open across one.)
   auto files = testing::small_files();
   auto d = testing::served_profile(server, kDownloadId, files);
   testing::FakeFactory factory;
@@ -144,7 +137,6 @@ TEST_F(Download, LoadsDeletionsAndNewDownloadsOfTheFolderWaitForItsEncoderPrepar
   };
   const std::vector<Case> cases{
       {"a load", [&] { (void)manager->activate_profile(d); }, [&] { return factory.builds() == 1; }},
-      {"a deletion", [&] { (void)delete_profile_dir(root(), d); }, [&] { return !fs::exists(dir()); }},
       {"a new download", [&] { (void)run(d); }, [&] { return !progress.events().empty(); }},
   };
   for (const Case& c : cases) {

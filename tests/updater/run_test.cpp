@@ -5,6 +5,7 @@
 #include "support.hpp"
 
 #include <fstream>
+#include <sstream>
 
 namespace nuvek::updater::test {
 namespace {
@@ -276,6 +277,33 @@ TEST_F(FeedRun, FailuresEndWithOneErrorAndKeepTheHeldPackage) {
     EXPECT_EQ(host->held()->second, good);
     EXPECT_FALSE(host->pending()->in_flight.load());
   }
+}
+
+// A feed may answer anything: a version of a megabyte, well formed, would travel whole into the log and into
+// every status event of the run. It makes the answer unreadable, and nothing of the run carries more than the
+// bound.
+TEST_F(FeedRun, AVersionLongerThanTheBoundIsAnUnreadableFeed) {
+  LogCapture logs;
+  const std::string version = "99.0.0-" + std::string(1 << 20, 'a');
+  auto bytes = package_bytes(1'000);
+  server.set_package(bytes, PackageMode::WithLength);
+  server.set_feed(200, feed_offer(version, server.url("/pkg"), key.sign_b64(bytes)).dump());
+  host->check();
+  const std::string error = "updater: invalid feed answer: a version longer than 256 bytes";
+  EXPECT_EQ(host->statuses(), (std::vector{status("checking"), status("error", std::nullopt, std::nullopt, error)}));
+  EXPECT_NE(logs.text().find("WARN nuvek_core::updater: updater check failed: " + error), std::string::npos);
+  for (const Json& event : host->raw_statuses())
+    EXPECT_LE(event.dump().size(), kMaxFeedVersionBytes) << event.dump().substr(0, 300);
+  std::istringstream lines(logs.text());
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_LE(line.size(), kMaxFeedVersionBytes) << line.substr(0, 300);
+  EXPECT_FALSE(host->held());
+  // A version of the bound's length is still one.
+  server.set_feed(200, feed_offer("99.0.0-" + std::string(kMaxFeedVersionBytes - 7, 'a'), server.url("/pkg"),
+                                  key.sign_b64(bytes)).dump());
+  host->clear();
+  host->check();
+  EXPECT_EQ(host->statuses().back().phase, "ready");
 }
 
 TEST_F(FeedRun, TlsPeersAreVerified) {

@@ -116,6 +116,11 @@ inline constexpr std::array<std::string_view, 4> kPreparedEncoderFiles = {
 /// Writes the prepared encoder into the folder, replacing one that is there. Blocking: it creates one encoder
 /// session and writes about twice the encoder's weights. Nothing of it stays behind on failure.
 std::expected<void, TranscribeError> prepare_encoder(const std::filesystem::path& folder);
+/// The same written into another folder `into` (on the same volume): the stamp names the encoder files of
+/// `folder`, and once the prepared files are renamed into `folder`, the stamp last, the folder holds a current
+/// prepared encoder. Nothing of it stays in `into` on failure.
+std::expected<void, TranscribeError> prepare_encoder(const std::filesystem::path& folder,
+                                                     const std::filesystem::path& into);
 /// "" when the folder's prepared encoder is complete and was made by this runtime on this processor from the
 /// folder's encoder files as they are now; otherwise why not.
 std::string prepared_encoder_stale(const std::filesystem::path& folder);

@@ -80,14 +80,17 @@ nlohmann::json fingerprints(const fs::path& folder, std::span<const std::string_
     return out;
 }
 
-nlohmann::json current_stamp(const fs::path& folder) {
-    const std::string_view prepared[] = {kPreparedEncoderFile, kPreparedEncoderDataFile};
+/// The stamp of the encoder files in `source` and the prepared files in `prepared` (the same folder but while a
+/// preparation writes elsewhere). A rename keeps a file's size and time, so the stamp still holds once the
+/// prepared files have been moved beside their source.
+nlohmann::json current_stamp(const fs::path& source, const fs::path& prepared) {
+    const std::string_view prepared_files[] = {kPreparedEncoderFile, kPreparedEncoderDataFile};
     return {{"format", kStampFormat},
             {"onnxruntime", ort::runtime_version()},
             {"cpu", cpu_signature()},
             {"graph_optimization_level", static_cast<int>(kGraphOptimizationLevel)},
-            {"source", fingerprints(folder, kSourceFiles)},
-            {"prepared", fingerprints(folder, prepared)}};
+            {"source", fingerprints(source, kSourceFiles)},
+            {"prepared", fingerprints(prepared, prepared_files)}};
 }
 
 void remove_prepared(const fs::path& folder) {
@@ -115,7 +118,7 @@ std::string prepared_encoder_stale(const fs::path& folder) {
     if (stamp.is_discarded() || !stamp.is_object()) {
         return "unreadable stamp";
     }
-    const nlohmann::json now = current_stamp(folder);
+    const nlohmann::json now = current_stamp(folder, folder);
     for (const auto& [key, value] : now.items()) {
         if (!stamp.contains(key) || stamp[key] != value) {
             return "stale: " + key + " differs";
@@ -128,8 +131,10 @@ std::string prepared_encoder_stale(const fs::path& folder) {
     return {};
 }
 
-std::expected<void, TranscribeError> prepare_encoder(const fs::path& folder) {
-    remove_prepared(folder);
+std::expected<void, TranscribeError> prepare_encoder(const fs::path& folder) { return prepare_encoder(folder, folder); }
+
+std::expected<void, TranscribeError> prepare_encoder(const fs::path& folder, const fs::path& into) {
+    remove_prepared(into);
     const fs::path source = folder / "encoder.onnx";
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) {
@@ -138,33 +143,33 @@ std::expected<void, TranscribeError> prepare_encoder(const fs::path& folder) {
     ort::SessionSettings settings;
     settings.intra_op_threads = 1;  // the layout is the same for any thread count; the session never runs
     settings.optimization = kGraphOptimizationLevel;
-    settings.save_optimised_to = folder / kPreparedEncoderFile;
+    settings.save_optimised_to = into / kPreparedEncoderFile;
     settings.saved_data_file = std::string(kPreparedEncoderDataFile);
     auto session = ort::create_session(source, settings);
     if (!session) {
-        remove_prepared(folder);
+        remove_prepared(into);
         return std::unexpected(TranscribeError::model_load(source.string() + ": " + session.error()));
     }
     session->reset();
-    const nlohmann::json stamp = current_stamp(folder);
-    if (stamp["prepared"].size() != 2) {
-        remove_prepared(folder);
-        return std::unexpected(TranscribeError::model_load(folder.string() + ": the prepared encoder was not written"));
+    const nlohmann::json stamp = current_stamp(folder, into);
+    if (stamp["prepared"].size() != 2 || stamp["source"].empty()) {
+        remove_prepared(into);
+        return std::unexpected(TranscribeError::model_load(into.string() + ": the prepared encoder was not written"));
     }
     // The stamp is written last and renamed into place: a prepared encoder cut off halfway has none.
-    const fs::path tmp = folder / kPreparedEncoderStampTempFile;
+    const fs::path tmp = into / kPreparedEncoderStampTempFile;
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out << stamp.dump(2) << '\n';
         out.close();
         if (!out) {
-            remove_prepared(folder);
+            remove_prepared(into);
             return std::unexpected(TranscribeError::model_load(tmp.string() + ": cannot be written"));
         }
     }
-    fs::rename(tmp, folder / kPreparedEncoderStampFile, ec);
+    fs::rename(tmp, into / kPreparedEncoderStampFile, ec);
     if (ec) {
-        remove_prepared(folder);
+        remove_prepared(into);
         return std::unexpected(TranscribeError::model_load(tmp.string() + ": " + ec.message()));
     }
     return {};

@@ -166,6 +166,7 @@ void bind_speech_commands(CommandTable& table) {
     job.emit = local::app_progress_sink(app);
     job.manager = manager;
     job.models_root = manager->root();
+    if (auto preparation = app.try_state<local::EncoderPreparation>()) job.prepare_encoder = preparation->prepare;
     local::DownloadFollowUp follow{*settings, rt->blocking_executor(), [app] { emit_changed(app); }};
     return unit_or(local::start_speech_download(id, lookup_of(app), std::move(job), std::move(follow), rt->executor()));
   });
