@@ -1,5 +1,7 @@
 #include "app/overlay.hpp"
 
+#include "settings/keys.hpp"
+
 #include <boost/asio/this_coro.hpp>
 
 #include <cmath>
@@ -65,7 +67,7 @@ asio::awaitable<void> overlay_visibility_loop(platform::AppHandle app, OverlayPo
     auto current = state.borrow_and_mark();
     auto overlay = app.get_window("overlay");
     if (!overlay) continue;
-    std::string position = read_position ? read_position() : std::string("bottom");
+    std::string position = read_position ? read_position() : std::string(settings::keys::kOverlayPosition.fallback);
     switch (current) {
       case domain::EngineState::Recording:
       case domain::EngineState::Processing:

@@ -119,7 +119,7 @@ class TrayWorkflows final : public tray::WorkflowMenuSource {
 
 // The id of the active workflow: none when unreadable, absent or empty.
 std::optional<std::string> read_active_workflow_id(const settings::Settings& settings) {
-  auto id = settings.get_string(stt::kActiveWorkflowKey);
+  auto id = settings.get(settings::keys::kActiveWorkflowId);
   if (!id || id->empty()) return std::nullopt;
   return id;
 }
@@ -390,7 +390,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
                  });
 
   // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).
-  auto binding = hotkey::parse_hotkey_binding(settings->get_string(hotkey::kStoreKey));
+  auto binding = hotkey::parse_hotkey_binding(settings->get(settings::keys::kHotkey));
   auto listener =
       hotkey::spawn_hotkey_listener(*rt, std::make_shared<HandleEngineControl>(engine), binding, desktop->hook);
   app.manage(std::shared_ptr<hotkey::HotkeyListener>(std::move(listener)));

@@ -95,10 +95,10 @@ void AudioDucker::unduck() {
   log::debug(kLogTarget, "unduck: restored all sessions");
 }
 
-bool duck_audio_get(const settings::Settings& s) { return s.get_bool(kDuckAudioEnabledKey).value_or(false); }
+bool duck_audio_get(const settings::Settings& s) { return s.get(settings::keys::kDuckAudioEnabled); }
 
 std::expected<void, std::string> duck_audio_set(const settings::Settings& s, bool enabled) {
-  auto saved = s.set_bool(kDuckAudioEnabledKey, enabled);
+  auto saved = s.set(settings::keys::kDuckAudioEnabled, enabled);
   if (saved) return {};
   std::string message = fmt::format("duck_audio_set({}) failed: {}", enabled, saved.error());
   log::warn(kCommandTarget, "{}", message);

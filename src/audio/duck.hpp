@@ -18,8 +18,6 @@
 
 namespace nuvek::audio {
 
-inline constexpr std::string_view kDuckAudioEnabledKey = "settings.duckAudioEnabled";
-
 class AudioDucker {
  public:
   // Sets up the calling thread for `sessions`; when that fails the ducker warns once and does nothing after.

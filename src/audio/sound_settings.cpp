@@ -36,16 +36,16 @@ std::expected<SoundSettings, std::string> parse_sound_settings(std::string_view 
 
 SoundSettings sound_settings_get(const settings::Settings& s) {
   SoundSettings out;
-  out.enabled = s.get_bool(sound_keys::kEnabled).value_or(kDefaultSoundEnabled);
-  out.theme = s.get_string(sound_keys::kTheme).value_or(std::string(kDefaultSoundTheme));
-  out.volume = s.get_f64(sound_keys::kVolume).value_or(kDefaultSoundVolume);
+  out.enabled = s.get(settings::keys::kSoundFeedbackEnabled);
+  out.theme = s.get(settings::keys::kSoundTheme);
+  out.volume = s.get(settings::keys::kSoundVolume);
   return out;
 }
 
 std::expected<void, std::string> sound_settings_set(const settings::Settings& s, const SoundSettings& value) {
-  if (auto r = store_result(s.set_bool(sound_keys::kEnabled, value.enabled)); !r) return r;
-  if (auto r = store_result(s.set_string(sound_keys::kTheme, value.theme)); !r) return r;
-  return store_result(s.set_f64(sound_keys::kVolume, value.volume));
+  if (auto r = store_result(s.set(settings::keys::kSoundFeedbackEnabled, value.enabled)); !r) return r;
+  if (auto r = store_result(s.set(settings::keys::kSoundTheme, value.theme)); !r) return r;
+  return store_result(s.set(settings::keys::kSoundVolume, value.volume));
 }
 
 }  // namespace nuvek::audio

@@ -17,21 +17,12 @@
 
 namespace nuvek::audio {
 
-namespace sound_keys {
-inline constexpr std::string_view kEnabled = "settings.soundFeedbackEnabled";
-inline constexpr std::string_view kTheme = "settings.soundTheme";
-inline constexpr std::string_view kVolume = "settings.soundVolume";
-}  // namespace sound_keys
-
-// The defaults when a key is absent or holds another JSON type.
-inline constexpr bool kDefaultSoundEnabled = false;
-inline constexpr std::string_view kDefaultSoundTheme = "subtle";
-inline constexpr double kDefaultSoundVolume = 0.5;
-
+// Stored under "settings.soundFeedbackEnabled", "settings.soundTheme" and "settings.soundVolume"; the defaults are
+// the keys' (settings/keys.hpp).
 struct SoundSettings {
-  bool enabled = kDefaultSoundEnabled;
-  std::string theme = std::string(kDefaultSoundTheme);
-  double volume = kDefaultSoundVolume;  // stored and returned as given; clamped only when played
+  bool enabled = settings::keys::kSoundFeedbackEnabled.fallback;
+  std::string theme = std::string(settings::keys::kSoundTheme.fallback);
+  double volume = settings::keys::kSoundVolume.fallback;  // stored and returned as given; clamped only when played
 
   friend bool operator==(const SoundSettings&, const SoundSettings&) = default;
 };

@@ -252,8 +252,6 @@ class BindingStore {
   virtual void restore(const std::optional<std::string>& previous) { (void)previous; }
 };
 
-inline constexpr std::string_view kStoreKey = "settings.hotkey";
-
 HotkeyBinding hotkey_get_current(BindingStore& store);
 // Validates, stores, then installs the binding in `config`; the warning on success. Refused or unsaved, nothing
 // changes: the listener and the store keep the binding they had.

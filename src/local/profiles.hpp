@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/paths.hpp"
+#include "settings/keys.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,8 @@ namespace nuvek::local {
 namespace fs = std::filesystem;
 
 inline constexpr std::string_view kCurrentProfileId = "parakeet-tdt-0.6b-v3-onnx-dyn";
-inline constexpr std::string_view kActiveSpeechModelKey = "settings.activeSpeechModelId";
+// The store key of the chosen profile (settings/keys.hpp).
+inline constexpr std::string_view kActiveSpeechModelKey = settings::keys::kActiveSpeechModelId.key;
 inline constexpr std::string_view kVerifiedMarkerName = ".nuvek-verified-install-v1.json";
 
 struct ProfileFile {

@@ -16,12 +16,12 @@
 namespace nuvek::local {
 
 std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings) {
-  std::optional<std::string> saved = settings.get_string(kActiveSpeechModelKey);
+  std::optional<std::string> saved = settings.get(settings::keys::kActiveSpeechModelId);
   if (saved && saved->empty()) saved.reset();
   if (!saved) return {};
   auto migrated = migrate_speech_model_id(saved);
   if (migrated == saved) return {};
-  if (auto r = settings.set_string(kActiveSpeechModelKey, *migrated); !r) {
+  if (auto r = settings.set(settings::keys::kActiveSpeechModelId, *migrated); !r) {
     return std::unexpected("persist migrated speech model: " + r.error());
   }
   return {};

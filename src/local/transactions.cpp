@@ -46,11 +46,12 @@ std::expected<void, std::string> delete_profile_dir(const fs::path& root, const 
 }
 
 std::expected<std::optional<std::string>, std::string> get_active_speech_model_id(const settings::Settings& settings) {
-  return settings.get_string(kActiveSpeechModelKey);
+  return settings.get(settings::keys::kActiveSpeechModelId);
 }
 
 std::expected<void, std::string> set_active_speech_model_id(const settings::Settings& settings, std::string_view value) {
-  if (auto r = settings.set_string(kActiveSpeechModelKey, value); !r) return std::unexpected("store: " + r.error());
+  if (auto r = settings.set(settings::keys::kActiveSpeechModelId, value); !r)
+    return std::unexpected("store: " + r.error());
   return {};
 }
 

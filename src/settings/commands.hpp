@@ -16,22 +16,6 @@ namespace nuvek::settings {
 
 using CommandResult = std::expected<void, std::string>;
 
-namespace keys {
-inline constexpr std::string_view kCreatorMode = "settings.creatorMode";
-inline constexpr std::string_view kCreatorSignature = "settings.creatorSignature";
-inline constexpr std::string_view kFillerCleanup = "settings.fillerCleanupEnabled";
-inline constexpr std::string_view kTrailingSpace = "settings.appendTrailingSpaceEnabled";
-inline constexpr std::string_view kFuzzyDictionary = "settings.fuzzyDictionaryEnabled";
-inline constexpr std::string_view kFuzzyThreshold = "settings.fuzzyDictionaryThreshold";
-inline constexpr std::string_view kClipboardRestore = "settings.restorePreviousClipboardEnabled";
-inline constexpr std::string_view kPasteMethod = "settings.pasteMethod";
-inline constexpr std::string_view kAutoSubmitKey = "settings.autoSubmitKey";
-inline constexpr std::string_view kAudioDeviceName = "settings.audioDeviceName";
-inline constexpr std::string_view kOverlayPosition = "settings.overlayPosition";
-inline constexpr std::string_view kTheme = "settings.theme";
-inline constexpr std::string_view kLanguage = "settings.language";
-}  // namespace keys
-
 inline constexpr std::string_view kOverlayWindowLabel = "overlay";
 
 bool creator_mode_get(const Settings& settings);

@@ -425,4 +425,36 @@ std::expected<void, std::string> Settings::set_i64(std::string_view key, int64_t
 
 std::expected<std::string, std::string> Settings::device_id() const { return store_->device_id(); }
 
+bool Settings::get(const FlagKey& key) const { return get_bool(key.key).value_or(key.fallback); }
+
+double Settings::get(const NumberKey& key) const { return get_f64(key.key).value_or(key.fallback); }
+
+std::string Settings::get(const TextKey& key) const {
+  auto stored = get_string(key.key);
+  if (!stored || (key.empty_reads_default && stored->empty())) return std::string(key.fallback);
+  return std::move(*stored);
+}
+
+std::optional<std::string> Settings::get(const OptionalTextKey& key) const {
+  auto stored = get_string(key.key);
+  if (stored && key.empty_reads_absent && stored->empty()) return std::nullopt;
+  return stored;
+}
+
+std::expected<void, std::string> Settings::set(const FlagKey& key, bool value) const {
+  return set_bool(key.key, value);
+}
+
+std::expected<void, std::string> Settings::set(const NumberKey& key, double value) const {
+  return set_f64(key.key, value);
+}
+
+std::expected<void, std::string> Settings::set(const TextKey& key, std::string_view value) const {
+  return set_string(key.key, value);
+}
+
+std::expected<void, std::string> Settings::set(const OptionalTextKey& key, std::string_view value) const {
+  return set_string(key.key, value);
+}
+
 }  // namespace nuvek::settings

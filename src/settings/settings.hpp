@@ -6,7 +6,8 @@
 // else (absent key, other type, unreadable file) yields nothing, and the reader applies its own default. A reader
 // that must tell an unreadable file from an absent key (a sync cursor read as 0 would fetch everything again)
 // uses the `read_…` form, which reports the failure: a store file that is there but cannot be read or parsed,
-// until a save has replaced it.
+// until a save has replaced it. The user preferences are read through their definitions in settings/keys.hpp,
+// whose `get` applies the preference's default.
 //
 // Every setter saves the whole file before it returns, atomically (temporary file, fsync, rename, folder fsync),
 // and changes the in-memory map only once the save has succeeded, so a failed save leaves memory and file alike
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "platform/paths.hpp"
+#include "settings/keys.hpp"
 
 namespace nuvek::settings {
 
@@ -58,6 +60,18 @@ class Settings {
   // NaN and the infinities are stored as null, which every getter reads as no value.
   std::expected<void, std::string> set_f64(std::string_view key, double value) const;
   std::expected<void, std::string> set_i64(std::string_view key, int64_t value) const;
+  // A preference's stored value, or its default (keys.hpp) when it is absent, of another JSON type or unreadable.
+  bool get(const FlagKey& key) const;
+  double get(const NumberKey& key) const;
+  std::string get(const TextKey& key) const;
+  std::optional<std::string> get(const OptionalTextKey& key) const;
+
+  // Stores a preference as its definition's JSON type; the store's error text when the save fails.
+  std::expected<void, std::string> set(const FlagKey& key, bool value) const;
+  std::expected<void, std::string> set(const NumberKey& key, double value) const;
+  std::expected<void, std::string> set(const TextKey& key, std::string_view value) const;
+  std::expected<void, std::string> set(const OptionalTextKey& key, std::string_view value) const;
+
   // The stored keys that start with `prefix`, in the store's order.
   std::vector<std::string> keys_with_prefix(std::string_view prefix) const;
 
@@ -71,5 +85,11 @@ class Settings {
  private:
   std::shared_ptr<Store> store_;
 };
+
+// A preference read from a store that may be missing: without one, every preference reads as its default.
+template <class Key>
+auto get(const std::optional<Settings>& settings, const Key& key) -> decltype(settings->get(key)) {
+  return settings ? settings->get(key) : default_value(key);
+}
 
 }  // namespace nuvek::settings

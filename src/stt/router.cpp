@@ -47,7 +47,7 @@ void warn_key_missing(const domain::ProviderId& provider) {
 }  // namespace
 
 SttRoute select_stt_route(const SttRouteInputs& in) {
-  std::optional<std::string> requested = in.settings.get_string(kActiveSpeechModelKey);
+  std::optional<std::string> requested = in.settings.get(settings::keys::kActiveSpeechModelId);
   if (requested && requested->empty()) requested.reset();
 
   bool ready = false;
@@ -59,7 +59,7 @@ SttRoute select_stt_route(const SttRouteInputs& in) {
   }
   const SttRoute automatic = ready ? SttRoute::local() : SttRoute::server();
 
-  std::optional<std::string> workflow_id = in.settings.get_string(kActiveWorkflowKey);
+  std::optional<std::string> workflow_id = in.settings.get(settings::keys::kActiveWorkflowId);
   if (!workflow_id || !in.workflows) return automatic;
 
   WorkflowSttChoice choice = in.workflows->resolve_stt_choice(*workflow_id);

@@ -20,8 +20,9 @@
 
 namespace nuvek::stt {
 
-inline constexpr std::string_view kActiveSpeechModelKey = "settings.activeSpeechModelId";
-inline constexpr std::string_view kActiveWorkflowKey = "workflows.active_id";
+// The store keys the router reads (settings/keys.hpp).
+inline constexpr std::string_view kActiveSpeechModelKey = settings::keys::kActiveSpeechModelId.key;
+inline constexpr std::string_view kActiveWorkflowKey = settings::keys::kActiveWorkflowId.key;
 
 // The path chosen for one call.
 struct SttRoute {

@@ -112,17 +112,16 @@ void choose_translation(const platform::AppHandle& app, std::string_view rest) {
   std::string target(rest);
   if (rest == "off") {
     enabled = false;
-    target = std::string(detail::kDefaultTarget);
-    if (settings)
-      if (auto stored = settings->get_string(detail::kTranslateTargetKey); stored && !stored->empty()) target = *stored;
+    target = settings ? settings->get(settings::keys::kTranslateTargetLanguage)
+                      : std::string(settings::keys::kTranslateTargetLanguage.fallback);
   }
   if (!settings) {
     log::warn(kTarget, "tray: translate set_bool failed: {}", "the settings store is not registered");
     log::warn(kTarget, "tray: translate set_string failed: {}", "the settings store is not registered");
   } else {
-    if (auto r = settings->set_bool(detail::kTranslateEnabledKey, enabled); !r)
+    if (auto r = settings->set(settings::keys::kTranslateEnabled, enabled); !r)
       log::warn(kTarget, "tray: translate set_bool failed: {}", r.error());
-    if (auto r = settings->set_string(detail::kTranslateTargetKey, target); !r)
+    if (auto r = settings->set(settings::keys::kTranslateTargetLanguage, target); !r)
       log::warn(kTarget, "tray: translate set_string failed: {}", r.error());
   }
   if (auto r = app.emit("translate_settings_changed", nullptr); !r)

@@ -8,9 +8,6 @@
 namespace nuvek::tray::detail {
 
 inline constexpr std::string_view kTarget = "nuvek_core::tray";
-inline constexpr std::string_view kTranslateEnabledKey = "settings.translateEnabled";
-inline constexpr std::string_view kTranslateTargetKey = "settings.translateTargetLanguage";
-inline constexpr std::string_view kDefaultTarget = "english";
 
 // Builds a new menu and sets it on the icon; each failure is logged with its own text. Nothing without an icon.
 void rebuild_logged(const platform::AppHandle& app, std::string_view build_warning, std::string_view set_warning);

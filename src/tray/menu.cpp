@@ -44,10 +44,10 @@ std::optional<Submenu> build_workflow_submenu(const platform::AppHandle& app) {
 
 std::optional<Submenu> build_translate_submenu(const platform::AppHandle& app) {
   bool enabled = false;
-  std::string target(detail::kDefaultTarget);
+  std::string target(settings::keys::kTranslateTargetLanguage.fallback);
   if (auto settings = app.try_state<settings::Settings>()) {
-    enabled = settings->get_bool(detail::kTranslateEnabledKey).value_or(false);
-    if (auto t = settings->get_string(detail::kTranslateTargetKey); t && !t->empty()) target = std::move(*t);
+    enabled = settings->get(settings::keys::kTranslateEnabled);
+    target = settings->get(settings::keys::kTranslateTargetLanguage);
   }
   Submenu sub{"translate-submenu", "Translate", true, {}};
   sub.entries.push_back(item("translate:off", marked(!enabled, "Off")));

@@ -1,6 +1,7 @@
 #include "vad/vad.hpp"
 
 #include "log/log.hpp"
+#include "settings/keys.hpp"
 
 #include <fmt/format.h>
 
@@ -211,12 +212,13 @@ VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples) {
 }
 
 bool vad_get(const VadSettings& settings) {
-  auto stored = settings.get_bool(kVadEnabledKey);
-  return !stored || stored->value_or(true);
+  constexpr auto key = settings::keys::kVadEnabled;
+  auto stored = settings.get_bool(key.key);
+  return stored ? stored->value_or(key.fallback) : key.fallback;
 }
 
 std::expected<void, std::string> vad_set(VadSettings& settings, bool enabled) {
-  auto saved = settings.set_bool(kVadEnabledKey, enabled);
+  auto saved = settings.set_bool(settings::keys::kVadEnabled.key, enabled);
   if (saved) return {};
   std::string text = fmt::format("vad_set({}) failed: {}", enabled ? "true" : "false", saved.error());
   log::warn("nuvek_core::ipc::vad", text);

@@ -123,8 +123,6 @@ VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples);  //
 
 // ---- The setting and its two commands -------------------------------------------------------------------------
 
-inline constexpr std::string_view kVadEnabledKey = "settings.vadEnabled";
-
 // What the detector needs of the settings store; the application adapts its store to it.
 class VadSettings {
  public:

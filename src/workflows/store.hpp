@@ -3,6 +3,7 @@
 #pragma once
 
 #include "db/db.hpp"
+#include "settings/keys.hpp"
 #include "workflows/records.hpp"
 #include "workflows/repos.hpp"
 
@@ -19,7 +20,7 @@
 
 namespace nuvek::workflows {
 
-inline constexpr std::string_view kActiveIdKey = "workflows.active_id";
+inline constexpr std::string_view kActiveIdKey = settings::keys::kActiveWorkflowId.key;
 inline constexpr std::string_view kDeletedShippedKey = "workflows.deleted_shipped.v1";
 inline constexpr std::string_view kSeedDoneKey = "workflows.seed_done.v1";
 inline constexpr std::string_view kSlimSeedKey = "workflows.slim_seed.v2";

@@ -82,17 +82,18 @@ std::expected<TranslateSettings, std::string> translate_settings_from_json(const
 
 TranslateSettings translate_settings_get(const settings::Settings& settings) {
   TranslateSettings out;
-  out.enabled = settings.get_bool(kTranslateEnabledKey).value_or(false);
-  auto target = settings.get_string(kTranslateTargetKey);
-  out.target_language = target && !target->empty() ? *target : "english";
+  out.enabled = settings.get(settings::keys::kTranslateEnabled);
+  out.target_language = settings.get(settings::keys::kTranslateTargetLanguage);
   return out;
 }
 
 TranslateSettingsEffects translate_settings_effects(settings::Settings settings, platform::AppHandle app,
                                                     std::function<std::expected<void, std::string>()> rebuild_tray) {
   TranslateSettingsEffects e;
-  e.write_enabled = [settings](bool v) { return settings.set_bool(kTranslateEnabledKey, v); };
-  e.write_target = [settings](const std::string& v) { return settings.set_string(kTranslateTargetKey, v); };
+  e.write_enabled = [settings](bool v) { return settings.set(settings::keys::kTranslateEnabled, v); };
+  e.write_target = [settings](const std::string& v) {
+    return settings.set(settings::keys::kTranslateTargetLanguage, v);
+  };
   e.emit_changed = [app] { return app.emit(kTranslateSettingsChangedEvent, Json(nullptr)); };
   e.rebuild_tray = std::move(rebuild_tray);
   return e;
@@ -114,9 +115,8 @@ std::expected<void, std::string> translate_settings_set(const TranslateSettingsE
 
 std::function<domain::Language()> translate_target_reader(settings::Settings settings) {
   return [settings] {
-    auto text = settings.get_string(kTranslateTargetKey);
-    if (!text) return domain::Language::English;
-    return domain::language_from_wire(*text).value_or(domain::Language::English);
+    return domain::language_from_wire(settings.get(settings::keys::kTranslateTargetLanguage))
+        .value_or(domain::Language::English);
   };
 }
 

@@ -15,13 +15,12 @@
 
 namespace nuvek::workflows {
 
-inline constexpr std::string_view kTranslateEnabledKey = "settings.translateEnabled";
-inline constexpr std::string_view kTranslateTargetKey = "settings.translateTargetLanguage";
 inline constexpr std::string_view kTranslateSettingsChangedEvent = "translate_settings_changed";
 
 struct TranslateSettings {
   bool enabled = false;
-  std::string target_language = "english";  // a Language wire name, stored as sent
+  // A Language wire name, stored as sent.
+  std::string target_language = std::string(settings::keys::kTranslateTargetLanguage.fallback);
   bool operator==(const TranslateSettings&) const = default;
 };
 inline auto declaration(boundary::Tag<TranslateSettings>) {

@@ -122,6 +122,75 @@ TEST(SettingsSetters, NonFiniteFloatsAreStoredAsNull) {
   }
 }
 
+// What a preference of each kind reads from one stored value: the value when it has the kind's JSON type, the
+// default otherwise; a stored empty text follows the key's own rule.
+TEST(SettingsPreferences, ReadTheirTypeOrTheirDefaultAndTheEmptyTextByTheKeysRule) {
+  constexpr FlagKey flag{"settings.flag", true};
+  constexpr NumberKey number{"settings.number", 0.25};
+  constexpr TextKey text{"settings.text", "fallback"};
+  constexpr TextKey text_or_default{
+      .key = "settings.textOrDefault", .fallback = "fallback", .empty_reads_default = true};
+  constexpr OptionalTextKey optional{"settings.optional"};
+  constexpr OptionalTextKey optional_or_absent{.key = "settings.optionalOrAbsent", .empty_reads_absent = true};
+  struct Case {
+    const char* stored;  // nullptr: every key absent
+    bool flag;
+    double number;
+    std::string text;
+    std::string text_or_default;
+    std::optional<std::string> optional;
+    std::optional<std::string> optional_or_absent;
+  };
+  const Case cases[] = {
+      {nullptr, true, 0.25, "fallback", "fallback", std::nullopt, std::nullopt},
+      {"false", false, 0.25, "fallback", "fallback", std::nullopt, std::nullopt},
+      {"0.5", true, 0.5, "fallback", "fallback", std::nullopt, std::nullopt},
+      {R"("")", true, 0.25, "", "fallback", "", std::nullopt},
+      {R"("x")", true, 0.25, "x", "x", "x", "x"},
+      {"null", true, 0.25, "fallback", "fallback", std::nullopt, std::nullopt},
+      {"[true]", true, 0.25, "fallback", "fallback", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.stored ? c.stored : "<absent>";
+    TempFolder t;
+    json doc = json::object();
+    if (c.stored)
+      for (auto key : {flag.key, number.key, text.key, text_or_default.key, optional.key, optional_or_absent.key})
+        doc[std::string(key)] = json::parse(c.stored);
+    write_text(t.store(), doc.dump());
+    const std::optional<Settings> s(std::in_place, t.config());
+    EXPECT_EQ(s->get(flag), c.flag) << label;
+    EXPECT_EQ(s->get(number), c.number) << label;
+    EXPECT_EQ(s->get(text), c.text) << label;
+    EXPECT_EQ(s->get(text_or_default), c.text_or_default) << label;
+    EXPECT_EQ(s->get(optional), c.optional) << label;
+    EXPECT_EQ(s->get(optional_or_absent), c.optional_or_absent) << label;
+    // The same through the form for a store that may be missing.
+    EXPECT_EQ(get(s, text_or_default), c.text_or_default) << label;
+    EXPECT_EQ(get(s, optional_or_absent), c.optional_or_absent) << label;
+  }
+
+  // Without a store every preference reads as its default.
+  const std::optional<Settings> none;
+  EXPECT_TRUE(get(none, flag));
+  EXPECT_EQ(get(none, number), 0.25);
+  EXPECT_EQ(get(none, text), "fallback");
+  EXPECT_EQ(get(none, optional), std::nullopt);
+}
+
+TEST(SettingsPreferences, AreStoredAsTheirKindsJsonType) {
+  TempFolder t;
+  Settings s(t.config());
+  ASSERT_TRUE(s.set(FlagKey{"settings.flag", true}, false));
+  ASSERT_TRUE(s.set(NumberKey{"settings.number", 0.25}, 2.5));
+  ASSERT_TRUE(s.set(TextKey{"settings.text", "fallback"}, "x"));
+  ASSERT_TRUE(s.set(OptionalTextKey{"settings.optional"}, ""));
+  EXPECT_EQ(file_json(t), (json{{"settings.flag", false},
+                                {"settings.number", 2.5},
+                                {"settings.text", "x"},
+                                {"settings.optional", ""}}));
+}
+
 TEST(SettingsStore, FreshInstallationReadsNothingAndTheFirstSetterCreatesFolderAndFile) {
   TempFolder t;
   Settings s(t.config());

@@ -39,9 +39,9 @@ runtime::Clock& system_clock_ref() {
 }
 
 void play_sound(const EngineActor& a, FeedbackSound sound) {
-  if (!a.settings || a.settings->get_bool("settings.soundFeedbackEnabled") != std::optional<bool>(true)) return;
-  std::string theme = a.settings->get_string("settings.soundTheme").value_or("subtle");
-  auto volume = static_cast<float>(a.settings->get_f64("settings.soundVolume").value_or(0.5));
+  if (!a.settings || !a.settings->get(settings::keys::kSoundFeedbackEnabled)) return;
+  std::string theme = a.settings->get(settings::keys::kSoundTheme);
+  auto volume = static_cast<float>(a.settings->get(settings::keys::kSoundVolume));
   if (a.deps->sounds) a.deps->sounds->play(sound, theme, volume);
 }
 
@@ -62,8 +62,7 @@ void handle_start(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
     reply.send(std::unexpected(EngineError::invalid_transition(a.state)));
     return;
   }
-  std::optional<std::string> device = a.settings ? a.settings->get_string("settings.audioDeviceName") : std::nullopt;
-  if (device && device->empty()) device.reset();
+  std::optional<std::string> device = settings::get(a.settings, settings::keys::kAudioDeviceName);
   platform::CaptureBackend& backend = a.deps->capture ? *a.deps->capture : platform::system_capture_backend();
   auto started = audio::start_capture(backend, a.deps->blocking, device, recording_analysis(*a.deps));
   if (!started) {
@@ -81,7 +80,7 @@ void handle_start(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
   a.recorder.emplace(std::move(*started));
   (void)runtime::spawn(a.deps->executor, "stt-prewarm", [stt = a.deps->stt] { return prewarm_stt(stt); },
                        kActorTarget);
-  if (a.ducker && a.settings && a.settings->get_bool("settings.duckAudioEnabled") == std::optional<bool>(true))
+  if (a.ducker && settings::get(a.settings, settings::keys::kDuckAudioEnabled))
     a.ducker->duck();
   publish(a, EngineState::Recording, std::nullopt);
   play_sound(a, FeedbackSound::Start);

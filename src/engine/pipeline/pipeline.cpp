@@ -50,10 +50,6 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking(const EngineDeps& deps, F f
   co_return std::move(*result);
 }
 
-std::optional<std::string> get_string(const EngineDeps& deps, std::string_view key) {
-  return deps.settings ? deps.settings->get_string(key) : std::nullopt;
-}
-
 std::string current_user_id(const EngineDeps& deps) {
   if (!deps.session) return "anonymous";
   auto snap = deps.session->snapshot();
@@ -83,7 +79,7 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
   auto& clock = clock_of(deps);
   const auto stage_started = clock.now();
   std::string id = deps.read_active_workflow_id().value_or("");
-  bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
+  bool translate = settings::get(deps.settings, settings::keys::kTranslateEnabled);
   auto resolve = [resolver = deps.resolver, id, translate] { return resolver->resolve_workflow(id, translate); };
   auto resolving = on_blocking(deps, std::move(resolve));
   workflows::WorkflowSession session = co_await std::move(resolving);
@@ -181,11 +177,6 @@ uint64_t clip_length_ms(const audio::CapturedClip& clip) {
   return static_cast<uint64_t>(clip.samples.size()) * 1000 / per_second;
 }
 
-bool pipeline_flag(const std::optional<settings::Settings>& settings, std::string_view key, bool fallback) {
-  if (!settings) return fallback;
-  return settings->get_bool(key).value_or(fallback);
-}
-
 asio::awaitable<PipelineResult> run_pipeline_guarded(audio::CapturedClip clip, std::shared_ptr<const EngineDeps> deps) {
   AttemptReport report;
   report.captured_ms = clip_length_ms(clip);
@@ -239,7 +230,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 2. Voice-activity gate; a detector failure lets the audio through. The built-in detector's scores come
   // from the recorder when it scored every chunk; they decide exactly as scoring the chunks here would.
   std::optional<double> speech_seconds;
-  const bool vad_enabled = pipeline_flag(deps.settings, vad::kVadEnabledKey, true);
+  const bool vad_enabled = settings::get(deps.settings, settings::keys::kVadEnabled);
   const vad::VadConfig vad_config{};
   const std::vector<float>* scores = analysed != nullptr && analysed->chunk_scores ? &*analysed->chunk_scores : nullptr;
   if (scores != nullptr && scores->size() != (samples.size() + vad_config.chunk_samples - 1) / vad_config.chunk_samples)
@@ -305,23 +296,23 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   }
   text::CleanupOptions options;
   options.language = step.language_code;
-  double threshold = deps.settings ? deps.settings->get_f64("settings.fuzzyDictionaryThreshold").value_or(0.35) : 0.35;
-  if (std::isnan(threshold)) threshold = 0.35;
+  double threshold = settings::get(deps.settings, settings::keys::kFuzzyDictionaryThreshold);
+  if (std::isnan(threshold)) threshold = settings::keys::kFuzzyDictionaryThreshold.fallback;
   options.fuzzy_threshold = std::clamp(threshold, 0.0, 1.0);
-  options.fuzzy_enabled = pipeline_flag(deps.settings, "settings.fuzzyDictionaryEnabled", true);
-  options.filler_cleanup_enabled = pipeline_flag(deps.settings, "settings.fillerCleanupEnabled", true);
+  options.fuzzy_enabled = settings::get(deps.settings, settings::keys::kFuzzyDictionaryEnabled);
+  options.filler_cleanup_enabled = settings::get(deps.settings, settings::keys::kFillerCleanupEnabled);
   const std::string cleaned = text::apply_text_cleanup(working, options, dictionary_pairs, snippet_pairs);
   report.output_chars = static_cast<uint32_t>(detail::count_chars(cleaned));
   report.output_words = static_cast<uint32_t>(detail::count_words(cleaned));
 
   // 8. Finishing.
-  auto key = paste::parse_auto_submit_key(get_string(deps, "settings.autoSubmitKey").value_or("none"));
-  auto method = paste::parse_paste_method(get_string(deps, "settings.pasteMethod").value_or("auto"));
+  auto key = paste::parse_auto_submit_key(settings::get(deps.settings, settings::keys::kAutoSubmitKey));
+  auto method = paste::parse_paste_method(settings::get(deps.settings, settings::keys::kPasteMethod));
   text::OutputOptions output;
-  output.signature = get_string(deps, "settings.creatorSignature");
-  output.creator_mode = pipeline_flag(deps.settings, "settings.creatorMode", false);
+  output.signature = settings::get(deps.settings, settings::keys::kCreatorSignature);
+  output.creator_mode = settings::get(deps.settings, settings::keys::kCreatorMode);
   output.trailing_space =
-      pipeline_flag(deps.settings, "settings.appendTrailingSpaceEnabled", true) && key == paste::AutoSubmitKey::None;
+      settings::get(deps.settings, settings::keys::kAppendTrailingSpaceEnabled) && key == paste::AutoSubmitKey::None;
   const std::string to_paste = text::finish_output_text(cleaned, output);
 
   // 9. Paste. A failure still lets the row below be stored, so the words are kept in the history.
@@ -329,7 +320,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   if (!detail::is_blank(cleaned)) {
     bool restore = method == paste::PasteMethod::Keystroke
                        ? false
-                       : pipeline_flag(deps.settings, "settings.restorePreviousClipboardEnabled", true);
+                       : settings::get(deps.settings, settings::keys::kRestorePreviousClipboardEnabled);
     // The paste blocks its thread for the settle pause and the key synthesis with its X round trips.
     auto paste = [ctx = deps.paste, text = to_paste, restore, method, key] {
       return paste::paste_text(ctx, text, restore, method, key);

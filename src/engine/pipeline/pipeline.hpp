@@ -156,7 +156,4 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 // One information record "dictation_attempt" on the target "nuvek::dictation".
 void log_dictation_attempt(const AttemptReport& report, const PipelineResult& result);
 
-// The stored boolean, or `fallback` when the store is absent, the key is absent or not a boolean.
-bool pipeline_flag(const std::optional<settings::Settings>& settings, std::string_view key, bool fallback);
-
 }  // namespace nuvek::engine

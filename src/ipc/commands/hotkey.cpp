@@ -14,9 +14,9 @@ namespace {
 class SettingsBindingStore final : public hotkey::BindingStore {
  public:
   explicit SettingsBindingStore(const settings::Settings& settings) : settings_(settings) {}
-  std::optional<std::string> get() override { return settings_.get_string(hotkey::kStoreKey); }
+  std::optional<std::string> get() override { return settings_.get(settings::keys::kHotkey); }
   std::expected<void, std::string> set(const std::string& text) override {
-    return settings_.set_string(hotkey::kStoreKey, text);
+    return settings_.set(settings::keys::kHotkey, text);
   }
 
  private:

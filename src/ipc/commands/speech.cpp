@@ -64,7 +64,7 @@ void bind_catalog(CommandTable& table) {
       if (!rows) return std::unexpected(rows.error().display());
       return workflows::custom_endpoints_for_catalog(*rows);
     };
-    sources.requested_id = [settings] { return settings->get_string(local::kActiveSpeechModelKey); };
+    sources.requested_id = [settings] { return settings->get(settings::keys::kActiveSpeechModelId); };
     sources.manager = manager;
     sources.root = manager->root();
     sources.find = lookup_of(c.app());
