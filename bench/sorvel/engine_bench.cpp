@@ -20,7 +20,8 @@
 //   maxrss_mb         the process's high-water mark so far
 
 #include "sorvel/engine.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
+#include "window.hpp"
 
 #include "scripted_audio.hpp"
 

@@ -1,7 +1,9 @@
 #include "sorvel/engine.hpp"
 
-#include "sorvel/plan.hpp"
-#include "sorvel/windowed.hpp"
+#include "model/graphs.hpp"
+#include "plan.hpp"
+#include "window.hpp"
+#include "windowed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +38,10 @@ Engine Engine::from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfi
         std::shared_ptr<const Decoder>(std::move(graphs.decoder)), std::shared_ptr<const Joint>(std::move(graphs.joint)),
         vocab);
     return Engine(std::move(decoder), std::move(vocab), std::move(graphs.report));
+}
+
+const EngineConfig& Engine::config() const {
+    return window_decoder_->config();
 }
 
 std::size_t Engine::single_window_limit() const {

@@ -2,8 +2,8 @@
 // engine over the scripted ONNX graphs: a token stream written into long audio comes back unchanged.
 
 #include "sorvel/engine.hpp"
-#include "sorvel/plan.hpp"
-#include "sorvel/windowed.hpp"
+#include "plan.hpp"
+#include "windowed.hpp"
 
 #include "fake_model.hpp"
 #include "scripted_audio.hpp"

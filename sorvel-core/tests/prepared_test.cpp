@@ -2,7 +2,7 @@
 // bit-identical results, and passed over for encoder.onnx whenever it is stale or broken.
 
 #include "sorvel/engine.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 
 #include "scripted_audio.hpp"
 #include "tool_run.hpp"

@@ -8,7 +8,7 @@
 
 #include "sorvel/engine.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>

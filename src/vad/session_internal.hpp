@@ -4,7 +4,7 @@
 
 #include "vad/vad.hpp"
 
-#include <sorvel/ort.hpp>
+#include "ort.hpp"
 
 #include <cstddef>
 #include <expected>

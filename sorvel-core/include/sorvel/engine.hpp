@@ -5,7 +5,6 @@
 #include "sorvel/language.hpp"
 #include "sorvel/model.hpp"
 #include "sorvel/vocab.hpp"
-#include "sorvel/window.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,11 @@
 #include <vector>
 
 namespace sorvel {
+
+// The engine's own parts, declared in its sources: its users never need them (its tests and tools do).
+struct ModelGraphs;
+struct StageTimes;
+class WindowDecoder;
 
 struct TranscribeOutput {
     std::string text;
@@ -51,7 +55,7 @@ public:
     /// caller to report.
     std::expected<void, TranscribeError> warm_up(std::size_t samples = 0) const;
 
-    const EngineConfig& config() const { return window_decoder_->config(); }
+    const EngineConfig& config() const;
     const Vocabulary& vocabulary() const { return *vocabulary_; }
     /// Recordings up to this many samples are decoded as one window.
     std::size_t single_window_limit() const;

@@ -3,7 +3,7 @@
 
 #include "model/onnx.hpp"
 
-#include "sorvel/ort.hpp"
+#include "ort.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
 // Private to the model layer: one graph session behind its own mutex.
 
-#include "sorvel/model.hpp"
-#include "sorvel/ort.hpp"
+#include "model/graphs.hpp"
+#include "ort.hpp"
 
 #include <mutex>
 #include <string>
