@@ -120,7 +120,7 @@ TEST(PreparedEncoder, IsOpenedInsteadOfTheStoredGraphWithBitIdenticalOutput) {
 TEST(PreparedEncoder, TheEngineDecodesTheReferenceTokensThroughIt) {
     const FolderCopy model("dynamic", "engine");
     ASSERT_TRUE(prepare_encoder(model.path).has_value());
-    auto engine = Engine::create(model.path, 1, 2);
+    auto engine = Engine::create(model.path, {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     EXPECT_EQ(engine->load_report().encoder_file, kPreparedEncoderFile);
     struct Case {

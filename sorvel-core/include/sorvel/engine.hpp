@@ -32,9 +32,10 @@ struct TranscribeOutput {
 /// Immutable after creation and safe to use from several threads at once; each call keeps its own state.
 class Engine {
 public:
-    /// Loads "vocab.json" and the four graphs from the folder. A window thread count of 0 counts as 1.
+    /// Checks the settings (`EngineConfig::validate`), then loads "vocab.json" and the four graphs from the folder,
+    /// each session with the settings' intra-op thread count.
     static std::expected<Engine, TranscribeError> create(const std::filesystem::path& model_folder,
-                                                         std::size_t intra_op_threads, std::size_t window_threads);
+                                                         EngineConfig config);
 
     /// An engine over parts already loaded (or stand-ins for them), with the given settings.
     static Engine from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfig config);
