@@ -285,7 +285,7 @@ public:
         std::vector<std::int64_t> mel_dims;
         std::vector<std::int64_t> mel_length;
         {
-            std::lock_guard lock(preprocessor_->mutex);
+            const auto held = hold_session(*preprocessor_);
             static constexpr std::array<const char*, 2> names{"audio_signal", "audio_length"};
             const std::array<const OrtValue*, 2> inputs{audio->get(), length->get()};
             auto outputs = run_locked(*preprocessor_, "preprocessor", names, inputs);
@@ -332,7 +332,7 @@ public:
         EncoderOutput result;
         std::vector<std::int64_t> encoder_length;
         {
-            std::lock_guard lock(encoder_->mutex);
+            const auto held = hold_session(*encoder_);
             static constexpr std::array<const char*, 2> names{"mel", "mel_length"};
             const std::array<const OrtValue*, 2> inputs{mel_value->get(), mel_length_input->get()};
             auto outputs = run_locked(*encoder_, "encoder", names, inputs);
@@ -414,7 +414,7 @@ public:
         std::vector<float> h_out;
         std::vector<float> c_out;
         {
-            std::lock_guard lock(session_->mutex);
+            const auto held = hold_session(*session_);
             static constexpr std::array<const char*, 4> names{"targets", "target_length", "h_in", "c_in"};
             const std::array<const OrtValue*, 4> inputs{targets->get(), target_length->get(), h_in->get(),
                                                         c_in->get()};
@@ -478,7 +478,7 @@ public:
         std::vector<std::int64_t> ids;
         std::vector<float> logits;
         {
-            std::lock_guard lock(session_->mutex);
+            const auto held = hold_session(*session_);
             static constexpr std::array<const char*, 2> names{"encoder_step", "decoder_step"};
             const std::array<const OrtValue*, 2> inputs{enc->get(), dec->get()};
             auto outputs = run_locked(*session_, "joint", names, inputs);
@@ -579,8 +579,19 @@ Result<std::unique_ptr<GraphSession>> open_session(const std::filesystem::path& 
     return graph;
 }
 
+std::unique_lock<std::mutex> hold_session(const GraphSession& graph) {
+    // One run of a session at a time, held from the run until its outputs are read. An engine is shared: the
+    // window workers of a long recording, and any other caller of the same engine, reach these sessions from
+    // several threads at once. ONNX Runtime allows concurrent runs of one session, but they would share its
+    // intra-op threads and each grow its memory arena by a run's activations; one run per session at a time lets
+    // the workers overlap across graphs instead (one window in the encoder while another walks its decoder and
+    // joint steps) with one run's memory per graph. The application's rule of one inference per engine is not
+    // this lock's business: that is the engine lock of the local recogniser's adapter, held for a whole inference.
+    return std::unique_lock<std::mutex>(graph.mutex);
+}
+
 Result<std::int64_t> input_dim(GraphSession& graph, std::string_view name, std::size_t axis) {
-    std::lock_guard lock(graph.mutex);
+    const auto held = hold_session(graph);
     auto it = std::ranges::find(graph.inputs, name, &ort::ValueInfo::name);
     if (it == graph.inputs.end()) {
         return std::unexpected(Error::model_load("missing input " + quoted(name)));

@@ -15,6 +15,7 @@ namespace sorvel {
 inline constexpr GraphOptimizationLevel kGraphOptimizationLevel = ORT_ENABLE_LAYOUT;
 
 struct GraphSession {
+    /// Taken only by `hold_session`, which says why.
     mutable std::mutex mutex;
     ort::Session session;
     std::vector<ort::ValueInfo> inputs;
@@ -22,6 +23,9 @@ struct GraphSession {
     std::vector<std::string> output_names;
     std::vector<const char*> output_name_ptrs;
 };
+
+/// The session held for one run and the reading of its outputs, or for reading its declared inputs.
+[[nodiscard]] std::unique_lock<std::mutex> hold_session(const GraphSession& graph);
 
 std::expected<std::unique_ptr<GraphSession>, TranscribeError> open_session(const std::filesystem::path& folder,
                                                                             std::string_view file,
