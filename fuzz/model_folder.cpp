@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::copy_file(std::filesystem::path(SORVEL_TEST_MODELS) / "dynamic" / graph, folder / graph,
                                std::filesystem::copy_options::overwrite_existing);
   nuvek::fuzz::write_file(folder / replaced, in.rest());
-  (void)sorvel::Engine::create(folder, 1, 1);
+  (void)sorvel::Engine::create(folder, {.intra_op_threads = 1, .window_threads = 1});
   return 0;
 }

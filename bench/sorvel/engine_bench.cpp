@@ -20,7 +20,8 @@
 //   maxrss_mb         the process's high-water mark so far
 
 #include "sorvel/engine.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
+#include "window.hpp"
 
 #include "scripted_audio.hpp"
 
@@ -50,7 +51,7 @@ const Engine& engine(std::size_t intra, std::size_t window_threads) {
     std::lock_guard lock(mutex);
     auto& slot = engines[{intra, window_threads}];
     if (!slot) {
-        auto e = Engine::create(realistic(), intra, window_threads);
+        auto e = Engine::create(realistic(), {.intra_op_threads = intra, .window_threads = window_threads});
         if (!e) {
             throw std::runtime_error(e.error().display());
         }

@@ -1,7 +1,7 @@
 // Load and per-step run times of the model layer over the synthetic graphs: "scripted" is the tiny test model,
 // "realistic" the same interface with an encoder of MatMul layers of the real widths.
 
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 
 #include <benchmark/benchmark.h>
 

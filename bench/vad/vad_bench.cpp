@@ -1,5 +1,6 @@
 // Scoring a 60-second recording with the built-in model on one thread. "realtime" is seconds of audio scored
 // per second of wall time; the target is at least 100.
+#include "vad/session_internal.hpp"
 #include "vad/vad.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,4 +1,6 @@
-#include "sorvel/decode.hpp"
+#include "decode.hpp"
+
+#include "script_filter.hpp"
 
 #include <algorithm>
 #include <cmath>

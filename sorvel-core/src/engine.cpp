@@ -1,7 +1,9 @@
 #include "sorvel/engine.hpp"
 
-#include "sorvel/plan.hpp"
-#include "sorvel/windowed.hpp"
+#include "model/graphs.hpp"
+#include "plan.hpp"
+#include "window.hpp"
+#include "windowed.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -16,16 +18,19 @@ constexpr float kMinConfidence = 0.1F;
 }  // namespace
 
 std::expected<Engine, TranscribeError> Engine::create(const std::filesystem::path& model_folder,
-                                                      std::size_t intra_op_threads, std::size_t window_threads) {
+                                                      EngineConfig config) {
+    if (auto valid = config.validate(); !valid) {
+        return std::unexpected(valid.error());
+    }
     auto vocabulary = load_vocab(model_folder);
     if (!vocabulary) {
         return std::unexpected(vocabulary.error());
     }
-    auto graphs = load_model(model_folder, intra_op_threads);
+    auto graphs = load_model(model_folder, config.intra_op_threads);
     if (!graphs) {
         return std::unexpected(graphs.error());
     }
-    return from_parts(std::move(*graphs), std::move(*vocabulary), EngineConfig::with_window_threads(window_threads));
+    return from_parts(std::move(*graphs), std::move(*vocabulary), std::move(config));
 }
 
 Engine Engine::from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfig config) {
@@ -36,6 +41,10 @@ Engine Engine::from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfi
         std::shared_ptr<const Decoder>(std::move(graphs.decoder)), std::shared_ptr<const Joint>(std::move(graphs.joint)),
         vocab);
     return Engine(std::move(decoder), std::move(vocab), std::move(graphs.report));
+}
+
+const EngineConfig& Engine::config() const {
+    return window_decoder_->config();
 }
 
 std::size_t Engine::single_window_limit() const {

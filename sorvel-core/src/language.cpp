@@ -1,5 +1,6 @@
 #include "sorvel/language.hpp"
 
+#include "script_filter.hpp"
 #include "utf8.hpp"
 
 #include <algorithm>

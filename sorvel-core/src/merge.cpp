@@ -1,6 +1,6 @@
-#include "sorvel/merge.hpp"
+#include "merge.hpp"
 
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 
 #include "unicode/chars.hpp"
 #include "utf8.hpp"

@@ -1,4 +1,4 @@
-#include "sorvel/ort.hpp"
+#include "ort.hpp"
 
 #include <climits>
 #include <mutex>

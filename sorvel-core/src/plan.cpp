@@ -1,4 +1,4 @@
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
-#include "sorvel/seam.hpp"
+#include "seam.hpp"
 
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 #include "unicode/chars.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "sorvel/window.hpp"
+#include "window.hpp"
 
-#include "sorvel/decode.hpp"
+#include "decode.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,7 +1,7 @@
-#include "sorvel/windowed.hpp"
+#include "windowed.hpp"
 
-#include "sorvel/merge.hpp"
-#include "sorvel/seam.hpp"
+#include "merge.hpp"
+#include "seam.hpp"
 
 #include <algorithm>
 #include <atomic>

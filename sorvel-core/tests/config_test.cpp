@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -23,6 +24,52 @@ TEST(EngineConfig, HoldsTheFixedSettings) {
     EXPECT_FLOAT_EQ(c.repick_threshold, 0.8F);
     EXPECT_TRUE(c.seam_repair);
     EXPECT_EQ(EngineConfig::with_window_threads(0).window_threads, 1U);
+}
+
+TEST(EngineConfig, ValidateNamesTheFirstSettingItRefuses) {
+    struct Case {
+        const char* name;
+        void (*change)(EngineConfig&);
+        std::string refused;  // "" when the settings are accepted
+    };
+    const Case cases[] = {
+        {"the defaults", [](EngineConfig&) {}, ""},
+        {"no thread counts", [](EngineConfig& c) { c.intra_op_threads = 0;
+             c.window_threads = 0; }, ""},
+        {"no contexts, overlap or gap", [](EngineConfig& c) {
+             c.left_context_s = c.right_context_s = c.merge_overlap_s = c.seam_gap_s = 0.0;
+         }, ""},
+        {"a threshold of one", [](EngineConfig& c) { c.repick_threshold = 1.0F; }, ""},
+        {"a threshold of zero", [](EngineConfig& c) { c.repick_threshold = 0.0F; }, ""},
+        {"no durations", [](EngineConfig& c) { c.durations.clear(); },
+         "durations is empty: the joint's duration index has nothing to point at"},
+        {"a negative left context", [](EngineConfig& c) { c.left_context_s = -1.0; },
+         "left_context_s is -1, expected seconds >= 0"},
+        {"an endless right context", [](EngineConfig& c) { c.right_context_s = std::numeric_limits<double>::infinity(); },
+         "right_context_s is inf, expected seconds >= 0"},
+        {"a seam gap that is not a number", [](EngineConfig& c) { c.seam_gap_s = std::numeric_limits<double>::quiet_NaN(); },
+         "seam_gap_s is nan, expected seconds >= 0"},
+        {"margins as long as a window", [](EngineConfig& c) { c.left_context_s = 10.0;
+             c.right_context_s = 18.0; },
+         "left_context_s + right_context_s + merge_overlap_s is 30 s, which leaves nothing of a 29.92 s window"},
+        {"a threshold above one", [](EngineConfig& c) { c.repick_threshold = 1.5F; },
+         "repick_threshold is 1.5, expected a probability in [0, 1]"},
+        {"a threshold below zero", [](EngineConfig& c) { c.repick_threshold = -0.25F; },
+         "repick_threshold is -0.25, expected a probability in [0, 1]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineConfig config;
+        c.change(config);
+        auto valid = config.validate();
+        if (c.refused.empty()) {
+            EXPECT_TRUE(valid.has_value()) << valid.error().display();
+            continue;
+        }
+        ASSERT_FALSE(valid.has_value());
+        EXPECT_EQ(valid.error().kind(), TranscribeError::Kind::InvalidConfig);
+        EXPECT_EQ(valid.error().display(), "invalid configuration: " + c.refused);
+    }
 }
 
 TEST(EngineConfig, SecondsBecomeTruncatedSampleCounts) {

@@ -1,6 +1,6 @@
 // Greedy decoding over fake decoder and joint parts, and once over the scripted ONNX graphs.
 
-#include "sorvel/decode.hpp"
+#include "decode.hpp"
 
 #include <gtest/gtest.h>
 

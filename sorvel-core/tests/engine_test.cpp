@@ -2,8 +2,8 @@
 // engine over the scripted ONNX graphs: a token stream written into long audio comes back unchanged.
 
 #include "sorvel/engine.hpp"
-#include "sorvel/plan.hpp"
-#include "sorvel/windowed.hpp"
+#include "plan.hpp"
+#include "windowed.hpp"
 
 #include "fake_model.hpp"
 #include "scripted_audio.hpp"
@@ -97,7 +97,7 @@ TEST(Engine, WarmUpDecodesOneWindowOfSilenceAndReportsItsFailure) {
     }
 
     // A model that loads but cannot decode: the load stands, the warm-up names the failure.
-    auto engine = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "decoder_639", 1, 1);
+    auto engine = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "decoder_639", {.intra_op_threads = 1, .window_threads = 1});
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     auto warm = engine->warm_up(16000);
     ASSERT_FALSE(warm.has_value());
@@ -150,7 +150,7 @@ TEST(Engine, ConfidenceTable) {
 TEST(Engine, ZeroWindowThreadsCountAsOne) {
     FakeEngine f(0);
     EXPECT_EQ(f.engine.config().window_threads, 1U);
-    auto created = Engine::create(kScriptedModel, 1, 0);
+    auto created = Engine::create(kScriptedModel, {.intra_op_threads = 1, .window_threads = 0});
     ASSERT_TRUE(created.has_value()) << created.error().display();
     EXPECT_EQ(created->config().window_threads, 1U);
     auto audio = scripted::speech(40, 3);
@@ -160,12 +160,20 @@ TEST(Engine, ZeroWindowThreadsCountAsOne) {
 }
 
 TEST(Engine, CreateReportsLoadErrors) {
-    auto missing = Engine::create("/nonexistent/model", 1, 2);
+    auto missing = Engine::create("/nonexistent/model", {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), TranscribeError::Kind::ModelLoad);
-    auto no_joint = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "missing_joint", 1, 2);
+    auto no_joint = Engine::create(std::filesystem::path(SORVEL_TEST_MODELS) / "missing_joint", {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_FALSE(no_joint.has_value());
     EXPECT_EQ(no_joint.error().kind(), TranscribeError::Kind::ModelLoad);
+}
+
+TEST(Engine, CreateChecksTheSettingsBeforeItTouchesTheFolder) {
+    EngineConfig config = EngineConfig::with_window_threads(2);
+    config.durations.clear();
+    auto refused = Engine::create("/nonexistent/model", config);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind(), TranscribeError::Kind::InvalidConfig);
 }
 
 /// 60 s of murmur with the same loudness everywhere: hard cuts, four windows
@@ -258,8 +266,8 @@ TEST(WindowedTranscription, OneEngineServesSeveralCallersAtOnce) {
 // cases; each runs the encoder once per planned window and once per distinct repair window (with murmur in every
 // third pause, 60 s of seed 42 tries 6 repair windows of which 2 have a start already decoded).
 TEST(EndToEnd, ScriptedSpeechComesBackThroughTheWindowedPath) {
-    auto engine1 = Engine::create(kScriptedModel, 1, 1);
-    auto engine2 = Engine::create(kScriptedModel, 1, 2);
+    auto engine1 = Engine::create(kScriptedModel, {.intra_op_threads = 1, .window_threads = 1});
+    auto engine2 = Engine::create(kScriptedModel, {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_TRUE(engine1.has_value()) << engine1.error().display();
     ASSERT_TRUE(engine2.has_value()) << engine2.error().display();
     struct Case {
@@ -326,7 +334,7 @@ TEST(EndToEnd, TheCommandLineToolReportsTimesAndCountsAsJson) {
         std::size_t runs;
         const char* extra;
     };
-    auto engine = Engine::create(kScriptedModel, 1, 2);
+    auto engine = Engine::create(kScriptedModel, {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     std::set<std::string> checksums;
     for (const Case& c : std::vector<Case>{{5, 0, ""}, {40, 3, " --warm-up"}, {70, 2, ""}}) {

@@ -2,7 +2,7 @@
 // Stand-ins for the model parts that read the scripted frame layout of scripted_audio.hpp without ONNX Runtime,
 // with failures that a test can plant in the audio.
 
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 
 #include <atomic>
 #include <mutex>

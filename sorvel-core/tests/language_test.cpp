@@ -1,4 +1,5 @@
 #include "sorvel/language.hpp"
+#include "script_filter.hpp"
 
 #include <gtest/gtest.h>
 

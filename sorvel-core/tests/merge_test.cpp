@@ -1,6 +1,6 @@
 // Merging of window streams: trimming, alignment, splicing, the monotonic pass and the case clean-up.
 
-#include "sorvel/merge.hpp"
+#include "merge.hpp"
 
 #include "test_vocab.hpp"
 

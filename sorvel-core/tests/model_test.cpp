@@ -1,7 +1,7 @@
 // The model layer over the synthetic graphs of tools/make_test_models.py: what it accepts, what it refuses and
 // with which texts, and that values scripted into the audio come back out of the joint.
 
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Window planning: cut points, quiet-cut search and the window spans built from the cuts.
 
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // bit-identical results, and passed over for encoder.onnx whenever it is stale or broken.
 
 #include "sorvel/engine.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 
 #include "scripted_audio.hpp"
 #include "tool_run.hpp"
@@ -120,7 +120,7 @@ TEST(PreparedEncoder, IsOpenedInsteadOfTheStoredGraphWithBitIdenticalOutput) {
 TEST(PreparedEncoder, TheEngineDecodesTheReferenceTokensThroughIt) {
     const FolderCopy model("dynamic", "engine");
     ASSERT_TRUE(prepare_encoder(model.path).has_value());
-    auto engine = Engine::create(model.path, 1, 2);
+    auto engine = Engine::create(model.path, {.intra_op_threads = 1, .window_threads = 2});
     ASSERT_TRUE(engine.has_value()) << engine.error().display();
     EXPECT_EQ(engine->load_report().encoder_file, kPreparedEncoderFile);
     struct Case {

@@ -1,6 +1,6 @@
 // Seam repair: which gaps are examined, which windows are decoded again, and what is inserted.
 
-#include "sorvel/seam.hpp"
+#include "seam.hpp"
 
 #include "fake_model.hpp"
 #include "scripted_audio.hpp"

@@ -8,7 +8,7 @@
 
 #include "sorvel/engine.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 
 #include <nlohmann/json.hpp>
 #include <sndfile.h>
@@ -215,7 +215,8 @@ int main(int argc, char** argv) {
         prepare_ms = ms_since(start);
     }
     const auto load_start = Clock::now();
-    auto engine = sorvel::Engine::create(options->model, options->threads, options->window_threads);
+    auto engine = sorvel::Engine::create(
+        options->model, {.intra_op_threads = options->threads, .window_threads = options->window_threads});
     const double load_ms = ms_since(load_start);
     if (!engine) {
         std::fprintf(stderr, "sorvel-transcribe: %s\n", engine.error().display().c_str());

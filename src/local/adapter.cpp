@@ -98,6 +98,11 @@ std::expected<std::string, stt::SttError> inference_watchdog(std::span<const flo
                                                              std::chrono::milliseconds deadline,
                                                              const EngineHandle& engine, SpeechModelManager& manager,
                                                              std::string_view profile_id, uint8_t language) {
+  // The engine lock: one inference per engine, and a wait for it that has a bound. A dictation that starts while
+  // the previous inference still runs waits at most the deadline; past it the engine is dropped, so that a hung
+  // inference costs one dictation and the next one loads the model afresh. The session locks inside the engine
+  // cannot stand in for it: each is held for one graph run only, so they neither show that a whole inference is
+  // still running nor keep two inferences (each with its own window workers) from running side by side.
   std::unique_lock lock(engine->lock, std::try_to_lock);
   if (!lock.owns_lock() && !lock.try_lock_until(std::chrono::steady_clock::now() + deadline)) {
     manager.drop_engine_if_current(engine);

@@ -33,6 +33,7 @@ class SorvelEngine final : public LocalEngine {
       case sorvel::TranscribeError::Kind::InvalidAudio:
       case sorvel::TranscribeError::Kind::Inference:
       case sorvel::TranscribeError::Kind::Shape:
+      case sorvel::TranscribeError::Kind::InvalidConfig:
         break;
     }
     return std::unexpected(stt::SttError::local_inference("parakeet transcribe: " + e.display()));
@@ -48,8 +49,9 @@ size_t intra_op_threads_for(size_t hardware_threads) { return sorvel::default_in
 
 std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::path& profile_dir,
                                                                       const ProfileDescriptor& descriptor) {
-  size_t threads = intra_op_threads_for(std::thread::hardware_concurrency());
-  auto engine = sorvel::Engine::create(profile_dir, threads, 2);
+  // Two window workers: a long recording's next window goes through the encoder while the last one is decoded.
+  auto engine = sorvel::Engine::create(
+      profile_dir, {.intra_op_threads = intra_op_threads_for(std::thread::hardware_concurrency()), .window_threads = 2});
   if (!engine) {
     return std::unexpected(
         fmt::format("parakeet load {} from {}: {}", descriptor.id, profile_dir.string(), engine.error().display()));

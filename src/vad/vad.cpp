@@ -1,4 +1,5 @@
 #include "vad/vad.hpp"
+#include "vad/session_internal.hpp"
 
 #include "log/log.hpp"
 #include "settings/keys.hpp"

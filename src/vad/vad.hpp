@@ -3,14 +3,11 @@
 // Every failure is a text, and the gate lets the audio through when the detector fails.
 #pragma once
 
-#include <sorvel/ort.hpp>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,36 +20,15 @@ namespace nuvek::vad {
 // The model block built into the executable.
 std::span<const std::byte> vad_model_bytes();
 
-// A session over `model` with graph optimisation level 3 (layout) and one intra-operator thread, CPU only.
-// Errors are ONNX Runtime's own text.
-std::expected<sorvel::ort::Session, std::string> build_vad_session(std::span<const std::byte> model);
-
 // The recurrent state of one recording; every recording starts from a fresh one and none is shared.
 struct VadState {
   std::array<float, 2 * 1 * 128> state{};  // [2, 1, 128]
   std::int64_t sample_rate = 16000;
 };
 
-// A session made once, or the text of why it could not be made; either stays for the slot's whole life.
-// Inference is serialised by the slot's lock, held from the run until both outputs are read.
-class VadSessionSlot {
- public:
-  explicit VadSessionSlot(std::expected<sorvel::ort::Session, std::string> built);
-  VadSessionSlot(const VadSessionSlot&) = delete;
-  VadSessionSlot& operator=(const VadSessionSlot&) = delete;
-
-  // Empty when the session is ready; the creation failure otherwise.
-  std::optional<std::string> failure() const;
-
-  // One inference step over up to 512 samples (the rest padded with zeros); updates `state` on success.
-  std::expected<float, std::string> infer(VadState& state, std::span<const std::int16_t> samples);
-
- private:
-  sorvel::ort::Session session_;
-  std::string failure_;
-  std::mutex lock_;
-  bool poisoned_ = false;  // an exception left the lock while held; later runs refuse to use the session
-};
+// The session behind the detector, made once (vad/session_internal.hpp): its ONNX Runtime types stay inside the
+// area.
+class VadSessionSlot;
 
 // The process-wide slot over the built-in model, created on first use (concurrent first uses create one
 // session) and kept until the process ends. A creation failure is kept and never retried.

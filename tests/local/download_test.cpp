@@ -2,6 +2,7 @@
 #include "local/verify_internal.hpp"
 #include "local/download_internal.hpp"
 #include "log/log.hpp"
+#include "model/graphs.hpp"
 
 #include <gtest/gtest.h>
 #include <sorvel/model.hpp>

@@ -1,6 +1,7 @@
 // The built-in model on real audio: silence and noise are rejected, a spoken sentence is speech.
 #include "audio/resample.hpp"
 #include "log/log.hpp"
+#include "vad/session_internal.hpp"
 #include "vad/vad.hpp"
 
 #include <gtest/gtest.h>

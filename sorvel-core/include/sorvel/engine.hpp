@@ -5,7 +5,6 @@
 #include "sorvel/language.hpp"
 #include "sorvel/model.hpp"
 #include "sorvel/vocab.hpp"
-#include "sorvel/window.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -16,6 +15,11 @@
 #include <vector>
 
 namespace sorvel {
+
+// The engine's own parts, declared in its sources: its users never need them (its tests and tools do).
+struct ModelGraphs;
+struct StageTimes;
+class WindowDecoder;
 
 struct TranscribeOutput {
     std::string text;
@@ -28,9 +32,10 @@ struct TranscribeOutput {
 /// Immutable after creation and safe to use from several threads at once; each call keeps its own state.
 class Engine {
 public:
-    /// Loads "vocab.json" and the four graphs from the folder. A window thread count of 0 counts as 1.
+    /// Checks the settings (`EngineConfig::validate`), then loads "vocab.json" and the four graphs from the folder,
+    /// each session with the settings' intra-op thread count.
     static std::expected<Engine, TranscribeError> create(const std::filesystem::path& model_folder,
-                                                         std::size_t intra_op_threads, std::size_t window_threads);
+                                                         EngineConfig config);
 
     /// An engine over parts already loaded (or stand-ins for them), with the given settings.
     static Engine from_parts(ModelGraphs graphs, Vocabulary vocabulary, EngineConfig config);
@@ -51,7 +56,7 @@ public:
     /// caller to report.
     std::expected<void, TranscribeError> warm_up(std::size_t samples = 0) const;
 
-    const EngineConfig& config() const { return window_decoder_->config(); }
+    const EngineConfig& config() const;
     const Vocabulary& vocabulary() const { return *vocabulary_; }
     /// Recordings up to this many samples are decoded as one window.
     std::size_t single_window_limit() const;

@@ -1,11 +1,9 @@
 #pragma once
-// The engine's languages and the per-token script filter applied to joint predictions.
+// The engine's languages and their two-letter codes.
 
-#include "sorvel/vocab.hpp"
-
+#include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace sorvel {
@@ -18,34 +16,8 @@ inline constexpr std::size_t kLanguageCount = 15;
 /// "No language" where a byte holds the language.
 inline constexpr std::uint8_t kNoLanguageByte = 255;
 
-enum class Script { Latin, Cyrillic };
-
 /// Exactly one of the 15 two-letter lower-case codes; anything else is no language.
 std::optional<EngineLanguage> parse_language_code(std::string_view code);
 std::string_view language_code(EngineLanguage language);
-Script language_script(EngineLanguage language);
-
-/// Word-start markers are ignored; an empty text matches.
-bool token_matches_script(std::string_view text, Script script);
-
-bool is_suppressed_french_token(std::uint32_t id);
-
-struct Repick {
-    std::uint32_t token;
-    float prob;
-};
-
-/// The best top-k candidate written in the script, with its softmax probability over the first n logits.
-std::optional<Repick> repick_by_script(std::span<const std::uint32_t> ids, std::span<const float> logits,
-                                       const Vocabulary& vocab, Script script);
-
-/// Replaces a low-confidence token written in the wrong script, and for French a suppressed token, by a top-k
-/// candidate. `token` and `prob` are updated in place.
-void fix_token(std::uint32_t& token, float& prob, std::span<const std::uint32_t> ids, std::span<const float> logits,
-               std::optional<EngineLanguage> language, const Vocabulary& vocab, std::uint32_t blank_id,
-               float threshold);
-
-void suppress_filtered_token(std::uint32_t& token, float& prob, std::span<const std::uint32_t> ids,
-                             std::span<const float> logits, const Vocabulary& vocab, std::uint32_t blank_id);
 
 }  // namespace sorvel

@@ -5,7 +5,7 @@
 
 #include "model/onnx.hpp"
 
-#include "sorvel/ort.hpp"
+#include "ort.hpp"
 
 #include <nlohmann/json.hpp>
 

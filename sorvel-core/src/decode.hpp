@@ -3,7 +3,7 @@
 
 #include "sorvel/config.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 #include "sorvel/vocab.hpp"
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 
 #include "sorvel/config.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/plan.hpp"
+#include "plan.hpp"
 #include "sorvel/vocab.hpp"
-#include "sorvel/window.hpp"
+#include "window.hpp"
 
 #include <expected>
 #include <optional>

@@ -4,9 +4,9 @@
 
 #include "sorvel/config.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/merge.hpp"
+#include "merge.hpp"
 #include "sorvel/vocab.hpp"
-#include "sorvel/window.hpp"
+#include "window.hpp"
 
 #include <cstdint>
 #include <expected>

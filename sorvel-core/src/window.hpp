@@ -2,9 +2,9 @@
 // Decoding of one window of audio, and the single-window path of short recordings.
 
 #include "sorvel/config.hpp"
-#include "sorvel/decode.hpp"
+#include "decode.hpp"
 #include "sorvel/language.hpp"
-#include "sorvel/model.hpp"
+#include "model/graphs.hpp"
 #include "sorvel/vocab.hpp"
 
 #include <atomic>
