@@ -39,17 +39,6 @@ void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::
   emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
 }
 
-// Runs `f` on the blocking pool (inline when the deps name none): the database and the workflow resolver wait on
-// SQLite and the keyring, which must never hold a worker of the runtime.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking(const EngineDeps& deps, F f) {
-  using R = std::invoke_result_t<F>;
-  if (!deps.blocking) co_return f();
-  auto op = runtime::detail::async_run_blocking<F, R>(deps.blocking, std::move(f));
-  auto result = co_await std::move(op);
-  co_return std::move(*result);
-}
-
 std::optional<std::string> get_string(const EngineDeps& deps, std::string_view key) {
   return deps.settings ? deps.settings->get_string(key) : std::nullopt;
 }
@@ -85,7 +74,7 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = pipeline_flag(deps.settings, "settings.translateEnabled", false);
   auto resolve = [resolver = deps.resolver, id, translate] { return resolver->resolve_workflow(id, translate); };
-  auto resolving = on_blocking(deps, std::move(resolve));
+  auto resolving = runtime::on_blocking(deps.blocking, std::move(resolve));
   workflows::WorkflowSession session = co_await std::move(resolving);
 
   if (!id.empty()) out.workflow_id = id;
@@ -277,7 +266,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   std::vector<db::DictionaryEntry> dictionary;
   if (deps.db) {
     auto list = [store = deps.db, user_id] { return store->list_dictionary_entries(user_id); };
-    auto listing = on_blocking(deps, std::move(list));
+    auto listing = runtime::on_blocking(deps.blocking, std::move(list));
     if (auto listed = co_await std::move(listing)) dictionary = std::move(*listed);
   }
 
@@ -299,7 +288,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   text::TextPairs snippet_pairs;
   if (deps.db) {
     auto list = [store = deps.db, user_id] { return store->list_snippets(user_id); };
-    auto listing = on_blocking(deps, std::move(list));
+    auto listing = runtime::on_blocking(deps.blocking, std::move(list));
     if (auto listed = co_await std::move(listing))
       for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
   }
@@ -352,7 +341,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     row.format_latency_ms = step.format_latency_ms;
     row.backend = transcript.label;
     auto insert = [store = deps.db, row = std::move(row)] { return store->insert_transcription(row); };
-    auto inserting = on_blocking(deps, std::move(insert));
+    auto inserting = runtime::on_blocking(deps.blocking, std::move(insert));
     if (auto inserted = co_await std::move(inserting); !inserted)
       log::warn(kPipelineTarget, "transcription persist failed: {}", inserted.error());
   }

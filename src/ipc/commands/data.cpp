@@ -71,13 +71,6 @@ void bind_transcription_commands(CommandTable& table) {
 
 // ------------------------------------------------------------------------------------------------ changes
 
-// Runs `f` on the runtime's blocking pool (inline when the app has no runtime) and gives its result.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> on_blocking(std::shared_ptr<runtime::Runtime> rt, F f) {
-  if (!rt) co_return f();
-  co_return co_await rt->spawn_blocking(std::move(f));
-}
-
 // Why a change was not stored: a statement's failure, or the command's own refusal text.
 using ChangeResult = std::expected<void, std::variant<db::DbError, std::string>>;
 
@@ -166,7 +159,7 @@ boost::asio::awaitable<ChangeResult> commit(const db::Collection<Row, Record, Ev
       return {};
     });
   };
-  auto storing = on_blocking(scope.rt, std::move(store));
+  auto storing = runtime::on_blocking(scope.rt, std::move(store));
   if (auto r = co_await std::move(storing); !r) co_return r;
   auto sending = send(collection, *scope.sync, scope.user, out);
   co_await std::move(sending);
