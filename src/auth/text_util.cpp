@@ -3,8 +3,6 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
-#include "platform/random.hpp"
-
 #include <array>
 #include <cstddef>
 
@@ -20,12 +18,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
-}
-
-std::expected<std::string, std::string> new_uuid_v4() {
-  auto id = platform::random_uuid_v4();
-  if (!id) return std::unexpected("random: " + id.error());
-  return id;
 }
 
 std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::string_view token,

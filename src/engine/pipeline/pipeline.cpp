@@ -3,6 +3,7 @@
 #include "audio/resample.hpp"
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
+#include "platform/random.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -328,7 +329,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 10. The transcription row.
   if (deps.db && deps.session) {
     db::TranscriptionRow row;
-    row.id = detail::uuid_v4();
+    row.id = platform::random_uuid_v4_or_abort();
     row.user_id = current_user_id(deps);
     row.raw_text = transcript.text;
     row.formatted_text = cleaned;
@@ -350,7 +351,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 11. The session record.
   if (deps.stats) {
     api::SessionStat stat;
-    stat.client_id = detail::uuid_v4();
+    stat.client_id = platform::random_uuid_v4_or_abort();
     stat.word_count = detail::count_words(working);
     stat.duration_ms = report.captured_ms > 0 ? report.captured_ms : std::max<uint64_t>(total_ms, 1);
     stat.recorded_at = detail::rfc3339(started_at);

@@ -1,7 +1,6 @@
 #include "engine/pipeline/util.hpp"
 
 #include "auth/session.hpp"
-#include "platform/random.hpp"
 
 #include <array>
 #include <cmath>
@@ -66,8 +65,6 @@ uint64_t count_chars(std::string_view text) {
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   return auth::format_rfc3339_utc(auth::UtcTime::from(t));
 }
-
-std::string uuid_v4() { return platform::random_uuid_v4_or_abort(); }
 
 uint64_t seconds_to_ms_saturating(double seconds) {
   double ms = seconds * 1000.0;
