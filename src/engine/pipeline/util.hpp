@@ -11,8 +11,6 @@
 
 namespace nuvek::engine::detail {
 
-// Unicode White_Space, as the trimming and word counting of the dictation see it.
-bool is_white_space(char32_t c);
 // True when `text` is empty or only white space.
 bool is_blank(std::string_view text);
 // White-space-separated words.

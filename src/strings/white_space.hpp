@@ -1,0 +1,11 @@
+// The Unicode White_Space property, for the places that trim, split or test text without the text area's ICU.
+#pragma once
+
+namespace nuvek::strings {
+
+// One of the 25 code points with the White_Space property: the ASCII controls U+0009 to U+000D and the space,
+// U+0085, the no-break spaces, the Ogham space mark, the typographic spaces U+2000 to U+200A, the line and
+// paragraph separators, U+205F and the ideographic space.
+bool is_white_space(char32_t c);
+
+}  // namespace nuvek::strings
