@@ -1,4 +1,6 @@
-// The Unicode White_Space property, for the places that trim, split or test text without the text area's ICU.
+// The Unicode White_Space property, the one test of white space every area uses (the text stages, the dictation's
+// word counts, key texts and hotkey bindings): a table of its code points, which have stayed the same since Unicode
+// 6.3, and equal to ICU's u_isUWhiteSpace over every code point.
 #pragma once
 
 namespace nuvek::strings {
