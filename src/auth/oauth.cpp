@@ -3,6 +3,7 @@
 #include "auth/text_util.hpp"
 
 #include "log/log.hpp"
+#include "platform/random.hpp"
 #include "strings/percent.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -370,8 +371,9 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sig
   }
   if (!listener) co_return std::unexpected(AuthCommandError::oauth(oauth_error(OAuthError::Kind::NoFreePort)));
 
-  auto uuid = detail::new_uuid_v4();
-  if (!uuid) co_return std::unexpected(AuthCommandError::oauth(oauth_error(OAuthError::Kind::Http, uuid.error())));
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid)
+    co_return std::unexpected(AuthCommandError::oauth(oauth_error(OAuthError::Kind::Http, "random: " + uuid.error())));
   std::string state = *uuid + ":" + std::to_string(listener->port()) + ":" + *device_id;
 
   if (auto opened = opener.open_url(oauth_start_address(options.base_url, provider, state)); !opened) {

@@ -213,12 +213,8 @@ void AuthManager::on_auth_lost(std::string_view refused_token) {
 boost::asio::awaitable<void> report_unauthorized(std::shared_ptr<const TokenSource> tokens, std::string refused_token,
                                                  boost::asio::any_io_executor blocking) {
   if (!tokens) co_return;
-  if (!blocking) {
-    tokens->on_unauthorized(refused_token);
-    co_return;
-  }
   auto report = [tokens, refused = std::move(refused_token)] { tokens->on_unauthorized(refused); };
-  auto reporting = runtime::detail::async_run_blocking<decltype(report), std::monostate>(blocking, std::move(report));
+  auto reporting = runtime::on_blocking(std::move(blocking), std::move(report));
   co_await std::move(reporting);
 }
 

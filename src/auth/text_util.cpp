@@ -3,8 +3,6 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
-#include "platform/random.hpp"
-
 #include <array>
 #include <cstddef>
 
@@ -20,12 +18,6 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
     diff |= static_cast<unsigned char>(x ^ y);
   }
   return diff == 0;
-}
-
-std::expected<std::string, std::string> new_uuid_v4() {
-  auto id = platform::random_uuid_v4();
-  if (!id) return std::unexpected("random: " + id.error());
-  return id;
 }
 
 std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::string_view token,
@@ -46,7 +38,6 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
     asio::any_io_executor blocking, const AuthManager& manager, std::string token, std::string expires_at,
     std::optional<std::string> email, std::string provider, std::optional<std::string> first_name,
     std::optional<std::string> last_name) {
-  using Saved = std::expected<void, AuthCommandError>;
   auto view = [](const std::optional<std::string>& v) {
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
@@ -55,10 +46,8 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
                last_name = std::move(last_name), view] {
     return save_for(manager, token, expires_at, view(email), provider, view(first_name), view(last_name));
   };
-  if (!blocking) co_return save();
-  auto saving = runtime::detail::async_run_blocking<decltype(save), Saved>(std::move(blocking), std::move(save));
-  auto saved = co_await std::move(saving);
-  co_return std::move(*saved);
+  auto saving = runtime::on_blocking(std::move(blocking), std::move(save));
+  co_return co_await std::move(saving);
 }
 
 asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_workers(asio::any_io_executor blocking,
@@ -69,10 +58,8 @@ asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_work
     if (!id) return std::unexpected(AuthCommandError::settings("store: " + id.error()));
     return std::move(*id);
   };
-  if (!blocking) co_return read();
-  auto reading = runtime::detail::async_run_blocking<decltype(read), Read>(std::move(blocking), std::move(read));
-  auto got = co_await std::move(reading);
-  co_return std::move(*got);
+  auto reading = runtime::on_blocking(std::move(blocking), std::move(read));
+  co_return co_await std::move(reading);
 }
 
 }  // namespace nuvek::auth::detail

@@ -16,9 +16,6 @@ using strings::utf8_lossy;
 // Equal in length and in every byte; the time taken does not depend on where the texts differ.
 bool constant_time_equal(std::string_view a, std::string_view b);
 
-// A new random UUID (version 4), lower-case and hyphenated; the error says why the random source failed.
-std::expected<std::string, std::string> new_uuid_v4();
-
 // `save_session` on the manager's session and store.
 std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::string_view token,
                                                std::string_view expires_at, std::optional<std::string_view> email,

@@ -1,7 +1,6 @@
 #include "db/db.hpp"
 #include "db/events.hpp"
 #include "db/dictation_store.hpp"
-#include "platform/random.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,8 +34,6 @@ std::string current_user_id_or_anonymous(const auth::Session& session) {
   // Folded here too: a session saved before sign-ins folded the address still names the same account.
   return snapshot.user.email ? auth::fold_account_email(*snapshot.user.email) : std::string(kAnonymousUser);
 }
-
-std::string new_uuid_v4() { return platform::random_uuid_v4_or_abort(); }
 
 TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row) {
   return TranscriptionDto{row.id,

@@ -67,7 +67,4 @@ struct TranscriptionRow {
 std::string current_user_id_or_anonymous(const auth::Session& session);
 inline constexpr std::string_view kAnonymousUser = "anonymous";
 
-// A new random (version 4) UUID in lower-case hexadecimal with hyphens.
-std::string new_uuid_v4();
-
 }  // namespace nuvek::db

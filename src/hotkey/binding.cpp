@@ -2,6 +2,7 @@
 #include "hotkey/hotkey.hpp"
 
 #include "log/log.hpp"
+#include "strings/white_space.hpp"
 
 #include <algorithm>
 #include <array>
@@ -28,15 +29,9 @@ std::optional<std::pair<char32_t, size_t>> decode_front(std::string_view s) {
   return std::pair{cp, len};
 }
 
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 std::string_view trim_white_space(std::string_view s) {
   while (auto d = decode_front(s)) {
-    if (!is_white_space(d->first)) break;
+    if (!strings::is_white_space(d->first)) break;
     s.remove_prefix(d->second);
   }
   while (!s.empty()) {
@@ -44,7 +39,7 @@ std::string_view trim_white_space(std::string_view s) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
     auto d = decode_front(s.substr(start));
-    if (!d || start + d->second != s.size() || !is_white_space(d->first)) break;
+    if (!d || start + d->second != s.size() || !strings::is_white_space(d->first)) break;
     s.remove_suffix(d->second);
   }
   return s;
@@ -57,7 +52,7 @@ bool contains_white_space(std::string_view s) {
       s.remove_prefix(1);
       continue;
     }
-    if (is_white_space(d->first)) return true;
+    if (strings::is_white_space(d->first)) return true;
     s.remove_prefix(d->second);
   }
   return false;

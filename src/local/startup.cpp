@@ -113,22 +113,10 @@ asio::awaitable<void> run_activation_tick(std::shared_ptr<ActivationTick> tick) 
   std::optional<ProfileDescriptor> descriptor = tick->find(**stored);
   if (!descriptor) co_return;
   auto check = [tick, d = *descriptor] { return check_active_model_blocking(tick->settings, d, tick->manager); };
-  auto op = runtime::detail::async_run_blocking<decltype(check), std::expected<bool, std::string>>(tick->blocking,
-                                                                                                   std::move(check));
-  std::optional<std::expected<bool, std::string>> outcome;
-  std::string failure;
-  try {
-    outcome = co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown failure";
-  }
+  auto op = runtime::run_blocking_or_failure<std::expected<bool, std::string>>(tick->blocking, std::move(check));
+  auto outcome = co_await std::move(op);
   if (!outcome) {
-    log::error("nuvek_core", "Parakeet startup activation task failed: {}", failure.empty() ? "cancelled" : failure);
+    log::error("nuvek_core", "Parakeet startup activation task failed: {}", outcome.error());
   } else if (!*outcome) {
     log::error("nuvek_core", "Parakeet startup activation failed: {}", outcome->error());
   } else if (**outcome && tick->announce) {

@@ -33,19 +33,6 @@ std::string decimal(unsigned __int128 v) {
   return digits;
 }
 
-std::expected<std::string, std::string> new_uuid_v4() {
-  std::array<std::byte, 16> b{};
-  if (auto r = platform::fill_random(b); !r) return std::unexpected("random: " + r.error());
-  b[6] = (b[6] & std::byte{0x0F}) | std::byte{0x40};
-  b[8] = (b[8] & std::byte{0x3F}) | std::byte{0x80};
-  std::string out;
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", static_cast<unsigned>(b[i]));
-  }
-  return out;
-}
-
 // A marker is a few hundred bytes per file; anything far larger is not one.
 constexpr uint64_t kMaxMarkerBytes = 1'048'576;
 
@@ -233,8 +220,8 @@ std::optional<VerifiedInstall> parse_verified_install(std::string_view text) {
 }
 
 std::expected<void, std::string> write_verified_marker(const fs::path& profile_dir, const VerifiedInstall& install) {
-  auto uuid = new_uuid_v4();
-  if (!uuid) return std::unexpected(uuid.error());
+  auto uuid = platform::random_uuid_v4();
+  if (!uuid) return std::unexpected("random: " + uuid.error());
   fs::path target = profile_dir / kVerifiedMarkerName;
   fs::path temp = profile_dir / (".nuvek-verified-install-" + *uuid + ".tmp");
   return platform::write_file_and_replace(temp, target, serialize_verified_install(install));

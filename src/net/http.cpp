@@ -1,16 +1,21 @@
 #include "net/http.hpp"
 
-#include "runtime/detail.hpp"
 #include "runtime/guard.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/system_executor.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <curl/curl.h>
 
 #include <cctype>
+#include <memory>
 #include <mutex>
+#include <optional>
 
 namespace nuvek::net {
 namespace {
@@ -279,17 +284,18 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 namespace {
 
 using Result = std::expected<HttpResponse, std::string>;
+using ResultHandler = asio::any_completion_handler<void(boost::system::error_code, Result)>;
 
 // Shared between the transfer's thread and the awaiting operation: whichever comes first (the result or a
 // cancellation) completes the handler; the other finds it gone.
 struct Pending {
   std::mutex mutex;
-  std::optional<runtime::detail::WaitList<Result>::Handler> handler;
+  std::optional<ResultHandler> handler;
   asio::any_io_executor executor;
   CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 
-  void finish(Result r, runtime::detail::error_code ec = {}) {
-    std::optional<runtime::detail::WaitList<Result>::Handler> h;
+  void finish(Result r, boost::system::error_code ec = {}) {
+    std::optional<ResultHandler> h;
     {
       std::lock_guard lock(mutex);
       h.swap(handler);
@@ -299,7 +305,7 @@ struct Pending {
 };
 
 asio::awaitable<Result> async_send(HttpClient client, asio::any_io_executor blocking, HttpRequest request) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(runtime::detail::error_code, Result)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, Result)>(
       [client = std::move(client), blocking, request = std::move(request)](auto handler) mutable {
         auto p = std::make_shared<Pending>();
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -311,7 +317,7 @@ asio::awaitable<Result> async_send(HttpClient client, asio::any_io_executor bloc
             if (auto strong = weak.lock()) {
               strong->cancel->store(true);
               strong->finish(std::unexpected(std::string("cancelled")),
-                            runtime::detail::error_code(asio::error::operation_aborted));
+                            boost::system::error_code(asio::error::operation_aborted));
             }
           });
         }

@@ -87,7 +87,7 @@ class Runtime {
   }
 
   // Runs `f` on the blocking pool; the awaiting task resumes on its own executor with the result (or the
-  // exception `f` threw).
+  // exception `f` threw). The same as `on_blocking(blocking_executor(), f)`.
   template <class F>
   asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f);
 
@@ -140,23 +140,38 @@ asio::awaitable<std::optional<Stored>> async_run_blocking(asio::any_io_executor 
 }
 }  // namespace detail
 
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
-  using R = std::invoke_result_t<F>;
-  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
-  auto result = co_await detail::async_run_blocking<F, Stored>(blocking_executor(), std::move(f));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
-}
-
-// The same on a runtime's blocking executor, for a task that must not hold the runtime itself: the runtime holds
+// The hop to the blocking pool that every area takes for a call that can block (SQLite, the keyring, an fsync, a
+// D-Bus round trip, model files): runs `f` on `blocking` and resumes the awaiting task on its own executor with
+// f's result, or rethrows what `f` threw. Without a pool (an empty executor: a test, or a run without a runtime)
+// `f` runs inline in the awaiting task. The hop keeps only the pool's executor, never a runtime: the runtime holds
 // a task while it waits, so a task holding the runtime in turn would never be released.
 template <class F>
-asio::awaitable<std::invoke_result_t<F>> spawn_blocking_on(asio::any_io_executor blocking, F f) {
+asio::awaitable<std::invoke_result_t<F>> on_blocking(asio::any_io_executor blocking, F f) {
   using R = std::invoke_result_t<F>;
   using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  if (!blocking) {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
   auto running = detail::async_run_blocking<F, Stored>(std::move(blocking), std::move(f));
   auto result = co_await std::move(running);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
+// The same on a runtime's blocking pool; without a runtime `f` runs inline. Not a coroutine: only the pool's
+// executor is kept while the call waits.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(const std::shared_ptr<Runtime>& runtime, F f) {
+  return on_blocking(runtime ? runtime->blocking_executor() : asio::any_io_executor(), std::move(f));
+}
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
+  return on_blocking(blocking_executor(), std::move(f));
 }
 
 // The text of what an operation threw ("unknown failure" for something that is not a standard exception).

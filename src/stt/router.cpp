@@ -105,7 +105,7 @@ asio::awaitable<SttRoute> SttRouter::decide() const {
   // abnormally fails the calling task; no route is taken.
   SttRouteFunction route = route_;
   auto run = [route] { return route(); };
-  auto op = runtime::detail::async_run_blocking<decltype(run), SttRoute>(blocking_, std::move(run));
+  auto op = runtime::on_blocking(blocking_, std::move(run));
   std::optional<SttRoute> decided;
   try {
     decided = co_await std::move(op);
@@ -120,9 +120,8 @@ asio::awaitable<std::shared_ptr<SttEngine>> SttRouter::own_key_engine(const SttR
   // The factory reads the key from the credential store: a slow keyring must hold a thread of the blocking pool,
   // not a worker that other tasks are waiting for.
   auto make = [factory = byok_, provider = route.provider, model = route.model] { return factory(provider, model); };
-  auto op = runtime::detail::async_run_blocking<decltype(make), std::shared_ptr<SttEngine>>(blocking_, std::move(make));
-  auto engine = co_await std::move(op);
-  co_return engine ? std::move(*engine) : nullptr;
+  auto op = runtime::on_blocking(blocking_, std::move(make));
+  co_return co_await std::move(op);
 }
 
 SttLabel SttRouter::label() const {

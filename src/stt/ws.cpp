@@ -100,14 +100,10 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
   log::debug(kWsTarget, "ws auth accepted");
 
   domain::LanguageHint hint;
-  if (config.language_hint_source && config.blocking) {
+  if (config.language_hint_source) {
     auto read = [source = config.language_hint_source] { return source(); };
-    auto reading = runtime::detail::async_run_blocking<decltype(read), domain::LanguageHint>(config.blocking,
-                                                                                             std::move(read));
-    auto read_hint = co_await std::move(reading);
-    if (read_hint) hint = std::move(*read_hint);
-  } else if (config.language_hint_source) {
-    hint = config.language_hint_source();
+    auto reading = runtime::on_blocking(config.blocking, std::move(read));
+    hint = co_await std::move(reading);
   }
   TranscribeMessage request{std::move(hint.main_language), std::move(hint.languages), std::move(provider),
                             std::move(model)};

@@ -87,16 +87,6 @@ const Collection<SnippetEventResponse> kSnippets{db::kSnippetsCollection, kSnipp
                                                  snippet_cursor_key,      kSnippetTarget,     read_snippet_pull_response,
                                                  apply_snippet_event};
 
-// Runs `f` on the client's blocking pool (inline when it has none) and gives its result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking(const SyncClient& client, F f) {
-  using R = std::invoke_result_t<F>;
-  const auto& pool = client.api().blocking();
-  if (!pool) co_return f();
-  auto value = co_await runtime::detail::async_run_blocking<F, R>(pool, std::move(f));
-  co_return std::move(*value);
-}
-
 SyncResult settings_failure(std::string text) { return std::unexpected(SyncError::settings(std::move(text))); }
 
 // The user's cursor. An absent one, or one that is not a 64-bit integer, asks for everything after id 0; the one
@@ -184,7 +174,7 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
     auto read = [&client, &collection, &user, limit] {
       return db::list_outbox(client.db(), collection.name, user, static_cast<int64_t>(limit));
     };
-    auto batch = co_await on_blocking(client, std::move(read));
+    auto batch = co_await runtime::on_blocking(client.api().blocking(), std::move(read));
     if (!batch) co_return std::unexpected(SyncError::db(batch.error().display()));
     if (batch->empty()) co_return SyncResult();
 
@@ -207,7 +197,7 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
 
     auto drop = [&client](std::vector<int64_t> which) -> asio::awaitable<SyncResult> {
       auto done = [&client, &which] { return db::delete_outbox(client.db(), which); };
-      auto deleted = co_await on_blocking(client, std::move(done));
+      auto deleted = co_await runtime::on_blocking(client.api().blocking(), std::move(done));
       if (!deleted) co_return std::unexpected(SyncError::db(deleted.error().display()));
       co_return SyncResult();
     };
@@ -245,7 +235,7 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
 
     const bool counted = attempt == FlushAttempt::Counted && counts_as_attempt(*failure);
     auto keep = [&client, &seqs, &text, counted] { return db::mark_outbox_failed(client.db(), seqs, text, counted); };
-    if (auto kept = co_await on_blocking(client, std::move(keep)); !kept)
+    if (auto kept = co_await runtime::on_blocking(client.api().blocking(), std::move(keep)); !kept)
       co_return std::unexpected(SyncError::db(kept.error().display()));
     if (counted) {
       std::vector<int64_t> spent;
@@ -271,7 +261,7 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event
   auto read = [&client, &key, &collection, &user] {
     return read_cursor(client.settings(), key, collection.legacy_cursor_key, user);
   };
-  auto cursor = co_await on_blocking(client, std::move(read));
+  auto cursor = co_await runtime::on_blocking(client.api().blocking(), std::move(read));
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
 
   if (auto flushed = co_await flush_outbox(client, collection, user, FlushAttempt::Counted); !flushed)
@@ -292,7 +282,7 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event
     if (page->last_event_id != cursor) return write_cursor(client.settings(), key, page->last_event_id);
     return {};
   };
-  co_return co_await on_blocking(client, std::move(apply));
+  co_return co_await runtime::on_blocking(client.api().blocking(), std::move(apply));
 }
 
 // One attempt, nothing queued; the answer is read (a malformed one is an error) but the cursor stays: only pulls

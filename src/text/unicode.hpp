@@ -1,6 +1,8 @@
 // Unicode helpers over UTF-8 text shared by the text stages (private to src/text).
 // Offsets are byte offsets; ill-formed bytes read as U+FFFD one byte at a time, so every helper is total.
 #pragma once
+#include "strings/white_space.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +19,7 @@ bool is_ascii(std::string_view s);
 // Ill-formed sequences replaced by U+FFFD; a valid text comes back unchanged.
 std::string to_valid_utf8(std::string_view s);
 
-bool is_white_space(char32_t c);  // Unicode White_Space
+using strings::is_white_space;    // Unicode White_Space
 bool is_punctuation(char32_t c);  // general categories Pc, Pd, Ps, Pe, Pi, Pf, Po
 bool is_symbol(char32_t c);       // general categories Sm, Sc, Sk, So
 bool is_alphabetic(char32_t c);   // Unicode Alphabetic

@@ -20,15 +20,6 @@ namespace {
   std::_Exit(101);
 }
 
-// Runs a blocking updater call on the runtime's blocking pool (inline without one). The run keeps only the
-// pool's executor, never the runtime: the runtime holds the run while it waits.
-template <class R>
-asio::awaitable<R> run_blocking(asio::any_io_executor blocking, std::function<R()> f) {
-  if (!blocking) co_return f();
-  auto running = runtime::spawn_blocking_on(std::move(blocking), std::move(f));
-  co_return co_await std::move(running);
-}
-
 // Clears `in_flight` however the run ends, after its final status; nothing until the run holds the flag.
 struct InFlightReset {
   std::shared_ptr<PendingUpdate> pending;
@@ -122,7 +113,7 @@ asio::awaitable<void> run_update_check(platform::WeakAppHandle app) {
 
   using CheckResult = std::expected<std::optional<platform::UpdateDescriptor>, std::string>;
   std::function<CheckResult()> check = [updater = parts.updater] { return updater->check(); };
-  auto checking = run_blocking<CheckResult>(parts.blocking, std::move(check));
+  auto checking = runtime::on_blocking(parts.blocking, std::move(check));
   CheckResult checked = co_await std::move(checking);
   if (app.expired()) co_return;
   if (!checked) {
@@ -150,7 +141,7 @@ asio::awaitable<void> run_update_check(platform::WeakAppHandle app) {
   std::function<DownloadResult()> fetch = [updater = parts.updater, descriptor, progress] {
     return updater->download(descriptor, progress);
   };
-  auto fetching = run_blocking<DownloadResult>(parts.blocking, std::move(fetch));
+  auto fetching = runtime::on_blocking(parts.blocking, std::move(fetch));
   DownloadResult bytes = co_await std::move(fetching);
   if (app.expired()) co_return;
   if (!bytes) {
@@ -185,7 +176,7 @@ asio::awaitable<std::expected<void, std::string>> updater_install(platform::AppH
     std::function<InstallResult()> install = [updater = std::move(*updater), &update] {
       return updater->install(update.descriptor, update.bytes);
     };
-    auto installing = run_blocking<InstallResult>(std::move(blocking), std::move(install));
+    auto installing = runtime::on_blocking(std::move(blocking), std::move(install));
     installed = co_await std::move(installing);
   } else {
     installed = std::unexpected(updater.error());

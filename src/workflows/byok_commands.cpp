@@ -46,13 +46,9 @@ asio::awaitable<std::expected<ByokTestResult, std::string>> byok_test_key(std::s
     // The key store blocks for a keyring round trip: read it where the test's requests run, off the workers.
     using Stored = std::expected<std::optional<std::string>, std::string>;
     auto read = [keys = state->keys, provider] { return keys->get(provider); };
-    Stored stored;
-    if (state->tester && state->tester->blocking) {
-      auto reading = runtime::detail::async_run_blocking<decltype(read), Stored>(state->tester->blocking, std::move(read));
-      stored = std::move(*co_await std::move(reading));
-    } else {
-      stored = read();
-    }
+    auto blocking = state->tester ? state->tester->blocking : asio::any_io_executor();
+    auto reading = runtime::on_blocking(std::move(blocking), std::move(read));
+    Stored stored = co_await std::move(reading);
     if (!stored) co_return std::unexpected(keyring(stored.error()));
     if (!*stored) co_return std::unexpected(std::string("no key stored for this provider"));
     key = std::move(**stored);

@@ -1,6 +1,7 @@
 #include "workflows/workflows.hpp"
 
 #include "log/log.hpp"
+#include "platform/random.hpp"
 
 #include <chrono>
 
@@ -60,7 +61,7 @@ std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& s
                                                          const ToneStyleDto& dto) {
   if (trim_unicode_space(dto.display_name).empty() || trim_unicode_space(dto.prompt_text).empty())
     return std::unexpected(std::string("Name and prompt required"));
-  std::string id = trim_unicode_space(dto.id).empty() ? db::new_uuid_v4() : dto.id;
+  std::string id = trim_unicode_space(dto.id).empty() ? platform::random_uuid_v4_or_abort() : dto.id;
   // The system writes only custom styles, whatever source the page sent.
   store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, tone_styles_unix_seconds_now());
   events.emit(kToneStylesChangedEvent, Json(nullptr));

@@ -3,6 +3,7 @@
 #include "support.hpp"
 #include "db/events.hpp"
 #include "db/dictation_store.hpp"
+#include "platform/random.hpp"
 
 namespace nuvek::db {
 namespace {
@@ -359,13 +360,13 @@ TEST(Records, UserIdIsTheEmailWhateverTheExpiry) {
 }
 
 TEST(Records, UuidsAreVersionFourLowerHex) {
-  auto a = new_uuid_v4();
+  auto a = platform::random_uuid_v4_or_abort();
   ASSERT_EQ(a.size(), 36u);
   EXPECT_EQ(a[8], '-');
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos);
-  EXPECT_NE(a, new_uuid_v4());
+  EXPECT_NE(a, platform::random_uuid_v4_or_abort());
 }
 
 TEST_F(Repos, SqliteStoreGivesTheDictationItsRowsAndDisplayTexts) {

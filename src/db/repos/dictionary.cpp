@@ -1,12 +1,9 @@
-#include "db/sqlite.hpp"
+#include "db/repos/table.hpp"
 
 namespace nuvek::db {
 namespace {
 
 using detail::Statement;
-
-constexpr std::string_view kSelect =
-    "SELECT id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id FROM dictionary_entries ";
 
 std::expected<DictionaryEntry, DbError> map_dictionary_row(const Statement& s) {
   NUVEK_DB_TRY(id, s.text(0));
@@ -21,49 +18,29 @@ std::expected<DictionaryEntry, DbError> map_dictionary_row(const Statement& s) {
                          created_at,    updated_at,         deleted_at,      event_id};
 }
 
+const detail::Table<DictionaryEntry> kDictionaryTable{
+    "dictionary_entries", "id, user_id, text, replacement, created_at, updated_at, deleted_at, event_id", "text",
+    map_dictionary_row};
+
 std::expected<void, DbError> set_text(sqlite3* conn, std::string_view user_id, std::string_view id,
                                       std::string_view text, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET text = ?1, updated_at = ?2 "
-                                              "WHERE id = ?3 AND user_id = ?4"));
-  NUVEK_DB_CHECK(stmt.bind_all(text, now, id, user_id));
-  return stmt.run();
+  return detail::set_row_column(conn, kDictionaryTable.name, "text", user_id, id, text, now);
 }
 
 std::expected<void, DbError> set_replacement(sqlite3* conn, std::string_view user_id, std::string_view id,
                                              const std::optional<std::string>& replacement, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET replacement = ?1, updated_at = ?2 "
-                                              "WHERE id = ?3 AND user_id = ?4"));
-  NUVEK_DB_CHECK(stmt.bind_all(replacement, now, id, user_id));
-  return stmt.run();
+  return detail::set_row_column(conn, kDictionaryTable.name, "replacement", user_id, id, replacement, now);
 }
 
 }  // namespace
 
 std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(const Db& db, std::string_view user_id) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<DictionaryEntry>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) +
-                                                    "WHERE user_id = ?1 AND deleted_at IS NULL "
-                                                    "ORDER BY text COLLATE NOCASE"));
-    NUVEK_DB_CHECK(stmt.bind_all(user_id));
-    std::vector<DictionaryEntry> rows;
-    for (;;) {
-      NUVEK_DB_TRY(more, stmt.step());
-      if (!more) break;
-      NUVEK_DB_TRY(row, map_dictionary_row(stmt));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+  return detail::list_live_rows(db, kDictionaryTable, user_id);
 }
 
 std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(sqlite3* conn, std::string_view user_id,
                                                                             std::string_view id) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSelect) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1"));
-  NUVEK_DB_CHECK(stmt.bind_all(id, user_id));
-  NUVEK_DB_TRY(more, stmt.step());
-  if (!more) return std::optional<DictionaryEntry>();
-  NUVEK_DB_TRY(row, map_dictionary_row(stmt));
-  return std::optional<DictionaryEntry>(std::move(row));
+  return detail::get_row(conn, kDictionaryTable, user_id, id);
 }
 
 std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(const Db& db, std::string_view user_id,
@@ -102,10 +79,7 @@ std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db
 
 std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
                                                           std::string_view id, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE dictionary_entries SET deleted_at = ?1, updated_at = ?1 "
-                                              "WHERE id = ?2 AND user_id = ?3"));
-  NUVEK_DB_CHECK(stmt.bind_all(now, id, user_id));
-  return stmt.run();
+  return detail::soft_delete_row(conn, kDictionaryTable.name, user_id, id, now);
 }
 
 std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view user_id, std::string_view id,

@@ -1,12 +1,9 @@
-#include "db/sqlite.hpp"
+#include "db/repos/table.hpp"
 
 namespace nuvek::db {
 namespace {
 
 using detail::Statement;
-
-constexpr std::string_view kSnippetsSelect =
-    "SELECT id, user_id, name, content, local_only, created_at, updated_at, deleted_at, event_id FROM snippets ";
 
 std::expected<Snippet, DbError> map_snippet_row(const Statement& s) {
   NUVEK_DB_TRY(id, s.text(0));
@@ -22,48 +19,26 @@ std::expected<Snippet, DbError> map_snippet_row(const Statement& s) {
                  created_at,    updated_at,         deleted_at,      event_id};
 }
 
-// Runs one of the UPDATE statements below with its value, the time, the id and the owner.
-template <class V>
-std::expected<void, DbError> set_column(sqlite3* conn, std::string_view sql, std::string_view user_id,
-                                        std::string_view id, const V& value, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, sql));
-  NUVEK_DB_CHECK(stmt.bind_all(value, now, id, user_id));
-  return stmt.run();
-}
+const detail::Table<Snippet> kSnippetsTable{
+    "snippets", "id, user_id, name, content, local_only, created_at, updated_at, deleted_at, event_id", "name",
+    map_snippet_row};
 
-constexpr std::string_view kSetName = "UPDATE snippets SET name = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4";
-constexpr std::string_view kSetContent =
-    "UPDATE snippets SET content = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4";
-constexpr std::string_view kSetLocalOnly =
-    "UPDATE snippets SET local_only = ?1, updated_at = ?2 WHERE id = ?3 AND user_id = ?4";
+// Sets one column of the owner's snippet and its updated_at.
+template <class V>
+std::expected<void, DbError> set_column(sqlite3* conn, std::string_view column, std::string_view user_id,
+                                        std::string_view id, const V& value, UtcTime now) {
+  return detail::set_row_column(conn, kSnippetsTable.name, column, user_id, id, value, now);
+}
 
 }  // namespace
 
 std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::string_view user_id) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<Snippet>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSnippetsSelect) +
-                                                    "WHERE user_id = ?1 AND deleted_at IS NULL "
-                                                    "ORDER BY name COLLATE NOCASE"));
-    NUVEK_DB_CHECK(stmt.bind_all(user_id));
-    std::vector<Snippet> rows;
-    for (;;) {
-      NUVEK_DB_TRY(more, stmt.step());
-      if (!more) break;
-      NUVEK_DB_TRY(row, map_snippet_row(stmt));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  });
+  return detail::list_live_rows(db, kSnippetsTable, user_id);
 }
 
 std::expected<std::optional<Snippet>, DbError> get_snippet(sqlite3* conn, std::string_view user_id,
                                                            std::string_view id) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string(kSnippetsSelect) + "WHERE id = ?1 AND user_id = ?2 LIMIT 1"));
-  NUVEK_DB_CHECK(stmt.bind_all(id, user_id));
-  NUVEK_DB_TRY(more, stmt.step());
-  if (!more) return std::optional<Snippet>();
-  NUVEK_DB_TRY(row, map_snippet_row(stmt));
-  return std::optional<Snippet>(std::move(row));
+  return detail::get_row(conn, kSnippetsTable, user_id, id);
 }
 
 std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view user_id,
@@ -73,25 +48,25 @@ std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::st
 
 std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view user_id, std::string_view id,
                                                  std::string_view name, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_column(conn, kSetName, user_id, id, name, now); });
+  return db.with_conn([&](sqlite3* conn) { return set_column(conn, "name", user_id, id, name, now); });
 }
 
 std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view user_id, std::string_view id,
                                                     std::string_view content, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_column(conn, kSetContent, user_id, id, content, now); });
+  return db.with_conn([&](sqlite3* conn) { return set_column(conn, "content", user_id, id, content, now); });
 }
 
 std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view user_id, std::string_view id,
                                                        bool local_only, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_column(conn, kSetLocalOnly, user_id, id, local_only, now); });
+  return db.with_conn([&](sqlite3* conn) { return set_column(conn, "local_only", user_id, id, local_only, now); });
 }
 
 std::expected<void, DbError> update_snippet_fields(sqlite3* conn, std::string_view user_id, std::string_view id,
                                                    std::string_view name, std::string_view content,
                                                    std::optional<bool> local_only, UtcTime now) {
-  NUVEK_DB_CHECK(set_column(conn, kSetName, user_id, id, name, now));
-  NUVEK_DB_CHECK(set_column(conn, kSetContent, user_id, id, content, now));
-  if (local_only) NUVEK_DB_CHECK(set_column(conn, kSetLocalOnly, user_id, id, *local_only, now));
+  NUVEK_DB_CHECK(set_column(conn, "name", user_id, id, name, now));
+  NUVEK_DB_CHECK(set_column(conn, "content", user_id, id, content, now));
+  if (local_only) NUVEK_DB_CHECK(set_column(conn, "local_only", user_id, id, *local_only, now));
   return {};
 }
 
@@ -104,10 +79,7 @@ std::expected<void, DbError> update_snippet_fields(const Db& db, std::string_vie
 
 std::expected<void, DbError> soft_delete_snippet(sqlite3* conn, std::string_view user_id, std::string_view id,
                                                  UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE snippets SET deleted_at = ?1, updated_at = ?1 "
-                                              "WHERE id = ?2 AND user_id = ?3"));
-  NUVEK_DB_CHECK(stmt.bind_all(now, id, user_id));
-  return stmt.run();
+  return detail::soft_delete_row(conn, kSnippetsTable.name, user_id, id, now);
 }
 
 std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view user_id, std::string_view id,

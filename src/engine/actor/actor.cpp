@@ -15,6 +15,7 @@
 #include <exception>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 namespace nuvek::engine {
@@ -32,6 +33,14 @@ constexpr std::string_view kUnexpectedEnd = "dictation task ended unexpectedly";
   std::fflush(nullptr);
   std::_Exit(101);
 }
+
+// The visitor of a message: one lambda per alternative.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 runtime::Clock& system_clock_ref() {
   static const std::shared_ptr<runtime::Clock> system = runtime::Clock::system();
@@ -211,19 +220,30 @@ EngineHandle spawn_engine_thread(platform::AppHandle app, std::shared_ptr<const 
 asio::awaitable<void> engine_actor_run(EngineActor a) {
   a.state = EngineState::Idle;
   if (a.deps->make_ducker) a.ducker = a.deps->make_ducker();
+  // One case per message type: a type added to EngineCommand without its case here does not compile, rather than
+  // being received and ignored. A stop alone has to wait (for the recording's end); its case hands the wait back
+  // and the loop awaits it, so the actor still takes one message at a time.
+  using Wait = std::optional<asio::awaitable<void>>;
+  auto handle = Overloaded{
+      [&a](StartRecording& start) -> Wait {
+        handle_start(a, std::move(start.reply));
+        return std::nullopt;
+      },
+      [&a](StopRecording& stop) -> Wait { return handle_stop(a, std::move(stop.reply)); },
+      [&a](QueryState& query) -> Wait {
+        query.reply.send(a.state);
+        return std::nullopt;
+      },
+      [&a](Finished& finished) -> Wait {
+        if (a.state == EngineState::Processing || a.state == EngineState::Error)
+          publish(a, finished.state, std::move(finished.message));
+        return std::nullopt;
+      },
+  };
   for (;;) {
     std::optional<EngineCommand> message = co_await a.commands.recv();
     if (!message) break;
-    if (auto* start = std::get_if<StartRecording>(&*message)) {
-      handle_start(a, std::move(start->reply));
-    } else if (auto* stop = std::get_if<StopRecording>(&*message)) {
-      co_await handle_stop(a, std::move(stop->reply));
-    } else if (auto* query = std::get_if<QueryState>(&*message)) {
-      query->reply.send(a.state);
-    } else if (auto* finished = std::get_if<Finished>(&*message)) {
-      if (a.state == EngineState::Processing || a.state == EngineState::Error)
-        publish(a, finished->state, std::move(finished->message));
-    }
+    if (Wait wait = std::visit(handle, *message)) co_await std::move(*wait);
   }
   if (a.ducker) a.ducker->unduck();
   a.ducker.reset();

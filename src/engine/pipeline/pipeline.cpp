@@ -3,6 +3,7 @@
 #include "audio/resample.hpp"
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
+#include "platform/random.hpp"
 #include "runtime/runtime.hpp"
 #include "text/text.hpp"
 
@@ -39,17 +40,6 @@ void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::
   emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
 }
 
-// Runs `f` on the blocking pool (inline when the deps name none): the database and the workflow resolver wait on
-// SQLite and the keyring, which must never hold a worker of the runtime.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> on_blocking(const EngineDeps& deps, F f) {
-  using R = std::invoke_result_t<F>;
-  if (!deps.blocking) co_return f();
-  auto op = runtime::detail::async_run_blocking<F, R>(deps.blocking, std::move(f));
-  auto result = co_await std::move(op);
-  co_return std::move(*result);
-}
-
 std::string current_user_id(const EngineDeps& deps) {
   if (!deps.session) return "anonymous";
   auto snap = deps.session->snapshot();
@@ -81,7 +71,7 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = settings::get(deps.settings, settings::keys::kTranslateEnabled);
   auto resolve = [resolver = deps.resolver, id, translate] { return resolver->resolve_workflow(id, translate); };
-  auto resolving = on_blocking(deps, std::move(resolve));
+  auto resolving = runtime::on_blocking(deps.blocking, std::move(resolve));
   workflows::WorkflowSession session = co_await std::move(resolving);
 
   if (!id.empty()) out.workflow_id = id;
@@ -268,7 +258,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   std::vector<db::DictionaryEntry> dictionary;
   if (deps.db) {
     auto list = [store = deps.db, user_id] { return store->list_dictionary_entries(user_id); };
-    auto listing = on_blocking(deps, std::move(list));
+    auto listing = runtime::on_blocking(deps.blocking, std::move(list));
     if (auto listed = co_await std::move(listing)) dictionary = std::move(*listed);
   }
 
@@ -290,7 +280,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   text::TextPairs snippet_pairs;
   if (deps.db) {
     auto list = [store = deps.db, user_id] { return store->list_snippets(user_id); };
-    auto listing = on_blocking(deps, std::move(list));
+    auto listing = runtime::on_blocking(deps.blocking, std::move(list));
     if (auto listed = co_await std::move(listing))
       for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
   }
@@ -325,7 +315,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     auto paste = [ctx = deps.paste, text = to_paste, restore, method, key] {
       return paste::paste_text(ctx, text, restore, method, key);
     };
-    auto pasting = on_blocking(deps, std::move(paste));
+    auto pasting = runtime::on_blocking(deps.blocking, std::move(paste));
     auto pasted = co_await std::move(pasting);
     if (!pasted) paste_failure = PipelineError::paste(pasted.error().message());
   }
@@ -335,7 +325,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 10. The transcription row.
   if (deps.db && deps.session) {
     db::TranscriptionRow row;
-    row.id = detail::uuid_v4();
+    row.id = platform::random_uuid_v4_or_abort();
     row.user_id = current_user_id(deps);
     row.raw_text = transcript.text;
     row.formatted_text = cleaned;
@@ -348,7 +338,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     row.format_latency_ms = step.format_latency_ms;
     row.backend = transcript.label;
     auto insert = [store = deps.db, row = std::move(row)] { return store->insert_transcription(row); };
-    auto inserting = on_blocking(deps, std::move(insert));
+    auto inserting = runtime::on_blocking(deps.blocking, std::move(insert));
     if (auto inserted = co_await std::move(inserting); !inserted)
       log::warn(kPipelineTarget, "transcription persist failed: {}", inserted.error());
   }
@@ -357,7 +347,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 11. The session record.
   if (deps.stats) {
     api::SessionStat stat;
-    stat.client_id = detail::uuid_v4();
+    stat.client_id = platform::random_uuid_v4_or_abort();
     stat.word_count = detail::count_words(working);
     stat.duration_ms = report.captured_ms > 0 ? report.captured_ms : std::max<uint64_t>(total_ms, 1);
     stat.recorded_at = detail::rfc3339(started_at);

@@ -1,7 +1,7 @@
 #include "engine/pipeline/util.hpp"
 
 #include "auth/session.hpp"
-#include "platform/random.hpp"
+#include "strings/white_space.hpp"
 
 #include <array>
 #include <cmath>
@@ -34,14 +34,9 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool is_blank(std::string_view text) {
   for (size_t i = 0; i < text.size();)
-    if (!is_white_space(next_code_point(text, i))) return false;
+    if (!strings::is_white_space(next_code_point(text, i))) return false;
   return true;
 }
 
@@ -49,7 +44,7 @@ uint64_t count_words(std::string_view text) {
   uint64_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    bool space = is_white_space(next_code_point(text, i));
+    bool space = strings::is_white_space(next_code_point(text, i));
     if (!space && !in_word) ++words;
     in_word = !space;
   }
@@ -66,8 +61,6 @@ uint64_t count_chars(std::string_view text) {
 std::string rfc3339(std::chrono::system_clock::time_point t) {
   return auth::format_rfc3339_utc(auth::UtcTime::from(t));
 }
-
-std::string uuid_v4() { return platform::random_uuid_v4_or_abort(); }
 
 uint64_t seconds_to_ms_saturating(double seconds) {
   double ms = seconds * 1000.0;

@@ -11,8 +11,6 @@
 
 namespace nuvek::engine::detail {
 
-// Unicode White_Space, as the trimming and word counting of the dictation see it.
-bool is_white_space(char32_t c);
 // True when `text` is empty or only white space.
 bool is_blank(std::string_view text);
 // White-space-separated words.
@@ -22,8 +20,6 @@ uint64_t count_chars(std::string_view text);
 // RFC 3339 in UTC as the rest of the system writes it: "2026-12-16T01:02:03.456+00:00", the fraction with 0, 3, 6
 // or 9 digits, as few as the instant needs.
 std::string rfc3339(std::chrono::system_clock::time_point t);
-// A random UUID (version 4), hyphenated lower-case hexadecimal.
-std::string uuid_v4();
 // A finite non-negative value × 1000, rounded down and saturated into 64 bits; NaN gives 0.
 uint64_t seconds_to_ms_saturating(double seconds);
 

@@ -69,9 +69,8 @@ void bind_account_commands(CommandTable& table) {
     auto manager = c.service<auth::AuthManager>("manager");
     // The credential store blocks: the entries are deleted on the blocking pool.
     auto out_of = [manager] { return auth::sign_out(*manager); };
-    std::expected<void, auth::AuthCommandError> out;
-    if (auto rt = c.app().try_state<runtime::Runtime>()) out = co_await rt->spawn_blocking(std::move(out_of));
-    else out = out_of();
+    auto signing_out = runtime::on_blocking(c.app().try_state<runtime::Runtime>(), std::move(out_of));
+    std::expected<void, auth::AuthCommandError> out = co_await std::move(signing_out);
     if (!out) co_return fail(out.error().text());
     co_return Json(nullptr);
   });

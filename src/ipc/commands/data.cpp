@@ -1,10 +1,12 @@
 #include "ipc/commands/commands.hpp"
 
 #include "auth/session.hpp"
-#include "db/db.hpp"
-#include "db/events.hpp"
+#include "db/collection.hpp"
 #include "log/log.hpp"
+#include "platform/random.hpp"
 #include "runtime/runtime.hpp"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <limits>
@@ -20,9 +22,6 @@ namespace {
 
 using db::Db;
 using db::UtcTime;
-
-constexpr std::string_view kDictionaryTarget = "nuvek_core::ipc::dictionary";
-constexpr std::string_view kSnippetsTarget = "nuvek_core::ipc::snippets";
 
 template <class Dto>
 Json array_json(const std::vector<Dto>& dtos) {
@@ -73,13 +72,6 @@ void bind_transcription_commands(CommandTable& table) {
 
 // ------------------------------------------------------------------------------------------------ changes
 
-// Runs `f` on the runtime's blocking pool (inline when the app has no runtime) and gives its result.
-template <class F>
-boost::asio::awaitable<std::invoke_result_t<F>> on_blocking(std::shared_ptr<runtime::Runtime> rt, F f) {
-  if (!rt) co_return f();
-  co_return co_await rt->spawn_blocking(std::move(f));
-}
-
 // Why a change was not stored: a statement's failure, or the command's own refusal text.
 using ChangeResult = std::expected<void, std::variant<db::DbError, std::string>>;
 
@@ -99,159 +91,218 @@ std::expected<void, db::DbError> enqueue(sqlite3* conn, std::string_view collect
   return {};
 }
 
-// The change's events reach the service: the user's outbox is flushed, or an anonymous change gets one push.
-// Nothing to send sends nothing. A failure is logged with `what` before its text.
-boost::asio::awaitable<void> send_dictionary(db::DictionarySync& sync, const std::string& user,
-                                             std::vector<db::DictEventRequest> events, std::string_view what) {
-  if (events.empty()) co_return;
-  db::PushResult sent;
-  if (user == db::kAnonymousUser) {
-    sent = co_await sync.push_dictionary_events(std::move(events));
-  } else {
-    sent = co_await sync.flush_dictionary(user);
-  }
-  if (!sent) log::warn(kDictionaryTarget, "{}{}", what, sent.error());
+// What a change of a collection works with: the store, the sync that sends the change on, the runtime whose
+// blocking pool runs the statements (none: they run inline), the change's owner and its time.
+template <class Sync>
+struct ChangeScope {
+  std::shared_ptr<Db> database;
+  std::shared_ptr<Sync> sync;
+  std::shared_ptr<runtime::Runtime> rt;
+  std::string user;
+  UtcTime now = UtcTime::now();
+};
+
+// The services in the order the commands declare them, which decides the reply when more than one is missing: an
+// add names the session before the sync, an edit and a delete after it.
+enum class SessionFirst : bool { No, Yes };
+
+template <class Sync>
+ChangeScope<Sync> gather_change(CommandContext& c, SessionFirst session_first) {
+  ChangeScope<Sync> scope;
+  scope.database = c.service<Db>("db");
+  std::shared_ptr<auth::Session> session;
+  if (session_first == SessionFirst::Yes) session = c.service<auth::Session>("session");
+  scope.sync = c.service<Sync>("sync");
+  if (session_first == SessionFirst::No) session = c.service<auth::Session>("session");
+  scope.rt = c.app().try_state<runtime::Runtime>();
+  scope.user = db::current_user_id_or_anonymous(*session);
+  return scope;
 }
 
-boost::asio::awaitable<void> send_snippets(db::SnippetSync& sync, const std::string& user,
-                                           std::vector<db::SnippetEventRequest> events, std::string_view what) {
-  if (events.empty()) co_return;
+// The events a change sends and what a failed send is logged with before its text. The routines below take it, and
+// every other class-type argument, by reference and await named operations: g++ 12 destroys a temporary inside a
+// co_await expression twice.
+template <class Event>
+struct Outgoing {
+  std::vector<Event> events;
+  std::string what;
+};
+
+// "<command> sync push failed: ".
+std::string push_failed_text(const CommandContext& c) { return fmt::format("{} sync push failed: ", c.command()); }
+
+// The change's events reach the service: the user's outbox is flushed, or an anonymous change gets one push.
+// Nothing to send sends nothing. A failure is logged with `what` before its text, under the collection's name
+// ("nuvek_core::ipc::dictionary", "nuvek_core::ipc::snippets").
+template <class Row, class Record, class Event, class Sync>
+boost::asio::awaitable<void> send(const db::Collection<Row, Record, Event, Sync>& collection, Sync& sync,
+                                  const std::string& user, Outgoing<Event>& out) {
+  if (out.events.empty()) co_return;
   db::PushResult sent;
   if (user == db::kAnonymousUser) {
-    sent = co_await sync.push_snippet_events(std::move(events));
+    sent = co_await (sync.*collection.push)(std::move(out.events));
   } else {
-    sent = co_await sync.flush_snippets(user);
+    sent = co_await (sync.*collection.flush)(user);
   }
-  if (!sent) log::warn(kSnippetsTarget, "{}{}", what, sent.error());
+  if (!sent) log::warn(fmt::format("nuvek_core::ipc::{}", collection.name), "{}{}", out.what, sent.error());
+}
+
+// Runs `work(connection)` and queues the events it leaves in `out`, in one transaction on the blocking pool, then
+// sends them.
+template <class Row, class Record, class Event, class Sync, class Work>
+boost::asio::awaitable<ChangeResult> commit(const db::Collection<Row, Record, Event, Sync>& collection,
+                                            const ChangeScope<Sync>& scope, Outgoing<Event>& out, Work& work) {
+  auto store = [&collection, &scope, &out, &work] {
+    return scope.database->with_transaction([&](sqlite3* conn) -> ChangeResult {
+      if (auto r = work(conn, out); !r) return r;
+      if (auto r = enqueue(conn, collection.name, scope.user, out.events, scope.now); !r)
+        return std::unexpected(std::move(r.error()));
+      return {};
+    });
+  };
+  auto storing = runtime::on_blocking(scope.rt, std::move(store));
+  if (auto r = co_await std::move(storing); !r) co_return r;
+  auto sending = send(collection, *scope.sync, scope.user, out);
+  co_await std::move(sending);
+  co_return ChangeResult();
+}
+
+template <class Row, class Record, class Event, class Sync>
+CommandResult list_rows(CommandContext& c, const db::Collection<Row, Record, Event, Sync>& collection) {
+  auto database = c.service<Db>("db");
+  auto session = c.service<auth::Session>("session");
+  auto rows = collection.list(*database, db::current_user_id_or_anonymous(*session));
+  if (!rows) return db_fail(rows.error());
+  return array_json(collection.records(*rows));
+}
+
+// Stores the new row with its events and answers its record.
+template <class Row, class Record, class Event, class Sync>
+boost::asio::awaitable<CommandResult> add_row(CommandContext& c,
+                                              const db::Collection<Row, Record, Event, Sync>& collection,
+                                              const ChangeScope<Sync>& scope, const Row& row,
+                                              std::vector<Event>& events) {
+  auto insert = [&](sqlite3* conn, Outgoing<Event>&) -> ChangeResult {
+    if (auto r = collection.upsert(conn, row); !r) return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  Outgoing<Event> out{std::move(events), push_failed_text(c)};
+  auto committing = commit(collection, scope, out, insert);
+  if (auto r = co_await std::move(committing); !r) co_return change_fail(r);
+  co_return boundary::write(collection.record(row));
+}
+
+// The refusals of an edit: the user has no live row with the id, or it was gone when read again.
+struct EditRefusals {
+  std::string_view missing;
+  std::string_view vanished;
+};
+constexpr EditRefusals kDictionaryEditRefusals{"entry not found after update", "entry not found after update"};
+constexpr EditRefusals kSnippetEditRefusals{"snippet not found", "snippet vanished after update"};
+
+// Edits the user's live row: `update(connection, before)` changes it and `describe(before, after, out)` leaves the
+// events the change sends. The checks, the update and the events go together: a deleted or foreign row is never
+// revived here or, through an event, on the other devices.
+template <class Row, class Record, class Event, class Sync, class Update, class Describe>
+boost::asio::awaitable<CommandResult> edit_row(CommandContext& c,
+                                               const db::Collection<Row, Record, Event, Sync>& collection,
+                                               const ChangeScope<Sync>& scope, const std::string& id,
+                                               const EditRefusals& refusals, Update& update, Describe& describe) {
+  auto edit = [&](sqlite3* conn, Outgoing<Event>& out) -> ChangeResult {
+    auto before = collection.get(conn, scope.user, id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (!*before || (*before)->deleted_at) return std::unexpected(std::string(refusals.missing));
+    if (auto r = update(conn, **before); !r) return std::unexpected(std::move(r.error()));
+    auto after = collection.get(conn, scope.user, id);
+    if (!after) return std::unexpected(std::move(after.error()));
+    if (!*after) return std::unexpected(std::string(refusals.vanished));
+    describe(**before, **after, out);
+    return {};
+  };
+  Outgoing<Event> out{{}, push_failed_text(c)};
+  auto committing = commit(collection, scope, out, edit);
+  if (auto r = co_await std::move(committing); !r) co_return change_fail(r);
+  co_return Json(nullptr);
+}
+
+// Marks the user's row deleted; `events(connection)` gives what the service is sent.
+template <class Row, class Record, class Event, class Sync, class Events>
+boost::asio::awaitable<CommandResult> delete_row(CommandContext& c,
+                                                 const db::Collection<Row, Record, Event, Sync>& collection,
+                                                 const ChangeScope<Sync>& scope, const std::string& id,
+                                                 Events& events) {
+  auto remove = [&](sqlite3* conn, Outgoing<Event>& out) -> ChangeResult {
+    auto sent = events(conn);
+    if (!sent) return std::unexpected(std::move(sent.error()));
+    out.events = std::move(*sent);
+    if (auto r = collection.soft_delete(conn, scope.user, id, scope.now); !r)
+      return std::unexpected(std::move(r.error()));
+    return {};
+  };
+  Outgoing<Event> out{{}, push_failed_text(c)};
+  auto committing = commit(collection, scope, out, remove);
+  if (auto r = co_await std::move(committing); !r) co_return change_fail(r);
+  co_return Json(nullptr);
 }
 
 // ----------------------------------------------------------------------------------------------- dictionary
 
 void bind_dictionary_commands(CommandTable& table) {
-  table.bind_sync("dictionary_list", [](CommandContext& c) -> CommandResult {
-    auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
-    auto rows = db::list_dictionary_entries(*database, db::current_user_id_or_anonymous(*session));
-    if (!rows) return db_fail(rows.error());
-    return array_json(db::dictionary_rows_to_dtos(*rows));
-  });
+  table.bind_sync("dictionary_list", [](CommandContext& c) { return list_rows(c, db::kDictionary); });
 
   table.bind_async("dictionary_add", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto text = c.arg<std::string>("text");
     auto replacement = c.optional_arg<std::string>("replacement");
-    auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
-    auto sync = c.service<db::DictionarySync>("sync");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
-    db::DictionaryEntry row{db::new_uuid_v4(), user,         text, replacement, now, now,
-                            std::nullopt,      std::nullopt};
+    auto scope = gather_change<db::DictionarySync>(c, SessionFirst::Yes);
+    db::DictionaryEntry row{platform::random_uuid_v4_or_abort(), scope.user, text, replacement, scope.now, scope.now,
+                            std::nullopt, std::nullopt};
     std::vector<db::DictEventRequest> events{{"add", row.id, row.text, row.replacement, false, std::nullopt}};
-    auto store = [database, &row, &events, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
-        if (auto r = db::upsert_dictionary_entry(conn, row); !r) return r;
-        return enqueue(conn, db::kDictionaryCollection, user, events, now);
-      });
-    };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
-    co_await send_dictionary(*sync, user, std::move(events), "dictionary_add sync push failed: ");
-    co_return boundary::write(db::dictionary_row_to_dto(row));
+    auto adding = add_row(c, db::kDictionary, scope, row, events);
+    co_return co_await std::move(adding);
   });
 
   table.bind_async("dictionary_edit", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("id");
     auto text = c.arg<std::string>("text");
     auto replacement = c.optional_arg<std::string>("replacement");
-    auto database = c.service<Db>("db");
-    auto sync = c.service<db::DictionarySync>("sync");
-    auto session = c.service<auth::Session>("session");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
-    std::vector<db::DictEventRequest> events;
-    // The user's live row, both fields and the event together: a deleted or foreign entry is never revived here
-    // or, through an "edit" event, on the other devices.
-    auto store = [database, &id, &text, &replacement, &events, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> ChangeResult {
-        auto before = db::get_dictionary_entry(conn, user, id);
-        if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before || (*before)->deleted_at) return std::unexpected(std::string("entry not found after update"));
-        if (auto r = db::update_dictionary_text_and_replacement(conn, user, id, text, replacement, now); !r)
-          return std::unexpected(std::move(r.error()));
-        auto after = db::get_dictionary_entry(conn, user, id);
-        if (!after) return std::unexpected(std::move(after.error()));
-        if (!*after) return std::unexpected(std::string("entry not found after update"));
-        const db::DictionaryEntry& e = **after;
-        events.push_back({"edit", e.id, e.text, e.replacement, false, std::nullopt});
-        if (auto r = enqueue(conn, db::kDictionaryCollection, user, events, now); !r)
-          return std::unexpected(std::move(r.error()));
-        return {};
-      });
+    auto scope = gather_change<db::DictionarySync>(c, SessionFirst::No);
+    auto update = [&](sqlite3* conn, const db::DictionaryEntry&) {
+      return db::update_dictionary_text_and_replacement(conn, scope.user, id, text, replacement, scope.now);
     };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return change_fail(r);
-    co_await send_dictionary(*sync, user, std::move(events), "dictionary_edit sync push failed: ");
-    co_return Json(nullptr);
+    auto describe = [](const db::DictionaryEntry&, const db::DictionaryEntry& e, Outgoing<db::DictEventRequest>& out) {
+      out.events.push_back({"edit", e.id, e.text, e.replacement, false, std::nullopt});
+    };
+    auto editing = edit_row(c, db::kDictionary, scope, id, kDictionaryEditRefusals, update, describe);
+    co_return co_await std::move(editing);
   });
 
   table.bind_async("dictionary_delete", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("id");
-    auto database = c.service<Db>("db");
-    auto sync = c.service<db::DictionarySync>("sync");
-    auto session = c.service<auth::Session>("session");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
+    auto scope = gather_change<db::DictionarySync>(c, SessionFirst::No);
     // An id the user has no row for changes nothing here and is still sent: the entry may live on the service.
-    std::vector<db::DictEventRequest> events{{"delete", id, std::nullopt, std::nullopt, false, std::nullopt}};
-    auto store = [database, &id, &events, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
-        if (auto r = db::soft_delete_dictionary_entry(conn, user, id, now); !r) return r;
-        return enqueue(conn, db::kDictionaryCollection, user, events, now);
-      });
+    auto events = [&](sqlite3*) -> std::expected<std::vector<db::DictEventRequest>, db::DbError> {
+      return std::vector<db::DictEventRequest>{{"delete", id, std::nullopt, std::nullopt, false, std::nullopt}};
     };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
-    co_await send_dictionary(*sync, user, std::move(events), "dictionary_delete sync push failed: ");
-    co_return Json(nullptr);
+    auto deleting = delete_row(c, db::kDictionary, scope, id, events);
+    co_return co_await std::move(deleting);
   });
 }
 
 // ------------------------------------------------------------------------------------------------- snippets
 
 void bind_snippet_commands(CommandTable& table) {
-  table.bind_sync("snippets_list", [](CommandContext& c) -> CommandResult {
-    auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
-    auto rows = db::list_snippets(*database, db::current_user_id_or_anonymous(*session));
-    if (!rows) return db_fail(rows.error());
-    return array_json(db::snippet_rows_to_dtos(*rows));
-  });
+  table.bind_sync("snippets_list", [](CommandContext& c) { return list_rows(c, db::kSnippets); });
 
   table.bind_async("snippets_add", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto name = c.arg<std::string>("name");
     auto content = c.arg<std::string>("content");
     auto local_only = c.arg<bool>("localOnly");
-    auto database = c.service<Db>("db");
-    auto session = c.service<auth::Session>("session");
-    auto sync = c.service<db::SnippetSync>("sync");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
-    db::Snippet row{db::new_uuid_v4(), user, name, content, local_only, now, now, std::nullopt, std::nullopt};
+    auto scope = gather_change<db::SnippetSync>(c, SessionFirst::Yes);
+    db::Snippet row{platform::random_uuid_v4_or_abort(), scope.user, name, content, local_only, scope.now, scope.now,
+                    std::nullopt, std::nullopt};
     auto events = db::snippet_add_events(row);
-    auto store = [database, &row, &events, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
-        if (auto r = db::upsert_snippet(conn, row); !r) return r;
-        return enqueue(conn, db::kSnippetsCollection, user, events, now);
-      });
-    };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
-    co_await send_snippets(*sync, user, std::move(events), "snippets_add sync push failed: ");
-    co_return boundary::write(db::snippet_row_to_dto(row));
+    auto adding = add_row(c, db::kSnippets, scope, row, events);
+    co_return co_await std::move(adding);
   });
 
   table.bind_async("snippets_edit", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
@@ -259,74 +310,41 @@ void bind_snippet_commands(CommandTable& table) {
     auto name = c.arg<std::string>("name");
     auto content = c.arg<std::string>("content");
     auto local_only = c.arg<bool>("localOnly");
-    auto database = c.service<Db>("db");
-    auto sync = c.service<db::SnippetSync>("sync");
-    auto session = c.service<auth::Session>("session");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
-    std::vector<db::SnippetEventRequest> events;
-    std::string what;
-    // The user's live row, the fields, a changed local-only flag and the events together: all of them or none.
-    auto store = [database, &id, &name, &content, local_only, &events, &what, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> ChangeResult {
-        auto before = db::get_snippet(conn, user, id);
-        if (!before) return std::unexpected(std::move(before.error()));
-        if (!*before || (*before)->deleted_at) return std::unexpected(std::string("snippet not found"));
-        const bool was_local = (*before)->local_only;
-        std::optional<bool> new_local = local_only != was_local ? std::optional<bool>(local_only) : std::nullopt;
-        if (auto r = db::update_snippet_fields(conn, user, id, name, content, new_local, now); !r)
-          return std::unexpected(std::move(r.error()));
-        auto after = db::get_snippet(conn, user, id);
-        if (!after) return std::unexpected(std::move(after.error()));
-        if (!*after) return std::unexpected(std::string("snippet vanished after update"));
-        const db::Snippet& s = **after;
-        if (!was_local && !local_only) {
-          events.push_back({"edit", s.id, s.name, s.content});
-          what = "snippets_edit sync push failed: ";
-        } else if (!was_local && local_only) {
-          events = db::snippet_delete_events(id, false);
-          what = "snippets_edit (synced\u2192local) sync delete failed: ";
-        } else if (was_local && !local_only) {
-          events = db::snippet_add_events(s);
-          what = "snippets_edit (local\u2192synced) sync add failed: ";
-        }
-        if (auto r = enqueue(conn, db::kSnippetsCollection, user, events, now); !r)
-          return std::unexpected(std::move(r.error()));
-        return {};
-      });
+    auto scope = gather_change<db::SnippetSync>(c, SessionFirst::No);
+    // The fields and a changed local-only flag; a switch of the flag sends a delete or an add instead of an edit.
+    auto update = [&](sqlite3* conn, const db::Snippet& before) {
+      std::optional<bool> new_local = local_only != before.local_only ? std::optional<bool>(local_only) : std::nullopt;
+      return db::update_snippet_fields(conn, scope.user, id, name, content, new_local, scope.now);
     };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return change_fail(r);
-    co_await send_snippets(*sync, user, std::move(events), what);
-    co_return Json(nullptr);
+    auto describe = [&](const db::Snippet& before, const db::Snippet& s, Outgoing<db::SnippetEventRequest>& out) {
+      const bool was_local = before.local_only;
+      if (!was_local && !local_only) {
+        out.events.push_back({"edit", s.id, s.name, s.content});
+      } else if (!was_local && local_only) {
+        out.events = db::snippet_delete_events(id, false);
+        out.what = "snippets_edit (synced\u2192local) sync delete failed: ";
+      } else if (was_local && !local_only) {
+        out.events = db::snippet_add_events(s);
+        out.what = "snippets_edit (local\u2192synced) sync add failed: ";
+      }
+    };
+    auto editing = edit_row(c, db::kSnippets, scope, id, kSnippetEditRefusals, update, describe);
+    co_return co_await std::move(editing);
   });
 
   table.bind_async("snippets_delete", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("id");
     auto local_only = c.arg<bool>("localOnly");
-    auto database = c.service<Db>("db");
-    auto sync = c.service<db::SnippetSync>("sync");
-    auto session = c.service<auth::Session>("session");
-    auto rt = c.app().try_state<runtime::Runtime>();
-
-    const UtcTime now = UtcTime::now();
-    const std::string user = db::current_user_id_or_anonymous(*session);
-    std::vector<db::SnippetEventRequest> events;
+    auto scope = gather_change<db::SnippetSync>(c, SessionFirst::No);
     // The stored flag decides for a row the user has: the caller's may be stale. Only an unknown id falls back on
     // the caller's flag.
-    auto store = [database, &id, local_only, &events, &user, now] {
-      return database->with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
-        auto stored = db::get_snippet(conn, user, id);
-        if (!stored) return std::unexpected(std::move(stored.error()));
-        events = db::snippet_delete_events(id, *stored ? (*stored)->local_only : local_only);
-        if (auto r = db::soft_delete_snippet(conn, user, id, now); !r) return r;
-        return enqueue(conn, db::kSnippetsCollection, user, events, now);
-      });
+    auto events = [&](sqlite3* conn) -> std::expected<std::vector<db::SnippetEventRequest>, db::DbError> {
+      auto stored = db::get_snippet(conn, scope.user, id);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      return db::snippet_delete_events(id, *stored ? (*stored)->local_only : local_only);
     };
-    if (auto r = co_await on_blocking(rt, std::move(store)); !r) co_return db_fail(r.error());
-    co_await send_snippets(*sync, user, std::move(events), "snippets_delete sync push failed: ");
-    co_return Json(nullptr);
+    auto deleting = delete_row(c, db::kSnippets, scope, id, events);
+    co_return co_await std::move(deleting);
   });
 }
 
