@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 #include "local/download_internal.hpp"
+#include "model/graphs.hpp"
 
 #include <gtest/gtest.h>
 #include <sorvel/model.hpp>
