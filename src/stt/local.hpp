@@ -1,6 +1,6 @@
 // What the recogniser router needs of the local speech models: whether the local recogniser may serve a dictation,
-// and the local recogniser itself. The speech-model subsystem provides the real ones; until it is built, the
-// stand-ins below report that no local model is ready.
+// and the local recogniser itself. The speech-model area (src/local) provides the real ones; the stand-ins below
+// serve a router given none (the router's own tests) and report that no local model is ready.
 #pragma once
 
 #include "stt/engine.hpp"
