@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,9 +38,10 @@ class KeyringSession {
   std::filesystem::path run_dir() const { return root_ / "xdg-run"; }
   std::filesystem::path cache_dir() const { return root_ / "cache"; }
 
-  // The shell line that starts the keyring, plants the session token with its expiry, and then runs `command`
-  // (already quoted) in its place.
-  std::string script(const std::string& token, const std::string& expires, const std::string& command) const {
+  // The shell line that starts the keyring, plants the session token with its expiry (and the e-mail address,
+  // when one is given), and then runs `command` (already quoted) in its place.
+  std::string script(const std::string& token, const std::string& expires, const std::string& command,
+                     const std::optional<std::string>& email = std::nullopt) const {
     return "export HOME=" + keyring_quoted(home().string()) + " XDG_RUNTIME_DIR=" + keyring_quoted(run_dir().string()) +
            " XDG_CACHE_HOME=" + keyring_quoted(cache_dir().string()) + "; " +
            "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
@@ -48,6 +50,9 @@ class KeyringSession {
            keyring_quoted(expires) +
            " | secret-tool store --label=e service app.nuvek.windows "
            "account nuvek_session_expires && " +
+           (email ? "printf %s " + keyring_quoted(*email) +
+                        " | secret-tool store --label=m service app.nuvek.windows account nuvek_user_email && "
+                  : std::string()) +
            "exec " + command;
   }
 
@@ -55,11 +60,12 @@ class KeyringSession {
   // folders too: a keyring call that comes before the started daemon has taken its bus name makes the bus start
   // one of its own, with the bus's environment, which would otherwise be the user's real cache folder that every
   // test running side by side shares.
-  std::pair<std::string, std::vector<std::string>> launcher(const std::string& token, const std::string& expires,
-                                                            const std::string& command) const {
+  std::pair<std::string, std::vector<std::string>> launcher(
+      const std::string& token, const std::string& expires, const std::string& command,
+      const std::optional<std::string>& email = std::nullopt) const {
     return {"/usr/bin/env",
             {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
-             "/usr/bin/dbus-run-session", "--", "sh", "-c", script(token, expires, command)}};
+             "/usr/bin/dbus-run-session", "--", "sh", "-c", script(token, expires, command, email)}};
   }
 
  private:

@@ -617,5 +617,32 @@ TEST_F(AccountRows, AnAddressTypedWithOtherCapitalsIsTheSameAccount) {
   EXPECT_EQ(ids(ok("snippets_list")), std::vector<std::string>{kept.at("id").get<std::string>()});
 }
 
+// The service's sign-in answer may name the account's address itself: a blank one names no account, and the
+// typed address, folded, is the id; any other is folded too. Every sign-in reaches the same rows and log.
+TEST_F(AccountRows, ASignInAnswerWithABlankAddressNamesTheTypedAccount) {
+  start(service_.base_url());
+  const std::vector<std::optional<std::string>> answered = {"", "   ", std::nullopt, "ADA@example.COM"};
+  std::vector<std::string> added;
+  for (const auto& email : answered) {
+    SCOPED_TRACE(email.value_or("(none)"));
+    service_.refuse([email](const api::test::Seen& seen, const api::Json&) -> std::optional<Answer> {
+      if (seen.target != "/v1/auth/email/login") return std::nullopt;
+      api::Json reply{{"session_token", api::test::EventLogService::token_for(std::string(kAda))},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+      if (email) reply["email"] = *email;
+      return Answer{200, reply.dump()};
+    });
+    auto signed_in = ok("auth_sign_in_email", {{"email", "Ada@Example.com"}, {"password", "pw"}});
+    EXPECT_EQ(signed_in.at("user").at("email"), kAda);
+    added.push_back(add("word " + std::to_string(added.size())));
+    EXPECT_EQ(ids(ok("dictionary_list")), added);
+    EXPECT_EQ(column(db_, "SELECT DISTINCT user_id FROM dictionary_entries"),
+              std::vector<std::string>{std::string(kAda)});
+    EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(added.back()), 1u);
+    ok("auth_sign_out");
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
 }  // namespace
 }  // namespace nuvek::sync

@@ -54,10 +54,9 @@ std::optional<std::string> get_string(const EngineDeps& deps, std::string_view k
   return deps.settings ? deps.settings->get_string(key) : std::nullopt;
 }
 
+// The account the dictation's rows belong to, by the rule every command names it by.
 std::string current_user_id(const EngineDeps& deps) {
-  if (!deps.session) return "anonymous";
-  auto snap = deps.session->snapshot();
-  return snap.email ? *snap.email : "anonymous";
+  return deps.session ? db::current_user_id_or_anonymous(*deps.session) : std::string(db::kAnonymousUser);
 }
 
 std::optional<std::string> code_of(domain::Language language) {
