@@ -1,7 +1,6 @@
 #include "sync/sync.hpp"
 
 #include "log/log.hpp"
-#include "strings/utf8.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 
@@ -170,9 +169,6 @@ bool counts_as_attempt(const api::ApiError& error) {
   return code == 408 || code == 429 || code >= 500;
 }
 
-// The failure as it is kept with the entries and logged: the service's body can be of any size, so it is bounded.
-std::string bounded_text(const api::ApiError& error) { return strings::bound_peer_text(SyncError::api(error).display()); }
-
 template <class Event>
 asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Event>& collection, std::string user,
                                          FlushAttempt attempt) {
@@ -216,7 +212,8 @@ asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Eve
       if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
       continue;
     }
-    const std::string text = bounded_text(*failure);
+    // A peer's text in it was bounded where it came in.
+    const std::string text = SyncError::api(*failure).display();
 
     if (failure->kind() == api::ApiError::Kind::Decode) {
       // A 2xx: the service took the batch, only its answer does not read. Sending it again would record the same
@@ -317,13 +314,14 @@ asio::awaitable<void> pull_loop(Sync sync, std::shared_ptr<const auth::TokenSour
     co_await clock->sleep_for(kPullInterval);
     if (!tokens || !tokens->is_valid()) continue;
     auto pulled = co_await sync.sync_pull();
-    if (!pulled) log::warn(target, "{}{}", failure, strings::bound_peer_text(pulled.error().display()));
+    // A peer's text in it was bounded where it came in.
+    if (!pulled) log::warn(target, "{}{}", failure, pulled.error().display());
   }
 }
 
-// The commands log this text: bounded, as the service's body in it can be of any size.
+// The error as the commands log it; a peer's text in it was bounded where it came in.
 db::PushResult as_push_result(SyncResult r) {
-  if (!r) return std::unexpected(strings::bound_peer_text(r.error().display()));
+  if (!r) return std::unexpected(r.error().display());
   return {};
 }
 

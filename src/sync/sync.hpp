@@ -202,7 +202,8 @@ class DictionarySync final : public SyncClient, public db::DictionarySync {
   // entries with the error (bounded) for the next flush and is returned; `attempt` says whether a refusal for now
   // counts towards the limit.
   asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
-  // The commands' views: the error as its display text, bounded. A command's flush never counts an attempt.
+  // The commands' views: the error as its display text, a peer's text in it bounded where it came in. A
+  // command's flush never counts an attempt.
   asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
   asio::awaitable<db::PushResult> flush_dictionary(std::string user_id) override;
 };

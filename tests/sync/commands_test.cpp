@@ -551,15 +551,17 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   EXPECT_EQ(writes, 1) << "one statement for the whole batch";
 
   const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker
+  // Bounded once, where the body came in: the first 1024 bytes (128 whole "érreur "), and a marker that counts
+  // the rest of the body as the service sent it.
+  const std::string stored = "api: status 503: " + huge.substr(0, 1024) + " \u2026 [" +
+                             std::to_string(huge.size() - 1024) + " more bytes]";
   const auto errors = column(db_, "SELECT last_error FROM sync_outbox ORDER BY seq");
   ASSERT_EQ(errors.size(), 20u);
   for (const auto& e : errors) {
     EXPECT_LE(e.size(), bound);
-    EXPECT_TRUE(e.starts_with("api: status 503: \xC3\xA9rreur")) << e.substr(0, 40);
-    EXPECT_TRUE(strings::valid_utf8(e));
-    EXPECT_NE(e.find(" more bytes]"), std::string::npos) << "the marker says how much was cut";
+    EXPECT_EQ(e, stored) << e.substr(e.size() > 60 ? e.size() - 60 : 0);
   }
-  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 503: "), std::string::npos);
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: " + stored + "\n"), std::string::npos);
   std::istringstream lines(logged_);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), bound + 200) << line.substr(0, 80);
 }
