@@ -1,6 +1,7 @@
 // A whole dictation as a signed-in user makes it: the session restored from the system's credential store, a
 // spoken recording as the microphone, the maker's cloud recogniser played by a local TLS WebSocket server, and
 // the text pasted into the virtual desktop.
+#include "command_reply.hpp"
 #include "keyring_session.hpp"
 #include "platform/shell.hpp"
 #include "support/eventually.hpp"
@@ -153,22 +154,10 @@ class DictationEndToEnd : public testing::Test {
     return 0;
   }
 
-  // The reply to request `id` of the front-end's commands, once it has arrived.
-  static std::optional<Json> reply_to(test::Process& p, int id) {
-    auto line = p.wait_for_line(
-        [&](const std::string& l) {
-          auto j = Json::parse(l, nullptr, false);
-          return j.is_object() && j.contains("id") && j["id"] == id;
-        },
-        test::kProcessWait);
-    if (!line) return std::nullopt;
-    return Json::parse(*line);
-  }
-
   // Sends one command and gives what it answered ("ok"), or the whole reply when it failed.
   static Json command(test::Process& p, int id, const std::string& cmd, const Json& args = Json::object()) {
     p.write_stdin(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
-    auto reply = reply_to(p, id);
+    auto reply = test::reply_to(p, id);
     EXPECT_TRUE(reply && reply->contains("ok")) << cmd << ": " << (reply ? reply->dump() : p.all_stdout());
     return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
   }
@@ -277,7 +266,7 @@ TEST_F(DictationEndToEnd, ABrowserSignInWithCapitalsDictatesIntoTheAccountsOwnHi
                           "&email=Ada%40Example.com&provider=google");
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
-  auto signed_in = reply_to(*p, 10);
+  auto signed_in = test::reply_to(*p, 10);
   ASSERT_TRUE(signed_in) << p->all_stdout();
   EXPECT_EQ((*signed_in)["ok"]["user"]["email"], "ada@example.com") << signed_in->dump();
   expect_the_accounts_words(*p);
