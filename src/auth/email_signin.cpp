@@ -165,9 +165,10 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
   auto login = co_await service.email_login(blocking, email, std::move(password), std::move(*device_id));
   if (!login) co_return std::unexpected(AuthCommandError::message(std::move(login.error())));
-  // The account's own spelling of its address, when the service gives one, over what was typed; folded, so that
-  // "Ada@Example.com" and "ada@example.com" find the same rows, queue and cursors.
-  std::string account = fold_account_email(login->email ? *login->email : email);
+  // The account's own spelling of its address, when the service gives one that is not blank, over what was
+  // typed; the session keeps it folded, so that "Ada@Example.com" and "ada@example.com" find the same rows, queue
+  // and cursors.
+  std::string account = account_email(login->email).value_or(std::move(email));
   auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
                                          std::move(login->expires_at), std::move(account), "email", std::nullopt,
                                          std::nullopt);

@@ -15,6 +15,11 @@ std::string fold_account_email(std::string_view email) {
   return out;
 }
 
+std::optional<std::string> account_email(std::optional<std::string_view> email) {
+  if (!email || email->find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  return fold_account_email(*email);
+}
+
 Session::Session() : inner_(std::make_shared<Inner>()) {}
 
 SessionData Session::snapshot() const {
@@ -124,7 +129,7 @@ std::expected<void, SessionError> load_session(Session& session, const platform:
   }
   session.set(SessionData{.token = std::move(values[0]),
                           .expires_at = expires,
-                          .email = std::move(values[2]),
+                          .email = account_email(values[2]),
                           .provider = std::move(values[3]),
                           .first_name = std::move(values[4]),
                           .last_name = std::move(values[5])});
@@ -140,17 +145,18 @@ std::expected<void, SessionError> save_session(Session& session, platform::Crede
   // stored session with one that can never be loaded again.
   auto expires = parse_expiry(expires_at);
   if (!expires) return std::unexpected(expires.error());
+  const std::optional<std::string> account = account_email(email);
   // Each step runs only when the one before succeeded.
   std::expected<void, SessionError> written = set_entry(store, kTokenAccount, token);
   if (written) written = set_entry(store, kExpiresAccount, expires_at);
   if (written) written = set_entry(store, kProviderAccount, provider);
-  if (written) written = put_or_delete(store, kEmailAccount, email);
+  if (written) written = put_or_delete(store, kEmailAccount, account);
   if (written) written = put_or_delete(store, kFirstNameAccount, first_name);
   if (written) written = put_or_delete(store, kLastNameAccount, last_name);
   if (!written) return written;
   session.set(SessionData{.token = std::string(token),
                           .expires_at = *expires,
-                          .email = owned(email),
+                          .email = account,
                           .provider = std::string(provider),
                           .first_name = owned(first_name),
                           .last_name = owned(last_name)});

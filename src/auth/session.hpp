@@ -50,6 +50,9 @@ struct SessionData {
 // ("Ada@Example.com" and "ada@example.com" are one account), every other byte as it is, so that SQLite's lower()
 // folds stored ids the same way.
 std::string fold_account_email(std::string_view email);
+// The address as the session keeps it and every reader names the account by: folded; none for an absent, empty
+// or blank address, which names no account.
+std::optional<std::string> account_email(std::optional<std::string_view> email);
 
 // A token and an expiry are held, and `now` is strictly before the expiry.
 bool is_authenticated(const SessionData& data, UtcTime now);
@@ -107,12 +110,13 @@ struct SessionError {
   std::string text() const;
 };
 
-// Restores the record from the store. A missing entry is an absent field; the expiry is not checked against the
-// clock. On failure the record is untouched.
+// Restores the record from the store. A missing entry is an absent field; the e-mail address is kept as
+// `account_email` gives it, so a session saved before addresses were folded names the folded account; the expiry
+// is not checked against the clock. On failure the record is untouched.
 std::expected<void, SessionError> load_session(Session& session, const platform::CredentialStore& store);
 // Checks the expiry (an unparseable one writes nothing), writes token, expiry and provider, writes or deletes
-// e-mail and names, then replaces the record. The entries written before a store failure stay written; the record
-// changes only on success.
+// e-mail (as `account_email` gives it, whichever sign-in named it) and names, then replaces the record. The
+// entries written before a store failure stay written; the record changes only on success.
 std::expected<void, SessionError> save_session(Session& session, platform::CredentialStore& store,
                                                std::string_view token, std::string_view expires_at,
                                                std::optional<std::string_view> email, std::string_view provider,

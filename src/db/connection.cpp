@@ -114,6 +114,17 @@ UPDATE snippets SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
 UPDATE sync_outbox SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
 )sql";
 
+// The dictation pipeline named its rows by the session's address as the sign-in gave it, after the others were
+// folded: those dictations belong to the folded account too.
+constexpr std::string_view kMigration7 = R"sql(
+UPDATE transcriptions SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
+)sql";
+
+// Whether the service has refused a queued change sent on its own, and what that says (`db::OutboxRefusal`).
+constexpr std::string_view kMigration8 = R"sql(
+ALTER TABLE sync_outbox ADD COLUMN refusal INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // Runs every statement of a batch in order.
 std::expected<void, DbError> run_batch(sqlite3* conn, std::string_view sql) {
   const char* rest = sql.data();
@@ -190,7 +201,7 @@ std::string DbError::display() const {
 
 const std::vector<std::string_view>& migrations() {
   static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                            kMigration5, kMigration6};
+                                                    kMigration5, kMigration6, kMigration7, kMigration8};
   return all;
 }
 

@@ -21,26 +21,43 @@ namespace nuvek::db {
 inline constexpr std::string_view kDictionaryCollection = "dictionary";
 inline constexpr std::string_view kSnippetsCollection = "snippets";
 
+// What the service's refusals of an entry sent on its own say.
+enum class OutboxRefusal : int64_t {
+  None = 0,   // never refused on its own
+  Alone = 1,  // refused on its own: it waits aside; the service may still be refusing every event alike
+  Own = 2,    // refused on its own while the service took other events of the queue: it is this event
+};
+
 struct OutboxEntry {
   int64_t seq = 0;
   std::string collection;
   std::string user_id;
   std::string body;  // one event as compact JSON
   UtcTime created_at;
-  int64_t attempts = 0;  // answers of the service that refused it for now
+  // Pull cycles in which the service refused it: for now, or on its own once that was shown to be about it.
+  int64_t attempts = 0;
   std::optional<std::string> last_error;
+  OutboxRefusal refusal = OutboxRefusal::None;
   bool operator==(const OutboxEntry&) const = default;
 };
 
 std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
                                             std::string_view body, UtcTime now);
-// The user's oldest entries of the collection first, at most `limit`.
+// The user's oldest entries of the collection after `after_seq` first, at most `limit`.
 std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::string_view collection,
-                                                             std::string_view user_id, int64_t limit);
+                                                             std::string_view user_id, int64_t limit,
+                                                             int64_t after_seq = 0);
 std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs);
 // Records `error` on the entries; `count_attempt` adds one to their attempts.
 std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
                                                 std::string_view error, bool count_attempt);
+// Records that the service refused the entry on its own with `error`: it waits aside from now on, its refusal
+// at least `refusal`; `count_attempt` adds one to its attempts.
+std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error,
+                                                 OutboxRefusal refusal, bool count_attempt);
+// The service took other events of the user's queue: the refusals of every entry waiting aside are its own.
+std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_view collection,
+                                                      std::string_view user_id);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Sending local changes to the service's event logs. The synchronisation implements these. A signed-in user's

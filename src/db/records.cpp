@@ -30,9 +30,9 @@ std::vector<Dto> map_all(const std::vector<Row>& rows, Dto (*one)(const Row&)) {
 }  // namespace
 
 std::string current_user_id_or_anonymous(const auth::Session& session) {
-  auto snapshot = auth::session_snapshot(session);
-  // Folded here too: a session saved before sign-ins folded the address still names the same account.
-  return snapshot.user.email ? auth::fold_account_email(*snapshot.user.email) : std::string(kAnonymousUser);
+  // The session keeps its address as `account_email` gives it; taken through it again, so that a record set
+  // any other way names its account by the same rule.
+  return auth::account_email(auth::session_snapshot(session).user.email).value_or(std::string(kAnonymousUser));
 }
 
 TranscriptionDto transcription_row_to_dto(const TranscriptionRow& row) {

@@ -62,8 +62,9 @@ struct TranscriptionRow {
   bool operator==(const TranscriptionRow&) const = default;
 };
 
-// The owner of the rows read and written for this session: its e-mail address, case-folded
-// (`auth::fold_account_email`), whether or not the session is still valid, otherwise "anonymous".
+// The owner of the rows read and written for this session: its e-mail address as `auth::account_email` gives it
+// (case-folded; an empty or blank one is none), whether or not the session is still valid, otherwise
+// "anonymous". Every place that names the user's rows takes it from here.
 std::string current_user_id_or_anonymous(const auth::Session& session);
 inline constexpr std::string_view kAnonymousUser = "anonymous";
 

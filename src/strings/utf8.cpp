@@ -2,6 +2,49 @@
 
 namespace nuvek::strings {
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// One step of the repair of a peer's text at `i`: how many of its bytes the step takes, and what shows for them:
+// a well-formed character as it is, a maximal ill-formed subpart as one U+FFFD.
+struct LossyStep {
+  std::size_t length;
+  std::string_view shown;
+};
+
+LossyStep lossy_step(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {1, s.substr(i, 1)};
+  // The length of the sequence and the range allowed for its second byte (the later ones are 80..BF).
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  }
+  if (len == 0) return {1, kReplacement};
+  std::size_t k = 1;
+  for (; k < len; ++k) {
+    if (i + k >= s.size()) break;
+    const unsigned char b = byte(i + k);
+    const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) break;
+  }
+  // A well-formed prefix of a sequence counts as one ill-formed subpart.
+  return {k, k == len ? s.substr(i, len) : kReplacement};
+}
+
+}  // namespace
+
 std::optional<char32_t> decode_utf8(std::string_view s, std::size_t& i) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -50,7 +93,7 @@ std::string utf8_head(std::string_view s, std::size_t max_chars) {
   for (std::size_t chars = 0; chars < max_chars && i < s.size(); ++chars) {
     const std::size_t start = i;
     if (decode_utf8(s, i)) out.append(s.substr(start, i - start));
-    else out.append("\xEF\xBF\xBD");
+    else out += kReplacement;
   }
   return out;
 }
@@ -74,19 +117,19 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::string bound_peer_text(std::string_view text, std::size_t limit) {
-  // Repaired first, by the same rule as every other peer's text (one U+FFFD per maximal ill-formed subpart), so the
-  // cut below only ever falls between whole characters.
-  const std::string repaired = utf8_lossy(text);
-  const std::string_view shown = repaired;
+  // Repaired as it is walked, by the same rule as every other peer's text (one U+FFFD per maximal ill-formed
+  // subpart), so the cut only ever falls between whole characters; the marker counts what is left of the text as
+  // the peer sent it.
+  std::string out;
   std::size_t i = 0;
-  while (i < shown.size()) {
-    std::size_t next = i;
-    decode_utf8(shown, next);
-    if (next > limit) break;
-    i = next;
+  while (i < text.size()) {
+    const LossyStep step = lossy_step(text, i);
+    if (out.size() + step.shown.size() > limit) break;
+    out += step.shown;
+    i += step.length;
   }
-  if (i == shown.size()) return repaired;
-  return std::string(shown.substr(0, i)) + " \xE2\x80\xA6 [" + std::to_string(shown.size() - i) + " more bytes]";
+  if (i == text.size()) return out;
+  return out + " \xE2\x80\xA6 [" + std::to_string(text.size() - i) + " more bytes]";
 }
 
 bool valid_utf8(std::string_view s) { return utf16_units(s).has_value(); }
@@ -102,51 +145,12 @@ std::optional<std::size_t> utf16_units(std::string_view s) {
 }
 
 std::string utf8_lossy(std::string_view s) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  while (i < n) {
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range allowed for its second byte (the later ones are 80..BF).
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < len; ++k) {
-      if (i + k >= n) break;
-      const unsigned char b = byte(i + k);
-      const unsigned char min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-    }
-    if (k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += kReplacement;  // the well-formed prefix counts as one ill-formed sequence
-    }
-    i += k;
+  for (std::size_t i = 0; i < s.size();) {
+    const LossyStep step = lossy_step(s, i);
+    out += step.shown;
+    i += step.length;
   }
   return out;
 }

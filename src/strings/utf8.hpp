@@ -29,9 +29,10 @@ std::string utf8_head(std::string_view bytes, std::size_t max_chars);
 inline constexpr std::size_t kPeerTextLimit = 1024;
 
 // A peer's text bounded for display, logs and storage: the text as `utf8_lossy` repairs it, cut after at most
-// `limit` bytes on a character boundary, followed by a marker that says how many bytes of the repaired text were
-// left out (" … [N more bytes]"). A text within the bound comes back whole. Read structured members from the
-// whole body first; bound only what is quoted.
+// `limit` bytes on a character boundary, followed by a marker that says how many bytes of the text as the peer
+// sent it were left out (" … [N more bytes]"). A text within the bound comes back whole. Read structured members
+// from the whole body first; bound only what is quoted, once, where it enters: a text that holds a bounded one is
+// not bounded again, which would cut the first marker off and count the wrong bytes.
 std::string bound_peer_text(std::string_view text, std::size_t limit = kPeerTextLimit);
 
 // The number of UTF-16 code units of well-formed text; none when it is ill-formed.

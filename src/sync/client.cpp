@@ -1,67 +1,13 @@
 #include "sync/sync.hpp"
 
 #include "log/log.hpp"
-#include "strings/utf8.hpp"
-#include "runtime/oneshot.hpp"
-#include "runtime/runtime.hpp"
+#include "sync/outbox_internal.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <deque>
-#include <mutex>
 
 namespace nuvek::sync {
-
-// A turn that coroutines wait for without holding a thread: one holder at a time, the others in arrival order.
-class FlushTurn {
- public:
-  class Held {
-   public:
-    explicit Held(FlushTurn* turn) : turn_(turn) {}
-    Held(Held&& o) noexcept : turn_(std::exchange(o.turn_, nullptr)) {}
-    Held& operator=(Held&&) = delete;
-    ~Held() {
-      if (turn_) turn_->release();
-    }
-
-   private:
-    FlushTurn* turn_;
-  };
-
-  asio::awaitable<Held> take() {
-    std::optional<runtime::ReplyReceiver<bool>> wait;
-    {
-      std::lock_guard lock(mutex_);
-      if (!held_) {
-        held_ = true;
-      } else {
-        auto [tx, rx] = runtime::oneshot<bool>();
-        waiting_.push_back(std::move(tx));
-        wait.emplace(std::move(rx));
-      }
-    }
-    if (wait) co_await wait->wait();  // handed over by the holder's release
-    co_return Held(this);
-  }
-
- private:
-  void release() {
-    std::deque<runtime::ReplySender<bool>> gone;  // senders of waiters that left, dropped outside the lock
-    std::lock_guard lock(mutex_);
-    while (!waiting_.empty()) {
-      auto next = std::move(waiting_.front());
-      waiting_.pop_front();
-      if (next.send(true)) return;  // the turn passes straight to the next waiter
-      gone.push_back(std::move(next));
-    }
-    held_ = false;
-  }
-
-  std::mutex mutex_;
-  bool held_ = false;
-  std::deque<runtime::ReplySender<bool>> waiting_;
-};
 
 namespace {
 
@@ -71,20 +17,22 @@ constexpr std::string_view kSnippetTarget = "nuvek_core::sync::snippets";
 // What differs between the two collections' pull cycles and pushes.
 template <class Event>
 struct Collection {
-  std::string_view name;  // the outbox's collection
-  std::string_view path;
+  detail::OutboxQueue queue;  // the outbox's name for it, its path and its log target
   std::string_view legacy_cursor_key;
   std::string (*cursor_key)(std::string_view);
-  std::string_view target;
   std::expected<PullResponse<Event>, std::string> (*read_page)(const Json&);
   SyncResult (*apply)(const db::Db&, const Event&, std::string_view, auth::UtcTime);
 };
 
-const Collection<DictEventResponse> kDictionary{db::kDictionaryCollection, kDictEventsPath, kDictCursorKey,
-                                                dict_cursor_key,           kDictTarget,     read_dict_pull_response,
+const Collection<DictEventResponse> kDictionary{{db::kDictionaryCollection, kDictEventsPath, kDictTarget},
+                                                kDictCursorKey,
+                                                dict_cursor_key,
+                                                read_dict_pull_response,
                                                 apply_dictionary_event};
-const Collection<SnippetEventResponse> kSnippets{db::kSnippetsCollection, kSnippetEventsPath, kSnippetCursorKey,
-                                                 snippet_cursor_key,      kSnippetTarget,     read_snippet_pull_response,
+const Collection<SnippetEventResponse> kSnippets{{db::kSnippetsCollection, kSnippetEventsPath, kSnippetTarget},
+                                                 kSnippetCursorKey,
+                                                 snippet_cursor_key,
+                                                 read_snippet_pull_response,
                                                  apply_snippet_event};
 
 SyncResult settings_failure(std::string text) { return std::unexpected(SyncError::settings(std::move(text))); }
@@ -138,121 +86,6 @@ SyncResult write_cursor(const settings::Settings& settings, const std::string& k
   return {};
 }
 
-constexpr uint16_t kTooLarge = 413;
-
-bool is_status(const api::ApiError& error, uint16_t code) {
-  return error.kind() == api::ApiError::Kind::Status && error.status_code() == code;
-}
-
-// A 4xx the service will refuse however often the batch is sent. 408 and 429 say "later", 413 "smaller", and 401
-// is about the session, not the events.
-bool never_accepted(const api::ApiError& error) {
-  if (error.kind() != api::ApiError::Kind::Status) return false;
-  const uint16_t code = error.status_code();
-  return code >= 400 && code < 500 && code != 408 && code != 429 && code != kTooLarge;
-}
-
-// Only the service's own refusals that may succeed later count towards the limit (408, 429, 5xx). A transport
-// failure, a missing session, a 401 or a redirect says nothing about the events.
-bool counts_as_attempt(const api::ApiError& error) {
-  if (error.kind() != api::ApiError::Kind::Status) return false;
-  const uint16_t code = error.status_code();
-  return code == 408 || code == 429 || code >= 500;
-}
-
-// The failure as it is kept with the entries and logged: the service's body can be of any size, so it is bounded.
-std::string bounded_text(const api::ApiError& error) { return strings::bound_peer_text(SyncError::api(error).display()); }
-
-template <class Event>
-asio::awaitable<SyncResult> flush_outbox(SyncClient client, const Collection<Event>& collection, std::string user,
-                                         FlushAttempt attempt) {
-  if (user == db::kAnonymousUser) co_return SyncResult();  // nothing of "anonymous" is ever queued
-  auto turn = co_await client.flush_turn()->take();
-  // Halved for the rest of this flush each time the service finds a batch too large (413).
-  size_t limit = kFlushBatchSize;
-  for (;;) {
-    auto read = [&client, &collection, &user, limit] {
-      return db::list_outbox(client.db(), collection.name, user, static_cast<int64_t>(limit));
-    };
-    auto batch = co_await runtime::on_blocking(client.api().blocking(), std::move(read));
-    if (!batch) co_return std::unexpected(SyncError::db(batch.error().display()));
-    if (batch->empty()) co_return SyncResult();
-
-    std::vector<int64_t> seqs;
-    Json events = Json::array();
-    for (const auto& entry : *batch) {
-      seqs.push_back(entry.seq);
-      events.push_back(Json::parse(entry.body, nullptr, /*allow_exceptions=*/false));
-    }
-    Json body = Json::object();
-    body["events"] = std::move(events);
-
-    auto reply = co_await client.api().post_json(std::string(collection.path), std::move(body));
-    std::optional<api::ApiError> failure;
-    if (!reply) {
-      failure = std::move(reply.error());
-    } else if (auto answer = read_event_applied_response(*reply); !answer) {
-      failure = api::ApiError::decode(std::move(answer.error()));
-    }
-
-    auto drop = [&client](std::vector<int64_t> which) -> asio::awaitable<SyncResult> {
-      auto done = [&client, &which] { return db::delete_outbox(client.db(), which); };
-      auto deleted = co_await runtime::on_blocking(client.api().blocking(), std::move(done));
-      if (!deleted) co_return std::unexpected(SyncError::db(deleted.error().display()));
-      co_return SyncResult();
-    };
-
-    if (!failure) {
-      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
-      continue;
-    }
-    const std::string text = bounded_text(*failure);
-
-    if (failure->kind() == api::ApiError::Kind::Decode) {
-      // A 2xx: the service took the batch, only its answer does not read. Sending it again would record the same
-      // changes twice, so it counts as sent, once.
-      log::warn(collection.target, "the service took {} queued {} events but its answer did not read: {}",
-                seqs.size(), collection.name, text);
-      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
-      continue;
-    }
-    if (is_status(*failure, kTooLarge)) {
-      if (batch->size() > 1) {
-        limit = (batch->size() + 1) / 2;  // the first half next, then the rest, still in seq order
-        continue;
-      }
-      log::warn(collection.target, "dropped queued {} event {} the service refused with status {}: {}",
-                collection.name, batch->front().seq, kTooLarge, text);
-      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
-      continue;
-    }
-    if (never_accepted(*failure)) {
-      log::warn(collection.target, "dropped {} queued {} events the service refused: {}", seqs.size(),
-                collection.name, text);
-      if (auto dropped = co_await drop(std::move(seqs)); !dropped) co_return dropped;
-      continue;
-    }
-
-    const bool counted = attempt == FlushAttempt::Counted && counts_as_attempt(*failure);
-    auto keep = [&client, &seqs, &text, counted] { return db::mark_outbox_failed(client.db(), seqs, text, counted); };
-    if (auto kept = co_await runtime::on_blocking(client.api().blocking(), std::move(keep)); !kept)
-      co_return std::unexpected(SyncError::db(kept.error().display()));
-    if (counted) {
-      std::vector<int64_t> spent;
-      for (const auto& entry : *batch) {
-        if (entry.attempts + 1 < kMaxOutboxAttempts) continue;
-        spent.push_back(entry.seq);
-        log::warn(collection.target, "dropped queued {} event {} after {} attempts: {}", collection.name, entry.seq,
-                  entry.attempts + 1, text);
-      }
-      if (!spent.empty()) {
-        if (auto dropped = co_await drop(std::move(spent)); !dropped) co_return dropped;
-      }
-    }
-    co_return std::unexpected(SyncError::api(std::move(*failure)));
-  }
-}
-
 // The client is taken by value: the caller's copy may go away while the request is out.
 template <class Event>
 asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event>& collection) {
@@ -264,10 +97,14 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event
   auto cursor = co_await runtime::on_blocking(client.api().blocking(), std::move(read));
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
 
-  if (auto flushed = co_await flush_outbox(client, collection, user, FlushAttempt::Counted); !flushed)
-    co_return flushed;
+  // A flush that stopped with changes it could not send ends the cycle, so that no pulled event lands over a
+  // change that will go soon. One whose changes the service refused has sent all it could: the pull goes on, and
+  // the refusal is the cycle's failure when nothing else fails.
+  auto flushed = co_await detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted);
+  if (!flushed && !detail::refused_events(flushed.error())) co_return flushed;
 
-  auto reply = co_await client.api().get_json(std::string(collection.path) + "?since_id=" + std::to_string(*cursor));
+  auto reply =
+      co_await client.api().get_json(std::string(collection.queue.path) + "?since_id=" + std::to_string(*cursor));
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto page = collection.read_page(*reply);
   if (!page) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(page.error()))));
@@ -282,14 +119,16 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event
     if (page->last_event_id != cursor) return write_cursor(client.settings(), key, page->last_event_id);
     return {};
   };
-  co_return co_await runtime::on_blocking(client.api().blocking(), std::move(apply));
+  if (auto applied = co_await runtime::on_blocking(client.api().blocking(), std::move(apply)); !applied)
+    co_return applied;
+  co_return flushed;
 }
 
 // One attempt, nothing queued; the answer is read (a malformed one is an error) but the cursor stays: only pulls
 // move it, so the events of other devices before these are still pulled.
 template <class Event>
 asio::awaitable<SyncResult> push_events(SyncClient client, const Collection<Event>& collection, Json body) {
-  auto reply = co_await client.api().post_json(std::string(collection.path), std::move(body));
+  auto reply = co_await client.api().post_json(std::string(collection.queue.path), std::move(body));
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto answer = read_event_applied_response(*reply);
   if (!answer) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(answer.error()))));
@@ -307,13 +146,14 @@ asio::awaitable<void> pull_loop(Sync sync, std::shared_ptr<const auth::TokenSour
     co_await clock->sleep_for(kPullInterval);
     if (!tokens || !tokens->is_valid()) continue;
     auto pulled = co_await sync.sync_pull();
-    if (!pulled) log::warn(target, "{}{}", failure, strings::bound_peer_text(pulled.error().display()));
+    // A peer's text in it was bounded where it came in.
+    if (!pulled) log::warn(target, "{}{}", failure, pulled.error().display());
   }
 }
 
-// The commands log this text: bounded, as the service's body in it can be of any size.
+// The error as the commands log it; a peer's text in it was bounded where it came in.
 db::PushResult as_push_result(SyncResult r) {
-  if (!r) return std::unexpected(strings::bound_peer_text(r.error().display()));
+  if (!r) return std::unexpected(r.error().display());
   return {};
 }
 
@@ -362,7 +202,7 @@ asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vect
 }
 
 asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id, FlushAttempt attempt) const {
-  co_return co_await flush_outbox<DictEventResponse>(*this, kDictionary, std::move(user_id), attempt);
+  co_return co_await detail::flush_outbox(*this, kDictionary.queue, std::move(user_id), attempt);
 }
 
 asio::awaitable<db::PushResult> DictionarySync::flush_dictionary(std::string user_id) {
@@ -418,7 +258,7 @@ asio::awaitable<db::PushResult> SnippetSync::push_snippet_events(std::vector<db:
 }
 
 asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id, FlushAttempt attempt) const {
-  co_return co_await flush_outbox<SnippetEventResponse>(*this, kSnippets, std::move(user_id), attempt);
+  co_return co_await detail::flush_outbox(*this, kSnippets.queue, std::move(user_id), attempt);
 }
 
 asio::awaitable<db::PushResult> SnippetSync::flush_snippets(std::string user_id) {

@@ -1,5 +1,7 @@
 #include "sync/sync.hpp"
 
+#include "strings/utf8.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -35,7 +37,9 @@ std::string describe(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case Json::value_t::string:
-      return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+      // The service's own text: bounded here, where it enters an error.
+      return fmt::format("string {}",
+                         strings::bound_peer_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "a value";

@@ -46,12 +46,16 @@ inline constexpr std::string_view kSnippetCursorKey = "nuvek.sync.snippetLastEve
 std::string dict_cursor_key(std::string_view user_id);
 std::string snippet_cursor_key(std::string_view user_id);
 
-// A flush sends at most this many events in one request; a batch the service finds too large (413) is halved,
-// down to a single event.
+// A flush sends at most this many events in one request; a batch the service refuses (a 4xx other than 401, 408
+// and 429) is halved, down to single events.
 inline constexpr size_t kFlushBatchSize = 500;
-// Pull cycles whose flush the service refused for now (408, 429, 5xx) before an event is dropped: a day of
-// one-minute cycles. The commands' own flushes, transport failures, redirects and 401 never count, so a device
-// offline or signed out, or a user editing busily while the service is down, loses nothing.
+// Pull cycles in which the service refused an event before it is dropped: for now (408, 429, 5xx), or on its own
+// once the service had taken other events of the queue while it waited. A day of one-minute cycles, at least 24
+// hours of the program running signed in: what the service refuses for reasons other than the event (a
+// deployment, a proxy's rule, a fault on its side) is mended within a working day, and an event that waits aside
+// holds up nothing behind it. The commands' own flushes, transport failures, redirects, 401 and a service that
+// refuses every event alike never count, so a device offline or signed out, a user editing busily while the
+// service is down, or an address that refuses everything, loses nothing.
 inline constexpr int64_t kMaxOutboxAttempts = 1440;
 
 // Whether a flush's refusal counts towards `kMaxOutboxAttempts`: only the pull loop's flushes do.
@@ -167,7 +171,7 @@ class SyncClient {
   SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db);
   const std::shared_ptr<FlushTurn>& flush_turn() const { return flush_turn_; }
 
-  // The owner of the rows pulled now: the session's e-mail address, else "anonymous".
+  // The owner of the rows pulled now: the account id of the session (`db::current_user_id_or_anonymous`).
   std::string user_id() const;
   const settings::Settings& settings() const { return settings_; }
   const auth::Session& session() const { return session_; }
@@ -186,23 +190,26 @@ class DictionarySync final : public SyncClient, public db::DictionarySync {
  public:
   using SyncClient::SyncClient;
 
-  // One pull cycle: flush the user's outbox (a failure ends the cycle, so no pulled event lands over a change
-  // still waiting to be sent), GET the page after the user's cursor, apply its events in order, then move the
-  // cursor to the page's "last_event_id" when it differs. Stops at the first failing event; the cursor then
-  // stays, so the next cycle asks for the same page again. A cursor that cannot be read fails the cycle before
-  // any request.
+  // One pull cycle: flush the user's outbox (a failure that left changes unsent ends the cycle, so no pulled
+  // event lands over a change about to be sent; a refusal of the events does not), GET the page after the user's
+  // cursor, apply its events in order, then move the cursor to the page's "last_event_id" when it differs. Stops
+  // at the first failing event; the cursor then stays, so the next cycle asks for the same page again. A cursor
+  // that cannot be read fails the cycle before any request.
   asio::awaitable<SyncResult> sync_pull() const;
   // POSTs all `events` in one request and reads the answer; the cursor stays. With no session token nothing is
   // sent.
   asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
   // Sends the user's queued events in seq order, at most `kFlushBatchSize` a request, and deletes what the
   // service took; a 2xx whose answer does not read counts as taken (and is logged), so nothing is recorded twice.
-  // A 413 halves the batch, down to one event; one event still refused with 413, or a batch refused with another
-  // 4xx than 401, 408 and 429, can never be taken: it is dropped with a warning. Any other failure keeps the
-  // entries with the error (bounded) for the next flush and is returned; `attempt` says whether a refusal for now
-  // counts towards the limit.
+  // A batch the service refuses (a 4xx other than 401, 408 and 429) is halved down to the events it refuses; each
+  // of those waits aside with its error, the later events of its entry behind it, while the rest go on. When the
+  // service refuses every event alike, the flush ends with the queue whole. Any other failure keeps the entries
+  // with the error for the next flush and is returned. The flush fails with a refusal when it took nothing and
+  // a refused event may be the service refusing everything. `attempt` says whether the refusals count towards
+  // the limit (the details are in outbox.cpp).
   asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
-  // The commands' views: the error as its display text, bounded. A command's flush never counts an attempt.
+  // The commands' views: the error as its display text, a peer's text in it bounded where it came in. A
+  // command's flush never counts an attempt.
   asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
   asio::awaitable<db::PushResult> flush_dictionary(std::string user_id) override;
 };

@@ -1,6 +1,7 @@
 // The start-up knobs of the command bridges, driven through nuvek-ipc (and nuvek, which must ignore the ones that
 // replace a trust anchor or an action on the machine).
 #include "app/bridge.hpp"
+#include "command_reply.hpp"
 #include "http_test_server.hpp"
 #include "support/eventually.hpp"
 #include "support/process.hpp"
@@ -49,18 +50,6 @@ std::string knobs_read(const std::filesystem::path& path) {
   return s.str();
 }
 
-// The reply to request `id`, once it has arrived.
-std::optional<Json> knobs_reply(Process& p, int id) {
-  auto line = p.wait_for_line(
-      [&](const std::string& l) {
-        auto j = Json::parse(l, nullptr, false);
-        return j.is_object() && j.contains("id") && j["id"] == id;
-      },
-      test::kProcessWait);
-  if (!line) return std::nullopt;
-  return Json::parse(*line);
-}
-
 std::string knobs_profiles() {
   return R"([{"id":"tiny-model","files":[{"name":"encoder.onnx","url":"http://127.0.0.1:9/encoder.onnx",)"
          R"("sha256":")" + std::string(64, 'a') + R"(","size":12}]}])";
@@ -86,19 +75,19 @@ TEST(BridgeKnobs, EachReachesItsSeam) {
                 R"({"id":4,"cmd":"byok_test","args":{"provider":"OpenAI","candidate":"sk-knob"}})" "\n"
                 R"({"id":5,"cmd":"auth_sign_in_google"})" "\n");
 
-  auto devices = knobs_reply(p, 1);
+  auto devices = test::reply_to(p, 1);
   ASSERT_TRUE(devices) << p.all_stdout();
   EXPECT_EQ((*devices)["ok"].dump(),
             R"([{"name":"Desk mic","is_default":false},{"name":"Гарнітура","is_default":true}])");
-  auto models = knobs_reply(p, 2);
+  auto models = test::reply_to(p, 2);
   ASSERT_TRUE(models) << p.all_stdout();
   ASSERT_EQ((*models)["ok"].size(), 1u) << models->dump();
   EXPECT_EQ((*models)["ok"][0]["id"], "tiny-model");
-  ASSERT_TRUE(knobs_reply(p, 3)) << p.all_stdout();
+  ASSERT_TRUE(test::reply_to(p, 3)) << p.all_stdout();
   ASSERT_TRUE(feed.wait_requests(1));
   EXPECT_EQ(feed.requests()[0].path, "/feed");
   EXPECT_TRUE(p.wait_for_text(R"("phase":"upToDate")", test::kProcessWait)) << p.all_stdout();
-  ASSERT_TRUE(knobs_reply(p, 4)) << p.all_stdout();
+  ASSERT_TRUE(test::reply_to(p, 4)) << p.all_stdout();
   ASSERT_TRUE(openai.wait_requests(1));
   EXPECT_EQ(openai.requests()[0].path, "/v1/audio/transcriptions");
   // The sign-in hands its address to the recording opener and then waits for the browser, which never comes.

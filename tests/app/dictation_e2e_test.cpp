@@ -1,6 +1,7 @@
 // A whole dictation as a signed-in user makes it: the session restored from the system's credential store, a
 // spoken recording as the microphone, the maker's cloud recogniser played by a local TLS WebSocket server, and
 // the text pasted into the virtual desktop.
+#include "command_reply.hpp"
 #include "keyring_session.hpp"
 #include "platform/shell.hpp"
 #include "support/eventually.hpp"
@@ -13,6 +14,7 @@
 #include "ws_test_server.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <thread>
@@ -73,7 +75,7 @@ class DictationEndToEnd : public testing::Test {
   // Starts `program` (with `args`) inside the private session once the session is planted.
   std::unique_ptr<test::Process> start(const std::string& program, const std::string& args,
                                        const std::string& expires = "2099-01-01T00:00:00Z") {
-    auto [launcher, launcher_args] = keyring_->launcher(kToken, expires, quoted(program) + " " + args);
+    auto [launcher, launcher_args] = keyring_->launcher(kToken, expires, quoted(program) + " " + args, planted_email_);
     auto env = extra_env_;
     env.merge(std::map<std::string, std::optional<std::string>>{
             {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
@@ -122,16 +124,8 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_TRUE(rec.messages[2].binary);
     EXPECT_EQ(rec.messages[2].data.substr(0, 4), "RIFF");
 
-    std::ifstream log(desktop_log());
-    std::string line;
-    bool pasted = false;
-    while (std::getline(log, line)) {
-      auto j = Json::parse(line, nullptr, false);
-      if (j.is_object() && j.value("op", "") == "clipboard.write_text" &&
-          j.value("text", "").find("Hello from the cloud recogniser.") != std::string::npos)
-        pasted = true;
-    }
-    EXPECT_TRUE(pasted) << "no clipboard write with the recognised text in " << desktop_log();
+    EXPECT_NE(pasted_text().find("Hello from the cloud recogniser."), std::string::npos)
+        << "no clipboard write with the recognised text in " << desktop_log();
   }
 
   // One dictation by the default hotkey pressed on the X server: a double tap of the right Control key starts
@@ -165,7 +159,48 @@ class DictationEndToEnd : public testing::Test {
     return 0;
   }
 
+  // Sends one command and gives what it answered ("ok"), or the whole reply when it failed.
+  static Json command(test::Process& p, int id, const std::string& cmd, const Json& args = Json::object()) {
+    p.write_stdin(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n");
+    auto reply = test::reply_to(p, id);
+    EXPECT_TRUE(reply && reply->contains("ok")) << cmd << ": " << (reply ? reply->dump() : p.all_stdout());
+    return reply && reply->contains("ok") ? (*reply)["ok"] : Json();
+  }
+
+  // The account's dictionary entry, a dictation whose words it mends, and the history that lists it: the words
+  // are the account's own.
+  void expect_the_accounts_words(test::Process& p) {
+    EXPECT_EQ(command(p, 20, "auth_current")["user"]["email"], "ada@example.com");
+    command(p, 21, "dictionary_add", {{"text", "kubernets"}, {"replacement", "Kubernetes"}});
+    command(p, 22, "snippets_add", {{"name", "my address"}, {"content", "Street 2"}, {"localOnly", true}});
+    auto outcome = dictate(p, 2500ms);
+    ASSERT_TRUE(outcome) << p.all_stdout();
+    EXPECT_EQ(Json::parse(*outcome)["payload"]["kind"], "delivered") << *outcome;
+    auto mended = [&] { return pasted_text().find("Deploy it on Kubernetes today.") != std::string::npos; };
+    ASSERT_TRUE(test::eventually(mended, test::kProcessWait)) << "the pasted text: " << pasted_text();
+    auto history = command(p, 23, "transcriptions_list", {{"limit", 10}});
+    ASSERT_EQ(history.size(), 1u) << history.dump();
+    EXPECT_EQ(history[0]["formatted_text"], "Deploy it on Kubernetes today.");
+    EXPECT_EQ(command(p, 24, "dictionary_list").size(), 1u);
+    EXPECT_EQ(command(p, 25, "snippets_list").size(), 1u);
+    EXPECT_EQ(command(p, 26, "transcriptions_delete_older_than_days", {{"days", 0}}), 1) << "its own to delete";
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
+  }
+
+  // The texts written to the clipboard of the virtual desktop, one after another.
+  std::string pasted_text() const {
+    std::ifstream log(desktop_log());
+    std::string line, all;
+    while (std::getline(log, line)) {
+      auto j = Json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("op", "") == "clipboard.write_text") all += j.value("text", "") + "\n";
+    }
+    return all;
+  }
+
   std::map<std::string, std::optional<std::string>> extra_env_;
+  std::optional<std::string> planted_email_;
   test::TempDir dir_;
   std::optional<test::KeyringSession> keyring_;
   std::filesystem::path ca_, mic_;
@@ -201,6 +236,45 @@ TEST_F(DictationEndToEnd, AHugeServerErrorIsShownAndLoggedUpToTheBound) {
   // No reply, event or log line of the run carries more of the message than the bound.
   for (const auto* lines : {&p->stdout_lines(), &p->stderr_lines()})
     for (const auto& line : *lines) EXPECT_LT(line.size(), 2048u) << line.substr(0, 200);
+}
+
+// A session saved with the address as a sign-in gave it, before addresses were folded: restored at start, it names
+// the folded account, whose dictionary mends the dictation and whose history lists it.
+TEST_F(DictationEndToEnd, ARestoredSessionWithCapitalsDictatesIntoTheAccountsOwnHistory) {
+  serve(R"({"type":"result","text":"Deploy it on kubernets today."})");
+  planted_email_ = "Ada@Example.com";
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
+  expect_the_accounts_words(*p);
+}
+
+// A browser sign-in whose callback names the address with capitals saves it folded, as the e-mail sign-in does:
+// the dictation that follows is the account's.
+TEST_F(DictationEndToEnd, ABrowserSignInWithCapitalsDictatesIntoTheAccountsOwnHistory) {
+  serve(R"({"type":"result","text":"Deploy it on kubernets today."})");
+  const auto opened = dir_.path() / "opened.txt";
+  extra_env_["NUVEK_RECORD_OPENER"] = opened.string();
+  auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
+  ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
+  p->write_stdin(R"({"id":10,"cmd":"auth_sign_in_google"})" "\n");
+  // The browser the sign-in opened: its start address carries the state, whose second part is the port.
+  std::string address;
+  ASSERT_TRUE(test::eventually([&] {
+    std::ifstream in(opened);
+    return static_cast<bool>(std::getline(in, address));
+  }, test::kProcessWait));
+  const auto from = address.find("state=") + 6;
+  const std::string state = address.substr(from, address.find('&', from) - from);  // its colons as %3A
+  ASSERT_EQ(state.substr(36, 3), "%3A") << state;
+  httplib::Client browser("127.0.0.1", std::stoi(state.substr(39, 5)));
+  auto page = browser.Get("/callback?state=" + state + "&session_token=tok-ada&expires_at=2099-01-01T00:00:00Z"
+                          "&email=Ada%40Example.com&provider=google");
+  ASSERT_TRUE(page) << httplib::to_string(page.error());
+  EXPECT_EQ(page->status, 200);
+  auto signed_in = test::reply_to(*p, 10);
+  ASSERT_TRUE(signed_in) << p->all_stdout();
+  EXPECT_EQ((*signed_in)["ok"]["user"]["email"], "ada@example.com") << signed_in->dump();
+  expect_the_accounts_words(*p);
 }
 
 TEST_F(DictationEndToEnd, ASessionThatCannotBeRestoredStartsSignedOutWithOneWarning) {

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,9 +41,10 @@ class KeyringSession {
   std::filesystem::path run_dir() const { return root_ / "xdg-run"; }
   std::filesystem::path cache_dir() const { return root_ / "cache"; }
 
-  // The shell line that starts the keyring, plants the session token with its expiry, and then runs `command`
-  // (already quoted) in its place.
-  std::string script(const std::string& token, const std::string& expires, const std::string& command) const {
+  // The shell line that starts the keyring, plants the session token with its expiry (and the e-mail address,
+  // when one is given), and then runs `command` (already quoted) in its place.
+  std::string script(const std::string& token, const std::string& expires, const std::string& command,
+                     const std::optional<std::string>& email = std::nullopt) const {
     return "export HOME=" + keyring_quoted(home().string()) + " XDG_RUNTIME_DIR=" + keyring_quoted(run_dir().string()) +
            " XDG_CACHE_HOME=" + keyring_quoted(cache_dir().string()) + "; " +
            "eval \"$(printf pw | gnome-keyring-daemon --daemonize --unlock --components=secrets)\" >/dev/null; " +
@@ -51,6 +53,9 @@ class KeyringSession {
            keyring_quoted(expires) +
            " | secret-tool store --label=e service app.nuvek.windows "
            "account nuvek_session_expires && " +
+           (email ? "printf %s " + keyring_quoted(*email) +
+                        " | secret-tool store --label=m service app.nuvek.windows account nuvek_user_email && "
+                  : std::string()) +
            "exec " + command;
   }
 
@@ -58,11 +63,13 @@ class KeyringSession {
   // service on demand and the script goes on only once the started keyring owns its name, so no call can make the
   // bus start a keyring of its own; the bus gets the private folders too, should anything be started with its
   // environment all the same.
-  std::pair<std::string, std::vector<std::string>> launcher(const std::string& token, const std::string& expires,
-                                                            const std::string& command) const {
+  std::pair<std::string, std::vector<std::string>> launcher(
+      const std::string& token, const std::string& expires, const std::string& command,
+      const std::optional<std::string>& email = std::nullopt) const {
     return {"/usr/bin/env",
             {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
-             "/usr/bin/dbus-run-session", "--config-file=" + bus_config_.string(), "--", "sh", "-c", script(token, expires, command)}};
+             "/usr/bin/dbus-run-session", "--config-file=" + bus_config_.string(), "--", "sh", "-c",
+             script(token, expires, command, email)}};
   }
 
  private:

@@ -119,7 +119,10 @@ TEST_F(EmailSignIn, TheServicesSpellingOfTheAddressWinsOverWhatWasTyped) {
   };
   const std::vector<Case> cases = {{R"(,"email":"Ada.Lovelace@Example.COM")", "ada.lovelace@example.com"},
                                    {R"(,"email":null)", "ada@example.com "},
-                                   {"", "ada@example.com "}};
+                                   {"", "ada@example.com "},
+                                   // An empty or blank address names no account: the typed one, folded.
+                                   {R"(,"email":"")", "ada@example.com "},
+                                   {R"(,"email":" \t")", "ada@example.com "}};
   for (const auto& c : cases) {
     start({{200, std::string(R"({"session_token":"tok-new","expires_at":")") + kFuture + "\"" + c.answer_email + "}"}});
     EXPECT_TRUE(sign_in().starts_with("ok ")) << c.answer_email;

@@ -296,6 +296,7 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
     std::string name;
     std::function<std::string(const std::string& state)> target;
     std::string expected;
+    std::optional<std::string> stored_email;
   };
   auto escaped = [](const std::string& s) {
     std::string out;
@@ -311,6 +312,15 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
        [&](const std::string& s) { return "/?state=nope" + token + "&state=" + s + "&provider=apple"; },
        R"(ok {"is_authenticated":true,"user":{"email":null,"provider":"apple","first_name":null,"last_name":null},)"
        R"("expires_at":"2099-01-02T03:04:05+00:00"})"},
+      // The address is kept folded, as the e-mail sign-in keeps it, so both name one account.
+      {"an address with capitals",
+       [&](const std::string& s) { return query(s, token + "&email=Ada%40Example.com&provider=google"); },
+       R"(ok {"is_authenticated":true,"user":{"email":"ada@example.com","provider":"google","first_name":null,)"
+       R"("last_name":null},"expires_at":"2099-01-02T03:04:05+00:00"})",
+       "ada@example.com"},
+      {"an empty address names no account", [&](const std::string& s) { return query(s, token + "&email="); },
+       R"(ok {"is_authenticated":true,"user":{"email":null,"provider":"","first_name":null,"last_name":null},)"
+       R"("expires_at":"2099-01-02T03:04:05+00:00"})"},
   };
   uint16_t first_port = 29430;
   for (const auto& c : cases) {
@@ -320,7 +330,7 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
       return std::vector<Page>{send(port_of(state), "GET", c.target(state))};
     });
     EXPECT_EQ(run(browser, options_for(first_port)), c.expected) << c.name;
-    EXPECT_EQ(account_.entry(kEmailAccount), std::nullopt) << c.name;
+    EXPECT_EQ(account_.entry(kEmailAccount), c.stored_email) << c.name;
     EXPECT_EQ(account_.entry(kFirstNameAccount), std::nullopt) << c.name;
   }
 }

@@ -90,6 +90,10 @@ TEST(LoadSession, EachEntryFillsItsFieldAndAMissingOneLeavesItAbsent) {
        {{kTokenAccount, "t"}, {kExpiresAccount, "2001-01-01T00:00:00Z"}},
        {.token = "t", .expires_at = at("2001-01-01T00:00:00Z")}},
       {"empty provider text", {{kProviderAccount, ""}}, {.provider = ""}},
+      // Saved before addresses were folded: the session names the folded account.
+      {"an address with capitals", {{kEmailAccount, "Ada@Example.com"}}, {.email = "ada@example.com"}},
+      {"an empty address names no account", {{kEmailAccount, ""}}, {}},
+      {"a blank address names no account", {{kEmailAccount, " \t"}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,6 +166,29 @@ TEST(SaveSession, WritesTheEntriesInOrderAndDeletesAbsentOptionalOnes) {
   Session next_run;
   ASSERT_TRUE(load_session(next_run, store));
   expect_same(next_run.snapshot(), session.snapshot());
+}
+
+// Whichever sign-in names the address, it is kept folded; an empty or blank one is none, and the entry goes.
+TEST(SaveSession, KeepsTheAddressFoldedAndABlankOneAsNone) {
+  struct Case {
+    std::optional<std::string_view> email;
+    std::optional<std::string> kept;
+  } cases[] = {{"Ada@Example.COM", "ada@example.com"}, {"ada@example.com", "ada@example.com"},
+               {"", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.email.value_or("(none)")));
+    RecordingStore store;
+    Session session;
+    ASSERT_TRUE(
+        save_session(session, store, "old", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old", "User"));
+    ASSERT_TRUE(save_session(session, store, "tok", "2031-01-01T00:00:00Z", c.email, "google", std::nullopt,
+                             std::nullopt));
+    EXPECT_EQ(store.entry(kEmailAccount), c.kept);
+    EXPECT_EQ(session.snapshot().email, c.kept);
+    Session next_run;
+    ASSERT_TRUE(load_session(next_run, store));
+    EXPECT_EQ(next_run.snapshot().email, c.kept);
+  }
 }
 
 TEST(SaveSession, AFailingStoreStopsAtThatEntryAndLeavesTheRecord) {

@@ -192,6 +192,37 @@ TEST(DbOpen, AVersionFiveFileFindsEveryOwnersRowsUnderTheFoldedAddress) {
   EXPECT_EQ(list_outbox(*db, kDictionaryCollection, "ada@example.com", 10)->size(), 2u);
 }
 
+// A version-six file: the dictation pipeline had filed the dictations under the address as the sign-in gave it,
+// while the commands folded it; they belong to the folded account too. The queued changes it holds wait as
+// never refused.
+TEST(DbOpen, AVersionSixFileFindsTheDictationsUnderTheFoldedAddressAndKeepsItsQueue) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 6);
+  {
+    RawFile f(file);
+    const std::string t = "'2025-05-05T05:05:05+00:00'";
+    for (const char* owner : {"Ada@Example.com", "ada@example.com", "anonymous"}) {
+      const std::string o = std::string("'") + owner + "'";
+      f.exec("INSERT INTO transcriptions (id, user_id, raw_text, formatted_text, created_at) VALUES (" + o + ", " + o +
+             ", 'r', 'f', " + t + ")");
+    }
+    f.exec("INSERT INTO sync_outbox (collection, user_id, body, created_at, attempts, last_error) VALUES "
+           "('dictionary', 'ada@example.com', '{}', " + t + ", 3, 'api: status 503: busy')");
+  }
+  auto db = open_database_file(file);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(testing::column(*db, "SELECT user_id FROM transcriptions ORDER BY user_id"),
+            (std::vector<std::string>{"ada@example.com", "ada@example.com", "anonymous"}));
+  EXPECT_EQ(list_transcriptions(*db, "ada@example.com", 10)->size(), 2u);
+  auto queued = list_outbox(*db, kDictionaryCollection, "ada@example.com", 10);
+  ASSERT_TRUE(queued) << queued.error().display();
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ((*queued)[0].attempts, 3);
+  EXPECT_EQ((*queued)[0].last_error, "api: status 503: busy");
+  EXPECT_EQ((*queued)[0].refusal, OutboxRefusal::None);
+}
+
 TEST(DbOpen, ADatabaseThatCannotTakeTheWriteAheadLogIsOpenedWithAWarning) {
   std::string logged;
   log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Warn)},

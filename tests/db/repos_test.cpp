@@ -252,6 +252,10 @@ TEST_F(Repos, TranscriptionDeleteBeforeIsStrictAndPerOwner) {
 
 // --------------------------------------------------------------------------------------------------- outbox
 
+int64_t bodies_seq(const Db& db, std::string_view body) {
+  return std::stoll(testing::column(db, "SELECT seq FROM sync_outbox WHERE body = '" + std::string(body) + "'").at(0));
+}
+
 TEST_F(Repos, TheOutboxGivesAUsersEntriesOfACollectionInOrderAndCountsOnlyWhatItIsTold) {
   const auto now = at("2026-03-03T00:00:00+00:00");
   ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
@@ -284,6 +288,46 @@ TEST_F(Repos, TheOutboxGivesAUsersEntriesOfACollectionInOrderAndCountsOnlyWhatIt
   EXPECT_EQ(bodies(10), (std::vector<std::string>{"a2", "a3"}));
   EXPECT_EQ(list_outbox(db_, kSnippetsCollection, "ann", 10)->size(), 1u);
   EXPECT_EQ(list_outbox(db_, kDictionaryCollection, "bob", 10)->size(), 1u);
+
+  // A walk goes on after the last entry it read.
+  auto rest = list_outbox(db_, kDictionaryCollection, "ann", 10, bodies_seq(db_, "a2"));
+  ASSERT_EQ(rest->size(), 1u);
+  EXPECT_EQ((*rest)[0].body, "a3");
+}
+
+// An entry the service refused on its own waits aside; its refusals are its own once the service took others of
+// the user's queue, and only then do they count.
+TEST_F(Repos, TheOutboxRemembersWhatTheServiceRefusedOnItsOwn) {
+  const auto now = at("2026-03-03T00:00:00+00:00");
+  ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+    for (auto [user, body] : {std::pair{"ann", "a1"}, std::pair{"ann", "a2"}, std::pair{"bob", "b1"}})
+      if (auto r = enqueue_outbox(conn, kDictionaryCollection, user, body, now); !r) return r;
+    return {};
+  }));
+  auto entry = [&](std::string_view user, std::string_view body) {
+    auto entries = list_outbox(db_, kDictionaryCollection, user, 10);
+    for (const auto& e : *entries)
+      if (e.body == body) return e;
+    ADD_FAILURE() << body;
+    return OutboxEntry{};
+  };
+  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::None);
+  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 422: no", OutboxRefusal::Alone, false));
+  ASSERT_TRUE(mark_outbox_refused(db_, entry("bob", "b1").seq, "api: status 404: no", OutboxRefusal::Alone, false));
+  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Alone);
+  EXPECT_EQ(entry("ann", "a1").last_error, "api: status 422: no");
+  EXPECT_EQ(entry("ann", "a1").attempts, 0);
+
+  ASSERT_TRUE(mark_outbox_refusals_own(db_, kDictionaryCollection, "ann"));
+  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Own);
+  EXPECT_EQ(entry("ann", "a2").refusal, OutboxRefusal::None) << "never refused on its own";
+  EXPECT_EQ(entry("bob", "b1").refusal, OutboxRefusal::Alone) << "another user's queue";
+
+  // A refusal never weakens what is known, and counts when it is told to.
+  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 422: again", OutboxRefusal::Alone, true));
+  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Own);
+  EXPECT_EQ(entry("ann", "a1").attempts, 1);
+  EXPECT_EQ(entry("ann", "a1").last_error, "api: status 422: again");
 }
 
 // --------------------------------------------------------------------------------------------- row mapping

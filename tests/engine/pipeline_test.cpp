@@ -197,6 +197,30 @@ TEST(Pipeline, DetectorFailureAndDisabledGateLetTheAudioThrough) {
   }
 }
 
+// The dictation names the user's account as every command does: a session that keeps the address as a sign-in
+// gave it before addresses were folded finds the account's dictionary and files the words where History lists
+// them; a blank address names no account.
+TEST(Pipeline, TheDictationUsesAndFilesUnderTheAccountTheCommandsName) {
+  struct Case {
+    std::optional<std::string> email;
+    std::string account;
+  } cases[] = {{"Ann@Example.com", "ann@example.com"}, {" ", "anonymous"}, {std::nullopt, "anonymous"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.email.value_or("(none)"));
+    World w;
+    w.session.set(auth::SessionData{.token = "tok", .email = c.email});
+    w.db->add_dictionary_entry({.id = "d1", .user_id = c.account, .text = "kubernets", .replacement = "Kubernetes"});
+    w.stt->result = stt::Transcript{"deploy it on kubernets", "fake (test)", std::nullopt};
+    auto r = w.run(tone_clip(2.0));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, DictationOutcomeKind::Delivered);
+    EXPECT_EQ(w.pasted(), std::vector<std::string>{"deploy it on Kubernetes "});
+    auto rows = w.db->transcriptions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].user_id, c.account);
+  }
+}
+
 TEST(Pipeline, DeliveredDictationPastesStoresCountsAndReceipts) {
   World w;
   w.db->add_dictionary_entry({.id = "d1", .user_id = "ann@example.com", .text = "world", .replacement = "World!"});

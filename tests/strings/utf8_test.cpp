@@ -40,6 +40,12 @@ TEST(Utf8, DecodingSkipsOneByteOfAnIllFormedSequence) {
   EXPECT_EQ(i, s.size());
 }
 
+std::string repeated(std::string_view text, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
   const std::string euro = "\xE2\x82\xAC";
   struct Case {
@@ -52,8 +58,11 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
       {std::string(20, 'x'), 16, std::string(16, 'x') + " \xE2\x80\xA6 [4 more bytes]"},
       // The third euro sign would end past the bound: it is left out whole, never cut inside.
       {euro + euro + euro, 8, euro + euro + " \xE2\x80\xA6 [3 more bytes]"},
-      // Ill-formed bytes are shown as U+FFFD, and count as the three bytes they become.
+      // Ill-formed bytes are shown as U+FFFD, and count as the three bytes they become towards the bound; the
+      // marker counts the bytes the peer sent.
       {"ab\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [2 more bytes]"},
+      {"ab\xFF\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [3 more bytes]"},
+      {std::string(2000, '\xFF'), 1024, repeated("\xEF\xBF\xBD", 341) + " \xE2\x80\xA6 [1659 more bytes]"},
       // A cut-off sequence is one U+FFFD, as every peer's text is repaired, and so stays within the bound.
       {"ab\xE2\x82" "cd", 7, "ab\xEF\xBF\xBD" "cd"},
       {"", 4, ""},

@@ -1,19 +1,8 @@
 // The dictionary and snippet commands pushing through the real event-log clients, registered as start-up
 // registers them, to a stand-in service.
-#include "sync/sync.hpp"
+#include "synced_commands.hpp"
 
-#include "api/event_log_service.hpp"
-#include "api/fixture.hpp"
-#include "auth/signin.hpp"
-#include "db/support.hpp"
-#include "db/events.hpp"
 #include "strings/utf8.hpp"
-#include "ipc/commands/commands.hpp"
-#include "ipc/shell_fixture.hpp"
-#include "log/log.hpp"
-#include "platform/headless/memory_credentials.hpp"
-
-#include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
@@ -21,108 +10,8 @@
 #include <sstream>
 #include <thread>
 
-namespace nuvek::sync {
+namespace nuvek::sync::test {
 namespace {
-
-using api::test::Answer;
-using api::test::ServiceTestServer;
-using db::testing::column;
-
-constexpr std::string_view kAda = "ada@example.com";
-
-std::string applied(int64_t count, int64_t last_event_id) {
-  return R"({"applied": )" + std::to_string(count) + R"(, "last_event_id": )" + std::to_string(last_event_id) + "}";
-}
-
-// The ids of the events of every POST the service received, one list per request.
-std::vector<std::vector<std::string>> posted_ids(const ServiceTestServer& server) {
-  std::vector<std::vector<std::string>> out;
-  for (const auto& seen : server.requests()) {
-    if (seen.method != "POST") continue;
-    std::vector<std::string> ids;
-    const auto body = api::Json::parse(seen.body);
-    for (const auto& e : body.at("events")) ids.push_back(e.at("id").get<std::string>());
-    out.push_back(std::move(ids));
-  }
-  return out;
-}
-
-class SyncedCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Warn)},
-                          &logged_);
-  }
-  void TearDown() override {
-    shell_.reset();
-    log::install_for_test(log::Options{.colour = false});
-  }
-  void start(const ServiceTestServer& server) { start(server.base_url()); }
-  void start(const std::string& base_url) {
-    auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
-    runtime_ = runtime;
-    auto client = api::test::client_for(base_url, account_, *runtime);
-    auto dict = std::make_shared<DictionarySync>(settings_, account_.session, client, db_);
-    auto snippets = std::make_shared<SnippetSync>(settings_, account_.session, client, db_);
-    dict_ = dict;
-    snippets_ = snippets;
-    auto database = std::make_shared<db::Db>(db_);
-    auto session = std::make_shared<auth::Session>(account_.session);
-    // Signing in and out as start-up wires it, with the credential store in memory.
-    auto manager = std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
-    auth::register_auth_manager(account_.session, manager);
-    auto settings = std::make_shared<settings::Settings>(settings_);
-    auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = base_url});
-    shell_ = std::make_unique<ipc::test::RunningShell>(
-        std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime,
-        [=](const platform::AppHandle& app) {
-          app.manage(database);
-          app.manage(session);
-          app.manage<db::DictionarySync>(dict);
-          app.manage<db::SnippetSync>(snippets);
-          app.manage(manager);
-          app.manage(settings);
-          app.manage(signin);
-        });
-  }
-  ipc::CommandResult call(std::string command, ipc::Json args) { return shell_->call(std::move(command), std::move(args)); }
-  void exec_clear() { db::testing::exec(db_, "DELETE FROM sync_outbox"); }
-  std::string add(std::string text) {
-    auto added = call("dictionary_add", {{"text", std::move(text)}});
-    EXPECT_TRUE(added) << added.error().dump();
-    return added ? added->at("id").get<std::string>() : std::string();
-  }
-  // A flush as the pull loop makes it: a refusal for now counts.
-  SyncResult flush(FlushAttempt attempt = FlushAttempt::Counted) {
-    return runtime_->block_on(dict_->flush(std::string(kAda), attempt));
-  }
-  SyncResult pull() { return runtime_->block_on(dict_->sync_pull()); }
-  // Each queued entry as "<attempts> <last error>".
-  std::vector<std::string> queued() const {
-    return column(db_, "SELECT attempts || ' ' || coalesce(last_error, '-') FROM sync_outbox ORDER BY seq");
-  }
-  void enqueue(int count) {
-    ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
-      for (int i = 0; i < count; ++i) {
-        db::DictEventRequest e{"add", "e" + std::to_string(1000 + i), "w", std::nullopt, false, std::nullopt};
-        if (auto r = db::enqueue_outbox(conn, db::kDictionaryCollection, kAda, db::event_body(e), auth::UtcTime::now());
-            !r)
-          return r;
-      }
-      return {};
-    }));
-  }
-
-  db::testing::TempFolder dir_;
-  db::Db db_ = db::testing::open_in(dir_);
-  settings::Settings settings_{dir_.root() / "config"};
-  api::test::Account account_;
-  std::string logged_;
-  std::shared_ptr<runtime::Runtime> runtime_;
-  std::shared_ptr<DictionarySync> dict_;
-  std::shared_ptr<SnippetSync> snippets_;
-  std::unique_ptr<ipc::test::RunningShell> shell_;
-};
 
 TEST_F(SyncedCommands, ADictionaryAddIsSentAndLeavesTheCursor) {
   account_.sign_in("tok-1");
@@ -201,31 +90,37 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
   EXPECT_EQ(queued(), std::vector<std::string>{"0 api: no auth session"});
 }
 
-// What the service can never take is dropped with a warning so the queue cannot jam; what it refuses for now
-// stays, and only its refusals that may succeed later (408, 429, 5xx) count. A 2xx took the batch even when its
+// What the service refuses for now stays, and only its refusals that may succeed later (408, 429, 5xx) count. A
+// batch it refuses for what the events are (another 4xx than 401, 408 and 429) is narrowed down to the events
+// it refuses, which wait aside, kept with their errors; none is dropped. A 2xx took the batch even when its
 // answer does not read: sending it again would record the changes twice.
-TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
+TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
   struct Case {
     int status;
     const char* body;
     bool kept;
     int attempts;
-    const char* warning;  // for a batch that is not kept
+    int requests;  // the POSTs of the flush
+    const char* refusal;  // each entry's, as stored; "-" when the batch is not kept
+    const char* warning;  // for a batch that is not kept, or whose entries wait aside
   };
   const std::vector<Case> cases = {
-      {400, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 400: no"},
-      {404, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 404: no"},
-      {422, "no", false, 0, "dropped 2 queued dictionary events the service refused: api: status 422: no"},
-      {200, "<html>", false, 0, "the service took 2 queued dictionary events but its answer did not read: api: decode: "},
-      {200, R"({"applied": 2})", false, 0,
+      {400, "no", true, 0, 3, "1", "on its own with status 400; it waits aside and the events behind it go on: "
+                                   "api: status 400: no"},
+      {404, "no", true, 0, 3, "1", "on its own with status 404; it waits aside"},
+      {413, "no", true, 0, 3, "1", "on its own with status 413; it waits aside"},
+      {422, "no", true, 0, 3, "1", "on its own with status 422; it waits aside"},
+      {200, "<html>", false, 0, 1, "-",
+       "the service took 2 queued dictionary events but its answer did not read: api: decode: "},
+      {200, R"({"applied": 2})", false, 0, 1, "-",
        "the service took 2 queued dictionary events but its answer did not read: api: decode: missing field"},
-      {401, "no", true, 0, ""},
-      {301, "moved", true, 0, ""},
-      {307, "moved", true, 0, ""},
-      {408, "no", true, 1, ""},
-      {429, "no", true, 1, ""},
-      {500, "no", true, 1, ""},
-      {503, "no", true, 1, ""}};
+      {401, "no", true, 0, 1, "0", ""},
+      {301, "moved", true, 0, 1, "0", ""},
+      {307, "moved", true, 0, 1, "0", ""},
+      {408, "no", true, 1, 1, "0", ""},
+      {429, "no", true, 1, 1, "0", ""},
+      {500, "no", true, 1, 1, "0", ""},
+      {503, "no", true, 1, 1, "0", ""}};
   ServiceTestServer server;
   start(server);
   for (const auto& c : cases) {
@@ -234,16 +129,24 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
     enqueue(2);
     logged_.clear();
     server.script({{c.status, c.body, c.status == 200 ? "application/json" : "text/plain"}});
+    const auto before = server.requests().size();
     auto r = flush();
+    EXPECT_EQ(server.requests().size() - before, static_cast<size_t>(c.requests)) << c.status;
     if (c.kept) {
       EXPECT_FALSE(r) << c.status;
-      EXPECT_EQ(queued().size(), 2u) << c.status;
-      EXPECT_TRUE(queued()[0].starts_with(std::to_string(c.attempts) + " api: ")) << c.status << ": " << queued()[0];
+      ASSERT_EQ(queued().size(), 2u) << c.status;
+      const std::string error = c.status == 401 ? "api: unauthorized (401)"
+                                                : "api: status " + std::to_string(c.status) + ": " + c.body;
+      for (const auto& q : queued()) EXPECT_EQ(q, std::to_string(c.attempts) + " " + error) << c.status;
+      EXPECT_EQ(column(db_, "SELECT refusal FROM sync_outbox"), std::vector<std::string>(2, c.refusal)) << c.status;
     } else {
       EXPECT_TRUE(r) << c.status << " " << c.body;
       EXPECT_TRUE(queued().empty()) << c.status << " " << c.body;
+    }
+    if (*c.warning) {
       EXPECT_NE(logged_.find(c.warning), std::string::npos) << logged_;
     }
+    EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_;
   }
   const auto posts = server.requests().size();
   exec_clear();
@@ -252,16 +155,6 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrDropsTheBatch) {
   EXPECT_FALSE(flush(FlushAttempt::Uncounted));
   EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 503: busy"}) << "a command's flush never counts";
   EXPECT_EQ(server.requests().size(), posts + 1);
-
-  // After a refused batch the queue moves on.
-  account_.sign_in();
-  exec_clear();
-  enqueue(1);
-  server.script({{400, "bad"}, {200, applied(1, 1)}});
-  ASSERT_TRUE(flush());
-  const auto next = add("next");
-  EXPECT_EQ(posted_ids(server).back(), std::vector<std::string>{next});
-  EXPECT_TRUE(queued().empty());
 }
 
 TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
@@ -390,50 +283,6 @@ TEST_F(SyncedCommands, AQueuedChangeSurvivesTheEndOfTheProcessAndIsSentAfterTheR
 
 // ------------------------------------------------------------------------------------------ account rows
 
-// The commands and the pull loop against a service that records every account's events and replays them.
-class AccountRows : public SyncedCommands {
- protected:
-  void TearDown() override {
-    if (loop_) {
-      loop_->abort();
-      loop_->blocking_join();
-    }
-    SyncedCommands::TearDown();
-  }
-  void sign_in_as(const std::string& email) {
-    auth::SessionData data;
-    data.token = api::test::EventLogService::token_for(email);
-    data.expires_at = api::test::in(std::chrono::hours(1));
-    data.email = email;
-    account_.session.set(std::move(data));
-  }
-  ipc::Json ok(std::string command, ipc::Json args = ipc::Json::object()) {
-    auto r = call(command, std::move(args));
-    EXPECT_TRUE(r) << command << ": " << (r ? std::string() : r.error().dump());
-    return r ? *r : ipc::Json();
-  }
-  SyncResult pull_snippets() { return runtime_->block_on(snippets_->sync_pull()); }
-  static std::vector<std::string> ids(const ipc::Json& listed) {
-    std::vector<std::string> out;
-    for (const auto& row : listed) out.push_back(row.at("id").get<std::string>());
-    return out;
-  }
-  // The dictionary's pull loop on a clock the test moves.
-  void start_loop() {
-    loop_ = runtime::spawn(runtime_->executor(), "dictionary-sync-pull",
-                           [sync = *dict_, clock = clock_] { return dictionary_sync_pull_loop(sync, {}, clock); });
-    ASSERT_TRUE(api::test::eventually([&] { return clock_->sleepers() == 1; }));
-  }
-  void minute() {
-    clock_->advance(kPullInterval);
-    ASSERT_TRUE(api::test::eventually([&] { return clock_->sleepers() == 1; })) << "the loop sleeps again";
-  }
-
-  api::test::EventLogService service_;
-  std::shared_ptr<runtime::ManualClock> clock_ = runtime::ManualClock::create();
-  std::optional<runtime::TaskHandle> loop_;
-};
-
 // The "delete" that tells the service and the other devices to drop a snippet switched to local-only comes back
 // with the next pull; this device keeps the snippet as it is.
 TEST_F(AccountRows, ASnippetSwitchedToLocalOnlySurvivesItsOwnDeleteComingBack) {
@@ -480,8 +329,8 @@ TEST_F(AccountRows, AnotherAccountsDeleteOfAnIdNeverReachesTheOwnersRow) {
   EXPECT_EQ(service_.live("bob@example.com", "dictionary").count(id), 1u);
 }
 
-// A batch too large for the service is halved until it fits; one entry still too large is dropped with a
-// warning that names it, and the rest go on in order.
+// A batch too large for the service is halved until it fits; one entry still too large waits aside with its
+// error and a warning that names it, and the rest go on in order.
 TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
   sign_in_as(std::string(kAda));
   start(service_.base_url());
@@ -505,9 +354,12 @@ TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
   ASSERT_EQ(arrived.size(), 599u);
   for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], "e" + std::to_string(1000 + i)) << i;
   EXPECT_EQ(service_.events(std::string(kAda), "dictionary").size(), 599u);
-  EXPECT_TRUE(queued().empty());
-  EXPECT_NE(logged_.find("dropped queued dictionary event " + last +
-                         " the service refused with status 413: api: status 413: request entity too large"),
+  EXPECT_EQ(column(db_, "SELECT seq || ' ' || refusal FROM sync_outbox"), std::vector<std::string>{last + " 2"});
+  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 413: request entity too large"})
+      << "refused on its own while the others went: a pull cycle's refusal counts";
+  EXPECT_NE(logged_.find("the service refused queued dictionary event " + last +
+                         " on its own with status 413; it waits aside and the events behind it go on: "
+                         "api: status 413: request entity too large"),
             std::string::npos)
       << logged_;
 
@@ -551,15 +403,17 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   EXPECT_EQ(writes, 1) << "one statement for the whole batch";
 
   const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker
+  // Bounded once, where the body came in: the first 1024 bytes (128 whole "érreur "), and a marker that counts
+  // the rest of the body as the service sent it.
+  const std::string stored = "api: status 503: " + huge.substr(0, 1024) + " \u2026 [" +
+                             std::to_string(huge.size() - 1024) + " more bytes]";
   const auto errors = column(db_, "SELECT last_error FROM sync_outbox ORDER BY seq");
   ASSERT_EQ(errors.size(), 20u);
   for (const auto& e : errors) {
     EXPECT_LE(e.size(), bound);
-    EXPECT_TRUE(e.starts_with("api: status 503: \xC3\xA9rreur")) << e.substr(0, 40);
-    EXPECT_TRUE(strings::valid_utf8(e));
-    EXPECT_NE(e.find(" more bytes]"), std::string::npos) << "the marker says how much was cut";
+    EXPECT_EQ(e, stored) << e.substr(e.size() > 60 ? e.size() - 60 : 0);
   }
-  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 503: "), std::string::npos);
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: " + stored + "\n"), std::string::npos);
   std::istringstream lines(logged_);
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), bound + 200) << line.substr(0, 80);
 }
@@ -617,5 +471,32 @@ TEST_F(AccountRows, AnAddressTypedWithOtherCapitalsIsTheSameAccount) {
   EXPECT_EQ(ids(ok("snippets_list")), std::vector<std::string>{kept.at("id").get<std::string>()});
 }
 
+// The service's sign-in answer may name the account's address itself: a blank one names no account, and the
+// typed address, folded, is the id; any other is folded too. Every sign-in reaches the same rows and log.
+TEST_F(AccountRows, ASignInAnswerWithABlankAddressNamesTheTypedAccount) {
+  start(service_.base_url());
+  const std::vector<std::optional<std::string>> answered = {"", "   ", std::nullopt, "ADA@example.COM"};
+  std::vector<std::string> added;
+  for (const auto& email : answered) {
+    SCOPED_TRACE(email.value_or("(none)"));
+    service_.refuse([email](const api::test::Seen& seen, const api::Json&) -> std::optional<Answer> {
+      if (seen.target != "/v1/auth/email/login") return std::nullopt;
+      api::Json reply{{"session_token", api::test::EventLogService::token_for(std::string(kAda))},
+                      {"expires_at", "2099-01-01T00:00:00Z"}};
+      if (email) reply["email"] = *email;
+      return Answer{200, reply.dump()};
+    });
+    auto signed_in = ok("auth_sign_in_email", {{"email", "Ada@Example.com"}, {"password", "pw"}});
+    EXPECT_EQ(signed_in.at("user").at("email"), kAda);
+    added.push_back(add("word " + std::to_string(added.size())));
+    EXPECT_EQ(ids(ok("dictionary_list")), added);
+    EXPECT_EQ(column(db_, "SELECT DISTINCT user_id FROM dictionary_entries"),
+              std::vector<std::string>{std::string(kAda)});
+    EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(added.back()), 1u);
+    ok("auth_sign_out");
+  }
+  EXPECT_TRUE(queued().empty());
+}
+
 }  // namespace
-}  // namespace nuvek::sync
+}  // namespace nuvek::sync::test

@@ -18,6 +18,13 @@ std::string seq_list(const std::vector<int64_t>& seqs) {
   return out + "]";
 }
 
+// A stored refusal; a value this build does not know reads as the strongest it does.
+OutboxRefusal refusal_of(int64_t stored) {
+  if (stored <= 0) return OutboxRefusal::None;
+  if (stored == 1) return OutboxRefusal::Alone;
+  return OutboxRefusal::Own;
+}
+
 }  // namespace
 
 std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
@@ -29,12 +36,13 @@ std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view coll
 }
 
 std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::string_view collection,
-                                                             std::string_view user_id, int64_t limit) {
+                                                             std::string_view user_id, int64_t limit,
+                                                             int64_t after_seq) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<OutboxEntry>, DbError> {
     NUVEK_DB_TRY(stmt, Statement::prepare(conn, "SELECT seq, collection, user_id, body, created_at, attempts, "
-                                                "last_error FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 "
-                                                "ORDER BY seq LIMIT ?3"));
-    NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, std::max<int64_t>(limit, 0)));
+                                                "last_error, refusal FROM sync_outbox WHERE collection = ?1 AND "
+                                                "user_id = ?2 AND seq > ?4 ORDER BY seq LIMIT ?3"));
+    NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, std::max<int64_t>(limit, 0), after_seq));
     std::vector<OutboxEntry> rows;
     for (;;) {
       NUVEK_DB_TRY(more, stmt.step());
@@ -47,8 +55,9 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
       NUVEK_DB_TRY(created_at, stmt.timestamp(4));
       NUVEK_DB_TRY(attempts, stmt.integer(5));
       NUVEK_DB_TRY(last_error, stmt.optional_text(6));
+      NUVEK_DB_TRY(refusal, stmt.integer(7));
       rows.push_back(OutboxEntry{seq, std::move(coll), std::move(user), std::move(body), created_at, attempts,
-                                 std::move(last_error)});
+                                 std::move(last_error), refusal_of(refusal)});
     }
     return rows;
   });
@@ -70,6 +79,27 @@ std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<
     NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET last_error = ?1, attempts = attempts + ?2 "
                                                 "WHERE seq IN (SELECT value FROM json_each(?3))"));
     NUVEK_DB_CHECK(stmt.bind_all(error, int64_t{count_attempt ? 1 : 0}, seq_list(seqs)));
+    return stmt.run();
+  });
+}
+
+std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error,
+                                                 OutboxRefusal refusal, bool count_attempt) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET last_error = ?1, refusal = max(refusal, ?2), "
+                                                "attempts = attempts + ?3 WHERE seq = ?4"));
+    NUVEK_DB_CHECK(stmt.bind_all(error, static_cast<int64_t>(refusal), int64_t{count_attempt ? 1 : 0}, seq));
+    return stmt.run();
+  });
+}
+
+std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_view collection,
+                                                      std::string_view user_id) {
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET refusal = ?1 WHERE collection = ?2 AND "
+                                                "user_id = ?3 AND refusal = ?4"));
+    NUVEK_DB_CHECK(stmt.bind_all(static_cast<int64_t>(OutboxRefusal::Own), collection, user_id,
+                                 static_cast<int64_t>(OutboxRefusal::Alone)));
     return stmt.run();
   });
 }

@@ -40,10 +40,9 @@ void emit_step_error(const EngineDeps& deps, std::string_view stage, const std::
   emit(deps, "dictation_error", platform::Json{{"stage", stage}, {"message", message}});
 }
 
+// The account the dictation's rows belong to, by the rule every command names it by.
 std::string current_user_id(const EngineDeps& deps) {
-  if (!deps.session) return "anonymous";
-  auto snap = deps.session->snapshot();
-  return snap.email ? *snap.email : "anonymous";
+  return deps.session ? db::current_user_id_or_anonymous(*deps.session) : std::string(db::kAnonymousUser);
 }
 
 std::optional<std::string> code_of(domain::Language language) {
