@@ -173,7 +173,7 @@ class DictationEndToEnd : public testing::Test {
     EXPECT_EQ(command(p, 20, "auth_current")["user"]["email"], "ada@example.com");
     command(p, 21, "dictionary_add", {{"text", "kubernets"}, {"replacement", "Kubernetes"}});
     command(p, 22, "snippets_add", {{"name", "my address"}, {"content", "Street 2"}, {"localOnly", true}});
-    auto outcome = dictate(p, 2500ms);
+    auto outcome = dictate(p);
     ASSERT_TRUE(outcome) << p.all_stdout();
     EXPECT_EQ(Json::parse(*outcome)["payload"]["kind"], "delivered") << *outcome;
     auto mended = [&] { return pasted_text().find("Deploy it on Kubernetes today.") != std::string::npos; };
