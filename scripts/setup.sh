@@ -10,6 +10,8 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   # build
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
+  # the one formatter version the style check uses (scripts/check-format.sh)
+  clang-format-14
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libasound2-dev libsndfile1-dev libsoxr-dev libzip-dev
