@@ -112,14 +112,17 @@ class TypeScriptTypes {
         alternative = fmt::format("{{ {}: {} }}", ts_key(wire), *content);
       }
       if (indent)
-        alternative = doc_comment(variant.documentation, std::string(*indent) + "  ") + std::string(*indent) + "  | " + alternative;
+        alternative = doc_comment(variant.documentation, std::string(*indent) + "  ") + std::string(*indent) + "  | " +
+                      alternative;
       alternatives.push_back(std::move(alternative));
     }
     if (alternatives.empty()) return std::string("never");
     std::string out;
     for (const auto& a : alternatives) {
-      if (indent) out += "\n" + a;
-      else out += out.empty() ? a : " | " + a;
+      if (indent)
+        out += "\n" + a;
+      else
+        out += out.empty() ? a : " | " + a;
     }
     return out;
   }
@@ -142,18 +145,28 @@ class TypeScriptTypes {
 
   std::expected<std::string, std::string> of(const TypeDescription::Primitive& p, std::string_view where) const {
     switch (p.kind) {
-      case PrimitiveKind::I8: case PrimitiveKind::I16: case PrimitiveKind::I32:
-      case PrimitiveKind::U8: case PrimitiveKind::U16: case PrimitiveKind::U32:
-      case PrimitiveKind::F16: case PrimitiveKind::F32: case PrimitiveKind::F64:
-        return std::string("number");
-      case PrimitiveKind::I64: case PrimitiveKind::I128: case PrimitiveKind::Isize:
-      case PrimitiveKind::U64: case PrimitiveKind::U128: case PrimitiveKind::Usize:
+      case PrimitiveKind::I8:
+      case PrimitiveKind::I16:
+      case PrimitiveKind::I32:
+      case PrimitiveKind::U8:
+      case PrimitiveKind::U16:
+      case PrimitiveKind::U32:
+      case PrimitiveKind::F16:
+      case PrimitiveKind::F32:
+      case PrimitiveKind::F64: return std::string("number");
+      case PrimitiveKind::I64:
+      case PrimitiveKind::I128:
+      case PrimitiveKind::Isize:
+      case PrimitiveKind::U64:
+      case PrimitiveKind::U128:
+      case PrimitiveKind::Usize:
       case PrimitiveKind::F128:
         return std::unexpected(fmt::format(
             "{}: a number wider than 32 bits has no exact form in the front-end; narrow it where the record is built",
             where));
       case PrimitiveKind::Bool: return std::string("boolean");
-      case PrimitiveKind::Char: case PrimitiveKind::String: return std::string("string");
+      case PrimitiveKind::Char:
+      case PrimitiveKind::String: return std::string("string");
     }
     return std::unexpected(fmt::format("{}: an unknown primitive", where));
   }
@@ -191,7 +204,8 @@ class TypeScriptTypes {
   std::expected<std::string, std::string> of(const TypeReference& r, std::string_view where) const {
     if (r.identity == boundary::kTextIdentity) return std::string("string");
     if (r.form == TypeReference::Form::Inline) {
-      if (!r.definition) return std::unexpected(fmt::format("{}: `{}` is used inline without a definition", where, r.identity));
+      if (!r.definition)
+        return std::unexpected(fmt::format("{}: `{}` is used inline without a definition", where, r.identity));
       return type(**r.definition, where);
     }
     const NamedTypeEntry* entry = catalogue_.find(r.identity);
@@ -381,8 +395,8 @@ Json json_of(const TypeDescription& d) {
 
 }  // namespace
 
-std::expected<std::string, std::string> typescript_type(const TypeCatalogue& catalogue, const TypeDescription& description,
-                                                        std::string_view where) {
+std::expected<std::string, std::string> typescript_type(const TypeCatalogue& catalogue,
+                                                        const TypeDescription& description, std::string_view where) {
   return TypeScriptTypes(catalogue).type(description, where);
 }
 
@@ -396,7 +410,8 @@ std::string doc_comment(std::string_view documentation, std::string_view indent)
   size_t start = 0;
   while (true) {
     auto end = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string_view line =
+        std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
     out += std::string(indent) + " *";
     if (!line.empty()) {
       if (line.front() != ' ') out += ' ';
@@ -422,9 +437,10 @@ std::expected<std::string, std::string> typescript_bindings(const ipc::BindingBu
   TypeScriptTypes ts(bindings.catalogue());
   std::string out;
   out += kGeneratedLine;
-  out += "\n\nimport { emit, invoke, listen, once, wrapCommand, type EventCallback, type UnlistenFn, type WindowHandle } "
-         "from "
-         "\"./ipc/core\";\n\n";
+  out +=
+      "\n\nimport { emit, invoke, listen, once, wrapCommand, type EventCallback, type UnlistenFn, type WindowHandle } "
+      "from "
+      "\"./ipc/core\";\n\n";
   out += "/**\n * The answer of a command that can fail: its value, or the error the core answered with.\n */\n";
   out += "export type Result<T, E> = { status: \"ok\"; data: T } | { status: \"error\"; error: E };\n";
   out += "export type CommandResult<T, E = string> = Result<T, E>;\n";
@@ -519,24 +535,28 @@ std::string signatures_json(const ipc::BindingBuilder& bindings) {
                             {"result", s.result ? json_of(*s.result) : Json(nullptr)}});
   }
   Json events = Json::array();
-  for (const auto& e : bindings.described_events()) events.push_back(Json{{"name", e.name}, {"payload", json_of(e.payload)}});
+  for (const auto& e : bindings.described_events())
+    events.push_back(Json{{"name", e.name}, {"payload", json_of(e.payload)}});
   // The catalogue keeps no order; sorted by identity, the file is the same on every run.
   std::map<std::string, const NamedTypeEntry*> sorted;
-  bindings.catalogue().for_each([&](const std::string& id, const NamedTypeEntry& entry) { sorted.emplace(id, &entry); });
+  bindings.catalogue().for_each(
+      [&](const std::string& id, const NamedTypeEntry& entry) { sorted.emplace(id, &entry); });
   Json types = Json::array();
   for (const auto& [identity, entry] : sorted) {
     Json generics = Json::array();
     for (const auto& g : entry->generics)
-      generics.push_back(Json{{"name", g.name}, {"default", g.default_type ? json_of(**g.default_type) : Json(nullptr)}});
-    types.push_back(Json{{"identity", identity},
-                         {"name", entry->name},
-                         {"documentation", entry->documentation},
-                         {"deprecation", json_of(entry->deprecation)},
-                         {"module_path", entry->module_path},
-                         {"location", Json{{"file", entry->location.file}, {"line", entry->location.line},
-                                           {"column", entry->location.column}}},
-                         {"generics", generics},
-                         {"definition", entry->definition ? json_of(**entry->definition) : Json(nullptr)}});
+      generics.push_back(
+          Json{{"name", g.name}, {"default", g.default_type ? json_of(**g.default_type) : Json(nullptr)}});
+    types.push_back(
+        Json{{"identity", identity},
+             {"name", entry->name},
+             {"documentation", entry->documentation},
+             {"deprecation", json_of(entry->deprecation)},
+             {"module_path", entry->module_path},
+             {"location",
+              Json{{"file", entry->location.file}, {"line", entry->location.line}, {"column", entry->location.column}}},
+             {"generics", generics},
+             {"definition", entry->definition ? json_of(**entry->definition) : Json(nullptr)}});
   }
   Json out{{"commands", commands}, {"events", events}, {"types", types}};
   return out.dump(2) + "\n";

@@ -57,9 +57,9 @@ std::vector<platform::WindowConfig> window_definitions() {
 // The updater's entry: the feed under the service's host, the key when there is one, the install mode.
 platform::Json updater_entry(const HttpOrigin& api, const BuildSettings& s) {
   platform::Json entry = platform::Json::object();
-  entry["endpoints"] = platform::Json::array(
-      {"https://" + api.authority() + "/v1/updates/windows/" + s.update_feed_segment +
-       "?current_version={{current_version}}&target={{target}}&arch={{arch}}"});
+  entry["endpoints"] =
+      platform::Json::array({"https://" + api.authority() + "/v1/updates/windows/" + s.update_feed_segment +
+                             "?current_version={{current_version}}&target={{target}}&arch={{arch}}"});
   // A placeholder key would only make every check fail later, against a host that is not there: without a key
   // the entry has none and the updater says so.
   if (!s.update_pubkey.empty()) entry["pubkey"] = s.update_pubkey;
@@ -72,8 +72,8 @@ platform::Json updater_entry(const HttpOrigin& api, const BuildSettings& s) {
 std::string_view product_version() { return kVersion; }
 
 BuildSettings build_settings() {
-  return {kVersion, kAppIdentifier, kPublisher, kPackageName, "http://localhost:1420/", kApiBaseUrl,
-          kUpdateFeedSegment, kUpdatePubkey, {}};
+  return {kVersion,           kAppIdentifier, kPublisher, kPackageName, "http://localhost:1420/", kApiBaseUrl,
+          kUpdateFeedSegment, kUpdatePubkey,  {}};
 }
 
 std::expected<platform::AppConfig, std::string> app_context(const BuildSettings& settings,
@@ -82,7 +82,8 @@ std::expected<platform::AppConfig, std::string> app_context(const BuildSettings&
   c.identifier = settings.identifier;
   c.package = {"Nuvek", settings.version, "Nuvek \u2014 voice dictation for Windows", settings.publisher,
                settings.package_name};
-  if (!is_semver(c.package.version)) return std::unexpected("version `" + c.package.version + "` is not a semantic version");
+  if (!is_semver(c.package.version))
+    return std::unexpected("version `" + c.package.version + "` is not a semantic version");
   auto dev = parse_dev_server(settings.dev_url);
   if (!dev) return std::unexpected(dev.error());
   c.dev_server = std::move(*dev);

@@ -25,8 +25,8 @@ std::optional<HttpOrigin> parse_http_origin(std::string_view url) {
   std::string_view host = authority.substr(0, colon);
   if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
   for (char ch : host) {
-    const bool ok = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' ||
-                    ch == '-';
+    const bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '.' || ch == '-';
     if (!ok) return std::nullopt;
   }
   o.host = std::string(host);
@@ -52,11 +52,12 @@ std::expected<std::string, std::string> content_security_policy(std::string_view
     return origin.empty() ? sources : sources + " " + origin;
   };
   const std::string host = api->authority();
-  return "default-src " + with("'self' ipc:", origins.ipc) +                        //
-         "; img-src " + with(with("'self' asset:", origins.asset), "data:") +       //
-         "; style-src 'self' 'unsafe-inline'"                                      //
-         "; script-src 'self'"                                                     //
-         "; connect-src " + with("'self' ipc:", origins.ipc) + " https://" + host + " wss://" + host;
+  return "default-src " + with("'self' ipc:", origins.ipc) +                   //
+         "; img-src " + with(with("'self' asset:", origins.asset), "data:") +  //
+         "; style-src 'self' 'unsafe-inline'"                                  //
+         "; script-src 'self'"                                                 //
+         "; connect-src " +
+         with("'self' ipc:", origins.ipc) + " https://" + host + " wss://" + host;
 }
 
 }  // namespace nuvek::config

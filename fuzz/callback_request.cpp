@@ -72,8 +72,7 @@ void send_to_listener(int port, std::string_view bytes) {
     }
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {}
   }
   ::close(fd);
 }
@@ -98,10 +97,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static CallbackHarness h;
   auth::SignInOptions options{.base_url = "http://127.0.0.1:9"};
   options.blocking = h.rt.blocking_executor();
-  auto done = boost::asio::co_spawn(boost::asio::make_strand(h.rt.executor()),
-                             auth::desktop_oauth_sign_in(*h.manager, h.settings, h.opener,
-                                                         auth::OAuthProvider::Google, options),
-                             boost::asio::use_future);
+  auto done = boost::asio::co_spawn(
+      boost::asio::make_strand(h.rt.executor()),
+      auth::desktop_oauth_sign_in(*h.manager, h.settings, h.opener, auth::OAuthProvider::Google, options),
+      boost::asio::use_future);
   const std::string state = callback_state_of(h.opener.take());
   const int port = callback_port_of(state);
 

@@ -20,8 +20,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 9> kCommandsLeftOut = {
-    "auth_sign_in_google", "auth_sign_in_apple", "byok_test",     "custom_endpoints_discover", "speech_download",
-    "engine_start",        "engine_stop",        "updater_check", "updater_install"};
+    "auth_sign_in_google", "auth_sign_in_apple", "byok_test",   "custom_endpoints_discover",
+    "speech_download",     "engine_start",       "engine_stop", "updater_check",
+    "updater_install"};
 
 class RunningApplication {
  public:
@@ -69,10 +70,9 @@ class RunningApplication {
                                                                    nuvek::platform::Json args) {
     auto reply = std::make_shared<std::promise<std::expected<nuvek::platform::Json, nuvek::platform::Json>>>();
     auto answered = reply->get_future();
-    app_->invoke(nuvek::platform::Invocation{command, std::move(args), "main",
-                                             [reply](std::expected<nuvek::platform::Json, nuvek::platform::Json> r) {
-                                               reply->set_value(std::move(r));
-                                             }});
+    app_->invoke(nuvek::platform::Invocation{
+        command, std::move(args), "main",
+        [reply](std::expected<nuvek::platform::Json, nuvek::platform::Json> r) { reply->set_value(std::move(r)); }});
     return answered.get();
   }
 

@@ -22,8 +22,8 @@ namespace nuvek::fuzz {
   std::fflush(stderr);
   std::abort();
 }
-#define NUVEK_FUZZ_CHECK(cond) \
-  do {                         \
+#define NUVEK_FUZZ_CHECK(cond)                                                              \
+  do {                                                                                      \
     if (!(cond)) ::nuvek::fuzz::fuzz_violation("check failed: " #cond, __FILE__, __LINE__); \
   } while (0)
 

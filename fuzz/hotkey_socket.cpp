@@ -50,8 +50,7 @@ class HotkeySocketHarness {
     }
     ::shutdown(fd, SHUT_WR);
     char sink[256];
-    while (::recv(fd, sink, sizeof sink, 0) > 0) {
-    }
+    while (::recv(fd, sink, sizeof sink, 0) > 0) {}
     ::close(fd);
   }
 

@@ -9,9 +9,14 @@
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kSettingsStoreKeys = {
-    "app.deviceID", "settings.hotkey", "settings.translateEnabled", "settings.translateTargetLanguage",
-    "settings.activeSpeechModelId", "nuvek.sync.dictLastEventID", "workflows.active_id", "settings.vadEnabled"};
+constexpr std::array<std::string_view, 8> kSettingsStoreKeys = {"app.deviceID",
+                                                                "settings.hotkey",
+                                                                "settings.translateEnabled",
+                                                                "settings.translateTargetLanguage",
+                                                                "settings.activeSpeechModelId",
+                                                                "nuvek.sync.dictLastEventID",
+                                                                "workflows.active_id",
+                                                                "settings.vadEnabled"};
 
 void read_every_form(const nuvek::settings::Settings& s, std::string_view key) {
   (void)s.get_string(key);

@@ -25,8 +25,8 @@ nuvek::text::TextPairs cleanup_pairs(std::string_view lines, bool& well_formed) 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nuvek;
   fuzz::Input in(data, size);
-  static constexpr const char* kCleanupLanguages[] = {nullptr, "", "auto", "en", "uk", "es", "pt", "fr", "de",
-                                                      "it",    "cs", "pl", "tr", "vi", "ja", "ko", "zh", "ar", "xx"};
+  static constexpr const char* kCleanupLanguages[] = {nullptr, "",   "auto", "en", "uk", "es", "pt", "fr", "de", "it",
+                                                      "cs",    "pl", "tr",   "vi", "ja", "ko", "zh", "ar", "xx"};
   const uint8_t flags = in.byte();
   const uint8_t threshold = in.byte();
   text::CleanupOptions options;
@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   well_formed = well_formed && fuzz::well_formed_utf8(signature);
 
   auto cleaned = text::apply_text_cleanup(utterance, options, dictionary, snippets);
-  text::OutputOptions output{.signature = std::string(signature), .creator_mode = (flags & 4) != 0,
-                             .trailing_space = (flags & 0x80) != 0};
+  text::OutputOptions output{
+      .signature = std::string(signature), .creator_mode = (flags & 4) != 0, .trailing_space = (flags & 0x80) != 0};
   auto finished = text::finish_output_text(cleaned, output);
   if (well_formed) {
     NUVEK_FUZZ_CHECK(fuzz::well_formed_utf8(cleaned));

@@ -4,8 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace nuvek;
-  auto value = nlohmann::ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr,
-                                             false);
+  auto value =
+      nlohmann::ordered_json::parse(std::string_view(reinterpret_cast<const char*>(data), size), nullptr, false);
   if (value.is_discarded()) return 0;
   auto settings = workflows::translate_settings_from_json(value);
   if (!settings) return 0;

@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto config = backend->default_input_config(*device);
   if (!config) return 0;
   NUVEK_FUZZ_CHECK(config->sample_rate > 0 && config->channels > 0);
-  auto stream = backend->build_input_stream(*device, *config, [](const platform::CaptureBuffer&) {},
-                                            [](const std::string&) {});
+  auto stream = backend->build_input_stream(
+      *device, *config, [](const platform::CaptureBuffer&) {}, [](const std::string&) {});
   NUVEK_FUZZ_CHECK(stream.has_value());
   return 0;
 }

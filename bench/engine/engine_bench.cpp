@@ -46,7 +46,8 @@ audio::CapturedClip ten_seconds_at_48k() {
   return clip;
 }
 
-std::shared_ptr<engine::EngineDeps> bench_deps(runtime::Runtime& rt, std::shared_ptr<platform::VirtualDesktop> desktop) {
+std::shared_ptr<engine::EngineDeps> bench_deps(runtime::Runtime& rt,
+                                               std::shared_ptr<platform::VirtualDesktop> desktop) {
   return bench::pipeline_deps(rt, std::move(desktop), std::filesystem::temp_directory_path() / "nuvek-engine-bench",
                               std::make_shared<InstantStt>(), domain::Language::English);
 }
@@ -121,12 +122,12 @@ void BM_LastBlockAtStop(benchmark::State& state) {
     resampler.push(all.last(last), out);
     resampler.finish(out);
     for (; scored < out.size(); scored += 512)
-      (void)vad::score_vad_chunk(vs, std::span<const int16_t>(out).subspan(scored, std::min<size_t>(512, out.size() - scored)));
+      (void)vad::score_vad_chunk(
+          vs, std::span<const int16_t>(out).subspan(scored, std::min<size_t>(512, out.size() - scored)));
     benchmark::DoNotOptimize(out.data());
   }
 }
 BENCHMARK(BM_LastBlockAtStop)->Unit(benchmark::kMicrosecond);
-
 
 void BM_BuiltInDetectorOnTenSeconds(benchmark::State& state) {
   auto clip = ten_seconds_at_48k();

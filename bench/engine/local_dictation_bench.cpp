@@ -56,8 +56,8 @@ audio::CapturedClip speech_at_48k(double seconds) {
 struct LocalRecogniser {
   local::testing::TempDir root;
   local::ProfileDescriptor profile = local::testing::install_small_profile(root.path());
-  std::shared_ptr<local::SpeechModelManager> manager = local::new_speech_model_manager(
-      root.path(), [](const std::filesystem::path&, const local::ProfileDescriptor& d) {
+  std::shared_ptr<local::SpeechModelManager> manager =
+      local::new_speech_model_manager(root.path(), [](const std::filesystem::path&, const local::ProfileDescriptor& d) {
         return local::build_engine(benchmark_model(), d);
       });
 

@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
     if (e.phase == "done") at_done = Clock::now();
     if (e.phase == "error") failure = e.error.value_or("error");
   };
-  auto follow = std::make_shared<local::DownloadFollowUp>(local::DownloadFollowUp{
-      settings, rt.blocking_executor(), [&] {
-        std::lock_guard g(m);
-        at_activated = Clock::now();
-      }});
+  auto follow =
+      std::make_shared<local::DownloadFollowUp>(local::DownloadFollowUp{settings, rt.blocking_executor(), [&] {
+                                                                          std::lock_guard g(m);
+                                                                          at_activated = Clock::now();
+                                                                        }});
   const auto started = Clock::now();
   runtime::spawn(rt.executor(), "download", [job, follow] { return local::post_download_activation(job, follow); });
   job.reset();
@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   std::printf("100 %% -> \"done\":                %9.0f ms\n", ms(*at_100, *at_done));
   std::printf("\"done\" -> task ended:           %9.0f ms\n", ms(*at_done, ended));
   if (at_activated) std::printf("\"done\" -> activated:            %9.0f ms\n", ms(*at_done, *at_activated));
-  std::printf("prepared encoder after the task: %s\n", fs::exists(tmp.path() / id / "encoder.prepared.json") ? "yes" : "no");
+  std::printf("prepared encoder after the task: %s\n",
+              fs::exists(tmp.path() / id / "encoder.prepared.json") ? "yes" : "no");
   return 0;
 }

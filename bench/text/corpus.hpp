@@ -12,10 +12,10 @@ namespace nuvek::text::bench {
 
 inline std::string dictation_text(std::size_t words, bool with_fillers = true) {
   static constexpr std::array<std::string_view, 40> kWords = {
-      "the",     "release", "should", "ship",     "on",       "friday", "we",      "need",    "to",     "deploy",
-      "service", "cluster", "before", "tests",    "pass",     "and",    "then",    "review",  "code",   "with",
-      "team",    "meeting", "notes",  "customer", "feedback", "about",  "latency", "budget",  "plan",   "next",
-      "week",    "project", "update", "database", "migration", "later", "kubernets", "docker", "server", "today"};
+      "the",     "release", "should", "ship",     "on",        "friday", "we",        "need",   "to",     "deploy",
+      "service", "cluster", "before", "tests",    "pass",      "and",    "then",      "review", "code",   "with",
+      "team",    "meeting", "notes",  "customer", "feedback",  "about",  "latency",   "budget", "plan",   "next",
+      "week",    "project", "update", "database", "migration", "later",  "kubernets", "docker", "server", "today"};
   static constexpr std::array<std::string_view, 6> kFillers = {"um", "uh", "hmm", "er", "ah", "erm"};
   std::uint64_t state = 0x9E3779B97F4A7C15ull;
   auto next = [&state] {
@@ -33,8 +33,10 @@ inline std::string dictation_text(std::size_t words, bool with_fillers = true) {
       out += (r >> 16) % 2 ? "," : "";
     } else {
       out += kWords[(r >> 8) % kWords.size()];
-      if ((r >> 20) % 13 == 0) out += ".";
-      else if ((r >> 20) % 9 == 0) out += ",";
+      if ((r >> 20) % 13 == 0)
+        out += ".";
+      else if ((r >> 20) % 9 == 0)
+        out += ",";
     }
   }
   out += ".";

@@ -48,9 +48,8 @@ void BM_VadScoreChunks60s(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(verdict);
   }
-  state.counters["realtime"] =
-      benchmark::Counter(static_cast<double>(kSeconds) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
+  state.counters["realtime"] = benchmark::Counter(
+      static_cast<double>(kSeconds) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VadScoreChunks60s)->Unit(benchmark::kMillisecond)->UseRealTime();
 

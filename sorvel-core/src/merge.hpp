@@ -17,11 +17,11 @@ namespace sorvel {
 
 /// One window's result, in window order.
 struct WindowTokens {
-    std::vector<TokenRecord> tokens;
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    bool is_first = false;
-    bool is_last = false;
+  std::vector<TokenRecord> tokens;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  bool is_first = false;
+  bool is_last = false;
 };
 
 /// Ids whose text starts a word: a leading U+2581 or blank, or punctuation and symbols only.
@@ -34,18 +34,18 @@ std::optional<CaseClassMap> build_case_class_map(const Vocabulary& vocab);
 
 /// The geometry of one merge step between window i (already accumulated) and window i + 1.
 struct PairGeometry {
-    const EngineConfig* config = nullptr;
-    std::uint64_t start_i = 0;
-    std::uint64_t start_next = 0;
-    /// Samples of window i: to the end of the recording, capped at the window length (less the left context for
-    /// the first window).
-    std::uint64_t length_i = 0;
+  const EngineConfig* config = nullptr;
+  std::uint64_t start_i = 0;
+  std::uint64_t start_next = 0;
+  /// Samples of window i: to the end of the recording, capped at the window length (less the left context for
+  /// the first window).
+  std::uint64_t length_i = 0;
 };
 
 struct OverlapToken {
-    TokenRecord token;
-    std::uint64_t index = 0;  // in the trimmed stream it came from
-    double time = 0.0;        // frame * 0.08 s
+  TokenRecord token;
+  std::uint64_t index = 0;  // in the trimmed stream it came from
+  double time = 0.0;        // frame * 0.08 s
 };
 /// Indexes into the accumulated and the next overlap lists.
 using MatchPair = std::pair<std::uint64_t, std::uint64_t>;
@@ -57,8 +57,7 @@ std::vector<MatchPair> match_lcs(std::span<const OverlapToken> a, std::span<cons
                                  const std::optional<CaseClassMap>& map);
 
 std::vector<TokenRecord> merge_window_pair(const std::vector<TokenRecord>& accumulated,
-                                           const std::vector<TokenRecord>& next,
-                                           const std::optional<WordStartSet>& set,
+                                           const std::vector<TokenRecord>& next, const std::optional<WordStartSet>& set,
                                            const std::optional<CaseClassMap>& map, const PairGeometry& geometry);
 
 /// Drops one of two neighbouring words that differ only in letter case (a doubled word at a seam).

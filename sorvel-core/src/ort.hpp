@@ -25,13 +25,13 @@ const OrtApi* api();
 std::expected<OrtEnv*, std::string> env();
 
 struct SessionOptionsDeleter {
-    void operator()(OrtSessionOptions* p) const;
+  void operator()(OrtSessionOptions* p) const;
 };
 struct SessionDeleter {
-    void operator()(OrtSession* p) const;
+  void operator()(OrtSession* p) const;
 };
 struct ValueDeleter {
-    void operator()(OrtValue* p) const;
+  void operator()(OrtValue* p) const;
 };
 using SessionOptions = std::unique_ptr<OrtSessionOptions, SessionOptionsDeleter>;
 using Session = std::unique_ptr<OrtSession, SessionDeleter>;
@@ -41,14 +41,14 @@ using Value = std::unique_ptr<OrtValue, ValueDeleter>;
 std::string take_error(OrtStatus* status);
 
 struct SessionSettings {
-    int intra_op_threads = 1;
-    GraphOptimizationLevel optimization = ORT_ENABLE_LAYOUT;
-    /// When set, ONNX Runtime writes the graph as it optimised it to this file while it creates the session,
-    /// with every initializer and every weight it re-laid for its kernels in `saved_data_file` beside it. A
-    /// session opened later from that file finds the re-laid weights there and maps them instead of laying
-    /// them out again.
-    std::filesystem::path save_optimised_to;
-    std::string saved_data_file;
+  int intra_op_threads = 1;
+  GraphOptimizationLevel optimization = ORT_ENABLE_LAYOUT;
+  /// When set, ONNX Runtime writes the graph as it optimised it to this file while it creates the session,
+  /// with every initializer and every weight it re-laid for its kernels in `saved_data_file` beside it. A
+  /// session opened later from that file finds the re-laid weights there and maps them instead of laying
+  /// them out again.
+  std::filesystem::path save_optimised_to;
+  std::string saved_data_file;
 };
 
 /// The version string of the loaded ONNX Runtime library ("" when it cannot be loaded).
@@ -63,10 +63,10 @@ std::expected<Session, std::string> create_session_from_bytes(std::span<const st
 
 /// Declared metadata of one graph input or output.
 struct ValueInfo {
-    std::string name;
-    ONNXType type = ONNX_TYPE_UNKNOWN;
-    ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;  // tensors only
-    std::vector<std::int64_t> dims;                                               // tensors only; -1 = dynamic
+  std::string name;
+  ONNXType type = ONNX_TYPE_UNKNOWN;
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;  // tensors only
+  std::vector<std::int64_t> dims;                                               // tensors only; -1 = dynamic
 };
 
 std::expected<std::vector<ValueInfo>, std::string> input_infos(const OrtSession* session);
@@ -88,15 +88,15 @@ std::expected<std::vector<Value>, std::string> run(OrtSession* session, std::spa
 
 /// Read access to a tensor value: element type, dimensions and the data in place.
 struct TensorView {
-    ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
-    std::vector<std::int64_t> dims;
-    std::size_t count = 0;
-    const void* data = nullptr;
+  ONNXTensorElementDataType element = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<std::int64_t> dims;
+  std::size_t count = 0;
+  const void* data = nullptr;
 
-    template <class T>
-    std::span<const T> as() const {
-        return {static_cast<const T*>(data), count};
-    }
+  template <class T>
+  std::span<const T> as() const {
+    return {static_cast<const T*>(data), count};
+  }
 };
 
 /// Fails when the value is not a tensor.

@@ -21,8 +21,8 @@ bool token_matches_script(std::string_view text, Script script);
 bool is_suppressed_french_token(std::uint32_t id);
 
 struct Repick {
-    std::uint32_t token;
-    float prob;
+  std::uint32_t token;
+  float prob;
 };
 
 /// The best top-k candidate written in the script, with its softmax probability over the first n logits.

@@ -32,11 +32,8 @@ std::vector<TokenRecord> splice_seam_tokens(std::span<const TokenRecord> decoded
                                             const TokenRecord& left_anchor, const TokenRecord& right_anchor,
                                             const std::optional<WordStartSet>& set, const Vocabulary& vocab);
 
-std::expected<std::vector<TokenRecord>, TranscribeError> repair_seams(std::vector<TokenRecord> tokens,
-                                                                      std::span<const float> samples,
-                                                                      const WindowDecoder& decoder,
-                                                                      const Vocabulary& vocab,
-                                                                      const EngineConfig& config,
-                                                                      std::optional<EngineLanguage> language);
+std::expected<std::vector<TokenRecord>, TranscribeError> repair_seams(
+    std::vector<TokenRecord> tokens, std::span<const float> samples, const WindowDecoder& decoder,
+    const Vocabulary& vocab, const EngineConfig& config, std::optional<EngineLanguage> language);
 
 }  // namespace sorvel

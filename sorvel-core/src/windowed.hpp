@@ -20,11 +20,8 @@ std::expected<std::vector<std::vector<TokenRecord>>, TranscribeError> decode_win
     std::span<const float> samples, std::span<const WindowSpan> windows, const WindowDecoder& decoder,
     std::size_t window_threads, std::optional<EngineLanguage> language, StageTimes* times = nullptr);
 
-std::expected<std::vector<TokenRecord>, TranscribeError> transcribe_windowed(std::span<const float> samples,
-                                                                             const WindowDecoder& decoder,
-                                                                             const Vocabulary& vocab,
-                                                                             const EngineConfig& config,
-                                                                             std::optional<EngineLanguage> language,
-                                                                             StageTimes* times = nullptr);
+std::expected<std::vector<TokenRecord>, TranscribeError> transcribe_windowed(
+    std::span<const float> samples, const WindowDecoder& decoder, const Vocabulary& vocab, const EngineConfig& config,
+    std::optional<EngineLanguage> language, StageTimes* times = nullptr);
 
 }  // namespace sorvel

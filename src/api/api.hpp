@@ -96,7 +96,7 @@ class ApiClient {
  private:
   struct Shared;
   asio::awaitable<std::expected<net::HttpResponse, ApiError>> exchange(std::string method, std::string path,
-                                                                      std::optional<std::string> body) const;
+                                                                       std::optional<std::string> body) const;
   std::shared_ptr<const auth::TokenSource> tokens_;
   std::shared_ptr<Shared> shared_;
 };
@@ -123,11 +123,11 @@ struct Me {
   bool operator==(const Me&) const = default;
 };
 inline auto declaration(boundary::Tag<Me>) {
-  return boundary::record("Me", "nuvek_core::api::me", auth::profile_fields<Me>(),
-                          {.documentation =
-                               " Profile shape returned by /v1/me. All fields optional because the server\n"
-                               " emits empty strings for unset names; we map \"\" \u2192 None at the boundary so\n"
-                               " the UI does not have to handle two empty representations."});
+  return boundary::record(
+      "Me", "nuvek_core::api::me", auth::profile_fields<Me>(),
+      {.documentation = " Profile shape returned by /v1/me. All fields optional because the server\n"
+                        " emits empty strings for unset names; we map \"\" \u2192 None at the boundary so\n"
+                        " the UI does not have to handle two empty representations."});
 }
 Me me_from_raw(RawMe raw);
 Json to_json(const Me& me);
@@ -191,13 +191,12 @@ inline auto declaration(boundary::Tag<ChartPoint>) {
 inline auto declaration(boundary::Tag<StatsAggregate>) {
   return boundary::record(
       "StatsAggregate", "nuvek_core::api::stats",
-      boundary::fields(boundary::field(&StatsAggregate::period, "period"),
-                       boundary::field(&StatsAggregate::total_words, "total_words"),
-                       boundary::field(&StatsAggregate::avg_wpm, "avg_wpm"),
-                       boundary::field(&StatsAggregate::best_wpm, "best_wpm"),
-                       boundary::field(&StatsAggregate::sessions, "sessions"),
-                       boundary::field(&StatsAggregate::streak, "streak"),
-                       boundary::field(&StatsAggregate::chart, "chart")),
+      boundary::fields(
+          boundary::field(&StatsAggregate::period, "period"),
+          boundary::field(&StatsAggregate::total_words, "total_words"),
+          boundary::field(&StatsAggregate::avg_wpm, "avg_wpm"), boundary::field(&StatsAggregate::best_wpm, "best_wpm"),
+          boundary::field(&StatsAggregate::sessions, "sessions"), boundary::field(&StatsAggregate::streak, "streak"),
+          boundary::field(&StatsAggregate::chart, "chart")),
       {.documentation = " `/v1/stats` aggregate response.\n"
                         "\n"
                         " Gamification is intentionally NOT modeled here \u2014 the field stays on the\n"
@@ -206,11 +205,11 @@ inline auto declaration(boundary::Tag<StatsAggregate>) {
                         " notices it."});
 }
 inline auto declaration(boundary::Tag<HeatmapDay>) {
-  return boundary::record("HeatmapDay", "nuvek_core::api::stats",
-                          boundary::fields(boundary::field(&HeatmapDay::date, "date"),
-                                           boundary::field(&HeatmapDay::words, "words"),
-                                           boundary::field(&HeatmapDay::sessions, "sessions")),
-                          {.documentation = " One day in the heatmap grid."});
+  return boundary::record(
+      "HeatmapDay", "nuvek_core::api::stats",
+      boundary::fields(boundary::field(&HeatmapDay::date, "date"), boundary::field(&HeatmapDay::words, "words"),
+                       boundary::field(&HeatmapDay::sessions, "sessions")),
+      {.documentation = " One day in the heatmap grid."});
 }
 inline auto declaration(boundary::Tag<HeatmapResponse>) {
   return boundary::record("HeatmapResponse", "nuvek_core::api::stats",

@@ -44,7 +44,7 @@ const std::string& ApiClient::base_url() const { return shared_->options.base_ur
 const asio::any_io_executor& ApiClient::blocking() const { return shared_->options.blocking; }
 
 asio::awaitable<std::expected<net::HttpResponse, ApiError>> ApiClient::exchange(std::string method, std::string path,
-                                                                               std::optional<std::string> body) const {
+                                                                                std::optional<std::string> body) const {
   // Keeps the shared part alive for the whole call, whatever happens to this copy meanwhile.
   std::shared_ptr<Shared> shared = shared_;
   std::shared_ptr<const auth::TokenSource> tokens = tokens_;

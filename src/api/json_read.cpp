@@ -40,7 +40,6 @@ std::expected<Json, std::string> parse_reply(std::string_view body) {
   }
 }
 
-
 std::string describe(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
@@ -85,7 +84,8 @@ std::string Fields::child_path(std::string_view key, size_t index) const {
 std::expected<std::string, std::string> Fields::text(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing(key));
-  if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(key)));
+  if (!v->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(key)));
   return v->get<std::string>();
 }
 
@@ -112,7 +112,8 @@ std::expected<int32_t, std::string> Fields::i32(std::string_view key) const {
 std::expected<const Json*, std::string> Fields::array(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing(key));
-  if (!v->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}", describe(*v), at(key)));
+  if (!v->is_array())
+    return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}", describe(*v), at(key)));
   return v;
 }
 

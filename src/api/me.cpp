@@ -9,7 +9,6 @@ std::optional<std::string> present(std::string text) {
   return text;
 }
 
-
 }  // namespace
 
 std::expected<RawMe, std::string> read_raw_me(const Json& json) {

@@ -3,11 +3,11 @@
 #include "strings/percent.hpp"
 
 // Unwraps one read step inside a reader: `NUVEK_READ(words, f.i32("words"));`
-#define NUVEK_READ(target, expr)                                     \
-  do {                                                               \
-    auto read_ = (expr);                                             \
-    if (!read_) return std::unexpected(std::move(read_.error()));    \
-    target = std::move(*read_);                                      \
+#define NUVEK_READ(target, expr)                                  \
+  do {                                                            \
+    auto read_ = (expr);                                          \
+    if (!read_) return std::unexpected(std::move(read_.error())); \
+    target = std::move(*read_);                                   \
   } while (false)
 
 namespace nuvek::api {

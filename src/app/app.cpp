@@ -27,7 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "nuvek_core";
 constexpr size_t kConfigStackBytes = 8 * 1024 * 1024;
 
-
 }  // namespace
 
 void fatal(std::string_view message) {
@@ -132,21 +131,21 @@ int run(RunOptions options) {
   }
   // The desktop input set-up chose, kept for its hand-over at the end of the run.
   auto desktop = std::make_shared<std::shared_ptr<platform::DesktopInput>>();
-  shell.setup([session, bindings = std::move(bindings), on_ready = options.on_ready, desktop,
-               layer = options.desktop_input](const platform::AppHandle& app) mutable
-              -> std::expected<void, std::string> {
-    // The builder goes when the hook returns, finished or failed: nothing reads it after start-up.
-    struct Release {
-      std::shared_ptr<ipc::BindingBuilder>& held;
-      ~Release() { held.reset(); }
-    } release{bindings};
-    // First, before any emitter starts.
-    ipc::mount_typed_events(app, bindings->events());
-    auto done = setup(app, session, SetupOptions{layer});
-    *desktop = app.try_state<platform::DesktopInput>();
-    if (done && on_ready) on_ready(app);
-    return done;
-  });
+  shell.setup(
+      [session, bindings = std::move(bindings), on_ready = options.on_ready, desktop,
+       layer = options.desktop_input](const platform::AppHandle& app) mutable -> std::expected<void, std::string> {
+        // The builder goes when the hook returns, finished or failed: nothing reads it after start-up.
+        struct Release {
+          std::shared_ptr<ipc::BindingBuilder>& held;
+          ~Release() { held.reset(); }
+        } release{bindings};
+        // First, before any emitter starts.
+        ipc::mount_typed_events(app, bindings->events());
+        auto done = setup(app, session, SetupOptions{layer});
+        *desktop = app.try_state<platform::DesktopInput>();
+        if (done && on_ready) on_ready(app);
+        return done;
+      });
 
   auto config = build_config_on_thread([] { return config::app_context(); });
   if (options.adjust_config) options.adjust_config(config);

@@ -26,8 +26,7 @@ using Tick = std::function<asio::awaitable<void>()>;
 asio::awaitable<void> parakeet_startup_activation(Tick activation_tick, std::shared_ptr<runtime::Clock> clock);
 
 // Every 60 s (the first tick at once): `evict_idle` drops the loaded local model unused for 900 s.
-asio::awaitable<void> cache_idle_eviction_loop(std::function<void()> evict_idle,
-                                               std::shared_ptr<runtime::Clock> clock);
+asio::awaitable<void> cache_idle_eviction_loop(std::function<void()> evict_idle, std::shared_ptr<runtime::Clock> clock);
 
 // Once, 10 s after start: runs the update check and waits for it; the check reports its own outcome.
 asio::awaitable<void> startup_update_check(Tick check, std::shared_ptr<runtime::Clock> clock);

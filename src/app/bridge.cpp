@@ -40,7 +40,8 @@ std::expected<local::ProfileFile, std::string> bridge_profile_file(const nlohman
     out = it->get<std::string>();
     return true;
   };
-  if (!text("name", file.name) || !plain_name(file.name)) return std::unexpected(at + ": `name` must be a plain file name");
+  if (!text("name", file.name) || !plain_name(file.name))
+    return std::unexpected(at + ": `name` must be a plain file name");
   if (!text("url", file.url) || file.url.empty()) return std::unexpected(at + ": `url` must be text");
   if (!text("sha256", file.sha256) || !lowercase_sha256(file.sha256))
     return std::unexpected(at + ": `sha256` must be 64 lowercase hexadecimal digits");
@@ -96,7 +97,8 @@ std::expected<BridgeKnobs, std::string> read_bridge_knobs() {
   BridgeKnobs k;
   if (const char* v = bridge_env("NUVEK_UPDATE_FEED")) {
     if (!updater::feed_address_allowed(v))
-      return std::unexpected(std::string("NUVEK_UPDATE_FEED: the feed must be https, or plain http to this machine: ") + v);
+      return std::unexpected(std::string("NUVEK_UPDATE_FEED: the feed must be https, or plain http to this machine: ") +
+                             v);
     k.update_feed = v;
   }
   if (const char* v = bridge_env("NUVEK_UPDATE_PUBKEY")) {
@@ -134,7 +136,8 @@ void apply_bridge_config(const BridgeKnobs& knobs, platform::AppConfig& config) 
 void register_bridge_services(const BridgeKnobs& knobs, const platform::AppHandle& app) {
   if (knobs.model_profiles) app.manage(std::make_shared<local::ProfileTable>(*knobs.model_profiles));
   if (knobs.record_opener)
-    app.manage(std::static_pointer_cast<platform::UrlOpener>(std::make_shared<RecordingUrlOpener>(*knobs.record_opener)));
+    app.manage(
+        std::static_pointer_cast<platform::UrlOpener>(std::make_shared<RecordingUrlOpener>(*knobs.record_opener)));
 }
 
 platform::ShellResult RecordingUrlOpener::open_url(std::string_view url) {

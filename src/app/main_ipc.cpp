@@ -98,12 +98,11 @@ class Bridge {
     }
     Json args = request.contains("args") ? std::move(request["args"]) : Json::object();
     request_started();
-    nuvek::platform::Invocation invocation{
-        request["cmd"].get<std::string>(), std::move(args), "main",
-        [this, id, app](std::expected<Json, Json> result) {
-          reply(id, result);
-          request_finished(app);
-        }};
+    nuvek::platform::Invocation invocation{request["cmd"].get<std::string>(), std::move(args), "main",
+                                           [this, id, app](std::expected<Json, Json> result) {
+                                             reply(id, result);
+                                             request_finished(app);
+                                           }};
     app.invoke(std::move(invocation));
   }
 

@@ -73,9 +73,7 @@ asio::awaitable<void> overlay_visibility_loop(platform::AppHandle app, OverlayPo
       case domain::EngineState::Processing:
         if (position != "off") show_overlay(*overlay, position);
         break;
-      case domain::EngineState::Idle:
-        pending_hide = hide_overlay_after_delay(executor, clock, overlay, 2600);
-        break;
+      case domain::EngineState::Idle: pending_hide = hide_overlay_after_delay(executor, clock, overlay, 2600); break;
       case domain::EngineState::Error:
         if (position != "off") show_overlay(*overlay, position);
         pending_hide = hide_overlay_after_delay(executor, clock, overlay, 5000);

@@ -48,9 +48,9 @@ constexpr std::string_view kSetupTarget = "nuvek_core";
 class SystemFeedbackSounds final : public engine::FeedbackSounds {
  public:
   void play(engine::FeedbackSound sound, std::string_view theme, float volume) override {
-    audio::play_feedback_sound(sound == engine::FeedbackSound::Start ? audio::FeedbackSound::Start
-                                                                     : audio::FeedbackSound::Stop,
-                               theme, volume);
+    audio::play_feedback_sound(
+        sound == engine::FeedbackSound::Start ? audio::FeedbackSound::Start : audio::FeedbackSound::Stop, theme,
+        volume);
   }
 };
 
@@ -90,7 +90,6 @@ class HandleEngineControl final : public hotkey::EngineControl {
  private:
   engine::EngineHandle handle_;
 };
-
 
 // The workflow store as the tray's menu reads and drives it.
 class TrayWorkflows final : public tray::WorkflowMenuSource {
@@ -140,8 +139,10 @@ std::expected<void, std::string> provider_base_override(const char* variable, st
   if (!v || !*v) return {};
   std::string url = v;
   if (!net::bearer_token_may_travel(url))
-    return std::unexpected(std::string(variable) + ": a provider key may travel only over https, or in clear to "
-                           "this machine (127.0.0.1, ::1, localhost): " + url);
+    return std::unexpected(std::string(variable) +
+                           ": a provider key may travel only over https, or in clear to "
+                           "this machine (127.0.0.1, ::1, localhost): " +
+                           url);
   // The calls append paths that begin with "/v1/".
   while (url.ends_with('/')) url.pop_back();
   base = std::move(url);
@@ -210,7 +211,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
 
   // The session of the last sign-in; when it cannot be restored the user starts signed out.
   auth::Session restored = session;
-  if (auto r = auth::load_session(restored, *keys); !r) log::warn(kSetupTarget, "session load failed: {}", r.error().text());
+  if (auto r = auth::load_session(restored, *keys); !r)
+    log::warn(kSetupTarget, "session load failed: {}", r.error().text());
 
   // One client of the maker's service, shared by copies.
   auto tokens = std::make_shared<auth::SessionTokenSource>(session);
@@ -292,14 +294,13 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   // The speech-model manager, the start-up activation of the saved model and the idle eviction.
   auto models = local::new_speech_model_manager(models_root);
   app.manage(models);
-  runtime::spawn(rt->executor(), "parakeet-startup-activation",
-                 [app, s = *settings, models, blocking = rt->blocking_executor()] {
-                   Tick tick = [app, s, models, blocking] {
-                     return local::startup_activation_tick(s, models, blocking,
-                                                           [app] { local::emit_speech_models_changed(app); });
-                   };
-                   return parakeet_startup_activation(tick, runtime::Clock::system());
-                 });
+  runtime::spawn(
+      rt->executor(), "parakeet-startup-activation", [app, s = *settings, models, blocking = rt->blocking_executor()] {
+        Tick tick = [app, s, models, blocking] {
+          return local::startup_activation_tick(s, models, blocking, [app] { local::emit_speech_models_changed(app); });
+        };
+        return parakeet_startup_activation(tick, runtime::Clock::system());
+      });
   runtime::spawn(rt->executor(), "cache-idle-eviction", [models] {
     return cache_idle_eviction_loop([models] { local::evict_idle_engine(models, kIdleEngineLimit); },
                                     runtime::Clock::system());
@@ -370,9 +371,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   app.manage(std::static_pointer_cast<db::DictionarySync>(dictionary_sync));
   app.manage(std::static_pointer_cast<db::SnippetSync>(snippet_sync));
   app.manage(stats);
-  runtime::spawn(rt->executor(), "dictionary-sync-pull", [s = *dictionary_sync, tokens] {
-    return sync::dictionary_sync_pull_loop(s, tokens);
-  });
+  runtime::spawn(rt->executor(), "dictionary-sync-pull",
+                 [s = *dictionary_sync, tokens] { return sync::dictionary_sync_pull_loop(s, tokens); });
   runtime::spawn(rt->executor(), "snippets-sync-pull",
                  [s = *snippet_sync, tokens] { return sync::snippets_sync_pull_loop(s, tokens); });
   runtime::spawn(rt->executor(), "stats-sessions-push",
@@ -385,8 +385,7 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   runtime::spawn(rt->executor(), "overlay-visibility",
                  [app, s = *settings, state = engine.reader()]() -> runtime::asio::awaitable<void> {
                    co_await overlay_visibility_loop(
-                       app, [s] { return settings::overlay_position_get(s); }, state,
-                       runtime::Clock::system());
+                       app, [s] { return settings::overlay_position_get(s); }, state, runtime::Clock::system());
                  });
 
   // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).

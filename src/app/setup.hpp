@@ -25,5 +25,4 @@ struct SetupOptions {
 std::expected<void, std::string> setup(const platform::AppHandle& app, const auth::Session& session,
                                        const SetupOptions& options = {});
 
-
 }  // namespace nuvek::app

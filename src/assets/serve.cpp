@@ -96,9 +96,8 @@ std::expected<std::string, std::string> decompress(const platform::EmbeddedFile&
   // would cost several times the decoding itself for the larger scripts.
   std::string out(file.size, '\0');
   std::size_t written = out.size();
-  const auto result =
-      BrotliDecoderDecompress(file.brotli.size(), reinterpret_cast<const uint8_t*>(file.brotli.data()), &written,
-                              reinterpret_cast<uint8_t*>(out.data()));
+  const auto result = BrotliDecoderDecompress(file.brotli.size(), reinterpret_cast<const uint8_t*>(file.brotli.data()),
+                                              &written, reinterpret_cast<uint8_t*>(out.data()));
   if (result != BROTLI_DECODER_RESULT_SUCCESS || written != file.size) {
     return std::unexpected("brotli: " + std::string(file.key) + " does not decompress to its " +
                            std::to_string(file.size) + " bytes");
@@ -119,7 +118,8 @@ std::expected<Response, std::string> serve(const platform::AssetTable& table, st
   // Scripts: the global hashes, then the page's own.
   std::vector<std::string_view> script_hashes(table.global_script_hashes.begin(), table.global_script_hashes.end());
   for (const auto& page : table.pages) {
-    if (page.page == r.key) script_hashes.insert(script_hashes.end(), page.script_hashes.begin(), page.script_hashes.end());
+    if (page.page == r.key)
+      script_hashes.insert(script_hashes.end(), page.script_hashes.begin(), page.script_hashes.end());
   }
   auto script_nonces = serve_fill_nonces(r.body, kScriptNoncePlaceholder);
   if (!script_nonces) return std::unexpected(script_nonces.error());

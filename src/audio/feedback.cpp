@@ -114,8 +114,7 @@ void play_feedback_sound(FeedbackSound which, std::string_view theme, float volu
   const std::span<const uint8_t> wav = feedback_sound_wav(which, theme);
   const float gain = clamp_feedback_volume(volume);
   try {
-    std::thread([player = std::move(player), wav, gain] { feedback_sound_thread_main(*player, wav, gain); })
-        .detach();
+    std::thread([player = std::move(player), wav, gain] { feedback_sound_thread_main(*player, wav, gain); }).detach();
   } catch (const std::system_error& e) {
     log::warn(kFeedbackLogTarget, "sound feedback: no thread for the sound: {}", e.what());
   }

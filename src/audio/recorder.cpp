@@ -103,7 +103,6 @@ std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRin
   }
 }
 
-
 }  // namespace internal
 
 struct ReaderOutput {
@@ -184,8 +183,8 @@ namespace {
 
 // Reports a running stream's failure; capture goes on with whatever the stream still delivers.
 void on_stream_error(const std::string& error) {
-  std::fprintf(stderr, "%.*s stream error: %s\n", static_cast<int>(kCaptureLayerWord.size()),
-               kCaptureLayerWord.data(), error.c_str());
+  std::fprintf(stderr, "%.*s stream error: %s\n", static_cast<int>(kCaptureLayerWord.size()), kCaptureLayerWord.data(),
+               error.c_str());
 }
 
 std::string_view yes_no(bool b) { return b ? "true" : "false"; }
@@ -225,8 +224,8 @@ std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& b
   }
   auto default_config = backend.default_input_config(*device);
   if (!default_config) return std::unexpected(RecorderError::config(default_config.error()));
-  candidates.push_back(StreamCandidate{default_config->sample_rate, default_config->channels,
-                                       default_config->format, false});
+  candidates.push_back(
+      StreamCandidate{default_config->sample_rate, default_config->channels, default_config->format, false});
 
   // 5. Shared by every attempt.
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -278,8 +277,7 @@ std::expected<Recorder, RecorderError> start_capture(platform::CaptureBackend& b
   auto name = backend.device_name(*device);
   append_audio_debug_log(fmt::format(
       "start inRdp={} requestedRate={} actualRate={} channels={} format={} device={} pinned={}", yes_no(remote),
-      internal::kPreferredRate, started->sample_rate, started->channels,
-      platform::sample_format_name(started->format),
+      internal::kPreferredRate, started->sample_rate, started->channels, platform::sample_format_name(started->format),
       name ? "Some(" + log::debug_quoted(*name) + ")" : std::string("None"), yes_no(started->pinned)));
 
   // 9. The reader, on the blocking pool. If the pool drops it unrun, the sender goes with it and `stop` reports

@@ -35,8 +35,8 @@ class FilterBank {
       double u = static_cast<double>(n - total / 2) / kPhases;  // in input samples
       double sinc = u == 0.0 ? cutoff : std::sin(pi * cutoff * u) / (pi * u);
       double t = static_cast<double>(n) / total;
-      double bh = 0.35875 - 0.48829 * std::cos(2 * pi * t) + 0.14128 * std::cos(4 * pi * t) -
-                  0.01168 * std::cos(6 * pi * t);
+      double bh =
+          0.35875 - 0.48829 * std::cos(2 * pi * t) + 0.14128 * std::cos(4 * pi * t) - 0.01168 * std::cos(6 * pi * t);
       y[static_cast<size_t>(n)] = sinc * bh * bh;
     }
     // Unit gain at DC for every phase: each phase's taps then sum to about 1.

@@ -35,7 +35,7 @@ class CallbackListener {
   // runtime's blocking pool) is where the server's threads are waited for when the listener goes; inline when
   // it is none.
   static std::expected<std::unique_ptr<CallbackListener>, std::string> bind(uint16_t port,
-                                                                           boost::asio::any_io_executor blocking = {});
+                                                                            boost::asio::any_io_executor blocking = {});
   // Stops accepting and frees the port at once; requests still waiting for an answer are refused. A connection
   // the browser keeps open without a request holds its server thread until its keep-alive time runs out: the
   // threads are joined on `blocking`, never on the caller's thread.

@@ -62,8 +62,7 @@ std::expected<EmailLoginResponse, std::string> read_login_response(std::string_v
     auto it = json.find(key);
     if (it == json.end()) return std::unexpected(std::string("decode: missing field `") + key + "`");
     if (!it->is_string()) {
-      return std::unexpected(std::string("decode: field `") + key + "` must be a string, found " +
-                             json_type_name(*it));
+      return std::unexpected(std::string("decode: field `") + key + "` must be a string, found " + json_type_name(*it));
     }
     *field = it->get<std::string>();
   }
@@ -82,8 +81,7 @@ std::string map_sign_in_error(uint16_t status, std::string_view body) {
   // The envelope is read from the whole body; only what is quoted from it is bounded.
   using strings::bound_peer_text;
   switch (status) {
-    case 401:
-      return "invalid_credentials";
+    case 401: return "invalid_credentials";
     case 403: {
       auto error = read_server_error(body);
       if (!error) return "auth failed (HTTP 403): " + bound_peer_text(body);
@@ -91,10 +89,8 @@ std::string map_sign_in_error(uint16_t status, std::string_view body) {
       if (error->message && !error->message->empty()) return bound_peer_text(*error->message);
       return bound_peer_text(error->code);
     }
-    case 429:
-      return "rate_limited";
-    default:
-      return "auth failed (HTTP " + std::to_string(status) + "): " + bound_peer_text(body);
+    case 429: return "rate_limited";
+    default: return "auth failed (HTTP " + std::to_string(status) + "): " + bound_peer_text(body);
   }
 }
 
@@ -106,8 +102,7 @@ struct SignInService::Shared {
 
   // POSTs `body` as JSON without any session credential. The body holds a password or an address the user typed,
   // so it goes only where a session token may go: over TLS, or in clear to this machine itself.
-  asio::awaitable<std::expected<Reply, std::string>> post(asio::any_io_executor blocking, std::string path,
-                                                         Json body) {
+  asio::awaitable<std::expected<Reply, std::string>> post(asio::any_io_executor blocking, std::string path, Json body) {
     net::HttpRequest request;
     request.method = "POST";
     request.url = options.base_url + path;
@@ -143,7 +138,8 @@ asio::awaitable<std::expected<EmailLoginResponse, std::string>> SignInService::e
   body["platform"] = kEmailLoginPlatform;
   auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/login", std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status != 200) co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
+  if (reply->status != 200)
+    co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
   co_return read_login_response(reply->body);
 }
 
@@ -153,13 +149,16 @@ asio::awaitable<std::expected<void, std::string>> SignInService::email_resend_ve
   body["email"] = std::move(email);
   auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/resend-verification", std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->status != 200) co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
+  if (reply->status != 200)
+    co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
-    const AuthManager& manager, const settings::Settings& settings, const SignInService& service,
-    asio::any_io_executor blocking, std::string email, std::string password) {
+asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(const AuthManager& manager,
+                                                                             const settings::Settings& settings,
+                                                                             const SignInService& service,
+                                                                             asio::any_io_executor blocking,
+                                                                             std::string email, std::string password) {
   auto reading = detail::device_id_off_workers(blocking, settings);
   auto device_id = co_await std::move(reading);
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));
@@ -169,9 +168,9 @@ asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
   // typed; the session keeps it folded, so that "Ada@Example.com" and "ada@example.com" find the same rows, queue
   // and cursors.
   std::string account = account_email(login->email).value_or(std::move(email));
-  auto saving = detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
-                                         std::move(login->expires_at), std::move(account), "email", std::nullopt,
-                                         std::nullopt);
+  auto saving =
+      detail::save_off_workers(std::move(blocking), manager, std::move(login->session_token),
+                               std::move(login->expires_at), std::move(account), "email", std::nullopt, std::nullopt);
   auto saved = co_await std::move(saving);
   if (!saved) co_return std::unexpected(saved.error());
   co_return session_snapshot(manager.session());

@@ -22,8 +22,7 @@ namespace {
 constexpr std::string_view kOauthTarget = "nuvek_core::auth::oauth";
 
 constexpr std::string_view kSignedIn = "<h2>Signed in</h2><p>You can close this window and return to Nuvek.</p>";
-constexpr std::string_view kMissingToken =
-    "<h2>Sign-in failed</h2><p>Missing token. You can close this window.</p>";
+constexpr std::string_view kMissingToken = "<h2>Sign-in failed</h2><p>Missing token. You can close this window.</p>";
 constexpr std::string_view kInvalidState =
     "<h2>Sign-in failed</h2><p>Invalid state (possible CSRF). You can close this window.</p>";
 constexpr const char* kHtml = "text/html; charset=utf-8";
@@ -37,7 +36,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
 
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
@@ -182,8 +180,8 @@ std::optional<std::string> resolve_target_query(std::string_view raw) {
   bool has_scheme = false;
   if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest.front()))) {
     size_t i = 1;
-    while (i < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' ||
-                               rest[i] == '-' || rest[i] == '.')) {
+    while (i < rest.size() &&
+           (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
@@ -280,13 +278,20 @@ asio::awaitable<std::expected<OAuthCallback, OAuthError>> serve_oauth_callback(
     OAuthCallback callback;
     std::optional<std::string> token;
     for (auto& [key, value] : form_pairs(*query)) {
-      if (key == "state") state = std::move(value);
-      else if (key == "session_token") token = std::move(value);
-      else if (key == "expires_at") callback.expires_at = std::move(value);
-      else if (key == "email") callback.email = std::move(value);
-      else if (key == "provider") callback.provider = std::move(value);
-      else if (key == "first_name") callback.first_name = std::move(value);
-      else if (key == "last_name") callback.last_name = std::move(value);
+      if (key == "state")
+        state = std::move(value);
+      else if (key == "session_token")
+        token = std::move(value);
+      else if (key == "expires_at")
+        callback.expires_at = std::move(value);
+      else if (key == "email")
+        callback.email = std::move(value);
+      else if (key == "provider")
+        callback.provider = std::move(value);
+      else if (key == "first_name")
+        callback.first_name = std::move(value);
+      else if (key == "last_name")
+        callback.last_name = std::move(value);
     }
     if (!state || !detail::constant_time_equal(*state, expected_state)) {
       answer(request, 200, kHtml, render_callback_page(kInvalidState));
@@ -302,9 +307,7 @@ asio::awaitable<std::expected<OAuthCallback, OAuthError>> serve_oauth_callback(
   }
 }
 
-bool is_cancellation(const boost::system::system_error& e) {
-  return e.code() == boost::asio::error::operation_aborted;
-}
+bool is_cancellation(const boost::system::system_error& e) { return e.code() == boost::asio::error::operation_aborted; }
 
 }  // namespace
 
@@ -354,9 +357,11 @@ std::string render_callback_page(std::string_view message) {
   return page;
 }
 
-asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(
-    const AuthManager& manager, const settings::Settings& settings, platform::UrlOpener& opener,
-    OAuthProvider provider, const SignInOptions& options) {
+asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(const AuthManager& manager,
+                                                                                     const settings::Settings& settings,
+                                                                                     platform::UrlOpener& opener,
+                                                                                     OAuthProvider provider,
+                                                                                     const SignInOptions& options) {
   auto reading = detail::device_id_off_workers(options.blocking, settings);
   auto device_id = co_await std::move(reading);
   if (!device_id) co_return std::unexpected(std::move(device_id.error()));

@@ -41,15 +41,15 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-#define NUVEK_TRY(var, expr)                                 \
-  auto var##_r = (expr);                                     \
-  if (!var##_r) return std::unexpected(var##_r.error());     \
+#define NUVEK_TRY(var, expr)                             \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   [[maybe_unused]] auto var = *var##_r
 
-#define NUVEK_TRY_VOID(expr)                                 \
-  do {                                                       \
-    auto r_ = (expr);                                        \
-    if (!r_) return std::unexpected(r_.error());             \
+#define NUVEK_TRY_VOID(expr)                     \
+  do {                                           \
+    auto r_ = (expr);                            \
+    if (!r_) return std::unexpected(r_.error()); \
   } while (0)
 
 }  // namespace
@@ -57,8 +57,7 @@ class Reader {
 UtcTime UtcTime::from(system_clock::time_point t) {
   auto ns = time_point_cast<nanoseconds>(t);
   auto s = floor<std::chrono::seconds>(ns);
-  return {static_cast<std::int64_t>(s.time_since_epoch().count()),
-          static_cast<std::uint32_t>((ns - s).count())};
+  return {static_cast<std::int64_t>(s.time_since_epoch().count()), static_cast<std::uint32_t>((ns - s).count())};
 }
 
 std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
@@ -85,8 +84,9 @@ std::expected<UtcTime, std::string> parse_rfc3339(std::string_view text) {
       ++count;
       in.skip();
     }
-    if (count == 0) return std::unexpected(in.done() ? std::string("premature end of input")
-                                                     : fmt::format("expected a digit at position {}", in.pos() + 1));
+    if (count == 0)
+      return std::unexpected(in.done() ? std::string("premature end of input")
+                                       : fmt::format("expected a digit at position {}", in.pos() + 1));
     for (int i = count; i < 9; ++i) nanos *= 10;
   }
 
@@ -123,9 +123,9 @@ std::string format_rfc3339_utc(UtcTime t) {
   hh_mm_ss<std::chrono::seconds> tod{at - day_start};
   int y = static_cast<int>(date.year());
   std::string out = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y) : fmt::format("{:+05}", y);
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(date.month()),
-                     static_cast<unsigned>(date.day()), tod.hours().count(), tod.minutes().count(),
-                     tod.seconds().count());
+  out +=
+      fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<unsigned>(date.month()),
+                  static_cast<unsigned>(date.day()), tod.hours().count(), tod.minutes().count(), tod.seconds().count());
   if (t.nanos != 0) {
     if (t.nanos % 1'000'000 == 0)
       out += fmt::format(".{:03}", t.nanos / 1'000'000);

@@ -72,10 +72,8 @@ bool is_authenticated(const SessionData& data, UtcTime now) {
 
 std::string SessionError::text() const {
   switch (kind) {
-    case Kind::Keychain:
-      return "keychain: keyring: " + detail;
-    case Kind::ParseExpiresAt:
-      return "parse expires_at: " + detail;
+    case Kind::Keychain: return "keychain: keyring: " + detail;
+    case Kind::ParseExpiresAt: return "parse expires_at: " + detail;
   }
   return detail;
 }
@@ -191,8 +189,7 @@ AuthSnapshot snapshot_of(const SessionData& data, UtcTime now) {
                        .provider = data.provider,
                        .first_name = data.first_name,
                        .last_name = data.last_name},
-      .expires_at = data.expires_at ? std::optional<std::string>(format_rfc3339_utc(*data.expires_at))
-                                    : std::nullopt,
+      .expires_at = data.expires_at ? std::optional<std::string>(format_rfc3339_utc(*data.expires_at)) : std::nullopt,
   };
 }
 
@@ -203,8 +200,10 @@ nlohmann::ordered_json to_json(const AuthSnapshot& snapshot) { return boundary::
 void AuthManager::on_auth_lost(std::string_view refused_token) {
   constexpr std::string_view kTarget = "nuvek_core::auth::manager";
   if (!store_) {
-    if (!session_.token() || session_.clear_if_token(refused_token)) log::info(kTarget, "auth lost: session cleared");
-    else log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
+    if (!session_.token() || session_.clear_if_token(refused_token))
+      log::info(kTarget, "auth lost: session cleared");
+    else
+      log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
     return;
   }
   auto cleared = clear_refused_session(session_, *store_, refused_token);
@@ -212,8 +211,10 @@ void AuthManager::on_auth_lost(std::string_view refused_token) {
     log::warn(kTarget, "auth lost cleanup failed: session: {}", cleared.error().text());
     return;
   }
-  if (*cleared) log::info(kTarget, "auth lost: session cleared");
-  else log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
+  if (*cleared)
+    log::info(kTarget, "auth lost: session cleared");
+  else
+    log::debug(kTarget, "auth lost for a session that is no longer current; nothing cleared");
 }
 
 boost::asio::awaitable<void> report_unauthorized(std::shared_ptr<const TokenSource> tokens, std::string refused_token,

@@ -153,11 +153,11 @@ constexpr auto profile_fields() {
 }
 
 inline auto declaration(boundary::Tag<UserInfo>) {
-  return boundary::record("UserInfo", "nuvek_core::auth::session", profile_fields<UserInfo>(),
-                          {.documentation =
-                               " Loose user metadata sourced from the server's OAuth callback. All fields\n"
-                               " optional because the server is allowed to omit name fields (Apple often\n"
-                               " withholds `email` on subsequent sign-ins)."});
+  return boundary::record(
+      "UserInfo", "nuvek_core::auth::session", profile_fields<UserInfo>(),
+      {.documentation = " Loose user metadata sourced from the server's OAuth callback. All fields\n"
+                        " optional because the server is allowed to omit name fields (Apple often\n"
+                        " withholds `email` on subsequent sign-ins)."});
 }
 inline auto declaration(boundary::Tag<AuthSnapshot>) {
   return boundary::record(

@@ -103,9 +103,8 @@ class SignInService {
 
   // POST "/v1/auth/email/login". Success is exactly status 200 with a body that holds both members.
   asio::awaitable<std::expected<EmailLoginResponse, std::string>> email_login(asio::any_io_executor blocking,
-                                                                               std::string email,
-                                                                               std::string password,
-                                                                               std::string device_id) const;
+                                                                              std::string email, std::string password,
+                                                                              std::string device_id) const;
   // POST "/v1/auth/email/resend-verification"; status 200 succeeds whatever the body holds.
   asio::awaitable<std::expected<void, std::string>> email_resend_verification(asio::any_io_executor blocking,
                                                                               std::string email) const;
@@ -116,9 +115,11 @@ class SignInService {
 };
 
 // "auth_sign_in_email": the device id, the login request, then the session saved with the provider "email".
-asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(
-    const AuthManager& manager, const settings::Settings& settings, const SignInService& service,
-    asio::any_io_executor blocking, std::string email, std::string password);
+asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> sign_in_email(const AuthManager& manager,
+                                                                             const settings::Settings& settings,
+                                                                             const SignInService& service,
+                                                                             asio::any_io_executor blocking,
+                                                                             std::string email, std::string password);
 
 // "auth_sign_out": clears the stored and the in-memory session; contacts no server.
 std::expected<void, AuthCommandError> sign_out(const AuthManager& manager);
@@ -146,8 +147,10 @@ std::string oauth_start_address(std::string_view base_url, OAuthProvider provide
 std::string render_callback_page(std::string_view message);
 
 // The whole browser sign-in: listener, state, browser, wait, then the session saved as the callback gave it.
-asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(
-    const AuthManager& manager, const settings::Settings& settings, platform::UrlOpener& opener,
-    OAuthProvider provider, const SignInOptions& options);
+asio::awaitable<std::expected<AuthSnapshot, AuthCommandError>> desktop_oauth_sign_in(const AuthManager& manager,
+                                                                                     const settings::Settings& settings,
+                                                                                     platform::UrlOpener& opener,
+                                                                                     OAuthProvider provider,
+                                                                                     const SignInOptions& options);
 
 }  // namespace nuvek::auth

@@ -25,8 +25,8 @@ std::expected<void, AuthCommandError> save_for(const AuthManager& manager, std::
                                                std::string_view provider, std::optional<std::string_view> first_name,
                                                std::optional<std::string_view> last_name) {
   if (!manager.store()) {
-    return std::unexpected(AuthCommandError::session(
-        SessionError{SessionError::Kind::Keychain, "no credential store"}));
+    return std::unexpected(
+        AuthCommandError::session(SessionError{SessionError::Kind::Keychain, "no credential store"}));
   }
   Session session = manager.session();
   auto saved = save_session(session, *manager.store(), token, expires_at, email, provider, first_name, last_name);
@@ -42,8 +42,8 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
   };
   auto save = [&manager, token = std::move(token), expires_at = std::move(expires_at), email = std::move(email),
-               provider = std::move(provider), first_name = std::move(first_name),
-               last_name = std::move(last_name), view] {
+               provider = std::move(provider), first_name = std::move(first_name), last_name = std::move(last_name),
+               view] {
     return save_for(manager, token, expires_at, view(email), provider, view(first_name), view(last_name));
   };
   auto saving = runtime::on_blocking(std::move(blocking), std::move(save));
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
 }
 
 asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_workers(asio::any_io_executor blocking,
-                                                                                   settings::Settings settings) {
+                                                                                    settings::Settings settings) {
   using Read = std::expected<std::string, AuthCommandError>;
   auto read = [settings = std::move(settings)]() -> Read {
     auto id = settings.device_id();

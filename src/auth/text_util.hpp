@@ -31,6 +31,6 @@ asio::awaitable<std::expected<void, AuthCommandError>> save_off_workers(
 // `Settings::device_id` on `blocking` (inline when none): the first call saves the settings file, with its fsync.
 // A failure is the command's `Settings` error ("store: " and the store's text).
 asio::awaitable<std::expected<std::string, AuthCommandError>> device_id_off_workers(asio::any_io_executor blocking,
-                                                                                   settings::Settings settings);
+                                                                                    settings::Settings settings);
 
 }  // namespace nuvek::auth::detail

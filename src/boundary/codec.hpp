@@ -60,7 +60,8 @@ std::expected<I, std::string> read_integer(const Json& v, std::string_view wante
   }
   if (v.is_number_integer()) {
     auto i = v.get<int64_t>();
-    if (i < static_cast<int64_t>(std::numeric_limits<I>::min()) || i > static_cast<int64_t>(std::numeric_limits<I>::max()))
+    if (i < static_cast<int64_t>(std::numeric_limits<I>::min()) ||
+        i > static_cast<int64_t>(std::numeric_limits<I>::max()))
       return std::unexpected(invalid_value(v, wanted));
     return static_cast<I>(i);
   }
@@ -72,9 +73,12 @@ struct IntegerCodec {
   static TypeDescription describe(TypeCatalogue&) { return primitive(K); }
   static Json write(I value) { return Json(value); }
   static std::expected<I, std::string> read(const Json& v) {
-    if constexpr (K == PrimitiveKind::I32) return read_integer<I>(v, "i32");
-    else if constexpr (K == PrimitiveKind::U32) return read_integer<I>(v, "u32");
-    else return read_integer<I>(v, "u8");
+    if constexpr (K == PrimitiveKind::I32)
+      return read_integer<I>(v, "i32");
+    else if constexpr (K == PrimitiveKind::U32)
+      return read_integer<I>(v, "u32");
+    else
+      return read_integer<I>(v, "u8");
   }
 };
 template <>
@@ -87,9 +91,9 @@ struct Codec<uint8_t> : IntegerCodec<uint8_t, PrimitiveKind::U8> {};
 // No 64-bit integer crosses the boundary: the front-end's numbers would lose precision. The record's builder
 // narrows a wider value.
 template <class T>
-  requires(std::is_integral_v<T> && sizeof(T) == 8)
-struct Codec<T> {
-  static_assert(kAlwaysFalse<T>, "a 64-bit integer cannot cross the command boundary: narrow it where the record is built");
+requires(std::is_integral_v<T> && sizeof(T) == 8) struct Codec<T> {
+  static_assert(kAlwaysFalse<T>,
+                "a 64-bit integer cannot cross the command boundary: narrow it where the record is built");
 };
 
 template <class T>

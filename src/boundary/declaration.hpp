@@ -194,10 +194,15 @@ template <class T, size_t N>
 inline constexpr bool kIsEnumDeclaration<EnumDeclaration<T, N>> = true;
 
 template <class T>
-concept DeclaredRecord = requires { declaration(Tag<T>{}); } && kIsRecordDeclaration<decltype(declaration(Tag<T>{}))>;
+concept DeclaredRecord = requires {
+  declaration(Tag<T>{});
+}
+&&kIsRecordDeclaration<decltype(declaration(Tag<T>{}))>;
 template <class T>
-concept DeclaredEnumeration =
-    requires { declaration(Tag<T>{}); } && kIsEnumDeclaration<decltype(declaration(Tag<T>{}))>;
+concept DeclaredEnumeration = requires {
+  declaration(Tag<T>{});
+}
+&&kIsEnumDeclaration<decltype(declaration(Tag<T>{}))>;
 template <class T>
 concept Declared = DeclaredRecord<T> || DeclaredEnumeration<T>;
 
@@ -223,9 +228,8 @@ const std::string& type_identity() {
 template <Declared T, class C>
 struct DeclaredEntry {
   static TypeDescription describe(TypeCatalogue& catalogue) {
-    return catalogue.reference(
-        type_identity<T>(), source_location_of(declaration_of<T>().location), {}, false, &fill_entry,
-        [](TypeCatalogue& c, const GenericArguments&) { return C::definition(c); });
+    return catalogue.reference(type_identity<T>(), source_location_of(declaration_of<T>().location), {}, false,
+                               &fill_entry, [](TypeCatalogue& c, const GenericArguments&) { return C::definition(c); });
   }
 
  private:

@@ -36,8 +36,10 @@ struct Codec<T> : DeclaredEntry<T, Codec<T>> {
 
   static size_t index_of(const T& value) {
     if (declared().options.index_of) return declared().options.index_of(value);
-    if constexpr (std::is_enum_v<T>) return static_cast<size_t>(value);
-    else return 0;
+    if constexpr (std::is_enum_v<T>)
+      return static_cast<size_t>(value);
+    else
+      return 0;
   }
 
   // A value of the variant at `index` (for a variant with data, with empty data).
@@ -84,8 +86,10 @@ struct Codec<T> : DeclaredEntry<T, Codec<T>> {
  private:
   static T unit_value(size_t index) {
     if (declared().options.unit_value) return declared().options.unit_value(index);
-    if constexpr (std::is_enum_v<T>) return static_cast<T>(index);
-    else return T{};
+    if constexpr (std::is_enum_v<T>)
+      return static_cast<T>(index);
+    else
+      return T{};
   }
   static std::span<const VariantName> names_and_content() {
     static const std::vector<VariantName> names = [] {

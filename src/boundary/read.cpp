@@ -75,8 +75,7 @@ std::optional<std::string> read_record_fields(const Json& value, const RecordRea
     size_t n = value.size();
     for (size_t i = 0; i < how.field_count; ++i) {
       if (i >= n) {
-        return fmt::format("invalid length {}, expected struct {} with {} elements", n, how.type_name,
-                           how.field_count);
+        return fmt::format("invalid length {}, expected struct {} with {} elements", n, how.type_name, how.field_count);
       }
       if (auto error = how.read_at(i, value[i])) return error;
     }
@@ -114,8 +113,10 @@ std::expected<VariantValue, std::string> read_variant(const Json& value, std::sp
     if (!index) return std::unexpected(std::move(index.error()));
     switch (variants[*index].content) {
       case VariantContent::Unit: return VariantValue{*index, nullptr};
-      case VariantContent::Newtype: return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
-      case VariantContent::Struct: return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
+      case VariantContent::Newtype:
+        return std::unexpected(std::string("invalid type: unit variant, expected newtype variant"));
+      case VariantContent::Struct:
+        return std::unexpected(std::string("invalid type: unit variant, expected struct variant"));
     }
   }
   if (value.is_object()) {

@@ -21,11 +21,13 @@ template <size_t N, class F>
 void at_index(size_t index, F&& f) {
   [&]<size_t... I>(std::index_sequence<I...>) {
     (void)((index == I ? (f(std::integral_constant<size_t, I>{}), true) : false) || ...);
-  }(std::make_index_sequence<N>{});
+  }
+  (std::make_index_sequence<N>{});
 }
 template <size_t N, class F>
 void each_index(F&& f) {
-  [&]<size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<size_t, I>{}), ...); }(std::make_index_sequence<N>{});
+  [&]<size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<size_t, I>{}), ...); }
+  (std::make_index_sequence<N>{});
 }
 
 template <class T>
@@ -110,8 +112,10 @@ struct Codec<T> : DeclaredEntry<T, Codec<T>> {
       auto when = RecordReading::WhenMissing::Required;
       at_index<kFieldCount>(i, [&](auto I) {
         using V = typename FieldAt<decltype(I)::value>::Value;
-        if (std::get<decltype(I)::value>(declared().fields).default_when_missing) when = RecordReading::WhenMissing::Default;
-        else if constexpr (kIsOptional<V>) when = RecordReading::WhenMissing::Absent;
+        if (std::get<decltype(I)::value>(declared().fields).default_when_missing)
+          when = RecordReading::WhenMissing::Default;
+        else if constexpr (kIsOptional<V>)
+          when = RecordReading::WhenMissing::Absent;
       });
       return when;
     };
@@ -120,8 +124,10 @@ struct Codec<T> : DeclaredEntry<T, Codec<T>> {
       at_index<kFieldCount>(i, [&](auto I) {
         using V = typename FieldAt<decltype(I)::value>::Value;
         auto read = Codec<V>::read(v);
-        if (!read) error = std::move(read.error());
-        else out.*(std::get<decltype(I)::value>(declared().fields).member) = std::move(*read);
+        if (!read)
+          error = std::move(read.error());
+        else
+          out.*(std::get<decltype(I)::value>(declared().fields).member) = std::move(*read);
       });
       return error;
     };

@@ -21,8 +21,8 @@ bool TypeReference::operator==(const TypeReference& o) const {
 }
 bool TypeDescription::operator==(const TypeDescription& o) const { return kind == o.kind; }
 bool FieldDescription::operator==(const FieldDescription& o) const {
-  return type == o.type && optional == o.optional && deprecation == o.deprecation &&
-         documentation == o.documentation && attributes == o.attributes;
+  return type == o.type && optional == o.optional && deprecation == o.deprecation && documentation == o.documentation &&
+         attributes == o.attributes;
 }
 
 TypeDescription TypeCatalogue::reference(const std::string& identity, SourceLocation location,
@@ -42,7 +42,8 @@ TypeDescription TypeCatalogue::reference(const std::string& identity, SourceLoca
   }
 
   if (!inline_requested && !enclosing_inline_) {
-    return TypeDescription{TypeReference{identity, TypeReference::Form::ByName, std::move(arguments), std::nullopt, {}}};
+    return TypeDescription{
+        TypeReference{identity, TypeReference::Form::ByName, std::move(arguments), std::nullopt, {}}};
   }
 
   ExpansionStep step{identity, arguments};
@@ -71,7 +72,8 @@ TypeDescription TypeCatalogue::reference(const std::string& identity, SourceLoca
   enclosing_inline_ = saved;
   expanding_.pop_back();
   if (inline_requested && !saved && def.is_reference()) return def;
-  return TypeDescription{TypeReference{identity, TypeReference::Form::Inline, {}, Box<TypeDescription>(std::move(def)), {}}};
+  return TypeDescription{
+      TypeReference{identity, TypeReference::Form::Inline, {}, Box<TypeDescription>(std::move(def)), {}}};
 }
 
 const NamedTypeEntry* TypeCatalogue::find(std::string_view identity) const {
@@ -84,7 +86,9 @@ TypeDescription unit_type() { return TypeDescription{TypeDescription::Tuple{}}; 
 TypeDescription optional_of(TypeDescription inner) {
   return TypeDescription{TypeDescription::Optional{Box<TypeDescription>(std::move(inner))}};
 }
-TypeDescription generic_parameter(std::string name) { return TypeDescription{TypeDescription::Generic{std::move(name)}}; }
+TypeDescription generic_parameter(std::string name) {
+  return TypeDescription{TypeDescription::Generic{std::move(name)}};
+}
 
 FieldDescription plain_field(TypeDescription type) {
   FieldDescription f;

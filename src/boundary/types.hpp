@@ -31,10 +31,25 @@ class Box {
 };
 
 enum class PrimitiveKind {
-  I8, I16, I32, I64, I128, Isize,
-  U8, U16, U32, U64, U128, Usize,
-  F16, F32, F64, F128,
-  Bool, Char, String,
+  I8,
+  I16,
+  I32,
+  I64,
+  I128,
+  Isize,
+  U8,
+  U16,
+  U32,
+  U64,
+  U128,
+  Usize,
+  F16,
+  F32,
+  F64,
+  F128,
+  Bool,
+  Char,
+  String,
 };
 
 struct Deprecation {
@@ -142,7 +157,6 @@ struct TypeDescription {
   bool is_reference() const { return std::holds_alternative<TypeReference>(kind); }
   const TypeReference& reference() const { return std::get<TypeReference>(kind); }
 };
-
 
 struct SourceLocation {
   std::string file;

@@ -33,12 +33,19 @@ struct Collection {
 };
 
 inline constexpr Collection<DictionaryEntry, DictionaryEntryDto, DictEventRequest, DictionarySync> kDictionary{
-    kDictionaryCollection, list_dictionary_entries, get_dictionary_entry, upsert_dictionary_entry,
-    soft_delete_dictionary_entry, dictionary_row_to_dto, dictionary_rows_to_dtos,
-    &DictionarySync::push_dictionary_events, &DictionarySync::flush_dictionary};
+    kDictionaryCollection,
+    list_dictionary_entries,
+    get_dictionary_entry,
+    upsert_dictionary_entry,
+    soft_delete_dictionary_entry,
+    dictionary_row_to_dto,
+    dictionary_rows_to_dtos,
+    &DictionarySync::push_dictionary_events,
+    &DictionarySync::flush_dictionary};
 
 inline constexpr Collection<Snippet, SnippetDto, SnippetEventRequest, SnippetSync> kSnippets{
-    kSnippetsCollection, list_snippets, get_snippet, upsert_snippet, soft_delete_snippet, snippet_row_to_dto,
-    snippet_rows_to_dtos, &SnippetSync::push_snippet_events, &SnippetSync::flush_snippets};
+    kSnippetsCollection,         list_snippets,      get_snippet,          upsert_snippet,
+    soft_delete_snippet,         snippet_row_to_dto, snippet_rows_to_dtos, &SnippetSync::push_snippet_events,
+    &SnippetSync::flush_snippets};
 
 }  // namespace nuvek::db

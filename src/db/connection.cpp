@@ -139,8 +139,7 @@ std::expected<void, DbError> run_batch(sqlite3* conn, std::string_view sql) {
     rest = tail ? tail : end;
     if (!stmt) continue;  // white space or a comment
     int rc;
-    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {}
     sqlite3_finalize(stmt);
     if (rc != SQLITE_DONE) return std::unexpected(detail::last_error(conn));
   }
@@ -162,8 +161,8 @@ std::expected<void, std::string> migrate(sqlite3* conn) {
   const auto latest = static_cast<int64_t>(all.size());
   if (*version == latest) return {};
   if (*version > latest)
-    return std::unexpected(fmt::format("database version {} is newer than the latest known version {}", *version,
-                                       latest));
+    return std::unexpected(
+        fmt::format("database version {} is newer than the latest known version {}", *version, latest));
   if (*version < 0) return std::unexpected(fmt::format("invalid database version {}", *version));
 
   auto tx = detail::Transaction::begin(conn);
@@ -241,8 +240,7 @@ std::expected<Db, DbError> open_database_file(const std::filesystem::path& path)
   if (sqlite3_open_v2(path.c_str(), &shared->conn, kFlags, nullptr) != SQLITE_OK)
     return std::unexpected(detail::last_error(shared->conn));
   sqlite3_extended_result_codes(shared->conn, 1);
-  if (sqlite3_busy_timeout(shared->conn, 5000) != SQLITE_OK)
-    return std::unexpected(detail::last_error(shared->conn));
+  if (sqlite3_busy_timeout(shared->conn, 5000) != SQLITE_OK) return std::unexpected(detail::last_error(shared->conn));
   // The pragma answers with the mode now in force; a file that cannot take the write-ahead log (an in-memory
   // database, some network file systems) keeps another one and still works, only with readers waiting on writers.
   {

@@ -68,9 +68,10 @@ class Db {
   friend std::expected<Db, DbError> open_database_file(const std::filesystem::path& path);
 
   // Runs `work(connection)` under the lock and returns what it returns. The lock is not re-entrant: `work` never
-  // calls `with_conn` or `with_transaction` again; it composes the statements that take the connection instead. An exception escaping `work` poisons the handle; every later use stops the process.
-  // Both forms block on the lock and on SQLite's busy wait: in debug and sanitizer builds a call on a runtime
-  // worker thread stops the process, naming the function that made it.
+  // calls `with_conn` or `with_transaction` again; it composes the statements that take the connection instead. An
+  // exception escaping `work` poisons the handle; every later use stops the process. Both forms block on the lock and
+  // on SQLite's busy wait: in debug and sanitizer builds a call on a runtime worker thread stops the process, naming
+  // the function that made it.
   template <class F>
   std::invoke_result_t<F&, sqlite3*> with_conn(F&& work,
                                                std::source_location where = std::source_location::current()) const {
@@ -151,8 +152,7 @@ std::expected<std::vector<TranscriptionRow>, DbError> list_transcriptions(const 
 // Gives whether a row was deleted.
 std::expected<bool, DbError> delete_transcription(const Db& db, std::string_view user_id, std::string_view id);
 // Deletes the owner's rows created strictly before `cutoff`; gives their number.
-std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id,
-                                                              UtcTime cutoff);
+std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id, UtcTime cutoff);
 
 // The owner's live entries, ordered by text with SQLite's NOCASE (ASCII letters folded, other bytes as they are).
 std::expected<std::vector<DictionaryEntry>, DbError> list_dictionary_entries(const Db& db, std::string_view user_id);
@@ -163,10 +163,8 @@ std::expected<std::optional<DictionaryEntry>, DbError> get_dictionary_entry(sqli
                                                                             std::string_view id);
 std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_view user_id, std::string_view id,
                                                     std::string_view text, UtcTime now);
-std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id,
-                                                           std::string_view id,
-                                                           const std::optional<std::string>& replacement,
-                                                           UtcTime now);
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id, std::string_view id,
+                                                           const std::optional<std::string>& replacement, UtcTime now);
 // Text and replacement together: both change or neither does.
 std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db, std::string_view user_id,
                                                                     std::string_view id, std::string_view text,
@@ -178,8 +176,8 @@ std::expected<void, DbError> update_dictionary_text_and_replacement(sqlite3* con
                                                                     UtcTime now);
 std::expected<void, DbError> soft_delete_dictionary_entry(const Db& db, std::string_view user_id, std::string_view id,
                                                           UtcTime now);
-std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
-                                                          std::string_view id, UtcTime now);
+std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id, std::string_view id,
+                                                          UtcTime now);
 // Inserts, or on an existing id of the same owner takes text, replacement, updated_at, deleted_at and event_id
 // from `row` and keeps created_at. An existing id of another owner is left as it is (no error): a pulled event of
 // one account never overwrites or deletes another account's row on this device.
@@ -187,8 +185,7 @@ std::expected<void, DbError> upsert_dictionary_entry(const Db& db, const Diction
 std::expected<void, DbError> upsert_dictionary_entry(sqlite3* conn, const DictionaryEntry& row);
 
 std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::string_view user_id);
-std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view user_id,
-                                                           std::string_view id);
+std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view user_id, std::string_view id);
 std::expected<std::optional<Snippet>, DbError> get_snippet(sqlite3* conn, std::string_view user_id,
                                                            std::string_view id);
 std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view user_id, std::string_view id,

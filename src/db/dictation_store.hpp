@@ -19,7 +19,8 @@ class DictationStore {
  public:
   virtual ~DictationStore() = default;
   // The user's live entries (not deleted), ordered by text without regard to case.
-  virtual std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries(std::string_view user_id) = 0;
+  virtual std::expected<std::vector<DictionaryEntry>, std::string> list_dictionary_entries(
+      std::string_view user_id) = 0;
   // The user's live snippets, ordered by name without regard to case.
   virtual std::expected<std::vector<Snippet>, std::string> list_snippets(std::string_view user_id) = 0;
   virtual std::expected<void, std::string> insert_transcription(const TranscriptionRow& row) = 0;

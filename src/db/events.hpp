@@ -49,8 +49,8 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
                                                              int64_t after_seq = 0);
 std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs);
 // Records `error` on the entries; `count_attempt` adds one to their attempts.
-std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
-                                                std::string_view error, bool count_attempt);
+std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs, std::string_view error,
+                                                bool count_attempt);
 // Records that the service refused the entry on its own with `error`: it waits aside from now on, its refusal
 // at least `refusal`; `count_attempt` adds one to its attempts.
 std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error,

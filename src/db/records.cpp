@@ -65,7 +65,11 @@ std::vector<DictionaryEntryDto> dictionary_rows_to_dtos(const std::vector<Dictio
 }
 
 SnippetDto snippet_row_to_dto(const Snippet& row) {
-  return SnippetDto{row.id, row.name, row.content, row.local_only, auth::format_rfc3339_utc(row.created_at),
+  return SnippetDto{row.id,
+                    row.name,
+                    row.content,
+                    row.local_only,
+                    auth::format_rfc3339_utc(row.created_at),
                     auth::format_rfc3339_utc(row.updated_at)};
 }
 

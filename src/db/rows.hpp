@@ -32,8 +32,8 @@ using DictionaryEntryRow = DictionaryEntry;
 struct Snippet {
   std::string id;
   std::optional<std::string> user_id;
-  std::string name;     // the trigger
-  std::string content;  // the expansion
+  std::string name;         // the trigger
+  std::string content;      // the expansion
   bool local_only = false;  // never sent to the service
   UtcTime created_at;
   UtcTime updated_at;
@@ -53,8 +53,8 @@ struct TranscriptionRow {
   std::string source_language = "auto";
   bool was_translated = false;
   UtcTime created_at;
-  std::optional<double> recording_duration;          // seconds
-  std::optional<double> speech_duration;             // seconds
+  std::optional<double> recording_duration;  // seconds
+  std::optional<double> speech_duration;     // seconds
   std::optional<int64_t> stt_latency_ms;
   std::optional<int64_t> format_latency_ms;
   std::optional<int64_t> translate_latency_ms;

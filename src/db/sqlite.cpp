@@ -20,8 +20,6 @@ std::string_view storage_class_name(int type) {
   }
 }
 
-
-
 }  // namespace
 
 DbError last_error(sqlite3* conn) {
@@ -112,8 +110,8 @@ std::expected<std::string, DbError> Statement::text(int col) const {
   std::string out(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
   if (!strings::valid_utf8(out)) {
     const char* name = sqlite3_column_name(stmt_, col);
-    return std::unexpected(DbError::sql(
-        fmt::format("invalid UTF-8 text at index {} ({})", col, name ? name : "?"), SQLITE_MISMATCH, SQLITE_MISMATCH));
+    return std::unexpected(DbError::sql(fmt::format("invalid UTF-8 text at index {} ({})", col, name ? name : "?"),
+                                        SQLITE_MISMATCH, SQLITE_MISMATCH));
   }
   return out;
 }

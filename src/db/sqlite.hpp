@@ -93,13 +93,13 @@ class Transaction {
 }  // namespace nuvek::db::detail
 
 // Early return of an error from a function returning std::expected<…, DbError>.
-#define NUVEK_DB_TRY(var, expr)                                 \
-  auto var##_result = (expr);                                   \
+#define NUVEK_DB_TRY(var, expr)                                               \
+  auto var##_result = (expr);                                                 \
   if (!var##_result) return std::unexpected(std::move(var##_result.error())); \
   auto var = std::move(*var##_result)
 
-#define NUVEK_DB_CHECK(expr)                                    \
-  do {                                                          \
-    auto check_result_ = (expr);                                \
+#define NUVEK_DB_CHECK(expr)                                                      \
+  do {                                                                            \
+    auto check_result_ = (expr);                                                  \
     if (!check_result_) return std::unexpected(std::move(check_result_.error())); \
   } while (0)

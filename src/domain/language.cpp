@@ -4,7 +4,6 @@
 
 namespace nuvek::domain {
 
-
 std::optional<Language> language_from_wire(std::string_view text) {
   for (size_t i = 0; i < kLanguageCount; ++i)
     if (detail::kLanguageRows[i].wire == text) return static_cast<Language>(i);

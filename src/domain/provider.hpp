@@ -85,18 +85,17 @@ inline auto declaration(boundary::Tag<ProviderId>) {
       [](const ProviderId& p) { return p.url(); }, [](std::string url) { return ProviderId::custom(std::move(url)); });
   return boundary::enumeration<ProviderId>(
       "ProviderId", "nuvek_core::workflows::domain", variants,
-      {.documentation =
-           " Closed set of model providers Nuvek knows about. Adding a new provider\n"
-           " requires updating both this enum and `ProviderCapability::lookup`.\n"
-           "\n"
-           " On the wire (commands and the stored workflow body) this is an externally tagged\n"
-           " enum whose variant names are in UpperCamelCase. Plain variants are bare strings,\n"
-           " e.g. `\"AppleFoundation\"` or `\"LocalWhisper\"`; the one-value `CustomOpenAICompat`\n"
-           " variant is an object with that single key whose value is the endpoint URL.\n"
-           "\n"
-           " `stable_key()` / `from_stable_key()` remain available for keychain lookups,\n"
-           " telemetry, and Settings-key parity with the existing `local.qwen3` / `openai`\n"
-           " / `custom:<url>` keys used outside the IPC boundary.",
+      {.documentation = " Closed set of model providers Nuvek knows about. Adding a new provider\n"
+                        " requires updating both this enum and `ProviderCapability::lookup`.\n"
+                        "\n"
+                        " On the wire (commands and the stored workflow body) this is an externally tagged\n"
+                        " enum whose variant names are in UpperCamelCase. Plain variants are bare strings,\n"
+                        " e.g. `\"AppleFoundation\"` or `\"LocalWhisper\"`; the one-value `CustomOpenAICompat`\n"
+                        " variant is an object with that single key whose value is the endpoint URL.\n"
+                        "\n"
+                        " `stable_key()` / `from_stable_key()` remain available for keychain lookups,\n"
+                        " telemetry, and Settings-key parity with the existing `local.qwen3` / `openai`\n"
+                        " / `custom:<url>` keys used outside the IPC boundary.",
        .index_of = [](const ProviderId& p) { return p.index(); },
        .unit_value = [](size_t i) { return ProviderId(static_cast<ProviderKind>(i)); }});
 }
@@ -107,6 +106,5 @@ std::expected<size_t, std::string> provider_id_variant(std::string_view name);
 // The JSON form, by the declaration above.
 nlohmann::json provider_to_json(const ProviderId& provider);
 std::expected<ProviderId, std::string> provider_from_json(const nlohmann::json& value);
-
 
 }  // namespace nuvek::domain

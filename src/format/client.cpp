@@ -64,7 +64,8 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
   if (!token) co_return std::unexpected(FormatError::no_session());
   const auto& base = shared_->options.base_url;
   std::string url = base + "/v1/format";
-  if (!net::bearer_token_may_travel(url)) co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
+  if (!net::bearer_token_may_travel(url))
+    co_return std::unexpected(FormatError::http("refusing to send the session token to " + base));
 
   std::string refused = *token;  // a 401 signs out only the session that sent it
   net::HttpRequest http_request{

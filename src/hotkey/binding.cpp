@@ -139,9 +139,8 @@ Validation validate_toggle(std::string_view trigger) {
     return true;
   };
   const bool reserved = (main == "Delete" && exactly({"Ctrl", "Alt"})) || (main == "Escape" && exactly({"Ctrl"})) ||
-                        (main == "Escape" && exactly({"Ctrl", "Shift"})) ||
-                        (main == "Escape" && exactly({"Alt"})) || (main == "Tab" && exactly({"Alt"})) ||
-                        (main == "F4" && exactly({"Alt"}));
+                        (main == "Escape" && exactly({"Ctrl", "Shift"})) || (main == "Escape" && exactly({"Alt"})) ||
+                        (main == "Tab" && exactly({"Alt"})) || (main == "F4" && exactly({"Alt"}));
   if (reserved) return std::unexpected(ForbiddenReason::OsReserved);
 
   // Beyond the keys a combination may end with, the key must be one the hook reports: capital letters only,
@@ -238,8 +237,7 @@ std::string_view describe(ForbiddenReason reason) {
 Validation validate_hotkey_binding(const HotkeyBinding& binding) {
   switch (binding.mode) {
     case HotkeyMode::Hold: return validate_single_key(binding, ForbiddenReason::HoldNeedsModifierOrFkey, true);
-    case HotkeyMode::DoubleTap:
-      return validate_single_key(binding, ForbiddenReason::DoubleTapNeedsModifier, false);
+    case HotkeyMode::DoubleTap: return validate_single_key(binding, ForbiddenReason::DoubleTapNeedsModifier, false);
     case HotkeyMode::Toggle: return validate_toggle(binding.trigger);
   }
   return std::unexpected(ForbiddenReason::Unparseable);

@@ -128,10 +128,10 @@ struct Preset {
 };
 
 inline auto declaration(boundary::Tag<Preset>) {
-  return boundary::record(
-      "Preset", "nuvek_core::hotkey::validation",
-      boundary::fields(boundary::field(&Preset::label_key, "label_key", " i18n key suffix, e.g. \"double_tap_right_ctrl\"."),
-                       boundary::field(&Preset::binding, "binding")));
+  return boundary::record("Preset", "nuvek_core::hotkey::validation",
+                          boundary::fields(boundary::field(&Preset::label_key, "label_key",
+                                                           " i18n key suffix, e.g. \"double_tap_right_ctrl\"."),
+                                           boundary::field(&Preset::binding, "binding")));
 }
 
 // The nine presets, in the order the settings screen shows them.

@@ -8,12 +8,11 @@ namespace nuvek::hotkey {
 
 namespace {
 
-constexpr std::array<std::string_view, 26> kLetters = {"A", "B", "C", "D", "E", "F", "G", "H", "I",
-                                                        "J", "K", "L", "M", "N", "O", "P", "Q", "R",
-                                                        "S", "T", "U", "V", "W", "X", "Y", "Z"};
+constexpr std::array<std::string_view, 26> kLetters = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
+                                                       "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
 constexpr std::array<std::string_view, 10> kDigits = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
 constexpr std::array<std::string_view, 12> kFunctionKeys = {"F1", "F2", "F3", "F4",  "F5",  "F6",
-                                                             "F7", "F8", "F9", "F10", "F11", "F12"};
+                                                            "F7", "F8", "F9", "F10", "F11", "F12"};
 
 bool is_modifier_key(std::string_view k) {
   return k == "LeftAlt" || k == "RightAlt" || k == "LeftShift" || k == "RightShift" || k == "LeftControl" ||
@@ -100,8 +99,8 @@ std::string_view to_string(HotkeyAction action) {
   return "";
 }
 
-std::optional<HotkeyAction> match_hotkey_event(HotkeyState& s, std::string_view key,
-                                               platform::KeyTransition transition, int64_t now_ms) {
+std::optional<HotkeyAction> match_hotkey_event(HotkeyState& s, std::string_view key, platform::KeyTransition transition,
+                                               int64_t now_ms) {
   const bool pressed = transition == platform::KeyTransition::Down;
   if (!pressed) {
     if (auto it = s.held.find(key); it != s.held.end()) s.held.erase(it);

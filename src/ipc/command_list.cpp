@@ -16,8 +16,7 @@ constexpr std::string_view kTranscriptionsDeleteOlderThanDaysDoc =
 constexpr std::string_view kHotkeySetDoc =
     " Validate + persist + apply. Returns the optional non-blocking warning on\n"
     " success; the typed `ForbiddenReason` on rejection.";
-constexpr std::string_view kWorkflowsListDoc =
-    " Return all non-deleted workflows ordered by `updated_at DESC`.";
+constexpr std::string_view kWorkflowsListDoc = " Return all non-deleted workflows ordered by `updated_at DESC`.";
 constexpr std::string_view kWorkflowsSaveDoc =
     " Upsert a workflow (create or update). Returns the saved workflow.\n"
     "\n"
@@ -35,8 +34,7 @@ constexpr std::string_view kWorkflowsDeleteDoc =
     " path because they were never on the seed list.";
 constexpr std::string_view kWorkflowsSetActiveDoc =
     " Set the active workflow by id. Fails if the id does not exist or is deleted.";
-constexpr std::string_view kWorkflowsGetActiveDoc =
-    " Return the active workflow id, or `None` if none is set.";
+constexpr std::string_view kWorkflowsGetActiveDoc = " Return the active workflow id, or `None` if none is set.";
 constexpr std::string_view kModelsCatalogDoc =
     " Async so that the whole body can be handed to the blocking pool: everything\n"
     " it does blocks (five Credential Manager reads, a SQLite query, a store read\n"
@@ -142,7 +140,8 @@ constexpr std::array<CommandListEntry, 92> kCommands = {{
     {"byok_test", A, "provider:ProviderId, candidate:optional text", "result of BYOKTestResult"},
     {"models_catalog", A, "", "result of ModelCatalog", kModelsCatalogDoc},
     {"custom_endpoints_list", S, "", "list of CustomEndpointDto"},
-    {"custom_endpoints_save", S, "url:text, model_id:text, label:optional text, api_key:optional text", "result of text"},
+    {"custom_endpoints_save", S, "url:text, model_id:text, label:optional text, api_key:optional text",
+     "result of text"},
     {"custom_endpoints_delete", S, "url:text", "result of unit"},
     {"custom_endpoints_discover", A, "url:text, api_key:optional text", "result of list of text"},
     {"tone_styles_list", S, "", "list of ToneStyleDto"},

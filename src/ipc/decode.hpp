@@ -42,9 +42,9 @@ using boundary::json_text;
 using boundary::list_json;
 using boundary::number_json;
 using boundary::optional_json;
-using boundary::unit_variant;
 using boundary::TypeCatalogue;
 using boundary::TypeDescription;
+using boundary::unit_variant;
 
 using boundary::describe_found;
 using boundary::invalid_type;

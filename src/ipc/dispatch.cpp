@@ -73,8 +73,7 @@ boost::asio::awaitable<CommandResult> run_async_body(const CommandRow& row, Comm
 
 // ---- the reply --------------------------------------------------------------------------------------------
 
-CommandReply::CommandReply(std::string command, Sink sink)
-    : st_(std::make_unique<State>()) {
+CommandReply::CommandReply(std::string command, Sink sink) : st_(std::make_unique<State>()) {
   st_->command = std::move(command);
   st_->sink = std::move(sink);
 }
@@ -83,7 +82,8 @@ CommandReply::CommandReply(CommandReply&& other) noexcept = default;
 
 CommandReply& CommandReply::operator=(CommandReply&& other) noexcept {
   if (this != &other) {
-    if (st_ && !st_->consumed.load()) send(std::unexpected(Json(fmt::format("command {} ended without a reply", st_->command))));
+    if (st_ && !st_->consumed.load())
+      send(std::unexpected(Json(fmt::format("command {} ended without a reply", st_->command))));
     st_ = std::move(other.st_);
   }
   return *this;
@@ -147,7 +147,8 @@ CommandRow& CommandTable::row_for_binding(std::string_view name, CommandKind kin
   if (it == index_.end()) programming_error(fmt::format("binding unknown command `{}`", name));
   CommandRow& row = rows_[it->second];
   if (row.kind != kind)
-    programming_error(fmt::format("command `{}` is {}", name, row.kind == CommandKind::Sync ? "synchronous" : "asynchronous"));
+    programming_error(
+        fmt::format("command `{}` is {}", name, row.kind == CommandKind::Sync ? "synchronous" : "asynchronous"));
   if (row.bound()) programming_error(fmt::format("command `{}` is bound twice", name));
   return row;
 }

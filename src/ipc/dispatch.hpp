@@ -100,7 +100,9 @@ struct CommandRow {
   SyncBody sync_body;
   AsyncBody async_body;
 
-  bool bound() const { return kind == CommandKind::Sync ? static_cast<bool>(sync_body) : static_cast<bool>(async_body); }
+  bool bound() const {
+    return kind == CommandKind::Sync ? static_cast<bool>(sync_body) : static_cast<bool>(async_body);
+  }
   const ArgumentSpec* argument(std::string_view key) const;
 };
 

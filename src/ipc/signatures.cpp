@@ -43,9 +43,8 @@ Describer signature_named_type(std::string_view name) {
   Describer found = nullptr;
   std::apply(
       [&](auto... t) {
-        (void)((boundary::declaration_of<decltype(t)>().name == name
-                    ? (found = &boundary::describe<decltype(t)>, true)
-                    : false) ||
+        (void)((boundary::declaration_of<decltype(t)>().name == name ? (found = &boundary::describe<decltype(t)>, true)
+                                                                     : false) ||
                ...);
       },
       SignatureNamedTypes{});
@@ -99,7 +98,8 @@ std::vector<std::pair<std::string_view, std::string_view>> signature_arguments(s
     auto end = list.find(", ");
     auto item = list.substr(0, end);
     auto colon = item.find(':');
-    out.emplace_back(item.substr(0, colon), colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1));
+    out.emplace_back(item.substr(0, colon),
+                     colon == std::string_view::npos ? std::string_view() : item.substr(colon + 1));
     if (end == std::string_view::npos) break;
     list = list.substr(end + 2);
   }

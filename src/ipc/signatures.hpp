@@ -34,7 +34,7 @@ struct CommandSignature {
 // unit", "result of optional Warning, with error ForbiddenReason", a record's or enumeration's name, …),
 // registering every named type it reaches. A text it cannot map gives a message naming it.
 std::expected<boundary::TypeDescription, std::string> describe_type_text(boundary::TypeCatalogue& catalogue,
-                                                                        std::string_view text);
+                                                                         std::string_view text);
 
 // One command's signature: the arguments first, then the result, so the catalogue receives the named types in
 // that order. A type text that cannot be mapped stops it with a message naming the command and the text.

@@ -18,7 +18,8 @@ using Payloads = std::tuple<domain::DictationOutcomeEvent, domain::EngineStateEv
                             updater::UpdateStatusEvent>;
 
 template <size_t... I>
-std::vector<boundary::TypeDescription> describe_payloads(boundary::TypeCatalogue& catalogue, std::index_sequence<I...>) {
+std::vector<boundary::TypeDescription> describe_payloads(boundary::TypeCatalogue& catalogue,
+                                                         std::index_sequence<I...>) {
   std::vector<boundary::TypeDescription> out;
   (
       [&] {
@@ -41,7 +42,8 @@ std::expected<TypedEvents, std::string> TypedEvents::create(std::span<const Type
   TypedEvents out;
   for (const auto& e : events) {
     for (const auto& seen : out.events_)
-      if (seen.name == e.name) return std::unexpected(fmt::format("Another event with name {} is already registered!", e.name));
+      if (seen.name == e.name)
+        return std::unexpected(fmt::format("Another event with name {} is already registered!", e.name));
     out.events_.push_back(e);
   }
   return out;

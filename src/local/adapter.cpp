@@ -21,11 +21,21 @@ std::string compact_duration(std::chrono::milliseconds d) {
 
 bool is_unicode_space(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -74,7 +84,8 @@ class PreparedParakeet final : public stt::PreparedStt {
       return inference_watchdog(floats, deadline, engine, *manager, id, language);
     };
     // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto inference = runtime::run_blocking_or_failure<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    auto inference =
+        runtime::run_blocking_or_failure<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
     auto done = co_await std::move(inference);
     if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
     if (!*done) co_return std::unexpected(done->error());
@@ -144,7 +155,8 @@ asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> Parak
   };
   auto loading = runtime::run_blocking_or_failure<Loaded>(blocking_, std::move(job));
   auto done = co_await std::move(loading);
-  if (!done) co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
+  if (!done)
+    co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});
   if (!done->prepared) co_return std::unexpected(std::move(done->prepared.error()));
   const uint8_t language = done->language;
   SpeechModelManager::Prepared prepared = std::move(*done->prepared);

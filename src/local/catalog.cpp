@@ -24,9 +24,11 @@ struct CatalogRow {
 };
 
 constexpr CatalogRow kRows[] = {
-    {CatalogRole::Stt, ProviderKind::LocalParakeet, "parakeet-tdt-0.6b-v3", "Parakeet Multilanguage", "localProfile", "Local"},
+    {CatalogRole::Stt, ProviderKind::LocalParakeet, "parakeet-tdt-0.6b-v3", "Parakeet Multilanguage", "localProfile",
+     "Local"},
     {CatalogRole::Stt, ProviderKind::NuvekOpenAI, "gpt-transcribe", "Nuvek Cloud: GPT Transcribe", "cloud", ""},
-    {CatalogRole::Stt, ProviderKind::NuvekParakeet, "parakeet-tdt-0.6b-v3", "Nuvek Cloud: Parakeet", "cloudSelfHosted", "NEW"},
+    {CatalogRole::Stt, ProviderKind::NuvekParakeet, "parakeet-tdt-0.6b-v3", "Nuvek Cloud: Parakeet", "cloudSelfHosted",
+     "NEW"},
     {CatalogRole::Stt, ProviderKind::NuvekDeepgram, "nova-3", "Nuvek Cloud: Nova-3 (General)", "cloud", ""},
     {CatalogRole::Stt, ProviderKind::NuvekDeepgram, "nova-3-multi", "Nuvek Cloud: Nova-3 Multilingual", "cloud", ""},
     {CatalogRole::Stt, ProviderKind::NuvekElevenLabs, "scribe_v2", "Nuvek Cloud: Scribe v2", "cloud", ""},
@@ -111,9 +113,9 @@ std::expected<ModelCatalog, std::string> build_model_catalog(const CatalogSource
   std::optional<std::string> requested = sources.requested_id ? sources.requested_id() : std::nullopt;
   if (requested && requested->empty()) requested.reset();
   std::optional<std::string> active = sources.manager ? sources.manager->active_profile_id() : std::nullopt;
-  LocalModelReadiness readiness =
-      sources.find ? local_model_ready(requested, active, local_enabled, sources.root, sources.find)
-                   : local_model_ready(requested, active, local_enabled, sources.root);
+  LocalModelReadiness readiness = sources.find
+                                      ? local_model_ready(requested, active, local_enabled, sources.root, sources.find)
+                                      : local_model_ready(requested, active, local_enabled, sources.root);
   context.local_ready = readiness.ready();
   ModelCatalog catalog;
   catalog.stt = default_model_catalog(CatalogRole::Stt, context);

@@ -104,7 +104,8 @@ struct Stream {
       std::optional<ContentRange> range;
       if (value && visible_ascii(*value)) range = parse_content_range(*value);
       if (!range || range->start != offset || range->total != file->size) {
-        error = ModelDownloadError::http(fmt::format("invalid Content-Range while resuming {} at byte {}", name, offset));
+        error =
+            ModelDownloadError::http(fmt::format("invalid Content-Range while resuming {} at byte {}", name, offset));
         return false;
       }
       expected_end = range->end;
@@ -197,7 +198,8 @@ std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob
 
   // Plain HTTP only to this machine (a local model server); the digest check below holds either way.
   if (!net::bearer_token_may_travel(file.url)) {
-    return std::unexpected(ModelDownloadError::http(fmt::format("refusing an address that is not HTTPS for {}", file.name)));
+    return std::unexpected(
+        ModelDownloadError::http(fmt::format("refusing an address that is not HTTPS for {}", file.name)));
   }
   auto client = net::HttpClient::create(job.http);
   if (!client) return std::unexpected(ModelDownloadError::http(client.error()));
@@ -223,7 +225,8 @@ std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob
     return std::unexpected(ModelDownloadError::http(
         fmt::format("server rejected incomplete range for {} at byte {}", file.name, s.offset)));
   }
-  if (auto flushed = platform::flush_to_disk(s.out); !flushed) return std::unexpected(ModelDownloadError::io(flushed.error()));
+  if (auto flushed = platform::flush_to_disk(s.out); !flushed)
+    return std::unexpected(ModelDownloadError::io(flushed.error()));
   std::FILE* out = s.out;
   s.out = nullptr;
   if (std::fclose(out) != 0) return std::unexpected(ModelDownloadError::io(errno_text(errno)));
@@ -235,8 +238,8 @@ std::expected<uint64_t, ModelDownloadError> fetch_profile_file(const DownloadJob
   }
   if (s.written != file.size) {
     emit_download_progress(job, saturating_add(completed, s.written), total, "downloading", std::nullopt);
-    return std::unexpected(ModelDownloadError::http(fmt::format(
-        "response for {} supplied a valid but incomplete range ending at {}", file.name, s.expected_end)));
+    return std::unexpected(ModelDownloadError::http(
+        fmt::format("response for {} supplied a valid but incomplete range ending at {}", file.name, s.expected_end)));
   }
   if (saturating_add(completed, s.written) != s.last_reported) {
     emit_download_progress(job, saturating_add(completed, s.written), total, "downloading", std::nullopt);

@@ -53,7 +53,8 @@ uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDesc
   return sum;
 }
 
-std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {
+std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir,
+                                                       const ProfileDescriptor& descriptor) {
   auto kept = [&](const std::string& name) {
     for (const ProfileFile& file : descriptor.files) {
       if (name == file.name || name == file.name + std::string(kPartSuffix)) return true;

@@ -130,7 +130,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 std::optional<uint64_t> free_disk_space(const fs::path& path);
 uint64_t remaining_download_bytes(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
 // Removes everything from the profile folder but its files and their partial files (links go, their targets stay).
-std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+std::expected<void, std::error_code> clean_profile_dir(const fs::path& profile_dir,
+                                                       const ProfileDescriptor& descriptor);
 // Cleans an existing folder or creates a new one, once the volume has 10 % more room than the bytes still missing,
 // and the room the encoder's preparation takes.
 std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& profile_dir,

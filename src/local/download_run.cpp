@@ -47,10 +47,10 @@ std::optional<DownloadBusyToken> take_download_busy_token() {
 void emit_download_progress(const DownloadJob& job, uint64_t downloaded, uint64_t total, std::string_view phase,
                             std::optional<std::string> error) {
   uint64_t d = job.reported_bytes->load();
-  while (d < downloaded && !job.reported_bytes->compare_exchange_weak(d, downloaded)) {
-  }
+  while (d < downloaded && !job.reported_bytes->compare_exchange_weak(d, downloaded)) {}
   d = std::max(d, downloaded);
-  uint64_t percent = total == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(d, total)) * 100 / total);
+  uint64_t percent =
+      total == 0 ? 0 : static_cast<uint64_t>(static_cast<unsigned __int128>(std::min(d, total)) * 100 / total);
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
   ModelDownloadProgressEvent event{
       .model_id = job.descriptor.id,
@@ -74,7 +74,8 @@ std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job)
 
   uint64_t observed = probe_download_total(job);
   if (observed != 0 && observed != total) {
-    log::write(log::Level::Debug, "nuvek_core::local::model_manager", "model download HEAD total differs from descriptor",
+    log::write(log::Level::Debug, "nuvek_core::local::model_manager",
+               "model download HEAD total differs from descriptor",
                {log::kv("model_id", d.id), log::kv("observed_total", observed), log::kv("manifest_total", total)});
   }
 
@@ -103,7 +104,8 @@ std::expected<void, ModelDownloadError> download_profile_files(DownloadJob& job)
     auto matches = hash_file_sha256(part, file.size, file.sha256);
     if (!matches) return std::unexpected(ModelDownloadError::io(matches.error().message()));
     if (!*matches) return std::unexpected(ModelDownloadError::sha256_mismatch(file.name));
-    if (auto moved = replace_file(part, final_path); !moved) return std::unexpected(ModelDownloadError::io(moved.error()));
+    if (auto moved = replace_file(part, final_path); !moved)
+      return std::unexpected(ModelDownloadError::io(moved.error()));
   }
   if (auto recorded = record_verified_install(dir, d); !recorded) {
     return std::unexpected(ModelDownloadError::io(recorded.error()));

@@ -86,22 +86,26 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   fs::path root = job->models_root;
   ProfileDescriptor descriptor = job->descriptor;
   auto prune = [root, descriptor] { return prune_retired_profiles(root, descriptor); };
-  auto pruned = co_await runtime::run_blocking_or_failure<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
+  auto pruned =
+      co_await runtime::run_blocking_or_failure<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
   if (!pruned) {
     log::warn(kDownloadTaskTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
   } else if (!*pruned) {
     log::warn(kDownloadTaskTarget, "pruning retired Parakeet profiles failed: {}", pruned->error());
   } else if (**pruned > 0) {
-    log::write(log::Level::Info, kDownloadTaskTarget, "pruned retired Parakeet profiles", {log::kv("removed", **pruned)});
+    log::write(log::Level::Info, kDownloadTaskTarget, "pruned retired Parakeet profiles",
+               {log::kv("removed", **pruned)});
   }
 
   if (!job->manager) co_return;
   auto activate = [follow, manager = job->manager, descriptor] {
     return read_active_speech_model(follow->settings, *manager, descriptor);
   };
-  auto activated = co_await runtime::run_blocking_or_failure<std::expected<bool, std::string>>(follow->blocking, std::move(activate));
+  auto activated = co_await runtime::run_blocking_or_failure<std::expected<bool, std::string>>(follow->blocking,
+                                                                                               std::move(activate));
   if (!activated) {
-    log::write(log::Level::Warn, kDownloadTaskTarget, fmt::format("parakeet activation task failed: {}", activated.error()),
+    log::write(log::Level::Warn, kDownloadTaskTarget,
+               fmt::format("parakeet activation task failed: {}", activated.error()),
                {log::kv("model_id", job->model_id)});
   } else if (!*activated) {
     log::write(log::Level::Warn, kDownloadTaskTarget,
@@ -125,8 +129,10 @@ std::expected<void, std::string> start_speech_download(std::string_view model_id
   if (job.models_root.empty() && job.manager) job.models_root = job.manager->root();
   auto shared_job = std::make_shared<DownloadJob>(std::move(job));
   auto shared_follow = std::make_shared<DownloadFollowUp>(std::move(follow));
-  runtime::spawn(std::move(workers), "parakeet-download",
-                 [shared_job, shared_follow]() { return post_download_activation(shared_job, shared_follow); }, kDownloadTaskTarget);
+  runtime::spawn(
+      std::move(workers), "parakeet-download",
+      [shared_job, shared_follow]() { return post_download_activation(shared_job, shared_follow); },
+      kDownloadTaskTarget);
   return {};
 }
 

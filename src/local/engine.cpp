@@ -28,13 +28,11 @@ class SorvelEngine final : public LocalEngine {
     switch (e.kind()) {
       case sorvel::TranscribeError::Kind::ModelLoad:
         return std::unexpected(stt::SttError::local_model_not_ready("parakeet: " + e.display()));
-      case sorvel::TranscribeError::Kind::AudioTooShort:
-        return std::string();
+      case sorvel::TranscribeError::Kind::AudioTooShort: return std::string();
       case sorvel::TranscribeError::Kind::InvalidAudio:
       case sorvel::TranscribeError::Kind::Inference:
       case sorvel::TranscribeError::Kind::Shape:
-      case sorvel::TranscribeError::Kind::InvalidConfig:
-        break;
+      case sorvel::TranscribeError::Kind::InvalidConfig: break;
     }
     return std::unexpected(stt::SttError::local_inference("parakeet transcribe: " + e.display()));
   }
@@ -51,7 +49,8 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> build_engine(const fs::
                                                                       const ProfileDescriptor& descriptor) {
   // Two window workers: a long recording's next window goes through the encoder while the last one is decoded.
   auto engine = sorvel::Engine::create(
-      profile_dir, {.intra_op_threads = intra_op_threads_for(std::thread::hardware_concurrency()), .window_threads = 2});
+      profile_dir,
+      {.intra_op_threads = intra_op_threads_for(std::thread::hardware_concurrency()), .window_threads = 2});
   if (!engine) {
     return std::unexpected(
         fmt::format("parakeet load {} from {}: {}", descriptor.id, profile_dir.string(), engine.error().display()));

@@ -133,8 +133,8 @@ using CustomEndpointList = std::expected<std::vector<std::pair<std::string, std:
 
 // What the catalogue is built from; every member is read on the blocking pool.
 struct CatalogSources {
-  std::function<bool(const domain::ProviderId&)> has_key;  // a failing store reads as no key
-  std::function<CustomEndpointList()> custom_endpoints;    // its failure fails the catalogue
+  std::function<bool(const domain::ProviderId&)> has_key;    // a failing store reads as no key
+  std::function<CustomEndpointList()> custom_endpoints;      // its failure fails the catalogue
   std::function<std::optional<std::string>()> requested_id;  // the stored choice; empty or unreadable: absent
   std::shared_ptr<SpeechModelManager> manager;
   fs::path root;

@@ -66,10 +66,8 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> SpeechModelManager::ver
   switch (v.kind()) {
     case InstallVerification::Kind::NotDownloaded:
       return std::unexpected(fmt::format("Parakeet profile {} is not downloaded", descriptor.id));
-    case InstallVerification::Kind::NeedsRepair:
-      return std::unexpected(v.reason());
-    case InstallVerification::Kind::Verified:
-      break;
+    case InstallVerification::Kind::NeedsRepair: return std::unexpected(v.reason());
+    case InstallVerification::Kind::Verified: break;
   }
   // Right after a download the encoder is being prepared: waiting for it costs less than loading encoder.onnx
   // beside it, which lays the same weights out once more in memory, and the load then opens the prepared one.
@@ -157,8 +155,8 @@ std::expected<SpeechModelManager::Prepared, stt::PrepareError> SpeechModelManage
     g = state_.generation;
   }
   auto fail = [&](std::string text) {
-    return std::unexpected(stt::PrepareError{stt::SttError::local_model_not_ready(std::move(text)),
-                                             profile_label(active.id)});
+    return std::unexpected(
+        stt::PrepareError{stt::SttError::local_model_not_ready(std::move(text)), profile_label(active.id)});
   };
   // A surplus or replaced engine dies once no lock is held.
   std::unique_ptr<LocalEngine> discarded;

@@ -72,15 +72,15 @@ inline auto declaration(boundary::Tag<SpeechModelDto>) {
   using boundary::field;
   return boundary::record(
       "SpeechModelDto", "nuvek_core::ipc::speech",
-      boundary::fields(field(&D::id, "id"),
-                       field(&D::size_bytes, "size_bytes",
-                             " Catalogue sizes stay below 4 GiB; an unsigned 32-bit size keeps the value a plain\n"
-                             " number in the generated bindings, as the type-binding exporter refuses 64-bit fields."),
-                       field(&D::status, "status"),
-                       field(&D::upgrade_required, "upgrade_required",
-                             " A retired install is on disk and this profile is not usable yet."),
-                       field(&D::low_memory, "low_memory",
-                             " Total physical memory is below the low-memory warning threshold.")),
+      boundary::fields(
+          field(&D::id, "id"),
+          field(&D::size_bytes, "size_bytes",
+                " Catalogue sizes stay below 4 GiB; an unsigned 32-bit size keeps the value a plain\n"
+                " number in the generated bindings, as the type-binding exporter refuses 64-bit fields."),
+          field(&D::status, "status"),
+          field(&D::upgrade_required, "upgrade_required",
+                " A retired install is on disk and this profile is not usable yet."),
+          field(&D::low_memory, "low_memory", " Total physical memory is below the low-memory warning threshold.")),
       {.rule = boundary::RenameRule::CamelCase});
 }
 
@@ -91,7 +91,7 @@ struct ModelCatalogEntry {
   domain::ProviderId provider = domain::ProviderKind::NuvekCloud;  // wire form: assignable into a workflow's model
   std::string display_name;
   std::string model_id;
-  std::string meta_key;  // the front-end resolves it as workflows.editor.sttMeta.<key>
+  std::string meta_key;            // the front-end resolves it as workflows.editor.sttMeta.<key>
   std::vector<std::string> pills;  // "BYOK", "Local", "NEW"
   std::string source;              // "local", "server", "byok" or "custom"
   bool has_key = false;            // needs no key, or one is stored
@@ -134,10 +134,10 @@ inline auto declaration(boundary::Tag<ModelCatalogEntry>) {
                 " or an unhealthy profile install).")));
 }
 inline auto declaration(boundary::Tag<ModelCatalog>) {
-  return boundary::record("ModelCatalog", "nuvek_core::ipc::models",
-                          boundary::fields(boundary::field(&ModelCatalog::stt, "stt"),
-                                           boundary::field(&ModelCatalog::tone, "tone"),
-                                           boundary::field(&ModelCatalog::translate, "translate")));
+  return boundary::record(
+      "ModelCatalog", "nuvek_core::ipc::models",
+      boundary::fields(boundary::field(&ModelCatalog::stt, "stt"), boundary::field(&ModelCatalog::tone, "tone"),
+                       boundary::field(&ModelCatalog::translate, "translate")));
 }
 
 }  // namespace nuvek::local

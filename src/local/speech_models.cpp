@@ -44,8 +44,8 @@ std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::v
     }
     dto.size_bytes = static_cast<uint32_t>(std::min(d.total_bytes, kMax32));
     dto.status = speech_model_status(root, d, active_id);
-    dto.upgrade_required = upgrade && (dto.status == SpeechModelStatus::NotDownloaded ||
-                                       dto.status == SpeechModelStatus::NeedsRepair);
+    dto.upgrade_required =
+        upgrade && (dto.status == SpeechModelStatus::NotDownloaded || dto.status == SpeechModelStatus::NeedsRepair);
     dto.low_memory = low_memory;
     out.push_back(std::move(dto));
   }

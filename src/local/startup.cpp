@@ -130,9 +130,8 @@ asio::awaitable<void> startup_activation_tick(settings::Settings settings, std::
                                               asio::any_io_executor blocking, std::function<void()> announce,
                                               ProfileLookup find) {
   if (!find) find = [](std::string_view id) { return find_profile_descriptor(id); };
-  auto tick = std::make_shared<ActivationTick>(ActivationTick{std::move(settings), std::move(manager),
-                                                              std::move(blocking), std::move(announce),
-                                                              std::move(find)});
+  auto tick = std::make_shared<ActivationTick>(ActivationTick{
+      std::move(settings), std::move(manager), std::move(blocking), std::move(announce), std::move(find)});
   return run_activation_tick(std::move(tick));
 }
 
@@ -152,7 +151,8 @@ LocalModelReadiness local_model_ready(const std::optional<std::string>& requeste
     descriptor = find(*requested);
     r.selected = descriptor.has_value();
   }
-  if (r.selected && local_enabled) r.verified = verify_profile_install(root / descriptor->id, *descriptor).is_verified();
+  if (r.selected && local_enabled)
+    r.verified = verify_profile_install(root / descriptor->id, *descriptor).is_verified();
   return r;
 }
 

@@ -49,7 +49,8 @@ std::expected<std::optional<std::string>, std::string> get_active_speech_model_i
   return settings.get(settings::keys::kActiveSpeechModelId);
 }
 
-std::expected<void, std::string> set_active_speech_model_id(const settings::Settings& settings, std::string_view value) {
+std::expected<void, std::string> set_active_speech_model_id(const settings::Settings& settings,
+                                                            std::string_view value) {
   if (auto r = settings.set(settings::keys::kActiveSpeechModelId, value); !r)
     return std::unexpected("store: " + r.error());
   return {};

@@ -22,8 +22,6 @@ constexpr std::string_view kRepairTail = ". Delete the profile and download it a
 
 std::string verify_errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-
-
 std::string decimal(unsigned __int128 v) {
   std::string digits;
   do {
@@ -116,7 +114,8 @@ std::optional<std::string> check_profile_dir_entries(const fs::path& profile_dir
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (!strings::valid_utf8(name)) return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
+    if (!strings::valid_utf8(name))
+      return fmt::format("Parakeet profile {} contains a non-UTF-8 entry{}", id, kRepairTail);
     if (!allowed(name)) {
       return fmt::format("Parakeet profile {} contains unexpected file {}{}", id, it->path().string(), kRepairTail);
     }
@@ -262,8 +261,8 @@ InstallVerification verify_profile_install(const fs::path& profile_dir, const Pr
           repair_reason(fmt::format("Cannot verify {}: {}", path.string(), digest.error())));
     }
     if (*digest != file.sha256) {
-      return InstallVerification::needs_repair(repair_reason(fmt::format(
-          "Parakeet profile {} file {} failed SHA-256 verification", descriptor.id, path.string())));
+      return InstallVerification::needs_repair(repair_reason(
+          fmt::format("Parakeet profile {} file {} failed SHA-256 verification", descriptor.id, path.string())));
     }
   }
   if (auto written = write_verified_marker(profile_dir, *fresh); !written) {

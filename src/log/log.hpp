@@ -79,15 +79,13 @@ std::string debug_quoted(std::string_view text);
 std::string format_line(bool colour, Level level, std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields);
 
-#define NUVEK_LOG_LEVEL_FN(name, level)                                                      \
-  inline void name(std::string_view target, std::string_view message,                       \
-                   std::initializer_list<Field> fields = {}) {                               \
-    if (enabled(level, target)) write(level, target, message, fields);                       \
-  }                                                                                          \
-  template <class A0, class... A>                                                            \
-  void name(std::string_view target, fmt::format_string<A0, A...> f, A0&& a0, A&&... args) { \
-    if (enabled(level, target))                                                              \
-      write(level, target, fmt::format(f, std::forward<A0>(a0), std::forward<A>(args)...));  \
+#define NUVEK_LOG_LEVEL_FN(name, level)                                                                               \
+  inline void name(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {     \
+    if (enabled(level, target)) write(level, target, message, fields);                                                \
+  }                                                                                                                   \
+  template <class A0, class... A>                                                                                     \
+  void name(std::string_view target, fmt::format_string<A0, A...> f, A0&& a0, A&&... args) {                          \
+    if (enabled(level, target)) write(level, target, fmt::format(f, std::forward<A0>(a0), std::forward<A>(args)...)); \
   }
 NUVEK_LOG_LEVEL_FN(error, Level::Error)
 NUVEK_LOG_LEVEL_FN(warn, Level::Warn)

@@ -185,7 +185,7 @@ std::expected<HttpClient, std::string> HttpClient::create(HttpClientOptions opti
 }
 
 std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& request,
-                                                              const CancelFlag& cancel) const {
+                                                             const CancelFlag& cancel) const {
   // The whole exchange waits on the network: never on a runtime worker (`send` runs it on the blocking pool).
   runtime::expect_blocking_allowed("HttpClient::perform");
   Easy easy(*pool_);
@@ -300,7 +300,8 @@ struct Pending {
       std::lock_guard lock(mutex);
       h.swap(handler);
     }
-    if (h) asio::post(executor, [h = std::move(*h), r = std::move(r), ec]() mutable { std::move(h)(ec, std::move(r)); });
+    if (h)
+      asio::post(executor, [h = std::move(*h), r = std::move(r), ec]() mutable { std::move(h)(ec, std::move(r)); });
   }
 };
 
@@ -317,7 +318,7 @@ asio::awaitable<Result> async_send(HttpClient client, asio::any_io_executor bloc
             if (auto strong = weak.lock()) {
               strong->cancel->store(true);
               strong->finish(std::unexpected(std::string("cancelled")),
-                            boost::system::error_code(asio::error::operation_aborted));
+                             boost::system::error_code(asio::error::operation_aborted));
             }
           });
         }
@@ -374,8 +375,7 @@ struct LazyHttpClient::State {
   std::optional<HttpClient> client;
 };
 
-LazyHttpClient::LazyHttpClient(HttpClientOptions options, std::string what)
-    : state_(std::make_shared<State>()) {
+LazyHttpClient::LazyHttpClient(HttpClientOptions options, std::string what) : state_(std::make_shared<State>()) {
   state_->options = std::move(options);
   state_->what = std::move(what);
 }

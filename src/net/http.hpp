@@ -118,7 +118,7 @@ class HttpClient {
   // Runs `perform` on `blocking`; cancelling the awaiting operation cancels the request in flight and completes
   // at once with "cancelled" (the transfer's thread finishes on its own).
   asio::awaitable<std::expected<HttpResponse, std::string>> send(asio::any_io_executor blocking,
-                                                                HttpRequest request) const;
+                                                                 HttpRequest request) const;
 
   const HttpClientOptions& options() const { return *options_; }
 

@@ -140,12 +140,9 @@ std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std:
 
 std::string PasteError::message() const {
   switch (kind_) {
-    case Kind::Clipboard:
-      return "clipboard: " + detail_;
-    case Kind::SynthesizerInit:
-      return "keysynth init: " + detail_;
-    case Kind::KeyInput:
-      return "keysynth input: " + detail_;
+    case Kind::Clipboard: return "clipboard: " + detail_;
+    case Kind::SynthesizerInit: return "keysynth init: " + detail_;
+    case Kind::KeyInput: return "keysynth input: " + detail_;
   }
   return detail_;
 }
@@ -153,23 +150,18 @@ std::string PasteError::message() const {
 std::expected<void, PasteError> paste_text(const PasteContext& ctx, std::string_view text, bool restore,
                                            PasteMethod method, AutoSubmitKey key) {
   switch (method) {
-    case PasteMethod::Keystroke:
-      return paste_by_keystroke(ctx, text, key);
+    case PasteMethod::Keystroke: return paste_by_keystroke(ctx, text, key);
     case PasteMethod::Auto:
-    case PasteMethod::Clipboard:
-      break;
+    case PasteMethod::Clipboard: break;
   }
   return paste_by_clipboard(ctx, text, restore, key);
 }
 
 std::expected<void, PasteError> auto_submit(platform::KeySynth& synth, AutoSubmitKey key) {
   switch (key) {
-    case AutoSubmitKey::None:
-      return {};
-    case AutoSubmitKey::Enter:
-      return key_input(guarded([&] { return synth.click(Key::Enter); }));
-    case AutoSubmitKey::Tab:
-      return key_input(guarded([&] { return synth.click(Key::Tab); }));
+    case AutoSubmitKey::None: return {};
+    case AutoSubmitKey::Enter: return key_input(guarded([&] { return synth.click(Key::Enter); }));
+    case AutoSubmitKey::Tab: return key_input(guarded([&] { return synth.click(Key::Tab); }));
     case AutoSubmitKey::CtrlEnter: {
       if (auto pressed = guarded([&] { return synth.press(Key::Control); }); !pressed) {
         release_control(synth, "auto-submit: Ctrl release failed: ");
@@ -205,12 +197,8 @@ std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard
 
   std::expected<void, std::string> done;
   switch (previous.kind) {
-    case PreviousClipboard::Kind::Text:
-      done = guarded([&] { return clipboard.write_text(previous.text); });
-      break;
-    case PreviousClipboard::Kind::Empty:
-      done = guarded([&] { return clipboard.empty(); });
-      break;
+    case PreviousClipboard::Kind::Text: done = guarded([&] { return clipboard.write_text(previous.text); }); break;
+    case PreviousClipboard::Kind::Empty: done = guarded([&] { return clipboard.empty(); }); break;
     case PreviousClipboard::Kind::Other:
       if (!previous.items) {
         // Emptying would not bring the old content back either; the dictated text is more use than nothing.

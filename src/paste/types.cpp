@@ -19,26 +19,13 @@ std::string quoted(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      case '\0':
-        out += "\\0";
-        continue;
-      default:
-        break;
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
     }
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -76,26 +63,19 @@ AutoSubmitKey parse_auto_submit_key(std::string_view text) {
 
 std::string_view to_string(PasteMethod method) {
   switch (method) {
-    case PasteMethod::Auto:
-      return "auto";
-    case PasteMethod::Clipboard:
-      return "clipboard";
-    case PasteMethod::Keystroke:
-      return "keystroke";
+    case PasteMethod::Auto: return "auto";
+    case PasteMethod::Clipboard: return "clipboard";
+    case PasteMethod::Keystroke: return "keystroke";
   }
   return "auto";
 }
 
 std::string_view to_string(AutoSubmitKey key) {
   switch (key) {
-    case AutoSubmitKey::None:
-      return "none";
-    case AutoSubmitKey::Enter:
-      return "enter";
-    case AutoSubmitKey::CtrlEnter:
-      return "ctrlEnter";
-    case AutoSubmitKey::Tab:
-      return "tab";
+    case AutoSubmitKey::None: return "none";
+    case AutoSubmitKey::Enter: return "enter";
+    case AutoSubmitKey::CtrlEnter: return "ctrlEnter";
+    case AutoSubmitKey::Tab: return "tab";
   }
   return "none";
 }

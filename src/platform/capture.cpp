@@ -13,7 +13,6 @@ std::string_view sample_format_name(SampleFormat format) {
   return i < kNames.size() ? kNames[i] : std::string_view("unknown");
 }
 
-
 namespace {
 
 // Device keys are prefixed by the part that owns them, so that a key is never handed to the wrong part.

@@ -70,8 +70,7 @@ class CaptureBackend {
   virtual std::expected<std::vector<DeviceId>, std::string> input_devices() = 0;
   virtual std::optional<DeviceId> default_input_device() = 0;
   virtual std::expected<std::string, std::string> device_name(const DeviceId& device) = 0;
-  virtual std::expected<std::vector<InputConfigRange>, std::string> supported_input_configs(
-      const DeviceId& device) = 0;
+  virtual std::expected<std::vector<InputConfigRange>, std::string> supported_input_configs(const DeviceId& device) = 0;
   virtual std::expected<InputConfig, std::string> default_input_config(const DeviceId& device) = 0;
   // Always with the layer's default buffer size. Buffers are delivered in `config.format`.
   virtual std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const DeviceId& device,

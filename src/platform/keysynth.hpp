@@ -15,24 +15,15 @@ enum class Key : uint8_t { Control, Shift, Alt, Enter, Tab, Escape, Backspace, V
 
 constexpr std::string_view key_name(Key key) {
   switch (key) {
-    case Key::Control:
-      return "Control";
-    case Key::Shift:
-      return "Shift";
-    case Key::Alt:
-      return "Alt";
-    case Key::Enter:
-      return "Enter";
-    case Key::Tab:
-      return "Tab";
-    case Key::Escape:
-      return "Escape";
-    case Key::Backspace:
-      return "Backspace";
-    case Key::V:
-      return "V";
-    case Key::Insert:
-      return "Insert";
+    case Key::Control: return "Control";
+    case Key::Shift: return "Shift";
+    case Key::Alt: return "Alt";
+    case Key::Enter: return "Enter";
+    case Key::Tab: return "Tab";
+    case Key::Escape: return "Escape";
+    case Key::Backspace: return "Backspace";
+    case Key::V: return "V";
+    case Key::Insert: return "Insert";
   }
   return "?";
 }

@@ -3,8 +3,8 @@
 // played.
 //
 // The implementations: PortAudio in linux/audio/ (the library capture uses) and, in headless/, a recording
-// stand-in that plays nothing and remembers what it was asked to do, for tests. Errors are the layer's own texts; the caller adds
-// its context.
+// stand-in that plays nothing and remembers what it was asked to do, for tests. Errors are the layer's own texts; the
+// caller adds its context.
 #pragma once
 
 #include <chrono>

@@ -16,7 +16,8 @@ Json entry_to_json(const MenuEntry& entry) {
   const auto& sub = std::get<Submenu>(entry.value);
   Json entries = Json::array();
   for (const auto& e : sub.entries) entries.push_back(entry_to_json(e));
-  return Json{{"kind", "submenu"}, {"id", sub.id}, {"title", sub.title}, {"enabled", sub.enabled}, {"entries", entries}};
+  return Json{
+      {"kind", "submenu"}, {"id", sub.id}, {"title", sub.title}, {"enabled", sub.enabled}, {"entries", entries}};
 }
 
 const MenuItem* find_in(const std::vector<MenuEntry>& entries, std::string_view id) {

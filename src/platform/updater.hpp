@@ -46,7 +46,7 @@ class Updater {
   virtual std::expected<std::optional<UpdateDescriptor>, std::string> check() = 0;
   // The whole package, only after its signature verified.
   virtual std::expected<std::vector<uint8_t>, std::string> download(const UpdateDescriptor& update,
-                                                                   const DownloadProgress& progress) = 0;
+                                                                    const DownloadProgress& progress) = 0;
   virtual std::expected<void, std::string> install(const UpdateDescriptor& update, std::vector<uint8_t> bytes) = 0;
 };
 

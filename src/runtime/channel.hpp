@@ -85,8 +85,7 @@ class Sender {
             detail::complete_later(std::move(handler), detail::error_code(), true);
             return;
           }
-          st->parked_senders.park(st, &detail::ChannelState<T>::parked_senders,
-                                  std::move(handler),
+          st->parked_senders.park(st, &detail::ChannelState<T>::parked_senders, std::move(handler),
                                   std::optional<T>(std::move(v)));
         },
         token, std::move(value));
@@ -198,8 +197,7 @@ class Receiver {
             detail::complete_later(std::move(handler), detail::error_code(), std::optional<T>());
             return;
           }
-          st->receivers.park(st, &detail::ChannelState<T>::receivers,
-                             std::move(handler));
+          st->receivers.park(st, &detail::ChannelState<T>::receivers, std::move(handler));
         },
         token);
   }

@@ -4,7 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-
 namespace nuvek::runtime {
 
 asio::awaitable<void> Clock::sleep_for(Duration d) { return sleep_until(now() + d); }

@@ -43,7 +43,8 @@ class WaitList {
 
     template <class... Args>
     void complete(Args... args) {
-      asio::post(executor, [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
+      asio::post(executor,
+                 [h = std::move(handler), ... a = std::move(args)]() mutable { std::move(h)(std::move(a)...); });
     }
   };
 

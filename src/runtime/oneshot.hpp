@@ -109,8 +109,7 @@ class ReplyReceiver {
             detail::complete_later(std::move(handler), detail::error_code(), std::move(v));
             return;
           }
-          st->waiting.park(st, &detail::OneshotState<T>::waiting,
-                           std::move(handler));
+          st->waiting.park(st, &detail::OneshotState<T>::waiting, std::move(handler));
         },
         token);
   }

@@ -63,11 +63,10 @@ TaskHandle spawn(asio::any_io_executor executor, std::string name, asio::awaitab
 // The same for a callable returning the task: the callable (with its captures) lives as long as the task.
 // Prefer it to passing `[&] () -> awaitable<void> {...}()`, whose closure dies before the task runs.
 template <class F>
-  requires std::is_invocable_r_v<asio::awaitable<void>, F>
-TaskHandle spawn(asio::any_io_executor executor, std::string name, F f,
-                 std::string_view target = "nuvek_core::runtime") {
-  return spawn(std::move(executor), std::move(name), [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(f)),
-               target);
+requires std::is_invocable_r_v<asio::awaitable<void>, F> TaskHandle
+spawn(asio::any_io_executor executor, std::string name, F f, std::string_view target = "nuvek_core::runtime") {
+  return spawn(
+      std::move(executor), std::move(name), [](F fn) -> asio::awaitable<void> { co_await fn(); }(std::move(f)), target);
 }
 
 class Runtime {
@@ -98,10 +97,8 @@ class Runtime {
   }
   // The callable form keeps the callable (and its captures) alive while the task runs.
   template <class F>
-    requires std::is_invocable_v<F>
-  auto block_on(F f) {
-    return asio::co_spawn(asio::make_strand(executor()), std::move(f), asio::use_future).get();
-  }
+  requires std::is_invocable_v<F>
+  auto block_on(F f) { return asio::co_spawn(asio::make_strand(executor()), std::move(f), asio::use_future).get(); }
 
   // Stops both pools and joins their threads; tasks still waiting are destroyed.
   void shutdown();

@@ -13,9 +13,7 @@ CommandResult store_result(std::expected<void, std::string> saved) {
 bool creator_mode_get(const Settings& s) { return s.get(keys::kCreatorMode); }
 CommandResult creator_mode_set(const Settings& s, bool v) { return store_result(s.set(keys::kCreatorMode, v)); }
 
-std::string creator_signature_get(const Settings& s) {
-  return s.get(keys::kCreatorSignature).value_or(std::string());
-}
+std::string creator_signature_get(const Settings& s) { return s.get(keys::kCreatorSignature).value_or(std::string()); }
 CommandResult creator_signature_set(const Settings& s, std::string_view v) {
   return store_result(s.set(keys::kCreatorSignature, v));
 }
@@ -55,9 +53,7 @@ CommandResult auto_submit_set(const Settings& s, std::string_view v) {
   return store_result(s.set(keys::kAutoSubmitKey, v));
 }
 
-std::optional<std::string> audio_device_get_selected(const Settings& s) {
-  return s.get(keys::kAudioDeviceName);
-}
+std::optional<std::string> audio_device_get_selected(const Settings& s) { return s.get(keys::kAudioDeviceName); }
 CommandResult audio_device_set_selected(const Settings& s, const std::optional<std::string>& name) {
   return store_result(s.set(keys::kAudioDeviceName, name.value_or(std::string())));
 }
@@ -106,8 +102,6 @@ CommandResult theme_set(const Settings& s, std::string_view value) {
 }
 
 std::optional<std::string> language_get(const Settings& s) { return s.get(keys::kLanguage); }
-CommandResult language_set(const Settings& s, std::string_view v) {
-  return store_result(s.set(keys::kLanguage, v));
-}
+CommandResult language_set(const Settings& s, std::string_view v) { return store_result(s.set(keys::kLanguage, v)); }
 
 }  // namespace nuvek::settings

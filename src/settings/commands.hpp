@@ -56,8 +56,8 @@ using PlaceOverlay = std::function<void(platform::Window& overlay, std::string_v
 CommandResult overlay_position_set(const Settings& settings, std::string_view position, platform::Window* overlay,
                                    const PlaceOverlay& place);
 // The same, with the window labelled "overlay" looked up in the running app.
-CommandResult overlay_position_set(const Settings& settings, std::string_view position,
-                                   const platform::AppHandle& app, const PlaceOverlay& place);
+CommandResult overlay_position_set(const Settings& settings, std::string_view position, const platform::AppHandle& app,
+                                   const PlaceOverlay& place);
 
 // "system", "light" or "dark" as stored, anything else "system".
 std::string theme_get(const Settings& settings);

@@ -174,8 +174,7 @@ class Store {
     remove_stale_temporaries();
     std::string text;
     switch (read_file(text)) {
-      case ReadOutcome::Missing:
-        return;
+      case ReadOutcome::Missing: return;
       case ReadOutcome::NotAFile:
         read_error_ = "cannot read settings file " + file_.string() + ": " + read_failure_;
         return;
@@ -189,8 +188,7 @@ class Store {
         read_failure_ = "not a JSON object";
         break;
       }
-      case ReadOutcome::Corrupt:
-        break;
+      case ReadOutcome::Corrupt: break;
     }
     read_error_ = "cannot read settings file " + file_.string() + ": " + read_failure_;
     aside_pending_ = true;
@@ -259,8 +257,8 @@ class Store {
       return std::unexpected("cannot move settings file " + file_.string() + " aside: " + errno_text(err));
     }
     aside_pending_ = false;
-    log::warn(kLogTarget, "settings file {} is unreadable; kept as {}, starting with empty settings",
-              file_.string(), target);
+    log::warn(kLogTarget, "settings file {} is unreadable; kept as {}, starting with empty settings", file_.string(),
+              target);
     return {};
   }
 
@@ -319,12 +317,12 @@ class Store {
 
   const fs::path folder_;
   const fs::path file_;
-  FifoMutex write_turn_;            // one writer at a time, in arrival order
-  std::shared_mutex map_mutex_;     // guards doc_ against readers; held only for in-memory work
+  FifoMutex write_turn_;         // one writer at a time, in arrival order
+  std::shared_mutex map_mutex_;  // guards doc_ against readers; held only for in-memory work
   std::atomic<bool> loaded_{false};
   Json doc_ = Json::object();
-  bool aside_pending_ = false;      // an unreadable file still waits to be moved aside (write turn or load)
-  std::string read_failure_;        // why the last load could not read the file (load only)
+  bool aside_pending_ = false;             // an unreadable file still waits to be moved aside (write turn or load)
+  std::string read_failure_;               // why the last load could not read the file (load only)
   std::optional<std::string> read_error_;  // set by a load that found an unreadable file, until a save
 };
 
@@ -371,14 +369,10 @@ std::optional<double> Settings::get_f64(std::string_view key) const {
   auto v = store_->get(key);
   if (!v) return std::nullopt;
   switch (v->type()) {
-    case Json::value_t::number_unsigned:
-      return static_cast<double>(v->get<uint64_t>());
-    case Json::value_t::number_integer:
-      return static_cast<double>(v->get<int64_t>());
-    case Json::value_t::number_float:
-      return v->get<double>();
-    default:
-      return std::nullopt;
+    case Json::value_t::number_unsigned: return static_cast<double>(v->get<uint64_t>());
+    case Json::value_t::number_integer: return static_cast<double>(v->get<int64_t>());
+    case Json::value_t::number_float: return v->get<double>();
+    default: return std::nullopt;
   }
 }
 

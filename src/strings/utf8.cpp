@@ -92,8 +92,10 @@ std::string utf8_head(std::string_view s, std::size_t max_chars) {
   std::size_t i = 0;
   for (std::size_t chars = 0; chars < max_chars && i < s.size(); ++chars) {
     const std::size_t start = i;
-    if (decode_utf8(s, i)) out.append(s.substr(start, i - start));
-    else out += kReplacement;
+    if (decode_utf8(s, i))
+      out.append(s.substr(start, i - start));
+    else
+      out += kReplacement;
   }
   return out;
 }

@@ -39,8 +39,8 @@ ProviderInfo info(Provider p) {
 // not appear twice in one record, and everything else is ignored.
 
 struct RecordShape {
-  std::string_view name;                  // "struct DgResults"
-  std::vector<std::string_view> fields;   // the listed fields
+  std::string_view name;                 // "struct DgResults"
+  std::vector<std::string_view> fields;  // the listed fields
 };
 
 // Records by their place in the document: "" is the root, "/results/channels/[]" every element of that array.
@@ -329,9 +329,7 @@ std::shared_ptr<SttEngine> make_stt_byok_backend(const ByokBackendDeps& deps, co
     case ProviderKind::Deepgram:
       s.base_url = deps.base_urls.deepgram;
       return std::make_shared<DeepgramSttEngine>(std::move(s));
-    default:
-      s.base_url = deps.base_urls.elevenlabs;
-      return std::make_shared<ElevenLabsSttEngine>(std::move(s));
+    default: s.base_url = deps.base_urls.elevenlabs; return std::make_shared<ElevenLabsSttEngine>(std::move(s));
   }
 }
 

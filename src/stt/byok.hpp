@@ -39,7 +39,7 @@ ByokBaseUrls default_byok_base_urls();
 
 // The HTTP side that every own-key recogniser shares for the whole run.
 struct ByokTransport {
-  net::HttpClient client;            // no time limit of its own: each request carries one
+  net::HttpClient client;                 // no time limit of its own: each request carries one
   boost::asio::any_io_executor blocking;  // where the requests run (the runtime's blocking pool)
   std::chrono::milliseconds request_timeout = kByokRequestTimeout;
 };
@@ -93,8 +93,7 @@ class DeepgramSttEngine final : public ByokSttEngine {
 // Default model "scribe_v2"; POST /v1/speech-to-text, multipart "model_id" then "file".
 class ElevenLabsSttEngine final : public ByokSttEngine {
  public:
-  explicit ElevenLabsSttEngine(ByokSttSettings settings)
-      : ByokSttEngine(Provider::ElevenLabs, std::move(settings)) {}
+  explicit ElevenLabsSttEngine(ByokSttSettings settings) : ByokSttEngine(Provider::ElevenLabs, std::move(settings)) {}
 };
 
 // The provider's key from the credential store: the key, nothing when none is stored, or the store's failure.

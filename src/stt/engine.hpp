@@ -35,8 +35,8 @@ struct SttLabel {
 };
 
 struct Transcript {
-  std::string text;  // may be empty: hearing nothing is not an error here
-  std::string label;  // the source of the result, set by the recogniser that produced it
+  std::string text;                     // may be empty: hearing nothing is not an error here
+  std::string label;                    // the source of the result, set by the recogniser that produced it
   std::optional<std::string> raw_text;  // only the cloud recogniser fills it
   bool operator==(const Transcript&) const = default;
 };

@@ -9,9 +9,9 @@ constexpr std::string_view kNoModel = "no local speech model is installed";
 }
 
 bool is_parakeet_model_id(std::string_view model_id) {
-  static constexpr std::array<std::string_view, 5> kIds{
-      "parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-quality",
-      "parakeet-tdt-0.6b-v3-onnx30s", "parakeet-tdt-0.6b-v3-onnx-dyn"};
+  static constexpr std::array<std::string_view, 5> kIds{"parakeet-tdt-0.6b-v3", "parakeet-tdt-0.6b-v3-fast",
+                                                        "parakeet-tdt-0.6b-v3-quality", "parakeet-tdt-0.6b-v3-onnx30s",
+                                                        "parakeet-tdt-0.6b-v3-onnx-dyn"};
   for (auto id : kIds)
     if (id == model_id) return true;
   return false;

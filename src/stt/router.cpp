@@ -63,24 +63,26 @@ SttRoute select_stt_route(const SttRouteInputs& in) {
   if (!workflow_id || !in.workflows) return automatic;
 
   WorkflowSttChoice choice = in.workflows->resolve_stt_choice(*workflow_id);
-  return std::visit(
-      Overloaded{
-          [&](const WorkflowSttChoice::Automatic&) { return automatic; },
-          // Any Parakeet id opens the local path; the local recogniser then runs the active profile.
-          [&](const WorkflowSttChoice::Local& l) {
-            return ready && is_parakeet_model_id(l.model_id) ? SttRoute::local() : SttRoute::server();
-          },
-          [&](const WorkflowSttChoice::Cloud& c) { return SttRoute::server(c.provider, c.model); },
-          [&](const WorkflowSttChoice::OwnKey& k) { return SttRoute::byok(k.provider, k.model_id); },
-      },
-      choice.choice);
+  return std::visit(Overloaded{
+                        [&](const WorkflowSttChoice::Automatic&) { return automatic; },
+                        // Any Parakeet id opens the local path; the local recogniser then runs the active profile.
+                        [&](const WorkflowSttChoice::Local& l) {
+                          return ready && is_parakeet_model_id(l.model_id) ? SttRoute::local() : SttRoute::server();
+                        },
+                        [&](const WorkflowSttChoice::Cloud& c) { return SttRoute::server(c.provider, c.model); },
+                        [&](const WorkflowSttChoice::OwnKey& k) { return SttRoute::byok(k.provider, k.model_id); },
+                    },
+                    choice.choice);
 }
 
 SttLabel stt_label(const std::optional<std::string>& provider, const std::optional<std::string>& model) {
   std::string id = "server-ws";
-  if (provider && model) id += ":" + *provider + ":" + *model;
-  else if (provider) id += ":" + *provider;
-  else if (model) id += ":" + *model;
+  if (provider && model)
+    id += ":" + *provider + ":" + *model;
+  else if (provider)
+    id += ":" + *provider;
+  else if (model)
+    id += ":" + *model;
   return SttLabel{std::move(id), SttPrecision::NotApplicable};
 }
 
@@ -95,8 +97,9 @@ SttRouter::SttRouter(std::shared_ptr<SttEngine> local, std::shared_ptr<const Ser
       server_transcriber_(std::move(server_transcriber)) {
   if (!local_) local_ = std::make_shared<UnavailableLocalStt>();
   if (!server_transcriber_) {
-    server_transcriber_ = [](std::optional<std::string> p, std::optional<std::string> m, ServerSttConfig c,
-                             Samples s) { return transcribe_via_server(std::move(p), std::move(m), std::move(c), s); };
+    server_transcriber_ = [](std::optional<std::string> p, std::optional<std::string> m, ServerSttConfig c, Samples s) {
+      return transcribe_via_server(std::move(p), std::move(m), std::move(c), s);
+    };
   }
 }
 
@@ -156,9 +159,9 @@ asio::awaitable<std::expected<PreparedRecogniser, PrepareError>> SttRouter::prep
     warn_key_missing(b->provider);
   }
   SttLabel label = stt_label(server.provider, server.model);
-  co_return PreparedRecogniser{
-      std::move(label), std::make_shared<PreparedServerStt>(std::move(server.provider), std::move(server.model),
-                                                            *server_, server_transcriber_)};
+  co_return PreparedRecogniser{std::move(label),
+                               std::make_shared<PreparedServerStt>(std::move(server.provider), std::move(server.model),
+                                                                   *server_, server_transcriber_)};
 }
 
 asio::awaitable<SttResult<Transcript>> SttRouter::transcribe(Samples samples) {

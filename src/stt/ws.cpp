@@ -150,10 +150,10 @@ asio::awaitable<Outcome> ws_session(std::vector<uint8_t> wav, std::optional<std:
 }  // namespace
 
 asio::awaitable<std::expected<WsTranscription, WsError>> run_ws_transcription(std::vector<uint8_t> wav,
-                                                                               std::optional<std::string> provider,
-                                                                               std::optional<std::string> model,
-                                                                               ServerSttConfig config,
-                                                                               std::string token) {
+                                                                              std::optional<std::string> provider,
+                                                                              std::optional<std::string> model,
+                                                                              ServerSttConfig config,
+                                                                              std::string token) {
   // The connection, its timers and this session's steps share one strand, whatever executor the caller runs
   // on; cancelling the caller cancels the session's pending wait, and the connection goes with the frame.
   auto ex = co_await asio::this_coro::executor;

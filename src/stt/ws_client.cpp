@@ -72,8 +72,10 @@ std::expected<Address, std::string> parse_address(std::string_view url) {
     if (close == std::string_view::npos) return std::unexpected("malformed address: " + std::string(url));
     host = authority.substr(1, close - 1);
     auto after = authority.substr(close + 1);
-    if (after.starts_with(':')) port = after.substr(1);
-    else if (!after.empty()) return std::unexpected("malformed address: " + std::string(url));
+    if (after.starts_with(':'))
+      port = after.substr(1);
+    else if (!after.empty())
+      return std::unexpected("malformed address: " + std::string(url));
   } else if (auto colon = authority.rfind(':'); colon != std::string_view::npos) {
     host = authority.substr(0, colon);
     port = authority.substr(colon + 1);

@@ -51,8 +51,9 @@ class WsConnection {
  public:
   // Opens `url` ("wss://host[:port]/path") within `limit`: resolution, TCP, TLS (peer verified against
   // `trust`, host name or address checked) and the WebSocket handshake, with no extra header.
-  static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> open(
-      std::string url, TlsTrust trust, Duration limit);
+  static boost::asio::awaitable<std::expected<std::unique_ptr<WsConnection>, ConnectFailure>> open(std::string url,
+                                                                                                   TlsTrust trust,
+                                                                                                   Duration limit);
 
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;

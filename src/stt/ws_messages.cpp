@@ -49,8 +49,8 @@ std::string WsError::text() const {
     case Kind::Send: return "ws send: " + detail_;
     case Kind::Recv: return "ws recv: " + detail_;
     case Kind::Closed:
-      return "ws closed unexpectedly: code=" + std::to_string(close_code_) + " reason=" +
-             (close_reason_ ? "Some(" + log::debug_quoted(*close_reason_) + ")" : std::string("None"));
+      return "ws closed unexpectedly: code=" + std::to_string(close_code_) +
+             " reason=" + (close_reason_ ? "Some(" + log::debug_quoted(*close_reason_) + ")" : std::string("None"));
     case Kind::InvalidJson: return "ws invalid JSON: " + detail_;
     case Kind::Server: return "server error: " + detail_;
     case Kind::AuthFailed: return "auth failed: " + detail_;

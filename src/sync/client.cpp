@@ -211,7 +211,8 @@ asio::awaitable<db::PushResult> DictionarySync::flush_dictionary(std::string use
 
 asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync, std::shared_ptr<const auth::TokenSource> tokens,
                                                 std::shared_ptr<runtime::Clock> clock) {
-  co_await pull_loop(std::move(sync), std::move(tokens), std::move(clock), kDictTarget, "dictionary sync_pull failed: ");
+  co_await pull_loop(std::move(sync), std::move(tokens), std::move(clock), kDictTarget,
+                     "dictionary sync_pull failed: ");
 }
 
 // ------------------------------------------------------------------------------------------------- snippets
@@ -267,7 +268,8 @@ asio::awaitable<db::PushResult> SnippetSync::flush_snippets(std::string user_id)
 
 asio::awaitable<void> snippets_sync_pull_loop(SnippetSync sync, std::shared_ptr<const auth::TokenSource> tokens,
                                               std::shared_ptr<runtime::Clock> clock) {
-  co_await pull_loop(std::move(sync), std::move(tokens), std::move(clock), kSnippetTarget, "snippet sync_pull failed: ");
+  co_await pull_loop(std::move(sync), std::move(tokens), std::move(clock), kSnippetTarget,
+                     "snippet sync_pull failed: ");
 }
 
 }  // namespace nuvek::sync

@@ -74,7 +74,8 @@ class Flush {
     if (taken_) {
       // The service takes events of this queue: whatever waits aside is refused for its own sake.
       auto own = [this] { return db::mark_outbox_refusals_own(client_.db(), queue_.name, user_); };
-      if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(own)); !marked) co_return db_failure(marked.error());
+      if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(own)); !marked)
+        co_return db_failure(marked.error());
     }
     if (!walked) co_return walked;
     // Nothing taken, and a refusal that may be the service's answer to every event: the command and the pull
@@ -220,18 +221,23 @@ class Flush {
     const bool own = taken_ || row.refusal == db::OutboxRefusal::Own;
     const bool counted = own && attempt_ == FlushAttempt::Counted;
     if (counted && row.attempts + 1 >= kMaxOutboxAttempts) {
-      log::warn(queue_.target, "dropped queued {} event {} the service refused on its own with status {} in {} pull "
-                "cycles: {}", queue_.name, row.seq, status, row.attempts + 1, text);
+      log::warn(queue_.target,
+                "dropped queued {} event {} the service refused on its own with status {} in {} pull "
+                "cycles: {}",
+                queue_.name, row.seq, status, row.attempts + 1, text);
       co_return co_await drop(std::vector<int64_t>(1, row.seq));
     }
     const auto refusal_now = own ? db::OutboxRefusal::Own : db::OutboxRefusal::Alone;
     auto mark = [this, &row, &text, refusal_now, counted] {
       return db::mark_outbox_refused(client_.db(), row.seq, text, refusal_now, counted);
     };
-    if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(mark)); !marked) co_return db_failure(marked.error());
+    if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(mark)); !marked)
+      co_return db_failure(marked.error());
     if (row.refusal == db::OutboxRefusal::None)
-      log::warn(queue_.target, "the service refused queued {} event {} on its own with status {}; it waits aside and "
-                "the events behind it go on: {}", queue_.name, row.seq, status, text);
+      log::warn(queue_.target,
+                "the service refused queued {} event {} on its own with status {}; it waits aside and "
+                "the events behind it go on: {}",
+                queue_.name, row.seq, status, text);
     if (own) co_return SyncResult();
 
     if (!taken_) {
@@ -247,7 +253,8 @@ class Flush {
   asio::awaitable<SyncResult> drop(std::vector<int64_t> seqs) {
     if (seqs.empty()) co_return SyncResult();
     auto done = [this, &seqs] { return db::delete_outbox(client_.db(), seqs); };
-    if (auto deleted = co_await runtime::on_blocking(client_.api().blocking(), std::move(done)); !deleted) co_return db_failure(deleted.error());
+    if (auto deleted = co_await runtime::on_blocking(client_.api().blocking(), std::move(done)); !deleted)
+      co_return db_failure(deleted.error());
     co_return SyncResult();
   }
 
@@ -270,8 +277,7 @@ class Flush {
 
 }  // namespace
 
-asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user,
-                                         FlushAttempt attempt) {
+asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user, FlushAttempt attempt) {
   if (user == db::kAnonymousUser) co_return SyncResult();  // nothing of "anonymous" is ever queued
   // The turn lives in the client's state: this copy of the client outlives the turn, which is released first.
   auto turn = co_await client.flush_turn()->take();

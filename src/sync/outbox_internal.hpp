@@ -77,8 +77,7 @@ struct OutboxQueue {
 
 // Sends the user's queued events of `queue` (see `DictionarySync::flush`). The client is taken by value: the
 // caller's copy may go away while a request is out.
-asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user,
-                                         FlushAttempt attempt);
+asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user, FlushAttempt attempt);
 
 // The service refused the events themselves (a 4xx other than 401, 408 and 429): what it took of a flush went
 // through, so the pull cycle goes on.

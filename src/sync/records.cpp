@@ -9,11 +9,11 @@
 #include <span>
 
 // Unwraps one read step inside a reader: `NUVEK_SYNC_READ(e.id, r.text(kId));`
-#define NUVEK_SYNC_READ(target, expr)                              \
-  do {                                                             \
-    auto read_ = (expr);                                           \
-    if (!read_) return std::unexpected(std::move(read_.error()));  \
-    target = std::move(*read_);                                    \
+#define NUVEK_SYNC_READ(target, expr)                             \
+  do {                                                            \
+    auto read_ = (expr);                                          \
+    if (!read_) return std::unexpected(std::move(read_.error())); \
+    target = std::move(*read_);                                   \
   } while (false)
 
 namespace nuvek::sync {
@@ -38,8 +38,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case Json::value_t::string:
       // The service's own text: bounded here, where it enters an error.
-      return fmt::format("string {}",
-                         strings::bound_peer_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
+      return fmt::format("string {}", strings::bound_peer_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "a value";
@@ -63,8 +62,8 @@ class Record {
     }
     if (value.is_array()) {
       if (value.size() > names.size()) {
-        return std::unexpected(fmt::format("invalid length {}, expected at most {} values{}", value.size(),
-                                           names.size(), r.where()));
+        return std::unexpected(
+            fmt::format("invalid length {}, expected at most {} values{}", value.size(), names.size(), r.where()));
       }
       for (size_t i = 0; i < value.size(); ++i) r.slots_[i] = &value[i];
       return r;
@@ -88,7 +87,8 @@ class Record {
   std::expected<std::string, std::string> text(size_t i) const {
     const Json* v = slots_[i];
     if (!v) return std::unexpected(missing(i));
-    if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(i)));
+    if (!v->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(i)));
     return v->get<std::string>();
   }
 
@@ -96,7 +96,8 @@ class Record {
   std::expected<std::optional<std::string>, std::string> optional_text(size_t i) const {
     const Json* v = slots_[i];
     if (!v || v->is_null()) return std::optional<std::string>();
-    if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(i)));
+    if (!v->is_string())
+      return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(i)));
     return std::optional<std::string>(v->get<std::string>());
   }
 
@@ -104,14 +105,16 @@ class Record {
   std::expected<bool, std::string> flag_or_false(size_t i) const {
     const Json* v = slots_[i];
     if (!v) return false;
-    if (!v->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean{}", describe(*v), at(i)));
+    if (!v->is_boolean())
+      return std::unexpected(fmt::format("invalid type: {}, expected a boolean{}", describe(*v), at(i)));
     return v->get<bool>();
   }
 
   std::expected<const Json*, std::string> array(size_t i) const {
     const Json* v = slots_[i];
     if (!v) return std::unexpected(missing(i));
-    if (!v->is_array()) return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}", describe(*v), at(i)));
+    if (!v->is_array())
+      return std::unexpected(fmt::format("invalid type: {}, expected a sequence{}", describe(*v), at(i)));
     return v;
   }
 
@@ -132,8 +135,8 @@ class Record {
 };
 
 // Field orders: the order of the service's records, which is also the order of the array form.
-constexpr std::array<std::string_view, 8> kDictEventFields = {"event_id",        "op",   "id",       "text", "replacement",
-                                                              "is_auto_learned", "lang", "timestamp"};
+constexpr std::array<std::string_view, 8> kDictEventFields = {
+    "event_id", "op", "id", "text", "replacement", "is_auto_learned", "lang", "timestamp"};
 constexpr std::array<std::string_view, 6> kSnippetEventFields = {"event_id", "op",      "id",
                                                                  "name",     "content", "timestamp"};
 constexpr std::array<std::string_view, 3> kPullFields = {"events", "last_event_id", "has_more"};

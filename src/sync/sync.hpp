@@ -84,7 +84,8 @@ class SyncError {
   bool operator==(const SyncError&) const = default;
 
  private:
-  SyncError(Kind k, std::optional<api::ApiError> a, std::string t) : kind_(k), api_(std::move(a)), text_(std::move(t)) {}
+  SyncError(Kind k, std::optional<api::ApiError> a, std::string t)
+      : kind_(k), api_(std::move(a)), text_(std::move(t)) {}
   Kind kind_;
   std::optional<api::ApiError> api_;
   std::string text_;
@@ -232,7 +233,8 @@ class SnippetSync final : public SyncClient, public db::SnippetSync {
 // For the whole run: a fresh 60 s sleep, then, only while the session is valid (`tokens`, by default the API
 // client's token source), one pull cycle whose failure is logged as a warning. Never returns; aborting its task
 // ends it.
-asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync, std::shared_ptr<const auth::TokenSource> tokens = {},
+asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync,
+                                                std::shared_ptr<const auth::TokenSource> tokens = {},
                                                 std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());
 asio::awaitable<void> snippets_sync_pull_loop(SnippetSync sync, std::shared_ptr<const auth::TokenSource> tokens = {},
                                               std::shared_ptr<runtime::Clock> clock = runtime::Clock::system());

@@ -48,8 +48,10 @@ std::vector<FillerTable> make_tables() {
   // Every string is in Normalization Form C. "е-е" is Cyrillic е, hyphen-minus, Cyrillic е; "ıı"/"ııı" use
   // the dotless i. "tipo assim" and "tak jakby" are words (with one inner space), not phrases.
   return {
-      {"en", {"uh", "um", "uhm", "umm", "uhh", "uhhh", "ah", "hmm", "hm", "mmm", "mm", "mh", "eh", "ehh", "er", "erm"},
-       {"i mean", "sort of", "kind of"}, true},
+      {"en",
+       {"uh", "um", "uhm", "umm", "uhh", "uhhh", "ah", "hmm", "hm", "mmm", "mm", "mh", "eh", "ehh", "er", "erm"},
+       {"i mean", "sort of", "kind of"},
+       true},
       {"uk", {"хм", "ммм", "hmm", "mmm", "е-е", "ее", "ем", "емм", "ну", "коротше", "тіпа"}, {}, true},
       {"es", {"ehm", "mmm", "hmm", "hm", "eh", "em"}, {"o sea"}, true},
       {"pt", {"ahm", "hmm", "mmm", "hm", "uhm", "umm", "tipo assim"}, {}, true},
@@ -222,17 +224,17 @@ FillerPatternSources filler_pattern_sources(const FillerTable& table) {
   const std::string w = "(?:" + filler_alternation(table.words) + ")";
   const std::string gb(kGuardBefore), ga(kGuardAfter);
   FillerPatternSources src;
-  src.between = "(?i)(?<=" + not_white() + ")" + separator_before() + gb + w + ga + separator_after() + "(?=" +
-                not_white() + ")";
+  src.between =
+      "(?i)(?<=" + not_white() + ")" + separator_before() + gb + w + ga + separator_after() + "(?=" + not_white() + ")";
   src.at_start = R"((?i)\A)" + gb + w + ga + separator_after();
-  src.at_end = "(?i)" + separator_before() + gb + w + ga + white() + "*(?=[.!?" + std::string(kExtraSentenceEnds) +
-               R"(]*\z))";
-  src.whole = R"((?i)\A)" + gb + w + ga + "[" + std::string(kWhiteSpaceSet) + ".,;:!?" + std::string(kExtraPunctuation) +
-              R"(]*\z)";
+  src.at_end =
+      "(?i)" + separator_before() + gb + w + ga + white() + "*(?=[.!?" + std::string(kExtraSentenceEnds) + R"(]*\z))";
+  src.whole = R"((?i)\A)" + gb + w + ga + "[" + std::string(kWhiteSpaceSet) + ".,;:!?" +
+              std::string(kExtraPunctuation) + R"(]*\z)";
   if (!table.phrases.empty()) {
     const std::string p = "(?:" + filler_alternation(table.phrases) + ")";
-    src.phrase = "(?i)(?<=" + not_white() + ")" + white() + "*" + phrase_punctuation() + white() + "*" + gb + p + ga + "(?=" + white() +
-                 "*" + phrase_punctuation() + ")";
+    src.phrase = "(?i)(?<=" + not_white() + ")" + white() + "*" + phrase_punctuation() + white() + "*" + gb + p + ga +
+                 "(?=" + white() + "*" + phrase_punctuation() + ")";
   }
   return src;
 }

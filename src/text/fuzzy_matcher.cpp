@@ -42,7 +42,8 @@ class ClusterCoder {
   std::uint64_t pack(std::string_view c) {
     if (c.size() <= 7) {
       std::uint64_t v = static_cast<std::uint64_t>(c.size()) << 56;
-      for (std::size_t i = 0; i < c.size(); ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(c[i])) << (8 * i);
+      for (std::size_t i = 0; i < c.size(); ++i)
+        v |= static_cast<std::uint64_t>(static_cast<unsigned char>(c[i])) << (8 * i);
       return v;
     }
     const auto [it, inserted] = long_.try_emplace(std::string(c), static_cast<std::uint64_t>(long_.size()));
@@ -216,7 +217,8 @@ std::optional<VariantScore> fuzzy_best_match(std::string_view key, const FuzzyCa
     if (diff > length_allowance(longer)) continue;
     double score = static_cast<double>(edit_distance(key, v)) / static_cast<double>(longer);
     const bool ascii = i < candidate.ascii.size() && candidate.ascii[i];
-    if (!key_code.empty() && ascii && i < candidate.codes.size() && candidate.codes[i] == key_code) score *= kSoundexBonus;
+    if (!key_code.empty() && ascii && i < candidate.codes.size() && candidate.codes[i] == key_code)
+      score *= kSoundexBonus;
     if (score < best && score < threshold) {
       best = score;
       winner = VariantScore{i, score};
@@ -395,8 +397,9 @@ std::string fuzzy_match_dictionary(std::string_view text, const std::vector<Fuzz
           double score = static_cast<double>(d) / static_cast<double>(longer);
           if (bonus) score *= kSoundexBonus;
           if (!(score < threshold)) continue;
-          if (score < best.score || (score == best.score && (v.candidate < best.candidate ||
-                                                              (v.candidate == best.candidate && v.variant < best.variant)))) {
+          if (score < best.score ||
+              (score == best.score &&
+               (v.candidate < best.candidate || (v.candidate == best.candidate && v.variant < best.variant)))) {
             best.score = score;
             best.candidate = v.candidate;
             best.variant = v.variant;

@@ -62,16 +62,17 @@ std::string RegexError::message() const {
 std::optional<Regex> Regex::compile(std::string_view pattern) {
   int err = 0;
   PCRE2_SIZE err_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   PCRE2_UTF | PCRE2_UCP, &err, &err_offset, nullptr);
+  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), PCRE2_UTF | PCRE2_UCP,
+                                   &err, &err_offset, nullptr);
   if (code == nullptr) return std::nullopt;
   // Without JIT (an unsupported platform or no executable memory) the interpreter gives the same results.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
   return Regex(std::shared_ptr<pcre2_real_code_8>(code, [](pcre2_code* c) { pcre2_code_free(c); }));
 }
 
-std::expected<void, RegexError> Regex::for_each_match(
-    std::string_view subject, const std::function<void(std::size_t, std::size_t)>& on_match, bool known_valid) const {
+std::expected<void, RegexError> Regex::for_each_match(std::string_view subject,
+                                                      const std::function<void(std::size_t, std::size_t)>& on_match,
+                                                      bool known_valid) const {
   if (!known_valid && !uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
   std::size_t pos = 0;
   while (pos <= subject.size()) {
@@ -95,7 +96,7 @@ std::expected<std::string, RegexError> Regex::replace_all(std::string_view subje
   if (!uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
   std::string out;
   out.reserve(subject.size());
-  std::size_t pos = 0;   // where the next search starts
+  std::size_t pos = 0;     // where the next search starts
   std::size_t copied = 0;  // subject copied up to here
   while (pos <= subject.size()) {
     std::size_t ms = 0, me = 0;

@@ -95,7 +95,9 @@ bool may_match(const std::vector<std::string>& alts, std::string_view lowered_as
 
 }  // namespace
 
-std::optional<std::string> entry_pattern(std::string_view entry_text) { return pattern_of(split_alternatives(entry_text)); }
+std::optional<std::string> entry_pattern(std::string_view entry_text) {
+  return pattern_of(split_alternatives(entry_text));
+}
 
 std::shared_ptr<const Regex> cached_entry_regex(const std::string& pattern) { return pattern_cache().get(pattern); }
 
@@ -131,15 +133,18 @@ ExactResult apply_exact_dictionary(std::string_view text, const TextPairs& dicti
     if (!re) continue;  // a user's entry that does not compile is skipped
     const std::string* replacement = &dictionary[index].second;
     // An engine error ends this entry's search; the records made so far stay.
-    (void)re->for_each_match(text, [&](std::size_t ms, std::size_t me) {
-      if (me <= ms) return;  // an empty match would insert the replacement between every pair of words
-      auto next = records.lower_bound(me);
-      if (next != records.begin()) {
-        const auto before = std::prev(next);
-        if (before->second.end > ms) return;
-      }
-      records.emplace(ms, Record{me, replacement});
-    }, /*known_valid=*/true);
+    (void)re->for_each_match(
+        text,
+        [&](std::size_t ms, std::size_t me) {
+          if (me <= ms) return;  // an empty match would insert the replacement between every pair of words
+          auto next = records.lower_bound(me);
+          if (next != records.begin()) {
+            const auto before = std::prev(next);
+            if (before->second.end > ms) return;
+          }
+          records.emplace(ms, Record{me, replacement});
+        },
+        /*known_valid=*/true);
   }
 
   ExactResult result;

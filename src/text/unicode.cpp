@@ -190,7 +190,8 @@ void grapheme_bounds(std::string_view s, std::vector<std::uint32_t>& out) {
   it.setText(ut, status);
   if (U_FAILURE(status)) icu_broken("grapheme break iterator");
   it.first();
-  for (std::int32_t b = it.next(); b != icu::BreakIterator::DONE; b = it.next()) out.push_back(static_cast<std::uint32_t>(b));
+  for (std::int32_t b = it.next(); b != icu::BreakIterator::DONE; b = it.next())
+    out.push_back(static_cast<std::uint32_t>(b));
   // Detach the iterator from the UText before closing it.
   UText* empty = utext_openUTF8(nullptr, "", 0, &status);
   it.setText(empty, status);

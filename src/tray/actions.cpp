@@ -38,8 +38,7 @@ asio::awaitable<void> tray_toggle_recording(engine::EngineHandle engine) {
       if (auto r = co_await engine.stop_recording(); !r)
         log::warn(kTarget, "tray stop_recording failed: {}", r.error().display());
       break;
-    case domain::EngineState::Processing:
-      break;
+    case domain::EngineState::Processing: break;
   }
 }
 
@@ -126,8 +125,8 @@ void choose_translation(const platform::AppHandle& app, std::string_view rest) {
   }
   if (auto r = app.emit("translate_settings_changed", nullptr); !r)
     log::warn(kTarget, "tray: translate emit changed failed: {}", r.error());
-  detail::rebuild_logged(app, "tray: build_menu after translate change failed: ",
-                         "tray: set_menu after translate change failed: ");
+  detail::rebuild_logged(
+      app, "tray: build_menu after translate change failed: ", "tray: set_menu after translate change failed: ");
 }
 
 void choose_workflow(const platform::AppHandle& app, const std::string& id) {

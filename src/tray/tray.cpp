@@ -23,8 +23,8 @@ void rebuild_logged(const platform::AppHandle& app, std::string_view build_warni
 namespace {
 
 void on_workflows_changed(const platform::AppHandle& app, const platform::Json&) {
-  detail::rebuild_logged(app, "tray: build_menu after workflows_changed failed: ",
-                         "tray: set_menu after workflows_changed failed: ");
+  detail::rebuild_logged(
+      app, "tray: build_menu after workflows_changed failed: ", "tray: set_menu after workflows_changed failed: ");
 }
 void on_active_workflow_changed(const platform::AppHandle& app, const platform::Json&) {
   detail::rebuild_logged(app, "tray: build_menu after active_workflow_changed failed: ",
@@ -52,7 +52,8 @@ std::expected<void, std::string> build_tray(const platform::AppHandle& app) {
   options.secondary_activation_item = "open";
   options.on_menu_event = &on_tray_menu_event;
   options.on_icon_event = &on_tray_icon_event;
-  if (auto icon = platform::tray_host(app)->create_icon(std::move(options)); !icon) return std::unexpected(icon.error());
+  if (auto icon = platform::tray_host(app)->create_icon(std::move(options)); !icon)
+    return std::unexpected(icon.error());
   app.listen("workflows_changed", &on_workflows_changed);
   app.listen("active_workflow_changed", &on_active_workflow_changed);
   app.listen("translate_settings_changed", &on_translate_settings_changed);

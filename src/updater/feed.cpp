@@ -47,7 +47,8 @@ std::optional<Version> parse_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     auto build = text.substr(plus + 1);
     for (auto id : split(build, '.'))
-      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+      if (id.empty() || !std::all_of(id.begin(), id.end(),
+                                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
         return std::nullopt;
     text = text.substr(0, plus);
   }
@@ -64,7 +65,8 @@ std::optional<Version> parse_version(std::string_view text) {
   Version v{*a, *b, *c, {}};
   if (!pre.empty()) {
     for (auto id : split(pre, '.')) {
-      if (id.empty() || !std::all_of(id.begin(), id.end(), [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; }))
+      if (id.empty() || !std::all_of(id.begin(), id.end(),
+                                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; }))
         return std::nullopt;
       v.pre.push_back(id);
     }
@@ -106,7 +108,8 @@ bool sodium_ready() {
 }
 
 void replace_all(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) s.replace(at, what.size(), with);
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size()))
+    s.replace(at, what.size(), with);
 }
 
 }  // namespace
@@ -144,7 +147,8 @@ std::optional<PublicKey> decode_public_key(std::string_view text) {
   auto lines = split(file, '\n');
   if (lines.size() < 2) return std::nullopt;
   auto inner = base64_decode(lines[1]);
-  if (!inner || inner->size() != 2 + 8 + key.key.size() || (*inner)[0] != 'E' || (*inner)[1] != 'd') return std::nullopt;
+  if (!inner || inner->size() != 2 + 8 + key.key.size() || (*inner)[0] != 'E' || (*inner)[1] != 'd')
+    return std::nullopt;
   key.id.emplace();
   std::copy(inner->begin() + 2, inner->begin() + 10, key.id->begin());
   std::copy(inner->begin() + 10, inner->end(), key.key.begin());
@@ -189,11 +193,13 @@ bool signature_verifies(const PublicKey& key, const Signature& signature, std::s
     crypto_generichash(digest.data(), digest.size(), bytes.data(), bytes.size(), nullptr, 0);
     message = digest;
   }
-  if (crypto_sign_verify_detached(signature.sig.data(), message.data(), message.size(), key.key.data()) != 0) return false;
+  if (crypto_sign_verify_detached(signature.sig.data(), message.data(), message.size(), key.key.data()) != 0)
+    return false;
   if (!signature.file) return true;
   // The trusted comment is bound to the signature by the second, global signature.
   std::vector<uint8_t> signed_comment(signature.sig.begin(), signature.sig.end());
-  signed_comment.insert(signed_comment.end(), signature.file->trusted_comment.begin(), signature.file->trusted_comment.end());
+  signed_comment.insert(signed_comment.end(), signature.file->trusted_comment.begin(),
+                        signature.file->trusted_comment.end());
   return crypto_sign_verify_detached(signature.file->global.data(), signed_comment.data(), signed_comment.size(),
                                      key.key.data()) == 0;
 }
@@ -229,7 +235,9 @@ std::string fill_feed_address(std::string_view endpoint, std::string_view curren
 std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed_answer(
     std::string_view body, std::string_view current_version, std::string_view target, std::string_view arch) {
   using Result = std::expected<std::optional<platform::UpdateDescriptor>, std::string>;
-  auto bad = [](std::string_view why) -> Result { return std::unexpected(fmt::format("updater: invalid feed answer: {}", why)); };
+  auto bad = [](std::string_view why) -> Result {
+    return std::unexpected(fmt::format("updater: invalid feed answer: {}", why));
+  };
   if (std::all_of(body.begin(), body.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
     return std::nullopt;
   auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -253,7 +261,8 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
   auto url = entry->find("url");
   auto signature = entry->find("signature");
   if (url == entry->end() || !url->is_string()) return bad(fmt::format("platform {} has no url", key));
-  if (signature == entry->end() || !signature->is_string()) return bad(fmt::format("platform {} has no signature", key));
+  if (signature == entry->end() || !signature->is_string())
+    return bad(fmt::format("platform {} has no signature", key));
   if (!address_allowed(url->get<std::string>()))
     return std::unexpected(fmt::format("updater: package address must use https: {}",
                                        strings::bound_peer_text(log::debug_quoted(url->get<std::string>()))));

@@ -43,8 +43,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
   // A new status line starts the head of another response (after a redirect or an interim answer).
-  if (line.starts_with("HTTP/")) t->content_length.reset();
-  else if (header_is(line, "content-length")) t->content_length = std::string(line.substr(15));
+  if (line.starts_with("HTTP/"))
+    t->content_length.reset();
+  else if (header_is(line, "content-length"))
+    t->content_length = std::string(line.substr(15));
   return size * count;
 }
 
@@ -113,7 +115,7 @@ class FeedUpdater final : public platform::Updater {
   }
 
   std::expected<std::vector<uint8_t>, std::string> download(const platform::UpdateDescriptor& update,
-                                                           const platform::DownloadProgress& progress) override {
+                                                            const platform::DownloadProgress& progress) override {
     // The descriptor came from the feed; check what is ours to check before any byte is fetched.
     auto signature = decode_signature(update.signature);
     if (!signature) return std::unexpected(std::string("updater: invalid package signature encoding"));
@@ -155,17 +157,20 @@ class FeedUpdater final : public platform::Updater {
     if (t.too_large)
       return std::unexpected(fmt::format("updater: package larger than {} bytes",
                                          t.total ? std::min(*t.total, t.max_bytes) : t.max_bytes));
-    if (t.refused_status != 0) return std::unexpected(fmt::format("updater: download answered status {}", t.refused_status));
+    if (t.refused_status != 0)
+      return std::unexpected(fmt::format("updater: download answered status {}", t.refused_status));
     if (rc != CURLE_OK)
       return std::unexpected(fmt::format("updater: download failed: {}", error[0] ? error : curl_easy_strerror(rc)));
-    if (status < 200 || status > 299) return std::unexpected(fmt::format("updater: download answered status {}", status));
+    if (status < 200 || status > 299)
+      return std::unexpected(fmt::format("updater: download answered status {}", status));
     if (!signature_verifies(key_, *signature, t.body))
       return std::unexpected(std::string("updater: package signature verification failed"));
     return std::move(t.body);
   }
 
   // This machine runs no installer: the package is verified again and stored, never executed.
-  std::expected<void, std::string> install(const platform::UpdateDescriptor& update, std::vector<uint8_t> bytes) override {
+  std::expected<void, std::string> install(const platform::UpdateDescriptor& update,
+                                           std::vector<uint8_t> bytes) override {
     auto signature = decode_signature(update.signature);
     if (!signature || !signature_verifies(key_, *signature, bytes))
       return std::unexpected(std::string("updater: package signature verification failed"));
@@ -226,7 +231,7 @@ bool feed_address_allowed(std::string_view url) { return address_allowed(url); }
 bool update_public_key_readable(std::string_view text) { return decode_public_key(text).has_value(); }
 
 std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater(platform::UpdaterSettings settings,
-                                                                                FeedUpdaterContext context) {
+                                                                                 FeedUpdaterContext context) {
   if (settings.endpoints.empty()) return std::unexpected(std::string(kNoFeed));
   for (const auto& e : settings.endpoints)
     if (!address_allowed(e))
@@ -235,7 +240,8 @@ std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater
   auto key = decode_public_key(settings.pubkey);
   if (!key) return std::unexpected(std::string("updater: invalid update public key"));
   if (!is_version(context.current_version))
-    return std::unexpected(fmt::format("updater: invalid running version {}", log::debug_quoted(context.current_version)));
+    return std::unexpected(
+        fmt::format("updater: invalid running version {}", log::debug_quoted(context.current_version)));
   if (context.target.empty()) context.target = std::string(build_target());
   if (context.arch.empty()) context.arch = std::string(build_arch());
   net::HttpClientOptions options;

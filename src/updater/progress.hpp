@@ -31,7 +31,8 @@ class DownloadProgressRule {
 // A "Content-Length" value that is a plain unsigned decimal number (surrounding blanks allowed), else nothing.
 inline std::optional<uint64_t> parse_content_length(std::string_view value) {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
+  while (!value.empty() &&
+         (value.back() == ' ' || value.back() == '\t' || value.back() == '\r' || value.back() == '\n'))
     value.remove_suffix(1);
   if (value.empty()) return std::nullopt;
   uint64_t n = 0;

@@ -135,7 +135,8 @@ asio::awaitable<void> run_update_check(platform::WeakAppHandle app) {
   // Chunks arrive on the download's thread while this task waits; the rule's state belongs to this run.
   auto rule = std::make_shared<DownloadProgressRule>();
   platform::DownloadProgress progress = [app, version, rule](size_t chunk_len, std::optional<uint64_t> total) {
-    if (auto percent = rule->on_chunk(chunk_len, total)) (void)report(app, "downloading", version, *percent, std::nullopt);
+    if (auto percent = rule->on_chunk(chunk_len, total))
+      (void)report(app, "downloading", version, *percent, std::nullopt);
   };
   using DownloadResult = std::expected<std::vector<uint8_t>, std::string>;
   std::function<DownloadResult()> fetch = [updater = parts.updater, descriptor, progress] {

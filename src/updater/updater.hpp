@@ -7,7 +7,8 @@
 // The feed updater of this machine (used when the shell registers no `platform::UpdaterPlugin`) reads its
 // settings from the packaged configuration's `plugins["updater"]`:
 //
-//   {"endpoints": ["https://host/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}&arch={{arch}}"],
+//   {"endpoints":
+//   ["https://host/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}&arch={{arch}}"],
 //    "pubkey": "<base64>", "windows": {"installMode": "passive"}}
 //
 // "pubkey" is the base64 of a 32-byte Ed25519 public key, or the base64 of a two-line key file whose second line
@@ -140,12 +141,13 @@ inline auto declaration(boundary::Tag<UpdateStatusEvent>) {
   using boundary::field;
   return boundary::record(
       "UpdateStatusEvent", "nuvek_core::updater",
-      boundary::fields(field(&E::phase, "phase",
-                             " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n"
-                             " | \"installing\" | \"error\""),
-                       field(&E::version, "version", " Remote version, when known (available / downloading / ready)."),
-                       field(&E::percent, "percent", " 0..=100 download progress, only meaningful while \"downloading\"."),
-                       field(&E::error, "error")),
+      boundary::fields(
+          field(&E::phase, "phase",
+                " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n"
+                " | \"installing\" | \"error\""),
+          field(&E::version, "version", " Remote version, when known (available / downloading / ready)."),
+          field(&E::percent, "percent", " 0..=100 download progress, only meaningful while \"downloading\"."),
+          field(&E::error, "error")),
       {.documentation = " Frontend-facing updater status. Mirrors the `ModelDownloadProgressEvent`\n"
                         " typed-event pattern."});
 }
@@ -194,7 +196,7 @@ bool update_public_key_readable(std::string_view text);
 // This machine's updater: the feed over HTTP(S), Ed25519 package signatures, and an install that verifies the
 // package again and stores it under `install_dir` without running it.
 std::expected<std::shared_ptr<platform::Updater>, std::string> make_feed_updater(platform::UpdaterSettings settings,
-                                                                                FeedUpdaterContext context);
+                                                                                 FeedUpdaterContext context);
 
 // The registered plug-in's updater, or this machine's feed updater from the packaged configuration.
 std::expected<std::shared_ptr<platform::Updater>, std::string> obtain_updater(const platform::AppHandle& app);

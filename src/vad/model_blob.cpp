@@ -17,7 +17,8 @@ asm(NUVEK_VAD_RODATA
     ".balign 64\n"
     ".globl nuvek_vad_model_begin\n"
     "nuvek_vad_model_begin:\n"
-    ".incbin \"" NUVEK_VAD_MODEL_PATH "\"\n"
+    ".incbin \"" NUVEK_VAD_MODEL_PATH
+    "\"\n"
     ".globl nuvek_vad_model_end\n"
     "nuvek_vad_model_end:\n"
     ".previous\n");

@@ -40,16 +40,13 @@ class PoisonOnUnwind {
   int pending_;
 };
 
-std::string shape_text(std::span<const std::int64_t> dims) {
-  return fmt::format("[{}]", fmt::join(dims, ", "));
-}
+std::string shape_text(std::span<const std::int64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 std::expected<ort::TensorView, std::string> float_tensor(const ort::Value& value, std::string_view name) {
   auto view = ort::tensor_view(value.get());
   if (!view) return std::unexpected(view.error());
   if (view->element != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT) {
-    return std::unexpected(
-        fmt::format("{} is a tensor of {}, not of float32", name, ort::element_name(view->element)));
+    return std::unexpected(fmt::format("{} is a tensor of {}, not of float32", name, ort::element_name(view->element)));
   }
   return view;
 }
@@ -57,8 +54,8 @@ std::expected<ort::TensorView, std::string> float_tensor(const ort::Value& value
 }  // namespace
 
 std::expected<ort::Session, std::string> build_vad_session(std::span<const std::byte> model) {
-  return ort::create_session_from_bytes(
-      model, ort::SessionSettings{.intra_op_threads = 1, .optimization = ORT_ENABLE_LAYOUT});
+  return ort::create_session_from_bytes(model,
+                                        ort::SessionSettings{.intra_op_threads = 1, .optimization = ORT_ENABLE_LAYOUT});
 }
 
 VadSessionSlot::VadSessionSlot(std::expected<ort::Session, std::string> built) {
@@ -101,8 +98,8 @@ std::expected<float, std::string> VadSessionSlot::infer(VadState& state, std::sp
   auto next = float_tensor((*outputs)[1], "stateN");
   if (!next) return std::unexpected(next.error());
   if (next->count != state.state.size()) {
-    return std::unexpected(fmt::format("reshape stateN: cannot reshape {} ({} elements) to {}",
-                                       shape_text(next->dims), next->count, shape_text(kStateDims)));
+    return std::unexpected(fmt::format("reshape stateN: cannot reshape {} ({} elements) to {}", shape_text(next->dims),
+                                       next->count, shape_text(kStateDims)));
   }
   std::ranges::copy(next->as<float>(), state.state.begin());
 
@@ -143,15 +140,15 @@ std::expected<VadVerdict, std::string> vad_score_chunks(std::span<const std::int
     probabilities.push_back(*p);
   }
 
-  const auto count = static_cast<std::uint32_t>(
-      std::ranges::count_if(probabilities, [&](float p) { return p >= config.threshold; }));
+  const auto count =
+      static_cast<std::uint32_t>(std::ranges::count_if(probabilities, [&](float p) { return p >= config.threshold; }));
   std::uint32_t run = 0;
   for (float p : probabilities) {
     run = p >= config.threshold ? run + 1 : 0;
     if (run > 0 && run >= config.min_speech_chunks) {
       // A shorter last chunk counts as a whole one here.
-      const float seconds = static_cast<float>(static_cast<std::uint64_t>(chunk) * count) /
-                            static_cast<float>(config.sample_rate);
+      const float seconds =
+          static_cast<float>(static_cast<std::uint64_t>(chunk) * count) / static_cast<float>(config.sample_rate);
       return VadVerdict::speech_of(seconds, count);
     }
   }
@@ -171,8 +168,7 @@ std::string_view outcome_text(VadOutcome outcome) {
 namespace {
 
 VadGateResult fail_open(std::string error) {
-  log::warn("nuvek_core::vad", "voice-activity detector failed, audio let through (best-effort, ignored): {}",
-            error);
+  log::warn("nuvek_core::vad", "voice-activity detector failed, audio let through (best-effort, ignored): {}", error);
   return VadGateResult{.outcome = VadOutcome::ErrorFailOpen, .error = std::move(error)};
 }
 
@@ -181,8 +177,7 @@ VadGateResult fail_open(std::string error) {
 VadDetector replay_scores(std::span<const float> scores, const VadConfig& config) {
   return [scores, config](std::span<const std::int16_t> samples) -> std::expected<VadVerdict, std::string> {
     const std::size_t chunks = (samples.size() + config.chunk_samples - 1) / config.chunk_samples;
-    if (chunks != scores.size())
-      return std::unexpected(fmt::format("{} scores for {} chunks", scores.size(), chunks));
+    if (chunks != scores.size()) return std::unexpected(fmt::format("{} scores for {} chunks", scores.size(), chunks));
     std::size_t next = 0;
     return vad_score_chunks(
         samples, [&](std::span<const std::int16_t>) -> std::expected<float, std::string> { return scores[next++]; },
@@ -199,12 +194,13 @@ VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, cons
 }
 
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples, VadSessionSlot& slot) {
-  return vad_gate(enabled, samples, [&slot](std::span<const std::int16_t> all) -> std::expected<VadVerdict, std::string> {
-    if (auto failure = slot.failure()) return std::unexpected(std::move(*failure));
-    VadState state;  // fresh for every recording
-    return vad_score_chunks(
-        all, [&](std::span<const std::int16_t> chunk) { return slot.infer(state, chunk); }, VadConfig{});
-  });
+  return vad_gate(
+      enabled, samples, [&slot](std::span<const std::int16_t> all) -> std::expected<VadVerdict, std::string> {
+        if (auto failure = slot.failure()) return std::unexpected(std::move(*failure));
+        VadState state;  // fresh for every recording
+        return vad_score_chunks(
+            all, [&](std::span<const std::int16_t> chunk) { return slot.infer(state, chunk); }, VadConfig{});
+      });
 }
 
 VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples) {

@@ -48,7 +48,7 @@ struct VadConfig {
 
 struct VadVerdict {
   bool speech = false;
-  float seconds = 0.0f;            // chunk length × speech_chunks ÷ sample rate
+  float seconds = 0.0f;             // chunk length × speech_chunks ÷ sample rate
   std::uint32_t speech_chunks = 0;  // every chunk at or above the threshold, inside the run or not
 
   static VadVerdict no_speech() { return {}; }

@@ -116,7 +116,7 @@ class OpenAiTranslate final : public TranslateBackend {
   OpenAiTranslate(std::string model, std::string api_key, std::optional<std::string> base_url,
                   asio::any_io_executor blocking, std::string openai_base = default_byok_provider_bases().openai);
   asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, domain::Language source,
-                                                                    domain::Language target) override;
+                                                                     domain::Language target) override;
   const std::string& model() const { return model_; }
   const std::optional<std::string>& base_url() const { return base_url_; }
 
@@ -162,7 +162,7 @@ class StubTranslate final : public TranslateBackend {
  public:
   explicit StubTranslate(domain::ProviderId provider) : provider_(std::move(provider)) {}
   asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, domain::Language source,
-                                                                    domain::Language target) override;
+                                                                     domain::Language target) override;
   const domain::ProviderId& provider() const { return provider_; }
 
  private:
@@ -191,7 +191,7 @@ class ServerTranslate final : public TranslateBackend {
  public:
   explicit ServerTranslate(api::ApiClient api) : api_(std::move(api)) {}
   asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, domain::Language source,
-                                                                    domain::Language target) override;
+                                                                     domain::Language target) override;
 
  private:
   api::ApiClient api_;

@@ -96,9 +96,9 @@ std::optional<std::string> unit_content(const Json* content) {
 // The fields of a struct variant: an object that has them by name (other members ignored), or an array of them
 // in field order. `read_at` reads field `i` from its value.
 template <size_t N>
-std::optional<std::string> struct_content(const Json* content, std::string_view what,
-                                          const std::array<const char*, N>& names,
-                                          const std::function<std::optional<std::string>(size_t, const Json&)>& read_at) {
+std::optional<std::string> struct_content(
+    const Json* content, std::string_view what, const std::array<const char*, N>& names,
+    const std::function<std::optional<std::string>(size_t, const Json&)>& read_at) {
   if (!content) return std::string("invalid type: unit variant, expected struct variant");
   if (content->is_array()) {
     if (content->size() < N) return too_short(content->size(), what, N);
@@ -204,21 +204,25 @@ Got<std::optional<T>> enumeration(Text& text, bool nullable, Of&& of) {
     if (!made) return text.about_last_value(std::move(made.error()));
     return std::optional<T>(std::move(*made));
   }
-  if (text.peek() != '{') return text.at_end() ? text.syntax("EOF while parsing a value") : text.syntax("expected value");
+  if (text.peek() != '{')
+    return text.at_end() ? text.syntax("EOF while parsing a value") : text.syntax("expected value");
   text.advance();
   text.skip_space();
-  if (text.peek() != '"') return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("key must be a string");
+  if (text.peek() != '"')
+    return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("key must be a string");
   auto name = text.string();
   if (!name) return std::unexpected(name.error());
   text.skip_space();
-  if (text.peek() != ':') return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("expected `:`");
+  if (text.peek() != ':')
+    return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("expected `:`");
   text.advance();
   auto content = text.value(2);
   if (!content) return std::unexpected(content.error());
   auto made = of(*name, &*content);
   if (!made) return text.about_last_value(std::move(made.error()));
   text.skip_space();
-  if (text.peek() != '}') return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("expected `}`");
+  if (text.peek() != '}')
+    return text.at_end() ? text.syntax("EOF while parsing an object") : text.syntax("expected `}`");
   text.advance();
   return std::optional<T>(std::move(*made));
 }
@@ -302,8 +306,10 @@ class Members {
     constexpr bool nullable = requires { field.reset(); };
     auto r = enumeration<T>(text_, nullable, of);
     if (!r) return std::unexpected(r.error());
-    if constexpr (nullable) field = std::move(*r);
-    else field = std::move(**r);
+    if constexpr (nullable)
+      field = std::move(*r);
+    else
+      field = std::move(**r);
     seen_.insert(key);
     return {};
   }
@@ -345,7 +351,8 @@ std::expected<std::string, std::string> serialize_workflow_body(const Workflow& 
   if (w.tone_style_id) j["toneStyleId"] = *w.tone_style_id;
   if (w.tone_model) j["toneModel"] = model_ref_to_json(*w.tone_model);
   if (w.translate_model) j["translateModel"] = model_ref_to_json(*w.translate_model);
-  if (w.translate_target_language) j["translateTargetLanguage"] = Json(domain::language_to_json(*w.translate_target_language));
+  if (w.translate_target_language)
+    j["translateTargetLanguage"] = Json(domain::language_to_json(*w.translate_target_language));
   j["behaviorFlags"] = boundary::write(w.behavior_flags);
   if (w.cached_prompt_version) j["cachedPromptVersion"] = *w.cached_prompt_version;
   if (w.added_from_catalog_at) j["addedFromCatalogAt"] = body_text::number_or_null(*w.added_from_catalog_at);

@@ -22,13 +22,13 @@ std::set<std::string> list_a() {
                 "vi", "hi"});
 }
 std::set<std::string> list_b() {
-  return codes({"en", "uk", "pl", "de", "es", "fr", "it", "pt", "nl", "ar", "bg", "cs", "da", "el", "et", "fi", "ga",
-                "hr", "hu", "lt", "lv", "mt", "ro", "sk", "sl", "sv", "tr", "no", "ja", "ko", "zh", "hi", "ru", "vi",
-                "th"});
+  return codes({"en", "uk", "pl", "de", "es", "fr", "it", "pt", "nl", "ar", "bg", "cs",
+                "da", "el", "et", "fi", "ga", "hr", "hu", "lt", "lv", "mt", "ro", "sk",
+                "sl", "sv", "tr", "no", "ja", "ko", "zh", "hi", "ru", "vi", "th"});
 }
 std::set<std::string> list_c() {
-  return codes({"en", "uk", "ru", "pl", "de", "es", "fr", "it", "pt", "nl", "ja", "zh", "ko", "ar", "hi", "tr", "cs",
-                "sk", "ro", "hu", "el", "fi", "sv", "da"});
+  return codes({"en", "uk", "ru", "pl", "de", "es", "fr", "it", "pt", "nl", "ja", "zh",
+                "ko", "ar", "hi", "tr", "cs", "sk", "ro", "hu", "el", "fi", "sv", "da"});
 }
 
 ProviderCapabilities entry(std::set<R> roles, H hosting, bool key = false, std::set<std::string> languages = {},

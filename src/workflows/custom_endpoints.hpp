@@ -87,8 +87,8 @@ std::expected<void, std::string> custom_endpoints_delete(const db::Db& db, const
 
 // How a discovery reaches the endpoint: a client of its own, built for the call.
 struct EndpointDiscovery {
-  asio::any_io_executor blocking;        // where the request runs
-  std::optional<std::string> ca_file;    // the run's extra certificate authority (PEM file)
+  asio::any_io_executor blocking;      // where the request runs
+  std::optional<std::string> ca_file;  // the run's extra certificate authority (PEM file)
   std::chrono::milliseconds timeout = kDiscoveryTimeout;
 };
 

@@ -63,15 +63,20 @@ bool valid_ipv6(std::string_view in) {
       while (at(p) != -1) {
         std::optional<uint32_t> v4;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return false;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return false;
         }
         if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return false;
         while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
           uint32_t digit = static_cast<uint32_t>(at(p) - '0');
-          if (!v4) v4 = digit;
-          else if (*v4 == 0) return false;
-          else v4 = *v4 * 10 + digit;
+          if (!v4)
+            v4 = digit;
+          else if (*v4 == 0)
+            return false;
+          else
+            v4 = *v4 * 10 + digit;
           if (*v4 > 255) return false;
           ++p;
         }
@@ -109,9 +114,12 @@ std::optional<uint64_t> ipv4_number(std::string_view s) {
   uint64_t value = 0;
   for (char c : s) {
     int d = -1;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
     if (d < 0) return std::nullopt;
     value = std::min<uint64_t>(value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d), uint64_t{1} << 33);
   }
@@ -159,11 +167,21 @@ bool valid_ipv4(std::string_view host) {
 bool forbidden_domain_code_point(unsigned char c) {
   if (is_control(c)) return true;
   switch (c) {
-    case ' ': case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[': case '\\': case ']':
-    case '^': case '|': case '%':
-      return true;
-    default:
-      return false;
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -173,8 +191,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
   for (auto label : split_dots(domain))
-    punycode = punycode || (label.size() >= 4 && endpoint_url_ascii_lower(label[0]) == 'x' && endpoint_url_ascii_lower(label[1]) == 'n' &&
-                            label[2] == '-' && label[3] == '-');
+    punycode = punycode || (label.size() >= 4 && endpoint_url_ascii_lower(label[0]) == 'x' &&
+                            endpoint_url_ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
   if (ascii && !punycode) {
     std::string out(domain);
     for (char& c : out) c = endpoint_url_ascii_lower(c);
@@ -206,7 +224,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 
 // The host parser of a special URL: the bracketed IPv6 form, or a domain that may turn out to be IPv4.
 bool valid_host(std::string_view host) {
-  if (host.starts_with('[')) return host.size() >= 2 && host.ends_with(']') && valid_ipv6(host.substr(1, host.size() - 2));
+  if (host.starts_with('['))
+    return host.size() >= 2 && host.ends_with(']') && valid_ipv6(host.substr(1, host.size() - 2));
   auto ascii = domain_to_ascii(strings::percent_decode(host));
   if (!ascii || ascii->empty()) return false;
   for (char c : *ascii)

@@ -42,8 +42,10 @@ Got<Json> Text::value(int depth) {
     case 'f': got = literal("false", Json(false)); break;
     case 'n': got = literal("null", Json(nullptr)); break;
     default:
-      if (peek() == '-' || (peek() >= '0' && peek() <= '9')) got = number();
-      else return syntax("expected value");
+      if (peek() == '-' || (peek() >= '0' && peek() <= '9'))
+        got = number();
+      else
+        return syntax("expected value");
   }
   if (got) last_end_ = pos_;
   return got;
@@ -214,7 +216,10 @@ Got<char32_t> Text::hex4() {
   for (int i = 0; i < 4; ++i) {
     int c = peek();
     if (c == kEnd) return syntax("EOF while parsing a string");
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return syntax("invalid escape");
     v = v * 16 + static_cast<char32_t>(d);
     advance();

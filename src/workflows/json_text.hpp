@@ -47,7 +47,9 @@ class Text {
   void advance() { ++pos_; }
 
   // A syntax error at the current byte.
-  std::unexpected<Failure> syntax(std::string message) const { return std::unexpected(Failure{std::move(message), pos_}); }
+  std::unexpected<Failure> syntax(std::string message) const {
+    return std::unexpected(Failure{std::move(message), pos_});
+  }
   // An error about the value read last, pointing at its last character.
   std::unexpected<Failure> about_last_value(std::string message) const {
     return std::unexpected(Failure{std::move(message), last_end_ == 0 ? 0 : last_end_ - 1});

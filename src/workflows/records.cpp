@@ -73,17 +73,37 @@ WorkflowPayload workflow_to_payload(const Workflow& w) {
     version = static_cast<int32_t>(std::clamp<int64_t>(*w.cached_prompt_version, std::numeric_limits<int32_t>::min(),
                                                        std::numeric_limits<int32_t>::max()));
   }
-  return WorkflowPayload{w.id, w.kind, w.display_name, w.icon_system_name, w.source_language, w.stt_model,
-                         w.tone_style_id, w.tone_model, w.translate_model, w.translate_target_language,
-                         w.behavior_flags, version, w.added_from_catalog_at};
+  return WorkflowPayload{w.id,
+                         w.kind,
+                         w.display_name,
+                         w.icon_system_name,
+                         w.source_language,
+                         w.stt_model,
+                         w.tone_style_id,
+                         w.tone_model,
+                         w.translate_model,
+                         w.translate_target_language,
+                         w.behavior_flags,
+                         version,
+                         w.added_from_catalog_at};
 }
 
 Workflow payload_to_workflow(const WorkflowPayload& p) {
   std::optional<int64_t> version;
   if (p.cached_prompt_version) version = *p.cached_prompt_version;
-  return Workflow{p.id, p.kind, p.display_name, p.icon_system_name, p.source_language, p.stt_model,
-                  p.tone_style_id, p.tone_model, p.translate_model, p.translate_target_language,
-                  p.behavior_flags, version, p.added_from_catalog_at};
+  return Workflow{p.id,
+                  p.kind,
+                  p.display_name,
+                  p.icon_system_name,
+                  p.source_language,
+                  p.stt_model,
+                  p.tone_style_id,
+                  p.tone_model,
+                  p.translate_model,
+                  p.translate_target_language,
+                  p.behavior_flags,
+                  version,
+                  p.added_from_catalog_at};
 }
 
 std::string WorkflowValidationError::message() const {
@@ -91,8 +111,7 @@ std::string WorkflowValidationError::message() const {
     case Kind::BlankName: return "workflow name cannot be empty";
     case Kind::ToneWithoutModel: return "tone role requires a prompt";
     case Kind::TranslateWithoutTarget: return "translate stage requires a target language";
-    case Kind::MissingModelId:
-      return "model id is required when an explicit provider is selected (role: " + role + ")";
+    case Kind::MissingModelId: return "model id is required when an explicit provider is selected (role: " + role + ")";
   }
   return {};
 }

@@ -162,7 +162,9 @@ inline auto declaration(boundary::Tag<WorkflowPayload>) {
 
 // The command form's keys in field order ("id" … "addedFromCatalogAt" to 0..12); any other key gives 13, a member
 // that is skipped.
-inline size_t workflow_payload_field(std::string_view key) { return boundary::Codec<WorkflowPayload>::field_index(key); }
+inline size_t workflow_payload_field(std::string_view key) {
+  return boundary::Codec<WorkflowPayload>::field_index(key);
+}
 // "UseDefault", "Explicit" to 0..1; "UserDefined", "Shipped" to 0..1; else the unknown-variant message.
 inline std::expected<size_t, std::string> model_ref_variant(std::string_view name) {
   return boundary::Codec<ModelRef>::variant_index(name);

@@ -32,8 +32,10 @@ std::expected<WorkflowRow, DbError> map_workflow_row(const Statement& s) {
   NUVEK_DB_TRY(deleted, s.boolean(3));
   WorkflowRow row{std::move(id), {}, updated_at, deleted};
   // A body that is not text belongs to this row alone: the row stays listed, as one that does not decode.
-  if (auto body = s.text(1)) row.body = std::move(*body);
-  else row.unreadable_body = std::move(body.error().message);
+  if (auto body = s.text(1))
+    row.body = std::move(*body);
+  else
+    row.unreadable_body = std::move(body.error().message);
   return row;
 }
 
@@ -45,8 +47,8 @@ std::expected<ToneStyleRow, DbError> map_tone_style_row(const Statement& s) {
   NUVEK_DB_TRY(source, s.text(4));
   NUVEK_DB_TRY(version, s.optional_integer(5));
   NUVEK_DB_TRY(created, s.optional_integer(6));
-  return ToneStyleRow{std::move(id), std::move(name), std::move(prompt), std::move(icon), std::move(source), version,
-                      created};
+  return ToneStyleRow{std::move(id), std::move(name), std::move(prompt), std::move(icon), std::move(source),
+                      version,       created};
 }
 
 template <class Row, class Map, class... V>
@@ -88,9 +90,8 @@ std::expected<std::optional<WorkflowRow>, DbError> find_workflow_row(const db::D
 }
 
 std::expected<std::vector<WorkflowRow>, DbError> list_workflow_rows(const db::Db& db, int64_t limit, int64_t offset) {
-  return query_rows<WorkflowRow>(
-      db, workflow_query(" WHERE deleted = 0 ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2"),
-      map_workflow_row, limit, offset);
+  return query_rows<WorkflowRow>(db, workflow_query(" WHERE deleted = 0 ORDER BY updated_at DESC LIMIT ?1 OFFSET ?2"),
+                                 map_workflow_row, limit, offset);
 }
 
 std::expected<std::vector<WorkflowRow>, DbError> list_all_workflow_rows(const db::Db& db) {
@@ -114,8 +115,7 @@ std::expected<std::optional<ToneStyleRow>, DbError> get_tone_style(const db::Db&
 }
 
 std::expected<std::vector<ToneStyleRow>, DbError> list_tone_styles(const db::Db& db) {
-  return query_rows<ToneStyleRow>(db, std::string(kToneColumns) + " ORDER BY source, display_name",
-                                  map_tone_style_row);
+  return query_rows<ToneStyleRow>(db, std::string(kToneColumns) + " ORDER BY source, display_name", map_tone_style_row);
 }
 
 std::expected<void, DbError> upsert_tone_style(const db::Db& db, const ToneStyleRow& row) {

@@ -26,7 +26,8 @@ struct WorkflowRow {
 
 std::expected<std::optional<WorkflowRow>, db::DbError> find_workflow_row(const db::Db& db, std::string_view id);
 // Live rows, most recently written first.
-std::expected<std::vector<WorkflowRow>, db::DbError> list_workflow_rows(const db::Db& db, int64_t limit, int64_t offset);
+std::expected<std::vector<WorkflowRow>, db::DbError> list_workflow_rows(const db::Db& db, int64_t limit,
+                                                                        int64_t offset);
 // Every row, deleted ones included, most recently written first.
 std::expected<std::vector<WorkflowRow>, db::DbError> list_all_workflow_rows(const db::Db& db);
 std::expected<void, db::DbError> upsert_workflow(const db::Db& db, const WorkflowRow& row);

@@ -158,8 +158,8 @@ WorkflowSession StoreWorkflowResolver::resolve_workflow(std::string_view workflo
     auto label = fallback_label(w);
     if (label && *label != kServerLabel) {
       bool enabled = parts_.fallback_enabled ? parts_.fallback_enabled() : true;
-      session.tone = std::make_shared<FallbackTone>(*label, std::move(session.tone), server_tone(),
-                                                    parts_.telemetry, enabled);
+      session.tone =
+          std::make_shared<FallbackTone>(*label, std::move(session.tone), server_tone(), parts_.telemetry, enabled);
     }
   }
 
@@ -171,8 +171,10 @@ WorkflowSession StoreWorkflowResolver::resolve_workflow(std::string_view workflo
 
   if (translate || w.translate_model) {
     session.translate = router.select_translate_backend(w);
-    if (w.translate_target_language) session.target = *w.translate_target_language;
-    else session.target = parts_.read_translate_target ? parts_.read_translate_target() : domain::Language::English;
+    if (w.translate_target_language)
+      session.target = *w.translate_target_language;
+    else
+      session.target = parts_.read_translate_target ? parts_.read_translate_target() : domain::Language::English;
   }
   session.language = w.source_language;
   return session;

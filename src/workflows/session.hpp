@@ -39,8 +39,7 @@ class ToneBackend {
 class TranslateBackend {
  public:
   virtual ~TranslateBackend() = default;
-  virtual asio::awaitable<std::expected<std::string, std::string>> translate(std::string text,
-                                                                             domain::Language source,
+  virtual asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, domain::Language source,
                                                                              domain::Language target) = 0;
 };
 
@@ -53,8 +52,8 @@ struct ToneStyle {
 // The parts of a resolved workflow that a dictation reads.
 struct WorkflowSession {
   std::shared_ptr<ToneBackend> tone;
-  std::optional<ToneStyle> style;  // none when the tone step is skipped
-  bool skip_tone = false;          // the workflow's style is "none"
+  std::optional<ToneStyle> style;               // none when the tone step is skipped
+  bool skip_tone = false;                       // the workflow's style is "none"
   std::shared_ptr<TranslateBackend> translate;  // null: no translation
   domain::Language language = domain::Language::Auto;
   std::optional<domain::Language> target;

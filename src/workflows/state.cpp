@@ -60,7 +60,8 @@ WorkflowsState::WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> se
                                std::shared_ptr<const EventPort> events)
     : store_(std::move(db), std::move(settings), std::move(events)) {
   if (auto r = store_.migrate_if_needed(); !r)
-    log::warn(kStateLog, "WorkflowsState::new: migrate_if_needed failed; continuing", {log::kv("err", r.error().text())});
+    log::warn(kStateLog, "WorkflowsState::new: migrate_if_needed failed; continuing",
+              {log::kv("err", r.error().text())});
   if (auto r = store_.run_slim_seed_migration(); !r)
     log::warn(kStateLog, "WorkflowsState::new: run_slim_seed_migration failed; continuing",
               {log::kv("err", r.error().text())});
@@ -89,7 +90,8 @@ std::expected<std::vector<WorkflowPayload>, std::string> workflows_list(const Wo
   return out;
 }
 
-std::expected<WorkflowPayload, std::string> workflows_save(const WorkflowsState& state, const WorkflowPayload& payload) {
+std::expected<WorkflowPayload, std::string> workflows_save(const WorkflowsState& state,
+                                                           const WorkflowPayload& payload) {
   Workflow workflow = payload_to_workflow(payload);
   if (auto valid = validate_workflow_models(workflow); !valid) return std::unexpected(valid.error().message());
   auto saved = state.store().save(workflow);

@@ -62,7 +62,8 @@ std::string WorkflowError::text() const {
 
 WorkflowError WorkflowError::database(const db::DbError& e) {
   if (e.kind == db::DbError::Kind::Sql) return {Kind::Database, e.message};
-  log::write(log::Level::Error, kStoreLog, "non-SQL database error turned into a SQLite error", {log::kv("err", e.display())});
+  log::write(log::Level::Error, kStoreLog, "non-SQL database error turned into a SQLite error",
+             {log::kv("err", e.display())});
   return {Kind::Database, "DbError: " + e.display()};
 }
 
@@ -122,7 +123,9 @@ std::optional<std::string> WorkflowStore::read_setting(std::string_view key) con
   return *v;
 }
 
-bool WorkflowStore::marker_set(std::string_view key) const { return read_setting(key) == std::optional<std::string>("true"); }
+bool WorkflowStore::marker_set(std::string_view key) const {
+  return read_setting(key) == std::optional<std::string>("true");
+}
 
 bool WorkflowStore::is_active(std::string_view id) const {
   auto active = read_setting(kActiveIdKey);
@@ -224,8 +227,7 @@ std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
   auto text = read_setting(kDeletedShippedKey);
   if (!text || text->empty()) return {};
   auto parsed = Json::parse(*text, nullptr, false);
-  if (parsed.is_array() &&
-      std::all_of(parsed.begin(), parsed.end(), [](const Json& v) { return v.is_string(); })) {
+  if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const Json& v) { return v.is_string(); })) {
     std::set<std::string> out;
     for (const auto& v : parsed) out.insert(v.get<std::string>());
     return out;

@@ -26,13 +26,20 @@ std::optional<ToneStyleRecord> ToneStyleStore::get(std::string_view id) const {
 }
 
 void ToneStyleStore::upsert(const ToneStyleRecord& record, std::optional<int64_t> created_at) const {
-  ToneStyleRow row{record.id,  record.display_name, record.prompt_text, record.icon_system_name,
-                   record.is_custom ? "custom" : "server", std::nullopt, created_at};
-  if (auto r = upsert_tone_style(db_, row); !r) log::warn(kToneStylesLog, "ToneStyleStore::upsert failed: {}", r.error().display());
+  ToneStyleRow row{record.id,
+                   record.display_name,
+                   record.prompt_text,
+                   record.icon_system_name,
+                   record.is_custom ? "custom" : "server",
+                   std::nullopt,
+                   created_at};
+  if (auto r = upsert_tone_style(db_, row); !r)
+    log::warn(kToneStylesLog, "ToneStyleStore::upsert failed: {}", r.error().display());
 }
 
 void ToneStyleStore::remove(std::string_view id) const {
-  if (auto r = delete_tone_style(db_, id); !r) log::warn(kToneStylesLog, "ToneStyleStore::delete failed: {}", r.error().display());
+  if (auto r = delete_tone_style(db_, id); !r)
+    log::warn(kToneStylesLog, "ToneStyleStore::delete failed: {}", r.error().display());
 }
 
 std::vector<ToneStyleRow> ToneStyleStore::list() const {
@@ -63,7 +70,8 @@ std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& s
     return std::unexpected(std::string("Name and prompt required"));
   std::string id = trim_unicode_space(dto.id).empty() ? platform::random_uuid_v4_or_abort() : dto.id;
   // The system writes only custom styles, whatever source the page sent.
-  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, tone_styles_unix_seconds_now());
+  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true},
+               tone_styles_unix_seconds_now());
   events.emit(kToneStylesChangedEvent, Json(nullptr));
   return id;
 }
@@ -107,7 +115,8 @@ std::expected<void, std::string> translate_settings_set(const TranslateSettingsE
   auto target = effects.write_target(value.target_language);
   if (auto r = effects.emit_changed(); !r) log::warn(kCmd, "translate_settings_set: emit failed: {}", r.error());
   if (effects.rebuild_tray) {
-    if (auto r = effects.rebuild_tray(); !r) log::warn(kCmd, "translate_settings_set: tray rebuild failed: {}", r.error());
+    if (auto r = effects.rebuild_tray(); !r)
+      log::warn(kCmd, "translate_settings_set: tray rebuild failed: {}", r.error());
   }
   if (!enabled) return std::unexpected("store: " + enabled.error());
   if (!target) return std::unexpected("store: " + target.error());

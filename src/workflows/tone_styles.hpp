@@ -54,11 +54,12 @@ struct ToneStyleDto {
 };
 inline auto declaration(boundary::Tag<ToneStyleDto>) {
   using D = ToneStyleDto;
-  return boundary::record("ToneStyleDto", "nuvek_core::ipc::tone_styles",
-                          boundary::fields(boundary::field(&D::id, "id"), boundary::field(&D::display_name, "display_name"),
-                                           boundary::field(&D::prompt_text, "prompt_text"),
-                                           boundary::field(&D::icon_system_name, "icon_system_name"),
-                                           boundary::field(&D::source, "source")));
+  return boundary::record(
+      "ToneStyleDto", "nuvek_core::ipc::tone_styles",
+      boundary::fields(boundary::field(&D::id, "id"), boundary::field(&D::display_name, "display_name"),
+                       boundary::field(&D::prompt_text, "prompt_text"),
+                       boundary::field(&D::icon_system_name, "icon_system_name"),
+                       boundary::field(&D::source, "source")));
 }
 nlohmann::ordered_json to_json(const ToneStyleDto& dto);
 std::expected<ToneStyleDto, std::string> tone_style_dto_from_json(const nlohmann::ordered_json& value);

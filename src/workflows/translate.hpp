@@ -28,7 +28,8 @@ inline auto declaration(boundary::Tag<TranslateSettings>) {
       "TranslateSettings", "nuvek_core::ipc::translate",
       boundary::fields(boundary::field(&TranslateSettings::enabled, "enabled"),
                        boundary::field(&TranslateSettings::target_language, "target_language",
-                                       " A dictation language in its lowercase wire form, e.g. \"english\" or \"ukrainian\"; defaults to \"english\".")),
+                                       " A dictation language in its lowercase wire form, e.g. \"english\" or "
+                                       "\"ukrainian\"; defaults to \"english\".")),
       {.documentation = " Wire type for the translate_settings_get / translate_settings_set pair."});
 }
 nlohmann::ordered_json to_json(const TranslateSettings& value);

@@ -61,7 +61,8 @@ TEST_F(ApiClientTest, EachReplyMapsToTheOutcomeOfItsForm) {
       {{201, R"({"id":7})"}, R"(ok {"id":7})", "ok null"},
       {{500, "oops", "text/plain"}, "status 500: oops", "status 500: oops"},
       {{404, "", "text/plain"}, "status 404: ", "status 404: "},
-      {{503, "bad \xff\xfe bytes \xe2\x82", "text/plain"}, "status 503: bad \uFFFD\uFFFD bytes \uFFFD",
+      {{503, "bad \xff\xfe bytes \xe2\x82", "text/plain"},
+       "status 503: bad \uFFFD\uFFFD bytes \uFFFD",
        "status 503: bad \uFFFD\uFFFD bytes \uFFFD"},
       {{302, "moved", "text/plain"}, "status 302: moved", "status 302: moved"},
       // A long body is quoted up to the bound of a peer's text, with what was left out counted.
@@ -209,8 +210,8 @@ TEST_F(ApiClientTest, TransportFailuresAreHttpErrorsAndLeaveTheSessionAlone) {
 
   // A service that takes the request and never answers: the client's whole-request limit ends the call.
   ServiceTestServer silent({Answer{.hold = true}});
-  auto stalled = call(rt_, test::client_for(silent.base_url(), account, rt_, std::chrono::milliseconds(300)),
-                      Form::PostNoReply);
+  auto stalled =
+      call(rt_, test::client_for(silent.base_url(), account, rt_, std::chrono::milliseconds(300)), Form::PostNoReply);
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().kind(), ApiError::Kind::Http) << stalled.error().display();
   EXPECT_TRUE(account.session.signed_in());

@@ -101,14 +101,13 @@ TEST_F(AccountCommands, FailuresAnswerTheServiceErrorTextUnprefixed) {
   EXPECT_EQ(reply("me_fetch"), R"(error "status 503: down for maintenance")");
   EXPECT_EQ(reply("stats_fetch", {{"period", "week"}}),
             R"(error "decode: invalid type: floating point `41.5`, expected i32 at avg_wpm")");
-  EXPECT_EQ(reply("stats_fetch_heatmap", {{"months", 12}}),
-            R"(error "decode: missing field `sessions` at days[0]")");
+  EXPECT_EQ(reply("stats_fetch_heatmap", {{"months", 12}}), R"(error "decode: missing field `sessions` at days[0]")");
   EXPECT_EQ(reply("stats_fetch", {{"period", "month"}}), R"j(error "unauthorized (401)")j");
   EXPECT_FALSE(account_.session.signed_in()) << "a 401 signs the user out";
   // Signed out now: nothing more reaches the service.
-  for (auto [command, args] : {std::pair{"me_fetch", ipc::Json::object()},
-                               std::pair{"stats_fetch", ipc::Json{{"period", "week"}}},
-                               std::pair{"stats_fetch_heatmap", ipc::Json{{"months", 12}}}}) {
+  for (auto [command, args] :
+       {std::pair{"me_fetch", ipc::Json::object()}, std::pair{"stats_fetch", ipc::Json{{"period", "week"}}},
+        std::pair{"stats_fetch_heatmap", ipc::Json{{"months", 12}}}}) {
     EXPECT_EQ(reply(command, args), R"(error "no auth session")") << command;
   }
   EXPECT_EQ(server_->requests().size(), 4u);
@@ -117,10 +116,10 @@ TEST_F(AccountCommands, FailuresAnswerTheServiceErrorTextUnprefixed) {
 TEST_F(AccountCommands, MalformedArgumentsAreRefusedBeforeAnyRequest) {
   account_.sign_in();
   start({{200, "{}"}});
-  for (auto [command, args] : {std::pair{"stats_fetch", ipc::Json::object()},
-                               std::pair{"stats_fetch", ipc::Json{{"period", 7}}},
-                               std::pair{"stats_fetch_heatmap", ipc::Json{{"months", "12"}}},
-                               std::pair{"stats_fetch_heatmap", ipc::Json{{"months", 4294967296}}}}) {
+  for (auto [command, args] :
+       {std::pair{"stats_fetch", ipc::Json::object()}, std::pair{"stats_fetch", ipc::Json{{"period", 7}}},
+        std::pair{"stats_fetch_heatmap", ipc::Json{{"months", "12"}}},
+        std::pair{"stats_fetch_heatmap", ipc::Json{{"months", 4294967296}}}}) {
     auto r = reply(command, args);
     EXPECT_TRUE(r.starts_with("error ")) << command << " " << args.dump() << ": " << r;
   }

@@ -63,7 +63,6 @@ void answer_json(httplib::Response& res, int status, const Json& body) {
 
 }  // namespace event_log
 
-
 std::string EventLogService::token_for(const std::string& email) { return "tok-" + event_log::lower(email); }
 
 EventLogService::EventLogService() : state_(std::make_shared<State>()), server_(std::make_unique<Server>()) {
@@ -88,8 +87,9 @@ EventLogService::EventLogService() : state_(std::make_shared<State>()), server_(
     if (req.method == "POST" && req.path == "/v1/auth/email/login") {
       if (!body.is_object() || !body.contains("email") || !body["email"].is_string())
         return event_log::answer_json(res, 400, {{"error", {{"code", "bad_request"}}}});
-      return event_log::answer_json(res, 200, {{"session_token", token_for(body["email"].get<std::string>())},
-                                    {"expires_at", "2099-01-01T00:00:00Z"}});
+      return event_log::answer_json(
+          res, 200,
+          {{"session_token", token_for(body["email"].get<std::string>())}, {"expires_at", "2099-01-01T00:00:00Z"}});
     }
     const std::string collection = event_log::collection_of(req.path);
     const auto bearer = seen.header("authorization");
@@ -147,8 +147,10 @@ std::map<std::string, Json> EventLogService::live(const std::string& account, co
   std::map<std::string, Json> out;
   for (const auto& e : state_->log(account, collection)) {
     const auto id = e.at("id").get<std::string>();
-    if (e.at("op") == "delete") out.erase(id);
-    else out[id] = e;
+    if (e.at("op") == "delete")
+      out.erase(id);
+    else
+      out[id] = e;
   }
   return out;
 }

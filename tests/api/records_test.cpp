@@ -108,8 +108,9 @@ TEST(Statistics, ReadsTheHeatmap) {
       R"({"days":[{"sessions":3,"date":"2026-12-15","words":420,"weekday":2},{"date":"2026-12-16","words":0,"sessions":0}]})",
       read_heatmap);
   ASSERT_TRUE(heatmap) << heatmap.error();
-  EXPECT_EQ(to_json(*heatmap).dump(),
-            R"({"days":[{"date":"2026-12-15","words":420,"sessions":3},{"date":"2026-12-16","words":0,"sessions":0}]})");
+  EXPECT_EQ(
+      to_json(*heatmap).dump(),
+      R"({"days":[{"date":"2026-12-15","words":420,"sessions":3},{"date":"2026-12-16","words":0,"sessions":0}]})");
 
   const std::vector<std::pair<std::string, std::string>> refused = {
       {R"({"days":[{"words":1,"sessions":1}]})", "missing field `date` at days[0]"},
@@ -132,11 +133,15 @@ TEST(ReplyText, IllFormedUtf8BecomesReplacementCharacters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain", "plain"},
       {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\x99", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x8e\x99"},  // é € 🎙 unchanged
-      {"a\xff" "b", "a\uFFFDb"},
-      {"\xe2\x82", "\uFFFD"},                // a truncated sequence is one replacement
-      {"\xe2\x82" "A", "\uFFFDA"},
-      {"\xc0\xaf", "\uFFFD\uFFFD"},          // overlong: never a valid lead byte
-      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"a\xff"
+       "b",
+       "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD"},  // a truncated sequence is one replacement
+      {"\xe2\x82"
+       "A",
+       "\uFFFDA"},
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                      // overlong: never a valid lead byte
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},            // a surrogate
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xf0\x9f\x8e", "\uFFFD"},
   };

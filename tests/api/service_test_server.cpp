@@ -28,7 +28,8 @@ std::optional<std::string> Seen::header(const std::string& lower_name) const {
 }
 
 ServiceTestServer::ServiceTestServer(std::vector<Answer> script)
-    : state_(std::make_shared<State>()), server_(std::make_unique<httplib::Server>()),
+    : state_(std::make_shared<State>()),
+      server_(std::make_unique<httplib::Server>()),
       thread_(std::make_unique<Thread>()) {
   state_->script = std::move(script);
   auto state = state_;

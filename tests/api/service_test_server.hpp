@@ -18,8 +18,8 @@ namespace nuvek::api::test {
 
 struct Seen {
   std::string method;
-  std::string target;  // path and query as sent
-  std::vector<std::pair<std::string, std::string>> query;  // the parameters as the server reads them, decoded
+  std::string target;                                        // path and query as sent
+  std::vector<std::pair<std::string, std::string>> query;    // the parameters as the server reads them, decoded
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
 

@@ -100,7 +100,9 @@ class Upload : public LogCapture {
   std::shared_ptr<StatsUploader> uploader_for(const ServiceTestServer& server) {
     return std::make_shared<StatsUploader>(test::client_for(server.base_url(), account_, rt_));
   }
-  std::expected<size_t, StatsUploadError> push(StatsUploader& uploader) { return rt_.block_on(uploader.push_pending()); }
+  std::expected<size_t, StatsUploadError> push(StatsUploader& uploader) {
+    return rt_.block_on(uploader.push_pending());
+  }
 
   runtime::Runtime rt_{{.worker_threads = 2, .blocking_threads = 2}};
   Account account_;
@@ -133,8 +135,8 @@ TEST_F(Upload, AFailedBatchGoesBackInFrontOfWhatArrivedMeanwhile) {
   ServiceTestServer server;
   auto uploader = uploader_for(server);
   // While the first request is out, the pipeline finishes another dictation.
-  server.script({{.status = 503, .body = "busy", .before_answer = [uploader] { uploader->record(stat("late")); }},
-                 {200, "{}"}});
+  server.script(
+      {{.status = 503, .body = "busy", .before_answer = [uploader] { uploader->record(stat("late")); }}, {200, "{}"}});
   uploader->record(stat("first"));
   uploader->record(stat("second"));
 

@@ -7,18 +7,19 @@
 // included (a download's progress, whose count depends on how the bytes arrive).
 //
 // Volatile values are matched by pattern: a string "<uuid>", "<time>" (RFC 3339), "<text>", "<number>",
-// "<positive>" (a number above zero) or "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any kind) also keeps it as NAME. In a
-// request or an expected line, "<NAME>" stands for a kept value or one the test gives (a peer's address): a
-// string that is exactly "<NAME>" becomes that value, and "<NAME>" inside a longer string its text.
+// "<positive>" (a number above zero) or "<any>" in an expected line matches any such value, and "<uuid:NAME>" (any
+// kind) also keeps it as NAME. In a request or an expected line, "<NAME>" stands for a kept value or one the test gives
+// (a peer's address): a string that is exactly "<NAME>" becomes that value, and "<NAME>" inside a longer string its
+// text.
 //
 // A line {"keys":[{"key":"F9","down":true},…]} presses keys through the stand-in keyboard hook's socket, as a
 // user would on the desktop. Inputs (requests and keys) go one at a time, each once every line expected from
 // the one before has come. A line {"until":LINE} is an input that sends nothing: it waits until a line that
 // matches LINE has come since the input before it was sent, such as {"event":"audio-level","payload":"<positive>"}
 // for a microphone that has been heard (the next input goes only then; the lines it looks at are compared as
-// usual, and an event named only in it is compared nowhere else). Of the events, only those named in the script are compared (others, such as a
-// background task's, come at their own time). With NUVEK_AREA_SCRIPT_RECORD=FOLDER set, what the run wrote,
-// every event included, also goes to FOLDER/NAME.jsonl.
+// usual, and an event named only in it is compared nowhere else). Of the events, only those named in the script are
+// compared (others, such as a background task's, come at their own time). With NUVEK_AREA_SCRIPT_RECORD=FOLDER set,
+// what the run wrote, every event included, also goes to FOLDER/NAME.jsonl.
 #pragma once
 
 #include "ipc/command_params.hpp"
@@ -146,7 +147,8 @@ class AreaScriptMatcher {
     if (!v.is_string()) return false;
     const auto& s = v.get_ref<const std::string&>();
     if (kind == "text") return true;
-    if (kind == "uuid") return std::regex_match(s, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+    if (kind == "uuid")
+      return std::regex_match(s, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
     return std::regex_match(s, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:\d\d))"));
   }
 
@@ -190,7 +192,9 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
   std::set<std::string> events;
   for (const auto& l : script)
     if (!l.request && l.value.contains("event")) events.insert(l.value["event"].get<std::string>());
-  auto is_until = [](const AreaScriptLine& l) { return !l.request && l.value.is_object() && l.value.contains("until"); };
+  auto is_until = [](const AreaScriptLine& l) {
+    return !l.request && l.value.is_object() && l.value.contains("until");
+  };
   auto is_input = [&](const AreaScriptLine& l) {
     return l.request || (l.value.is_object() && l.value.contains("keys")) || is_until(l);
   };
@@ -235,9 +239,8 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
         const std::string where = "line " + std::to_string(script[*at].line_no);
         if (area_script_repeats(script[*at].value)) {
           // Matched as often as it comes, until a line fits the expected line after it (or fits neither).
-          auto after = std::find_if(std::next(at), pending.end(), [&](size_t k) {
-            return !relaxed || script[k].value.contains("event") == event;
-          });
+          auto after = std::find_if(std::next(at), pending.end(),
+                                    [&](size_t k) { return !relaxed || script[k].value.contains("event") == event; });
           std::string ignored;
           if (after != pending.end() && AreaScriptMatcher(matcher).match(script[*after].value, j, where, ignored)) {
             pending.erase(at);
@@ -249,7 +252,8 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
           pending.erase(at);
           continue;
         }
-        if (!matcher.match(script[*at].value, j, where, why)) ADD_FAILURE() << name << ": " << why << "\n  got " << line;
+        if (!matcher.match(script[*at].value, j, where, why))
+          ADD_FAILURE() << name << ": " << why << "\n  got " << line;
         pending.erase(at);
         break;
       }
@@ -272,7 +276,8 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
     }
     compare_output();
     for (size_t k : pending)
-      if (!area_script_repeats(script[k].value)) ADD_FAILURE() << name << ": line " << script[k].line_no << " never came";
+      if (!area_script_repeats(script[k].value))
+        ADD_FAILURE() << name << ": line " << script[k].line_no << " never came";
     pending.clear();
   };
 
@@ -315,10 +320,10 @@ inline std::vector<std::string> run_area_script(const std::string& name, const A
       if (!keys) keys = std::make_unique<nuvek::test::HotkeySocket>(run.hotkey_socket);
       record.push_back(input.value.dump());
       input_sent_at = p.stdout_lines().size();
-      for (const auto& k : input.value["keys"]) keys->key(k.at("key").get<std::string>().c_str(), k.at("down").get<bool>());
+      for (const auto& k : input.value["keys"])
+        keys->key(k.at("key").get<std::string>().c_str(), k.at("down").get<bool>());
     }
-    for (++i; i < script.size() && !is_input(script[i]); ++i) {
-    }
+    for (++i; i < script.size() && !is_input(script[i]); ++i) {}
   }
   finish_step();
   p.close_stdin();

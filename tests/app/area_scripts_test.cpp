@@ -22,9 +22,9 @@
 namespace nuvek::app {
 namespace {
 
-using platform::Json;
 using areas::AreaScriptRun;
 using areas::run_area_script;
+using platform::Json;
 
 // The maker's service on 127.0.0.1, answering by method and target ("POST /v1/me", "GET /v1/stats?period=week");
 // every other request gets 404. Records every request.
@@ -231,7 +231,8 @@ TEST_F(AreaScripts, HotkeyPressedThroughTheSocketHook) {
 // The maker's cloud recogniser on a TLS peer and a session restored from the run's own keyring, as a signed-in
 // user dictates; the recording is a tone, which the script lets through by turning the voice gate off.
 TEST_F(AreaScripts, Engine) {
-  if (!nuvek::test::keyring_session_available()) GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
+  if (!nuvek::test::keyring_session_available())
+    GTEST_SKIP() << "needs dbus-run-session, gnome-keyring-daemon and secret-tool";
   constexpr const char* kToken = "area-engine-token-2b9e";
   auto pki = stt::test_support::make_test_pki();
   const auto ca = dir_.path() / "ca.pem";
@@ -349,8 +350,11 @@ TEST_F(AreaScripts, Updates) {
   Json platforms = Json::object();
   platforms[std::string(updater::build_target()) + "-" + std::string(updater::build_arch())] =
       Json{{"url", base_url + "/pkg"}, {"signature", b64(sig.data(), sig.size())}};
-  const std::string offer =
-      Json{{"version", "99.0.0"}, {"notes", "fixes"}, {"pub_date", "2026-12-01T00:00:00Z"}, {"platforms", platforms}}.dump();
+  const std::string offer = Json{
+      {"version", "99.0.0"},
+      {"notes", "fixes"},
+      {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms", platforms}}.dump();
   // The check start-up makes shortly after start finds nothing; every later one finds the offer.
   std::atomic<int> feed_requests{0};
   feed.Get("/feed", [&offer, &feed_requests](const httplib::Request&, httplib::Response& r) {
@@ -362,8 +366,10 @@ TEST_F(AreaScripts, Updates) {
   });
   feed.Get("/pkg", [&package](const httplib::Request&, httplib::Response& r) {
     r.set_chunked_content_provider("application/octet-stream", [&package](size_t offset, httplib::DataSink& sink) {
-      if (offset < package.size()) sink.write(package.data() + offset, package.size() - offset);
-      else sink.done();
+      if (offset < package.size())
+        sink.write(package.data() + offset, package.size() - offset);
+      else
+        sink.done();
       return true;
     });
   });

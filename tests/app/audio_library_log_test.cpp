@@ -58,7 +58,8 @@ TEST(AudioLibraryMessages, ADeviceListingKeepsThemOffTheTerminalAndInTheDebugLog
     SCOPED_TRACE(c.filter);
     test::TempDir dir;
     test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, complaining_env(dir, c.filter), true);
-    p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n");
+    p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})"
+                  "\n");
     auto reply = p.wait_for_text(R"("id":1)", test::kProcessWait);
     ASSERT_TRUE(reply) << p.all_stdout();
     EXPECT_TRUE(Json::parse(*reply).contains("ok")) << *reply;

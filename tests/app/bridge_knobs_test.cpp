@@ -52,7 +52,8 @@ std::string knobs_read(const std::filesystem::path& path) {
 
 std::string knobs_profiles() {
   return R"([{"id":"tiny-model","files":[{"name":"encoder.onnx","url":"http://127.0.0.1:9/encoder.onnx",)"
-         R"("sha256":")" + std::string(64, 'a') + R"(","size":12}]}])";
+         R"("sha256":")" +
+         std::string(64, 'a') + R"(","size":12}]}])";
 }
 
 TEST(BridgeKnobs, EachReachesItsSeam) {
@@ -69,11 +70,16 @@ TEST(BridgeKnobs, EachReachesItsSeam) {
                             {"NUVEK_OPENAI_BASE_URL", openai.base_url() + "/"},
                             {"NUVEK_RECORD_OPENER", opened.string()}}),
             true);
-  p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n"
-                R"({"id":2,"cmd":"speech_models"})" "\n"
-                R"({"id":3,"cmd":"updater_check"})" "\n"
-                R"({"id":4,"cmd":"byok_test","args":{"provider":"OpenAI","candidate":"sk-knob"}})" "\n"
-                R"({"id":5,"cmd":"auth_sign_in_google"})" "\n");
+  p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})"
+                "\n"
+                R"({"id":2,"cmd":"speech_models"})"
+                "\n"
+                R"({"id":3,"cmd":"updater_check"})"
+                "\n"
+                R"({"id":4,"cmd":"byok_test","args":{"provider":"OpenAI","candidate":"sk-knob"}})"
+                "\n"
+                R"({"id":5,"cmd":"auth_sign_in_google"})"
+                "\n");
 
   auto devices = test::reply_to(p, 1);
   ASSERT_TRUE(devices) << p.all_stdout();
@@ -105,9 +111,9 @@ struct BadKnob {
 
 TEST(BridgeKnobs, BadValueStopsStartUpNamingTheVariable) {
   TempDir dir;
-  const std::string traversal = knobs_write(
-      dir.path() / "traversal.json",
-      R"([{"id":"../../evil","files":[{"name":"a","url":"u","sha256":")" + std::string(64, 'a') + R"(","size":1}]}])");
+  const std::string traversal =
+      knobs_write(dir.path() / "traversal.json", R"([{"id":"../../evil","files":[{"name":"a","url":"u","sha256":")" +
+                                                     std::string(64, 'a') + R"(","size":1}]}])");
   const std::vector<BadKnob> cases = {
       {"NUVEK_OPENAI_BASE_URL", "http://api.example.com"},
       {"NUVEK_ANTHROPIC_BASE_URL", "ftp://127.0.0.1"},
@@ -163,15 +169,13 @@ TEST(BridgeKnobs, ProfileTableRefusesWhatCouldLeaveTheModelsFolder) {
   auto good = parse_profile_table(with("m", "a.onnx", R"(,{"name":"b","url":"u","sha256":")" + sha + R"(","size":4})"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->profiles[0].total_bytes, 7u);
-  for (const auto& bad : {with("..", "a"), with("a/b", "a"), with("m", "../a"), with("m", "a/b"), with("m", ""),
-                          with("", "a"), with("m", "a\\b"), with("m", "a", R"(,{"name":"a","url":"u","sha256":")" + sha +
-                                                                              R"(","size":1})"),
-                          std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":"AB","size":1}]}])"),
-                          std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":")") + sha +
-                              R"(","size":-1}]}])",
-                          with("m", "a", R"(,{"name":"b","url":"u","sha256":")" + sha +
-                                             R"(","size":18446744073709551614})"),
-                          std::string(R"([{"id":"m","files":[]}])"), std::string("{}"), std::string("[")})
+  for (const auto& bad :
+       {with("..", "a"), with("a/b", "a"), with("m", "../a"), with("m", "a/b"), with("m", ""), with("", "a"),
+        with("m", "a\\b"), with("m", "a", R"(,{"name":"a","url":"u","sha256":")" + sha + R"(","size":1})"),
+        std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":"AB","size":1}]}])"),
+        std::string(R"([{"id":"m","files":[{"name":"a","url":"u","sha256":")") + sha + R"(","size":-1}]}])",
+        with("m", "a", R"(,{"name":"b","url":"u","sha256":")" + sha + R"(","size":18446744073709551614})"),
+        std::string(R"([{"id":"m","files":[]}])"), std::string("{}"), std::string("[")})
     EXPECT_FALSE(parse_profile_table(bad)) << bad;
 }
 

@@ -95,7 +95,8 @@ int command_gate_check(const platform::AppHandle& app) {
     auto r = replies.get(n);
     const bool not_found = r && !*r && r->error() == Json("Command " + name + " not found");
     // A row listed as still unbound answers as no command; any other row must answer as itself.
-    if (not_found != (file.unbound.count(name) > 0)) mismatch(name + (not_found ? " is not found" : " is bound but listed as unbound"));
+    if (not_found != (file.unbound.count(name) > 0))
+      mismatch(name + (not_found ? " is not found" : " is bound but listed as unbound"));
   }
 
   // Every service is there, so each required argument fails in turn: with the ones before it supplied, the
@@ -117,8 +118,10 @@ int command_gate_check(const platform::AppHandle& app) {
   }
   for (const auto& [n, e] : expected) {
     auto r = replies.wait(n);
-    if (!r) mismatch(e.command + ": no reply");
-    else if (command_gate_text(*r) != e.text) mismatch(e.command + ": replied " + command_gate_text(*r) + ", expected " + e.text);
+    if (!r)
+      mismatch(e.command + ": no reply");
+    else if (command_gate_text(*r) != e.text)
+      mismatch(e.command + ": replied " + command_gate_text(*r) + ", expected " + e.text);
   }
   std::fprintf(stderr, "checked %zu commands, %zu argument requests\n", file.commands.size(), expected.size());
   return failures;

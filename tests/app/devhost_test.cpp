@@ -113,21 +113,66 @@ TEST_F(Devhost, RefusesEveryRequestThatBreaksARuleAndNothingReachesTheHandler) {
   const std::string own = "127.0.0.1:" + std::to_string(r.port);
   std::vector<DevhostRefusal> cases = {
       {"no token", "POST", "/ipc/greet", {{"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
-      {"wrong token", "POST", "/ipc/greet", {{"X-Nuvek-Token", wrong}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
-      {"short token", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token.substr(0, 31)}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
-      {"token in the address", "POST", "/ipc/greet?token=" + r.token, {{"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
-      {"two tokens", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"X-Nuvek-Token", wrong}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
-      {"foreign origin", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"Origin", "http://evil.example"}, {"X-Nuvek-Window", "main"}}, "", 403},
-      {"other port as origin", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"Origin", "http://127.0.0.1:1"}, {"X-Nuvek-Window", "main"}}, "", 403},
+      {"wrong token",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", wrong}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}},
+       "",
+       401},
+      {"short token",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", r.token.substr(0, 31)}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}},
+       "",
+       401},
+      {"token in the address",
+       "POST",
+       "/ipc/greet?token=" + r.token,
+       {{"Origin", r.origin}, {"X-Nuvek-Window", "main"}},
+       "",
+       401},
+      {"two tokens",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", r.token}, {"X-Nuvek-Token", wrong}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}},
+       "",
+       401},
+      {"foreign origin",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", r.token}, {"Origin", "http://evil.example"}, {"X-Nuvek-Window", "main"}},
+       "",
+       403},
+      {"other port as origin",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", r.token}, {"Origin", "http://127.0.0.1:1"}, {"X-Nuvek-Window", "main"}},
+       "",
+       403},
       {"no origin", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"X-Nuvek-Window", "main"}}, "", 403},
       {"wrong host", "POST", "/ipc/greet", r.good(), "evil.example", 403},
       {"localhost as host", "POST", "/ipc/greet", r.good(), "localhost:" + std::to_string(r.port), 403},
-      {"cross-site fetch", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}, {"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      {"cross-site fetch",
+       "POST",
+       "/ipc/greet",
+       {{"X-Nuvek-Token", r.token}, {"Origin", r.origin}, {"X-Nuvek-Window", "main"}, {"Sec-Fetch-Site", "cross-site"}},
+       "",
+       403},
       {"unknown window", "POST", "/ipc/greet", r.good("settings"), "", 403},
       {"no window", "POST", "/ipc/greet", {{"X-Nuvek-Token", r.token}, {"Origin", r.origin}}, "", 403},
-      {"shell without token", "POST", "/shell/app.version", {{"Origin", r.origin}, {"X-Nuvek-Window", "main"}}, "", 401},
+      {"shell without token",
+       "POST",
+       "/shell/app.version",
+       {{"Origin", r.origin}, {"X-Nuvek-Window", "main"}},
+       "",
+       401},
       {"events without token", "GET", "/events", {}, "", 401},
-      {"events from another site", "GET", "/events", {{"X-Nuvek-Token", r.token}, {"Sec-Fetch-Site", "cross-site"}}, "", 403},
+      {"events from another site",
+       "GET",
+       "/events",
+       {{"X-Nuvek-Token", r.token}, {"Sec-Fetch-Site", "cross-site"}},
+       "",
+       403},
       {"test controls without token", "POST", "/__test/emit", {{"Origin", r.origin}}, "", 401},
       {"call log without token", "GET", "/__test/calls", {}, "", 401},
       {"preflight", "OPTIONS", "/ipc/greet", {{"Origin", "http://evil.example"}}, "", 401},
@@ -153,7 +198,8 @@ TEST_F(Devhost, RefusesEveryRequestThatBreaksARuleAndNothingReachesTheHandler) {
 TEST_F(Devhost, CommandsAndShellOperationsFromBothWindows) {
   auto& r = *run_;
   for (std::string w : {"main", "overlay"}) {
-    EXPECT_EQ(r.call("/ipc/greet", R"({"name":"x"})", w), Json::parse(R"({"ok":{"message":"Hello, x, from Nuvek (native core)!"}})"));
+    EXPECT_EQ(r.call("/ipc/greet", R"({"name":"x"})", w),
+              Json::parse(R"({"ok":{"message":"Hello, x, from Nuvek (native core)!"}})"));
     EXPECT_EQ(r.call("/ipc/no_such_command", "", w), Json::parse(R"({"error":"Command no_such_command not found"})"));
     EXPECT_TRUE(r.call("/shell/app.version", "", w)["ok"].is_string());
     EXPECT_TRUE(r.call("/shell/event.listen", R"({"event":"navigate"})", w)["ok"].is_number());
@@ -269,8 +315,10 @@ TEST_F(Devhost, EventsStreamEveryApplicationEvent) {
   EXPECT_TRUE(test::eventually(
       [&] { return has(R"(data: {"event":"engine-state-event","payload":{"state":"recording","message":null}})"); },
       test::kProcessWait));
-  EXPECT_TRUE(test::eventually([&] { return has(R"(data: {"event":"page-emitted","payload":"p"})"); }, test::kProcessWait));
-  EXPECT_TRUE(test::eventually([&] { return has(R"(data: {"event":"navigate","payload":"/settings"})"); }, test::kProcessWait));
+  EXPECT_TRUE(
+      test::eventually([&] { return has(R"(data: {"event":"page-emitted","payload":"p"})"); }, test::kProcessWait));
+  EXPECT_TRUE(
+      test::eventually([&] { return has(R"(data: {"event":"navigate","payload":"/settings"})"); }, test::kProcessWait));
   EXPECT_TRUE(r.call("/__test/tray", R"({"id":"no-such-item"})")["error"].is_string());
   done = true;
   // One more event lets the reader see that it should stop.

@@ -54,10 +54,10 @@ class DictationEndToEnd : public testing::Test {
 
   // The recogniser accepts the session, takes the upload and answers with `reply`.
   void serve(const std::string& reply) {
-    server_ = std::make_unique<TestWsServer>(ServerOptions{
-        pki_,
-        {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(), Step::read(),
-         Step::text(reply)}});
+    server_ = std::make_unique<TestWsServer>(
+        ServerOptions{pki_,
+                      {Step::read(), Step::text(R"({"type":"auth_ok","streaming_upload_enabled":true})"), Step::read(),
+                       Step::read(), Step::text(reply)}});
   }
 
   std::filesystem::path run_dir() const { return keyring_->run_dir(); }
@@ -78,14 +78,14 @@ class DictationEndToEnd : public testing::Test {
     auto [launcher, launcher_args] = keyring_->launcher(kToken, expires, quoted(program) + " " + args, planted_email_);
     auto env = extra_env_;
     env.merge(std::map<std::string, std::optional<std::string>>{
-            {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
-            {"NUVEK_EXTRA_CA_FILE", ca_.string()},
-            {"NUVEK_VIRTUAL_MIC", mic_.string()},
-            {"NUVEK_VIRTUAL_DESKTOP_LOG", desktop_log().string()},
-            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
-            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
-            {"NUVEK_LOG", "info"},
-            {"NO_COLOR", "1"}});
+        {"NUVEK_API_BASE_URL", "https://127.0.0.1:" + std::to_string(server_->port())},
+        {"NUVEK_EXTRA_CA_FILE", ca_.string()},
+        {"NUVEK_VIRTUAL_MIC", mic_.string()},
+        {"NUVEK_VIRTUAL_DESKTOP_LOG", desktop_log().string()},
+        {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+        {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+        {"NUVEK_LOG", "info"},
+        {"NO_COLOR", "1"}});
     return std::make_unique<test::Process>(launcher, launcher_args, env, true);
   }
 
@@ -94,13 +94,15 @@ class DictationEndToEnd : public testing::Test {
   static std::optional<std::string> dictate(test::Process& p) {
     if (!p.wait_for_text("Nuvek ready", test::kProcessWait, true)) return std::nullopt;
     const size_t started = p.stdout_lines().size();
-    p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+    p.write_stdin(R"({"id":1,"cmd":"engine_start"})"
+                  "\n");
     if (!p.wait_for_text(R"("state":"recording")", test::kProcessWait)) return std::nullopt;
     if (!test::wait_microphone_played_through(p, started, test::kProcessWait)) {
       ADD_FAILURE() << "the microphone's levels never showed the whole recording heard\n" << p.all_stdout();
       return std::nullopt;
     }
-    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})"
+                  "\n");
     return p.wait_for_text("dictation-outcome-event", test::kProcessWait);
   }
 
@@ -139,11 +141,14 @@ class DictationEndToEnd : public testing::Test {
       }
     };
     // The hook is installed on its own thread after the ready line: tap until the recording starts.
-    ASSERT_TRUE(test::eventually([&] {
-      if (capture_started()) return true;
-      double_tap();
-      return test::eventually([&] { return capture_started(); }, 30s);
-    }, test::kProcessWait)) << p.all_output();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+          if (capture_started()) return true;
+          double_tap();
+          return test::eventually([&] { return capture_started(); }, 30s);
+        },
+        test::kProcessWait))
+        << p.all_output();
     std::this_thread::sleep_for(2500ms);
     double_tap();
   }
@@ -256,18 +261,22 @@ TEST_F(DictationEndToEnd, ABrowserSignInWithCapitalsDictatesIntoTheAccountsOwnHi
   extra_env_["NUVEK_RECORD_OPENER"] = opened.string();
   auto p = start(NUVEK_IPC_BIN, "--data-dir " + quoted((dir_.path() / "d").string()));
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait, true)) << p->all_stdout();
-  p->write_stdin(R"({"id":10,"cmd":"auth_sign_in_google"})" "\n");
+  p->write_stdin(R"({"id":10,"cmd":"auth_sign_in_google"})"
+                 "\n");
   // The browser the sign-in opened: its start address carries the state, whose second part is the port.
   std::string address;
-  ASSERT_TRUE(test::eventually([&] {
-    std::ifstream in(opened);
-    return static_cast<bool>(std::getline(in, address));
-  }, test::kProcessWait));
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        std::ifstream in(opened);
+        return static_cast<bool>(std::getline(in, address));
+      },
+      test::kProcessWait));
   const auto from = address.find("state=") + 6;
   const std::string state = address.substr(from, address.find('&', from) - from);  // its colons as %3A
   ASSERT_EQ(state.substr(36, 3), "%3A") << state;
   httplib::Client browser("127.0.0.1", std::stoi(state.substr(39, 5)));
-  auto page = browser.Get("/callback?state=" + state + "&session_token=tok-ada&expires_at=2099-01-01T00:00:00Z"
+  auto page = browser.Get("/callback?state=" + state +
+                          "&session_token=tok-ada&expires_at=2099-01-01T00:00:00Z"
                           "&email=Ada%40Example.com&provider=google");
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
@@ -334,9 +343,13 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   ASSERT_TRUE(p->wait_for_text("Nuvek ready", test::kProcessWait)) << p->all_stdout();
   for (const auto& line : p->stdout_lines()) EXPECT_EQ(line.find("need X11"), std::string::npos) << line;
   ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
-  ASSERT_TRUE(client.wait([](const std::string& t, const std::vector<std::string>&) {
-    return t.find("Hello from the cloud recogniser.") != std::string::npos;
-  }, test::kProcessWait)) << client.text() << "\n" << p->all_stdout();
+  ASSERT_TRUE(client.wait(
+      [](const std::string& t, const std::vector<std::string>&) {
+        return t.find("Hello from the cloud recogniser.") != std::string::npos;
+      },
+      test::kProcessWait))
+      << client.text() << "\n"
+      << p->all_stdout();
   pid_t app = child_named(p->pid(), "nuvek-x11");
   ASSERT_NE(app, 0) << "the session bus runs no nuvek-x11";
   ::kill(app, SIGTERM);
@@ -357,8 +370,8 @@ TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardC
   test::X11Probe keys(display);
   const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
   std::ofstream(dir_.path() / "before.txt") << "copied before";
-  test::Process owner("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()},
-                      x_env);
+  test::Process owner("/usr/bin/xclip",
+                      {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()}, x_env);
   auto clipboard_text = [&] {
     test::Process out("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, x_env);
     out.wait_exit(test::kProcessWait);
@@ -376,8 +389,8 @@ TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardC
   ASSERT_TRUE(p->wait_for_text("window main: page loaded", test::kProcessWait)) << p->all_output();
   // The terminal's input as it comes: a ^V would show as itself.
   const auto received = dir_.path() / "received.txt";
-  test::Process xterm("/usr/bin/xterm", {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"},
-                      x_env);
+  test::Process xterm("/usr/bin/xterm",
+                      {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"}, x_env);
   ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
       << "the focus is on \"" << keys.focused_class() << "\"";
 
@@ -386,9 +399,11 @@ TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardC
     std::ifstream in(received, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  EXPECT_TRUE(test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
-                               test::kProcessWait))
-      << "xterm received \"" << read_received() << "\"\n" << p->all_output();
+  EXPECT_TRUE(
+      test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
+                       test::kProcessWait))
+      << "xterm received \"" << read_received() << "\"\n"
+      << p->all_output();
   EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
   EXPECT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait))
       << "the clipboard holds \"" << clipboard_text() << "\"";

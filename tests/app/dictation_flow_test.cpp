@@ -40,7 +40,8 @@ std::vector<Json> engine_events(const test::Process& p) {
   std::vector<Json> out;
   for (const auto& line : p.stdout_lines()) {
     auto j = Json::parse(line, nullptr, false);
-    if (j.is_object() && (j.value("event", "") == "engine-state-event" || j.value("event", "") == "dictation-outcome-event"))
+    if (j.is_object() &&
+        (j.value("event", "") == "engine-state-event" || j.value("event", "") == "dictation-outcome-event"))
       out.push_back(j);
   }
   return out;
@@ -54,11 +55,13 @@ TEST(DictationFlow, EngineCommandsRunOneAttemptWithItsOutcomeBeforeIdle) {
   test::TempDir dir;
   auto mic = spoken_wav(dir);
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(mic), true);
-  p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+  p.write_stdin(R"({"id":1,"cmd":"engine_start"})"
+                "\n");
   ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
   // Levels are emitted while recording; the stop waits until they show the whole sentence heard.
   EXPECT_TRUE(test::wait_microphone_played_through(p, 0, test::kProcessWait)) << p.all_stdout();
-  p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+  p.write_stdin(R"({"id":2,"cmd":"engine_stop"})"
+                "\n");
   ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
@@ -94,10 +97,12 @@ TEST(DictationFlow, TheLogTellsEachOutcomeOnceAfterTheAttemptRecord) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, bridge_env(c.mic(dir)), true);
-    p.write_stdin(R"({"id":1,"cmd":"engine_start"})" "\n");
+    p.write_stdin(R"({"id":1,"cmd":"engine_start"})"
+                  "\n");
     ASSERT_TRUE(printed_event(p, R"("state":"recording")", test::kProcessWait)) << p.all_stdout();
     ASSERT_TRUE(test::wait_microphone_played_through(p, 0, test::kProcessWait)) << p.all_stdout();
-    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})" "\n");
+    p.write_stdin(R"({"id":2,"cmd":"engine_stop"})"
+                  "\n");
     ASSERT_TRUE(printed_event(p, R"("state":"idle")", test::kProcessWait)) << p.all_stdout();
     p.close_stdin();
     ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);

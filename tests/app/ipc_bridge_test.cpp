@@ -41,7 +41,8 @@ std::vector<Json> json_lines(const Process& p) {
 TEST(IpcBridge, AnswersGreetAndExitsWhenInputEnds) {
   TempDir dir;
   Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, ipc_bridge_env(dir), true);
-  p.write_stdin(R"({"id":1,"cmd":"greet","args":{"name":"x"}})" "\n");
+  p.write_stdin(R"({"id":1,"cmd":"greet","args":{"name":"x"}})"
+                "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
   auto replies = json_lines(p);
@@ -57,14 +58,20 @@ TEST(IpcBridge, AnswersEveryLineOnceAndGoesOnAfterBadOnes) {
   TempDir dir;
   Process p(NUVEK_IPC_BIN, {}, ipc_bridge_env(dir), true);
   std::string secret = "hunter2-secret";
-  p.write_stdin(R"({"id":1,"cmd":"greet","args":{}})" "\n"
-                "this is not json\n"
-                R"({"id":"two","cmd":"Greet","args":{"name":"x"}})" "\n"
-                R"({"id":3,"cmd":"custom_endpoints_rename","args":{}})" "\n"
-                R"({"id":4})" "\n"
+  p.write_stdin(R"({"id":1,"cmd":"greet","args":{}})"
                 "\n"
-                R"({"id":5,"cmd":"custom_endpoints_rename","args":{"url":"https://a.example","apiKey":")" + secret + "\"}}\r\n" +
-                R"({"id":6,"cmd":"greet","args":{"name":"é"}})" "\n");
+                "this is not json\n"
+                R"({"id":"two","cmd":"Greet","args":{"name":"x"}})"
+                "\n"
+                R"({"id":3,"cmd":"custom_endpoints_rename","args":{}})"
+                "\n"
+                R"({"id":4})"
+                "\n"
+                "\n"
+                R"({"id":5,"cmd":"custom_endpoints_rename","args":{"url":"https://a.example","apiKey":")" +
+                secret + "\"}}\r\n" +
+                R"({"id":6,"cmd":"greet","args":{"name":"é"}})"
+                "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
   auto lines = json_lines(p);
@@ -91,8 +98,10 @@ BridgeRun bridge_run(const Process& p) {
   BridgeRun run;
   for (const auto& line : p.stdout_lines()) {
     auto j = Json::parse(line, nullptr, false);
-    if (j.is_object() && j.contains("event")) run.events.push_back(j["event"].get<std::string>());
-    else if (j.is_object()) run.replies[j["id"].dump()] = j;
+    if (j.is_object() && j.contains("event"))
+      run.events.push_back(j["event"].get<std::string>());
+    else if (j.is_object())
+      run.replies[j["id"].dump()] = j;
   }
   return run;
 }
@@ -104,21 +113,27 @@ TEST(IpcBridge, CustomEndpointsAgainstAnHttpsPeer) {
   auto pki = stt::test_support::make_test_pki();
   const auto ca = dir.path() / "ca.pem";
   std::ofstream(ca) << pki.ca_pem;
-  stt::test_support::TestHttpServer server(stt::test_support::HttpAnswer{.body = R"({"data":[{"id":"m-1"},{"id":"m-2"}]})"},
-                                           &pki);
+  stt::test_support::TestHttpServer server(
+      stt::test_support::HttpAnswer{.body = R"({"data":[{"id":"m-1"},{"id":"m-2"}]})"}, &pki);
   const std::string url = server.base_url();
   const std::string secret = "sk-bridge-secret";
   auto env = ipc_bridge_env(dir);
   env["NUVEK_EXTRA_CA_FILE"] = ca.string();
   {
     Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, env, true);
-    const Json save = {{"id", 1},
-                       {"cmd", "custom_endpoints_save"},
-                       {"args", {{"url", url + "/v1/"}, {"modelId", "m-1"}, {"label", "Mine"}, {"apiKey", " " + secret}}}};
-    const Json discover = {{"id", 3}, {"cmd", "custom_endpoints_discover"}, {"args", {{"url", url}, {"apiKey", secret}}}};
+    const Json save = {
+        {"id", 1},
+        {"cmd", "custom_endpoints_save"},
+        {"args", {{"url", url + "/v1/"}, {"modelId", "m-1"}, {"label", "Mine"}, {"apiKey", " " + secret}}}};
+    const Json discover = {
+        {"id", 3}, {"cmd", "custom_endpoints_discover"}, {"args", {{"url", url}, {"apiKey", secret}}}};
     const Json remove = {{"id", 4}, {"cmd", "custom_endpoints_delete"}, {"args", {{"url", url + "/v1"}}}};
-    p.write_stdin(save.dump() + "\n" + R"({"id":2,"cmd":"custom_endpoints_list"})" "\n" + discover.dump() + "\n" +
-                  remove.dump() + "\n" + R"({"id":5,"cmd":"custom_endpoints_list"})" "\n");
+    p.write_stdin(save.dump() + "\n" +
+                  R"({"id":2,"cmd":"custom_endpoints_list"})"
+                  "\n" +
+                  discover.dump() + "\n" + remove.dump() + "\n" +
+                  R"({"id":5,"cmd":"custom_endpoints_list"})"
+                  "\n");
     p.close_stdin();
     ASSERT_EQ(p.wait_exit(test::kProcessWait), 0) << p.all_stdout();
     auto run = bridge_run(p);

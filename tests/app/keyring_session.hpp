@@ -67,9 +67,9 @@ class KeyringSession {
       const std::string& token, const std::string& expires, const std::string& command,
       const std::optional<std::string>& email = std::nullopt) const {
     return {"/usr/bin/env",
-            {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(), "XDG_CACHE_HOME=" + cache_dir().string(),
-             "/usr/bin/dbus-run-session", "--config-file=" + bus_config_.string(), "--", "sh", "-c",
-             script(token, expires, command, email)}};
+            {"HOME=" + home().string(), "XDG_RUNTIME_DIR=" + run_dir().string(),
+             "XDG_CACHE_HOME=" + cache_dir().string(), "/usr/bin/dbus-run-session",
+             "--config-file=" + bus_config_.string(), "--", "sh", "-c", script(token, expires, command, email)}};
   }
 
  private:

@@ -86,7 +86,8 @@ class OverlayVisibility : public testing::Test {
   void start(std::string position) {
     position_ = std::move(position);
     asio::co_spawn(ctx_,
-                   overlay_visibility_loop(*app_, [this] { return position_; }, state_.subscribe(), clock_),
+                   overlay_visibility_loop(
+                       *app_, [this] { return position_; }, state_.subscribe(), clock_),
                    [this](std::exception_ptr) { loop_ended_ = true; });
     settle();
   }
@@ -122,7 +123,8 @@ TEST_F(OverlayVisibility, ShownWhileWorkingAndHiddenAfterIdleUnlessANewStateCanc
   start("bottom");
   EXPECT_TRUE(ops(*overlay_).empty()) << "the state held when the reader was made is not acted on";
   publish(EngineState::Recording);
-  EXPECT_EQ(ops(*overlay_), (std::vector<std::string>{"move {\"x\":860,\"y\":946}", "set_ignore_cursor_events", "show"}));
+  EXPECT_EQ(ops(*overlay_),
+            (std::vector<std::string>{"move {\"x\":860,\"y\":946}", "set_ignore_cursor_events", "show"}));
   publish(EngineState::Processing);
   publish(EngineState::Idle);
   advance(2599ms);
@@ -167,7 +169,9 @@ TEST_F(OverlayVisibility, PositionOffShowsNothingButStillSchedulesHides) {
 TEST_F(OverlayVisibility, EndsWhenTheEngineIsGoneLeavingAPendingHideToRun) {
   auto writer = std::make_unique<runtime::WatchSender<EngineState>>(EngineState::Idle);
   position_ = "bottom";
-  asio::co_spawn(ctx_, overlay_visibility_loop(*app_, [this] { return position_; }, writer->subscribe(), clock_),
+  asio::co_spawn(ctx_,
+                 overlay_visibility_loop(
+                     *app_, [this] { return position_; }, writer->subscribe(), clock_),
                  [this](std::exception_ptr) { loop_ended_ = true; });
   settle();
   writer->send(EngineState::Recording);

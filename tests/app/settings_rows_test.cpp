@@ -39,7 +39,8 @@ std::map<int, Json> drive(const test::TempDir& dir, const std::vector<std::strin
 TEST(SettingsRows, DefaultsNormalisationAndRefusalsThroughTheBridge) {
   const Exchange cases[] = {
       {R"({"cmd":"theme_get"})", R"({"ok":"system"})"},
-      {R"({"cmd":"theme_set","args":{"value":"Dark"}})", R"({"error":"theme must be one of system|light|dark, got `Dark`"})"},
+      {R"({"cmd":"theme_set","args":{"value":"Dark"}})",
+       R"({"error":"theme must be one of system|light|dark, got `Dark`"})"},
       {R"({"cmd":"theme_set","args":{}})",
        R"({"error":"invalid args `value` for command `theme_set`: command theme_set missing required key value"})"},
       {R"({"cmd":"theme_set","args":{"value":"light"}})", R"({"ok":null})"},
@@ -89,7 +90,8 @@ TEST(SettingsRows, DeviceListNamesTheVirtualMicrophone) {
   ASSERT_EQ(std::system(("sox -q -n -r 48000 -c 1 " + wav.string() + " synth 0.2 sine 440").c_str()), 0);
   test::Process p(NUVEK_IPC_BIN, {"--data-dir", (dir.path() / "d").string()}, {{"NUVEK_VIRTUAL_MIC", wav.string()}},
                   true);
-  p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})" "\n");
+  p.write_stdin(R"({"id":1,"cmd":"audio_list_devices"})"
+                "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(test::kProcessWait), 0);
   Json reply;

@@ -21,9 +21,7 @@
 #include <typeindex>
 
 namespace nuvek::app {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 }  // namespace nuvek::app
 
 namespace nuvek::app {
@@ -37,7 +35,8 @@ std::string type_name(std::type_index t) {
 
 // Runs the whole start-up in this (forked) process with everything under `root`, hands the ready application to
 // `check` on the main thread and exits with the code `check` returns.
-[[noreturn]] void start_and_check(const std::filesystem::path& root, std::function<int(const platform::AppHandle&)> check,
+[[noreturn]] void start_and_check(const std::filesystem::path& root,
+                                  std::function<int(const platform::AppHandle&)> check,
                                   std::function<void(platform::AppConfig&)> adjust = {}) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/nuvek-test-bus", 1);
   ::setenv("NO_COLOR", "1", 1);
@@ -59,19 +58,18 @@ std::string type_name(std::type_index t) {
 // The acrylic step carries its tint through the window interface; the headless window records both.
 TEST(SetupDeathTest, TheOverlayGetsATintedAcrylicBackdrop) {
   test::TempDir dir;
-  EXPECT_EXIT(start_and_check(dir.path(),
-                              [](const platform::AppHandle& app) {
-                                auto overlay = std::dynamic_pointer_cast<platform::HeadlessWindow>(
-                                    app.get_window("overlay"));
-                                if (!overlay) return 4;
-                                const platform::Json expected = {
-                                    {"kind", "acrylic"},
-                                    {"tint", {{"red", 24}, {"green", 24}, {"blue", 28}, {"alpha", 140}}}};
-                                for (const auto& r : overlay->requests())
-                                  if (r.op == "set_backdrop") return r.detail == expected ? 0 : 6;
-                                return 5;
-                              }),
-              testing::ExitedWithCode(0), "Nuvek ready");
+  EXPECT_EXIT(
+      start_and_check(dir.path(),
+                      [](const platform::AppHandle& app) {
+                        auto overlay = std::dynamic_pointer_cast<platform::HeadlessWindow>(app.get_window("overlay"));
+                        if (!overlay) return 4;
+                        const platform::Json expected = {
+                            {"kind", "acrylic"}, {"tint", {{"red", 24}, {"green", 24}, {"blue", 28}, {"alpha", 140}}}};
+                        for (const auto& r : overlay->requests())
+                          if (r.op == "set_backdrop") return r.detail == expected ? 0 : 6;
+                        return 5;
+                      }),
+      testing::ExitedWithCode(0), "Nuvek ready");
 }
 
 TEST(SetupDeathTest, AMissingOverlayWindowSkipsPlacementAndBackdrop) {

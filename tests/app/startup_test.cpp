@@ -15,8 +15,8 @@ using test::Process;
 using test::TempDir;
 
 // The environment of a fresh user: private config, data and runtime folders.
-std::map<std::string, std::optional<std::string>> fresh_env(const TempDir& dir,
-                                                            std::map<std::string, std::optional<std::string>> extra = {}) {
+std::map<std::string, std::optional<std::string>> fresh_env(
+    const TempDir& dir, std::map<std::string, std::optional<std::string>> extra = {}) {
   std::map<std::string, std::optional<std::string>> env = {
       {"XDG_CONFIG_HOME", (dir.path() / "config").string()},
       {"XDG_DATA_HOME", (dir.path() / "data").string()},
@@ -56,9 +56,10 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
     TempDir dir;
     std::optional<std::string> runtime_env = c.runtime_env;
     if (runtime_env && runtime_env->starts_with("/")) runtime_env = (dir.path() / runtime_env->substr(1)).string();
-    Process p(NUVEK_BIN, {},
-              fresh_env(dir, {{"NO_COLOR", "1"}, {"HOME", (dir.path() / "home").string()},
-                              {"XDG_RUNTIME_DIR", runtime_env}}));
+    Process p(
+        NUVEK_BIN, {},
+        fresh_env(dir,
+                  {{"NO_COLOR", "1"}, {"HOME", (dir.path() / "home").string()}, {"XDG_RUNTIME_DIR", runtime_env}}));
     auto ready = p.wait_for_text("Nuvek ready", test::kProcessWait);
     ASSERT_TRUE(ready) << p.all_stdout();
     const auto runtime_dir = dir.path() / c.runtime_dir;
@@ -70,7 +71,8 @@ TEST(Startup, ReadyLineNamesTheFoldersAndTheHotkeySocketIsInItsRuntimeFolder) {
     EXPECT_TRUE(test::eventually([&] {
       std::error_code ec;
       return std::filesystem::is_socket(runtime_dir / "hotkey.sock", ec);
-    })) << "no hotkey socket in " << runtime_dir;
+    })) << "no hotkey socket in "
+        << runtime_dir;
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(test::kProcessWait), 0);
   }

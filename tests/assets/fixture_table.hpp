@@ -29,8 +29,8 @@ class FixtureTable {
       sizes_.push_back(content.size());
     }
     for (size_t i = 0; i < keys_.size(); ++i) {
-      files_.push_back({keys_[i], types_[i],
-                        {reinterpret_cast<const std::byte*>(bytes_[i].data()), bytes_[i].size()}, sizes_[i]});
+      files_.push_back(
+          {keys_[i], types_[i], {reinterpret_cast<const std::byte*>(bytes_[i].data()), bytes_[i].size()}, sizes_[i]});
     }
   }
   platform::AssetTable table(std::span<const std::string_view> global_hashes = {},

@@ -52,7 +52,8 @@ TEST(ServePage, OverlayNonceReplacesThePlaceholderAndMatchesTheHeader) {
             (std::vector<std::string>{"'self'", "'unsafe-inline'", "'nonce-" + page_nonces[0] + "'"}));
   EXPECT_EQ(directive_sources(*r->content_security_policy, "script-src"), std::vector<std::string>{"'self'"});
   // The other directives go out as the policy has them.
-  EXPECT_THAT(*r->content_security_policy, HasSubstr("connect-src 'self' ipc: https://api.example.test wss://api.example.test"));
+  EXPECT_THAT(*r->content_security_policy,
+              HasSubstr("connect-src 'self' ipc: https://api.example.test wss://api.example.test"));
 }
 
 TEST(ServePage, EveryRequestGetsItsOwnNonce) {

@@ -34,9 +34,8 @@ TEST(ListInputDevices, MarksEveryDeviceNamedLikeTheDefault) {
 
   auto json = audio_list_devices(backend);
   ASSERT_TRUE(json);
-  EXPECT_EQ(json->dump(),
-            R"([{"name":"Mic A","is_default":true},{"name":"Mic B","is_default":false},)"
-            R"({"name":"Mic A","is_default":true}])");
+  EXPECT_EQ(json->dump(), R"([{"name":"Mic A","is_default":true},{"name":"Mic B","is_default":false},)"
+                          R"({"name":"Mic A","is_default":true}])");
 }
 
 TEST(ListInputDevices, NoDefaultMarksNothingAndAnUnreadableNameFailsTheList) {

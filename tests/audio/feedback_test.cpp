@@ -63,8 +63,8 @@ TEST(FeedbackSounds, AreComplete44kHzWavFilesOfTheRightLengthLevelAndTone) {
     EXPECT_EQ(tag_at(wav, 8), "WAVE");
     EXPECT_EQ(tag_at(wav, 12), "fmt ");
     EXPECT_EQ(u32_at(wav, 16), 16u);
-    EXPECT_EQ(u16_at(wav, 20), 1u);      // PCM
-    EXPECT_EQ(u16_at(wav, 22), 1u);      // mono
+    EXPECT_EQ(u16_at(wav, 20), 1u);  // PCM
+    EXPECT_EQ(u16_at(wav, 22), 1u);  // mono
     EXPECT_EQ(u32_at(wav, 24), 44100u);
     EXPECT_EQ(u32_at(wav, 28), 88200u);  // bytes per second
     EXPECT_EQ(u16_at(wav, 32), 2u);      // block alignment
@@ -103,8 +103,8 @@ TEST(FeedbackSounds, AreComplete44kHzWavFilesOfTheRightLengthLevelAndTone) {
 
 TEST(FeedbackSounds, OnlyTheExactThemeClassicPlaysTheClassicSounds) {
   const std::pair<const char*, size_t> cases[] = {
-      {"classic", 10628}, {"Classic", 5336}, {"CLASSIC", 5336}, {"classic ", 5336}, {"", 5336}, {"subtle", 5336},
-      {"anything", 5336},
+      {"classic", 10628}, {"Classic", 5336}, {"CLASSIC", 5336},  {"classic ", 5336},
+      {"", 5336},         {"subtle", 5336},  {"anything", 5336},
   };
   for (auto [theme, size] : cases) {
     EXPECT_EQ(feedback_sound_wav(FeedbackSound::Start, theme).size(), size) << '"' << theme << '"';
@@ -124,7 +124,7 @@ struct VolumeCase {
 };
 
 const VolumeCase kVolumes[] = {
-    {0.5f, 0.5f}, {0.0f, 0.0f}, {1.0f, 1.0f},  {1.7f, 1.0f},
+    {0.5f, 0.5f},  {0.0f, 0.0f}, {1.0f, 1.0f},  {1.7f, 1.0f},
     {-0.2f, 0.0f}, {kInf, 1.0f}, {-kInf, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f},
 };
 

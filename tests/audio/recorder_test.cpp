@@ -214,7 +214,9 @@ TEST_F(StartCapture, ListingAndDefaultConfigFailuresAreConfigErrors) {
   EXPECT_EQ(listed.error().display(), "portaudio config: host gone");
 
   backend.list_error.reset();
-  backend.devices = {FakeDevice{"Mic", {InputConfigRange{48000, 48000, 1, SampleFormat::I16}}, std::nullopt,
+  backend.devices = {FakeDevice{"Mic",
+                                {InputConfigRange{48000, 48000, 1, SampleFormat::I16}},
+                                std::nullopt,
                                 std::unexpected(std::string("no default format"))}};
   backend.default_index = 0;
   auto configured = start();
@@ -228,10 +230,11 @@ TEST_F(StartCapture, ListingAndDefaultConfigFailuresAreConfigErrors) {
 }
 
 TEST_F(StartCapture, PinnedCandidateFirstThenTheDefault) {
-  backend.devices = {FakeDevice{"Mic",
-                                {InputConfigRange{48000, 48000, 2, SampleFormat::I16},
-                                 InputConfigRange{48000, 48000, 1, SampleFormat::F32}},
-                                std::nullopt, InputConfig{44100, 2, SampleFormat::F32}}};
+  backend.devices = {FakeDevice{
+      "Mic",
+      {InputConfigRange{48000, 48000, 2, SampleFormat::I16}, InputConfigRange{48000, 48000, 1, SampleFormat::F32}},
+      std::nullopt,
+      InputConfig{44100, 2, SampleFormat::F32}}};
   backend.default_index = 0;
   auto rec = start();
   ASSERT_TRUE(rec);
@@ -246,7 +249,9 @@ TEST_F(StartCapture, PinnedCandidateFirstThenTheDefault) {
 }
 
 TEST_F(StartCapture, OnlyA44kDeviceStartsItsDefault) {
-  backend.devices = {FakeDevice{"Old", {InputConfigRange{44100, 44100, 1, SampleFormat::I16}}, std::nullopt,
+  backend.devices = {FakeDevice{"Old",
+                                {InputConfigRange{44100, 44100, 1, SampleFormat::I16}},
+                                std::nullopt,
                                 InputConfig{44100, 1, SampleFormat::I16}}};
   backend.default_index = 0;
   auto rec = start();
@@ -258,7 +263,9 @@ TEST_F(StartCapture, OnlyA44kDeviceStartsItsDefault) {
 }
 
 TEST_F(StartCapture, FailedAttemptsAreLoggedAndTheNextCandidateTried) {
-  backend.devices = {FakeDevice{"Mic", {InputConfigRange{48000, 48000, 1, SampleFormat::I16}}, std::nullopt,
+  backend.devices = {FakeDevice{"Mic",
+                                {InputConfigRange{48000, 48000, 1, SampleFormat::I16}},
+                                std::nullopt,
                                 InputConfig{44100, 2, SampleFormat::F32}}};
   backend.default_index = 0;
   backend.build_errors["48000/1/I16"] = "device busy";
@@ -274,8 +281,7 @@ TEST_F(StartCapture, FailedAttemptsAreLoggedAndTheNextCandidateTried) {
   backend.start_errors["48000/1/I16"] = "cannot start";
   auto again = start();
   ASSERT_TRUE(again);
-  EXPECT_EQ(home.log_messages().at(3),
-            "play failed (pinned=true) rate=48000 channels=1 format=I16: cannot start");
+  EXPECT_EQ(home.log_messages().at(3), "play failed (pinned=true) rate=48000 channels=1 format=I16: cannot start");
   ASSERT_EQ(backend.streams.size(), 4u);
   EXPECT_TRUE(backend.streams[2]->released);  // the stream that did not start was let go
   EXPECT_FALSE(backend.streams[3]->released);
@@ -284,7 +290,9 @@ TEST_F(StartCapture, FailedAttemptsAreLoggedAndTheNextCandidateTried) {
 }
 
 TEST_F(StartCapture, AllCandidatesFailingReturnsTheLastFailure) {
-  backend.devices = {FakeDevice{"Mic", {InputConfigRange{48000, 48000, 1, SampleFormat::F32}}, std::nullopt,
+  backend.devices = {FakeDevice{"Mic",
+                                {InputConfigRange{48000, 48000, 1, SampleFormat::F32}},
+                                std::nullopt,
                                 InputConfig{48000, 2, SampleFormat::I24}}};
   backend.default_index = 0;
   backend.start_errors["48000/1/F32"] = "cannot start";

@@ -152,12 +152,13 @@ TEST(StreamingResample, BlocksOfAnySizeGiveTheSamplesOfTheWholeRecording) {
       auto streaming = StreamingResampler::create(c.rate, c.channels);
       ASSERT_TRUE(streaming);
       std::vector<int16_t> out;
-      for (size_t at = 0; at < clip.size(); at += block) streaming->push(clip.subspan(at, std::min(block, clip.size() - at)), out);
+      for (size_t at = 0; at < clip.size(); at += block)
+        streaming->push(clip.subspan(at, std::min(block, clip.size() - at)), out);
       streaming->finish(out);
       streaming->push(clip.first(std::min<size_t>(clip.size(), 100)), out);  // nothing after the end
       streaming->finish(out);
-      EXPECT_EQ(out, *whole) << c.rate << " Hz, " << c.channels << " channels, " << c.samples
-                             << " samples, blocks of " << block;
+      EXPECT_EQ(out, *whole) << c.rate << " Hz, " << c.channels << " channels, " << c.samples << " samples, blocks of "
+                             << block;
     }
   }
   EXPECT_FALSE(StreamingResampler::create(0, 1));

@@ -89,7 +89,8 @@ TEST_F(SoundCommands, DuckAudioRoundTripAndFailures) {
 
   auto bad = call("duck_audio_set", object(R"({"enabled":"yes"})"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), R"(invalid args `enabled` for command `duck_audio_set`: invalid type: string "yes", expected a boolean)");
+  EXPECT_EQ(bad.error(),
+            R"(invalid args `enabled` for command `duck_audio_set`: invalid type: string "yes", expected a boolean)");
 
   // A save that fails answers the body's own text, without the "store: " prefix.
   std::filesystem::rename(root_ / "config", root_ / "moved");
@@ -124,21 +125,29 @@ TEST(SoundCommandsDescription, SoundSettingsIsDescribedWithItsFieldsInOrder) {
 // settings file.
 TEST(SoundCommandsBridge, TheFourCommandsAnswerThroughNuvekIpc) {
   nuvek::test::TempDir dir;
-  std::map<std::string, std::optional<std::string>> env = {
-      {"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
-      {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
-      {"XDG_RUNTIME_DIR", (dir.path() / "xdg-run").string()},
-      {"NO_COLOR", "1"}};
+  std::map<std::string, std::optional<std::string>> env = {{"XDG_CONFIG_HOME", (dir.path() / "xdg-config").string()},
+                                                           {"XDG_DATA_HOME", (dir.path() / "xdg-data").string()},
+                                                           {"XDG_RUNTIME_DIR", (dir.path() / "xdg-run").string()},
+                                                           {"NO_COLOR", "1"}};
   const auto data = dir.path() / "d";
   nuvek::test::Process p(NUVEK_IPC_BIN, {"--data-dir", data.string()}, env, true);
-  p.write_stdin(R"({"id":1,"cmd":"sound_settings_get"})" "\n"
-                R"({"id":2,"cmd":"duck_audio_get"})" "\n"
-                R"({"id":3,"cmd":"sound_settings_set","args":{"value":{"enabled":true,"theme":"classic"}}})" "\n"
-                R"({"id":4,"cmd":"duck_audio_set","args":{"enabled":"yes"}})" "\n"
-                R"({"id":5,"cmd":"sound_settings_set","args":{"value":{"enabled":true,"theme":"classic","volume":0.8}}})" "\n"
-                R"({"id":6,"cmd":"duck_audio_set","args":{"enabled":true}})" "\n"
-                R"({"id":7,"cmd":"sound_settings_get"})" "\n"
-                R"({"id":8,"cmd":"duck_audio_get"})" "\n");
+  p.write_stdin(
+      R"({"id":1,"cmd":"sound_settings_get"})"
+      "\n"
+      R"({"id":2,"cmd":"duck_audio_get"})"
+      "\n"
+      R"({"id":3,"cmd":"sound_settings_set","args":{"value":{"enabled":true,"theme":"classic"}}})"
+      "\n"
+      R"({"id":4,"cmd":"duck_audio_set","args":{"enabled":"yes"}})"
+      "\n"
+      R"({"id":5,"cmd":"sound_settings_set","args":{"value":{"enabled":true,"theme":"classic","volume":0.8}}})"
+      "\n"
+      R"({"id":6,"cmd":"duck_audio_set","args":{"enabled":true}})"
+      "\n"
+      R"({"id":7,"cmd":"sound_settings_get"})"
+      "\n"
+      R"({"id":8,"cmd":"duck_audio_get"})"
+      "\n");
   p.close_stdin();
   ASSERT_EQ(p.wait_exit(nuvek::test::kProcessWait), 0) << p.all_stdout();
   std::map<int, Json> replies;

@@ -66,8 +66,8 @@ TEST(SoundSettingsCommands, AFreshInstallationGivesTheDefaultsInFieldOrder) {
 TEST(SoundSettingsCommands, WhatIsSetIsWhatIsGot) {
   const SoundSettings cases[] = {
       {true, "classic", 0.8},
-      {false, "", 0.0},         // an empty theme stays empty
-      {true, "Classic", 1.7},   // neither the theme checked nor the volume clamped when stored
+      {false, "", 0.0},        // an empty theme stays empty
+      {true, "Classic", 1.7},  // neither the theme checked nor the volume clamped when stored
       {true, "subtle", -0.2},
   };
   for (const auto& c : cases) {
@@ -162,8 +162,7 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
       {R"({"enabled":true,"theme":"classic"})", std::nullopt, "missing field `volume`"},
       {R"({"theme":"classic","volume":0.8})", std::nullopt, "missing field `enabled`"},
       {R"({})", std::nullopt, "missing field `enabled`"},
-      {R"({"enabled":true,"theme":"classic","volume":0.8,"enabled":false})", std::nullopt,
-       "duplicate field `enabled`"},
+      {R"({"enabled":true,"theme":"classic","volume":0.8,"enabled":false})", std::nullopt, "duplicate field `enabled`"},
       {R"({"enabled":true,"volume":0.1,"theme":"a","volume":0.8})", std::nullopt, "duplicate field `volume`"},
       {R"([true,"classic",0.8])", SoundSettings{true, "classic", 0.8}, ""},
       {R"([true,"classic"])", std::nullopt, "invalid length 2, expected struct SoundSettings with 3 elements"},
@@ -171,12 +170,10 @@ TEST(SoundSettingsJson, ReadingNeedsEveryFieldRefusesRepeatsAndNamesTheExpectedT
       {R"(null)", std::nullopt, "invalid type: null, expected struct SoundSettings"},
       {R"({"enabled":"yes","theme":"classic","volume":0.8})", std::nullopt,
        R"(invalid type: string "yes", expected a boolean)"},
-      {R"({"enabled":true,"theme":7,"volume":0.8})", std::nullopt,
-       "invalid type: integer `7`, expected a string"},
+      {R"({"enabled":true,"theme":7,"volume":0.8})", std::nullopt, "invalid type: integer `7`, expected a string"},
       {R"({"enabled":true,"theme":"classic","volume":"loud"})", std::nullopt,
        R"(invalid type: string "loud", expected f64)"},
-      {R"({"enabled":true,"theme":"classic","volume":null})", std::nullopt,
-       "invalid type: null, expected f64"},
+      {R"({"enabled":true,"theme":"classic","volume":null})", std::nullopt, "invalid type: null, expected f64"},
       {R"({"volume":"x","enabled":1})", std::nullopt, R"(invalid type: string "x", expected f64)"},
       {R"({"enabled":true,)", std::nullopt, "invalid JSON at byte 16"},
       {R"({"enabled":tru})", std::nullopt, "invalid JSON at byte 14"},

@@ -101,8 +101,8 @@ struct FakeDevice {
 
   FakeDevice(std::optional<std::string> n, std::vector<platform::InputConfigRange> r = {},
              std::optional<std::string> r_error = std::nullopt,
-             std::expected<platform::InputConfig, std::string> d =
-                 platform::InputConfig{48000, 1, platform::SampleFormat::F32})
+             std::expected<platform::InputConfig, std::string> d = platform::InputConfig{48000, 1,
+                                                                                         platform::SampleFormat::F32})
       : name(std::move(n)), ranges(std::move(r)), ranges_error(std::move(r_error)), default_config(std::move(d)) {}
 };
 

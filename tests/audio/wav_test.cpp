@@ -13,9 +13,9 @@ uint32_t wav_u32_at(const std::vector<uint8_t>& b, size_t at) {
 
 // The canonical header with the given data size, byte for byte.
 std::vector<uint8_t> expected_header(uint32_t data_bytes) {
-  std::vector<uint8_t> h = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
-                            16,  0,   0,   0,   1, 0, 1, 0, 0x80, 0x3e, 0, 0, 0x00, 0x7d, 0, 0,
-                            2,   0,   16,  0,   'd', 'a', 't', 'a', 0, 0, 0, 0};
+  std::vector<uint8_t> h = {'R', 'I', 'F', 'F', 0,  0, 0,   0,   'W', 'A',  'V',  'E', 'f', 'm',  't',
+                            ' ', 16,  0,   0,   0,  1, 0,   1,   0,   0x80, 0x3e, 0,   0,   0x00, 0x7d,
+                            0,   0,   2,   0,   16, 0, 'd', 'a', 't', 'a',  0,    0,   0,   0};
   uint32_t riff = 36 + data_bytes;
   for (int i = 0; i < 4; ++i) {
     h[4 + i] = static_cast<uint8_t>(riff >> (8 * i));

@@ -44,10 +44,12 @@ TEST(MapSignInError, GivesTheCodesThePageTranslatesAndTheServiceTextOtherwise) {
       {204, "", "auth failed (HTTP 204): "},
       // What is quoted of a long reply is bounded; the envelope is read from the whole body first.
       {500, std::string(3000, 'x'), "auth failed (HTTP 500): " + std::string(1024, 'x') + " \u2026 [1976 more bytes]"},
-      {403, "<" + std::string(2000, 'h'), "auth failed (HTTP 403): <" + std::string(1023, 'h') + " \u2026 [977 more bytes]"},
+      {403, "<" + std::string(2000, 'h'),
+       "auth failed (HTTP 403): <" + std::string(1023, 'h') + " \u2026 [977 more bytes]"},
       {403, R"({"error":{"code":"locked","message":")" + std::string(5000, 'm') + "\"}}",
        std::string(1024, 'm') + " \u2026 [3976 more bytes]"},
-      {403, R"({"error":{"code":")" + std::string(2000, 'c') + "\"}}", std::string(1024, 'c') + " \u2026 [976 more bytes]"},
+      {403, R"({"error":{"code":")" + std::string(2000, 'c') + "\"}}",
+       std::string(1024, 'c') + " \u2026 [976 more bytes]"},
       {403, R"({"padding":")" + std::string(5000, 'p') + R"(","error":{"code":"email_not_verified"}})",
        "email_not_verified"},
   };
@@ -138,20 +140,23 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
   };
   const std::vector<Case> cases = {
       {{401, R"({"error":{"code":"bad_password"}})"}, R"(error "invalid_credentials")"},
-      {{403, R"({"error":{"code":"email_not_verified","message":"Check your inbox"}})"}, R"(error "email_not_verified")"},
+      {{403, R"({"error":{"code":"email_not_verified","message":"Check your inbox"}})"},
+       R"(error "email_not_verified")"},
       {{429, "slow"}, R"(error "rate_limited")"},
       {{201, std::string(R"({"session_token":"t","expires_at":")") + kFuture + "\"}"},
        std::string(R"(error "auth failed (HTTP 201): {\"session_token\":\"t\",\"expires_at\":\")") + kFuture +
            "\\\"}\""},
       {{502, "bad \xff gateway", "text/plain"}, "error \"auth failed (HTTP 502): bad \xEF\xBF\xBD gateway\""},
       {{200, R"({"session_token":"t"})"}, R"(error "decode: missing field `expires_at`")"},
-      {{200, R"({"session_token":5,"expires_at":"x"})"}, R"(error "decode: field `session_token` must be a string, found a number")"},
+      {{200, R"({"session_token":5,"expires_at":"x"})"},
+       R"(error "decode: field `session_token` must be a string, found a number")"},
       {{200, "<html>"}, R"(error "decode: the reply is not JSON")"},
       // A body that breaks off is the empty text, mapped like any other answer of its status.
       {{.status = 502, .body = "bad gat", .cut_body = true}, R"(error "auth failed (HTTP 502): ")"},
       {{.status = 403, .body = R"({"error":{"code":"email_not_verified"}})", .cut_body = true},
        R"(error "auth failed (HTTP 403): ")"},
-      {{.status = 200, .body = R"({"session_token":"t",)", .cut_body = true}, R"(error "decode: the reply is not JSON")"},
+      {{.status = 200, .body = R"({"session_token":"t",)", .cut_body = true},
+       R"(error "decode: the reply is not JSON")"},
   };
   sign_in_earlier_user();
   std::vector<Answer> script;
@@ -269,8 +274,8 @@ TEST_F(EmailSignIn, SignOutClearsTheStoreAndTheRecordAndSucceedsWhenSignedOut) {
   start({{200, "{}"}});
   sign_in_earlier_user();
   EXPECT_EQ(shell_->reply("auth_sign_out"), "ok null");
-  for (auto account : {kTokenAccount, kExpiresAccount, kEmailAccount, kProviderAccount, kFirstNameAccount,
-                       kLastNameAccount}) {
+  for (auto account :
+       {kTokenAccount, kExpiresAccount, kEmailAccount, kProviderAccount, kFirstNameAccount, kLastNameAccount}) {
     EXPECT_EQ(account_.entry(account), std::nullopt) << account;
   }
   EXPECT_EQ(shell_->reply("auth_current"),

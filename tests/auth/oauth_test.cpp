@@ -165,7 +165,7 @@ class BrowserSignIn : public ::testing::Test {
   BrowserSignIn() : settings_(dir_.path()) {}
 
   std::future<std::expected<AuthSnapshot, AuthCommandError>> start(FakeBrowser& browser, SignInOptions options,
-                                                                     OAuthProvider provider = OAuthProvider::Google) {
+                                                                   OAuthProvider provider = OAuthProvider::Google) {
     options_ = std::move(options);
     // As the command does: the session is stored on the blocking pool.
     if (!options_.blocking) options_.blocking = rt_.blocking_executor();
@@ -185,9 +185,7 @@ class BrowserSignIn : public ::testing::Test {
   runtime::Runtime rt_{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2}};
 };
 
-std::string query(const std::string& state, const std::string& rest) {
-  return "/callback?state=" + state + rest;
-}
+std::string query(const std::string& state, const std::string& rest) { return "/callback?state=" + state + rest; }
 
 TEST(BrowserSignInTexts, StartAddressPagesAndErrorTexts) {
   EXPECT_EQ(strings::percent_encode("aZ09-._~ :/?&=+%é"), "aZ09-._~%20%3A%2F%3F%26%3D%2B%25%C3%A9");
@@ -250,8 +248,8 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
   const std::vector<Case> cases = {
       {"icon request first", [](const std::string&) { return std::string("/favicon.ico"); }, invalid,
        "oauth: invalid state (possible CSRF)"},
-      {"other uuid", [&](const std::string& s) { return query((s[0] == '0' ? "1" : "0") + s.substr(1), with_token); }, invalid,
-       "oauth: invalid state (possible CSRF)"},
+      {"other uuid", [&](const std::string& s) { return query((s[0] == '0' ? "1" : "0") + s.substr(1), with_token); },
+       invalid, "oauth: invalid state (possible CSRF)"},
       {"other device", [&](const std::string& s) { return query(s + "x", with_token); }, invalid,
        "oauth: invalid state (possible CSRF)"},
       {"other port",
@@ -274,9 +272,8 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
                            std::nullopt, std::nullopt));
   uint16_t first_port = 29420;
   for (const auto& c : cases) {
-    FakeBrowser browser([&](const std::string& state) {
-      return std::vector<Page>{send(port_of(state), "GET", c.target(state))};
-    });
+    FakeBrowser browser(
+        [&](const std::string& state) { return std::vector<Page>{send(port_of(state), "GET", c.target(state))}; });
     EXPECT_EQ(run(browser, options_for(first_port)), "error " + c.error) << c.name;
     auto pages = browser.pages();
     ASSERT_EQ(pages.size(), 1u) << c.name;
@@ -326,9 +323,8 @@ TEST_F(BrowserSignIn, AcceptedStateFormsAndOptionalFields) {
   for (const auto& c : cases) {
     ASSERT_TRUE(save_session(account_.session, *account_.store, "old-token", kOauthFuture, "old@example.com", "google",
                              "Old", "User"));
-    FakeBrowser browser([&](const std::string& state) {
-      return std::vector<Page>{send(port_of(state), "GET", c.target(state))};
-    });
+    FakeBrowser browser(
+        [&](const std::string& state) { return std::vector<Page>{send(port_of(state), "GET", c.target(state))}; });
     EXPECT_EQ(run(browser, options_for(first_port)), c.expected) << c.name;
     EXPECT_EQ(account_.entry(kEmailAccount), c.stored_email) << c.name;
     EXPECT_EQ(account_.entry(kFirstNameAccount), std::nullopt) << c.name;
@@ -473,8 +469,8 @@ TEST(BrowserSignInEnd, AnIdleBrowserConnectionHoldsNoWorkerOnceTheSignInEnds) {
       boost::asio::use_future);
   auto result = signed_in.get();
   ASSERT_TRUE(result) << result.error().text();
-  auto ping = boost::asio::co_spawn(rt.executor(), []() -> boost::asio::awaitable<bool> { co_return true; },
-                                    boost::asio::use_future);
+  auto ping = boost::asio::co_spawn(
+      rt.executor(), []() -> boost::asio::awaitable<bool> { co_return true; }, boost::asio::use_future);
   EXPECT_TRUE(ping.get());
   ASSERT_EQ(browser.pages().size(), 1u);
   ASSERT_GE(idle, 0);
@@ -513,15 +509,16 @@ TEST_F(BrowserSignIn, NoCallbackWithinTheLimitTimesOutInVirtualTime) {
 
 TEST_F(BrowserSignIn, TheCommandsRunTheFlowAndNoSecretReachesTheLog) {
   std::string captured;
-  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Trace)}, &captured);
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Trace)},
+                        &captured);
   // The capture goes with the test: a later test's log line must not reach this one's gone text.
   struct Restore {
     ~Restore() { log::install_for_test(log::Options{}); }
   } restore;
   auto browser = std::make_shared<FakeBrowser>([](const std::string& state) {
-    return std::vector<Page>{send(port_of(state), "GET",
-                                  query(state, std::string("&session_token=secret-tok-42&expires_at=") + kOauthFuture +
-                                                   "&provider=apple"))};
+    return std::vector<Page>{
+        send(port_of(state), "GET",
+             query(state, std::string("&session_token=secret-tok-42&expires_at=") + kOauthFuture + "&provider=apple"))};
   });
   test::SignInShell shell(account_, options_for(29480), browser);
   EXPECT_EQ(shell.reply("auth_sign_in_apple"),

@@ -32,9 +32,7 @@ class RecordingStore final : public platform::CredentialStore {
     if (account == fail_account) return std::unexpected(std::string("boom"));
     return inner.remove(service, account);
   }
-  std::optional<std::string> entry(std::string_view account) const {
-    return *inner.get(kSessionService, account);
-  }
+  std::optional<std::string> entry(std::string_view account) const { return *inner.get(kSessionService, account); }
 
   MemoryCredentialStore inner;
   std::string fail_account;
@@ -117,8 +115,8 @@ TEST(LoadSession, ReadsInOrderAndStopsAtTheFirstFailureLeavingTheRecord) {
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind, SessionError::Kind::Keychain);
   EXPECT_EQ(loaded.error().text(), "keychain: keyring: boom");
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"get nuvek_session_token", "get nuvek_session_expires",
-                                                   "get nuvek_user_email"}));
+  EXPECT_EQ(store.calls,
+            (std::vector<std::string>{"get nuvek_session_token", "get nuvek_session_expires", "get nuvek_user_email"}));
   expect_same(session.snapshot(), someone());
 
   store.fail_account.clear();
@@ -148,11 +146,11 @@ TEST(SaveSession, WritesTheEntriesInOrderAndDeletesAbsentOptionalOnes) {
   // An earlier user's e-mail and names must not survive a save without them.
   ASSERT_TRUE(save_session(session, store, "old", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old", "User"));
   store.calls.clear();
-  ASSERT_TRUE(save_session(session, store, "tok", "2031-05-06T07:08:09.5+02:00", std::nullopt, "", std::nullopt,
-                           std::nullopt));
-  EXPECT_EQ(store.calls, (std::vector<std::string>{"set nuvek_session_token", "set nuvek_session_expires",
-                                                   "set nuvek_auth_provider", "remove nuvek_user_email",
-                                                   "remove nuvek_first_name", "remove nuvek_last_name"}));
+  ASSERT_TRUE(
+      save_session(session, store, "tok", "2031-05-06T07:08:09.5+02:00", std::nullopt, "", std::nullopt, std::nullopt));
+  EXPECT_EQ(store.calls,
+            (std::vector<std::string>{"set nuvek_session_token", "set nuvek_session_expires", "set nuvek_auth_provider",
+                                      "remove nuvek_user_email", "remove nuvek_first_name", "remove nuvek_last_name"}));
   EXPECT_EQ(store.entry(kTokenAccount), "tok");
   EXPECT_EQ(store.entry(kExpiresAccount), "2031-05-06T07:08:09.5+02:00");  // as sent, not re-rendered
   EXPECT_EQ(store.entry(kProviderAccount), "");                            // empty provider kept as is
@@ -173,16 +171,19 @@ TEST(SaveSession, KeepsTheAddressFoldedAndABlankOneAsNone) {
   struct Case {
     std::optional<std::string_view> email;
     std::optional<std::string> kept;
-  } cases[] = {{"Ada@Example.COM", "ada@example.com"}, {"ada@example.com", "ada@example.com"},
-               {"", std::nullopt}, {"  ", std::nullopt}, {std::nullopt, std::nullopt}};
+  } cases[] = {{"Ada@Example.COM", "ada@example.com"},
+               {"ada@example.com", "ada@example.com"},
+               {"", std::nullopt},
+               {"  ", std::nullopt},
+               {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.email.value_or("(none)")));
     RecordingStore store;
     Session session;
     ASSERT_TRUE(
         save_session(session, store, "old", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old", "User"));
-    ASSERT_TRUE(save_session(session, store, "tok", "2031-01-01T00:00:00Z", c.email, "google", std::nullopt,
-                             std::nullopt));
+    ASSERT_TRUE(
+        save_session(session, store, "tok", "2031-01-01T00:00:00Z", c.email, "google", std::nullopt, std::nullopt));
     EXPECT_EQ(store.entry(kEmailAccount), c.kept);
     EXPECT_EQ(session.snapshot().email, c.kept);
     Session next_run;
@@ -197,8 +198,7 @@ TEST(SaveSession, AFailingStoreStopsAtThatEntryAndLeavesTheRecord) {
   ASSERT_TRUE(save_session(session, store, "old", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old", "User"));
   store.fail_account = std::string(kEmailAccount);
   store.calls.clear();
-  auto saved =
-      save_session(session, store, "new", "2031-01-01T00:00:00Z", "new@example.com", "email", "New", "Name");
+  auto saved = save_session(session, store, "new", "2031-01-01T00:00:00Z", "new@example.com", "email", "New", "Name");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "keychain: keyring: boom");
   EXPECT_EQ(store.calls.back(), "set nuvek_user_email");
@@ -212,8 +212,8 @@ TEST(SaveSession, AFailingStoreStopsAtThatEntryAndLeavesTheRecord) {
 TEST(SaveSession, AnUnparseableExpiryWritesNothingAndTheStoredSessionStillLoads) {
   RecordingStore store;
   Session session;
-  ASSERT_TRUE(save_session(session, store, "old-token", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old",
-                           "User"));
+  ASSERT_TRUE(
+      save_session(session, store, "old-token", "2030-01-01T00:00:00Z", "old@example.com", "google", "Old", "User"));
   store.calls.clear();
   auto saved = save_session(session, store, "tok", "soon", "a@example.com", "email", "A", "B");
   ASSERT_FALSE(saved);
@@ -236,8 +236,8 @@ TEST(ClearSession, DeletesEveryEntryInOrderAndEmptiesTheRecord) {
   EXPECT_EQ(store.calls, (std::vector<std::string>{"remove nuvek_session_token", "remove nuvek_session_expires",
                                                    "remove nuvek_user_email", "remove nuvek_auth_provider",
                                                    "remove nuvek_first_name", "remove nuvek_last_name"}));
-  for (auto account : {kTokenAccount, kExpiresAccount, kEmailAccount, kProviderAccount, kFirstNameAccount,
-                       kLastNameAccount})
+  for (auto account :
+       {kTokenAccount, kExpiresAccount, kEmailAccount, kProviderAccount, kFirstNameAccount, kLastNameAccount})
     EXPECT_EQ(store.entry(account), std::nullopt) << account;
   expect_same(session.snapshot(), SessionData{});
   // Nothing left to delete is still success.
@@ -264,8 +264,7 @@ TEST(SessionPersistence, AStoreThatFailsEverythingGivesTheKeychainText) {
   Session session;
   const std::string text = "keychain: keyring: Platform secure storage failure: denied";
   EXPECT_EQ(load_session(session, store).error().text(), text);
-  EXPECT_EQ(save_session(session, store, "t", "2030-01-01T00:00:00Z", std::nullopt, "email", std::nullopt,
-                         std::nullopt)
+  EXPECT_EQ(save_session(session, store, "t", "2030-01-01T00:00:00Z", std::nullopt, "email", std::nullopt, std::nullopt)
                 .error()
                 .text(),
             text);
@@ -277,16 +276,15 @@ TEST(AuthManager, AuthLostClearsTheStoredEntriesOrLogsWhyNot) {
   log::install_for_test(log::Options{.colour = false}, &captured);
   auto store = std::make_shared<MemoryCredentialStore>();
   Session session;
-  ASSERT_TRUE(save_session(session, *store, "t", "2030-01-01T00:00:00Z", "a@example.com", "email", std::nullopt,
-                           std::nullopt));
+  ASSERT_TRUE(
+      save_session(session, *store, "t", "2030-01-01T00:00:00Z", "a@example.com", "email", std::nullopt, std::nullopt));
   auto manager = std::make_shared<AuthManager>(session, store);
   register_auth_manager(session, manager);
   SessionTokenSource tokens(session);
 
   store->fail_with("boom");
   tokens.on_unauthorized("t");
-  EXPECT_NE(captured.find("auth lost cleanup failed: session: keychain: keyring: boom"), std::string::npos)
-      << captured;
+  EXPECT_NE(captured.find("auth lost cleanup failed: session: keychain: keyring: boom"), std::string::npos) << captured;
   EXPECT_EQ(session.token(), "t");  // still signed in in memory
 
   store->fail_with(std::nullopt);

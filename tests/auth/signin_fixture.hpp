@@ -52,7 +52,8 @@ class SignInShell {
   SignInShell(Account& account, SignInOptions options, std::shared_ptr<platform::UrlOpener> opener = {},
               std::filesystem::path settings_folder = {})
       : settings_(std::make_shared<settings::Settings>(settings_folder.empty() ? dir_.path() : settings_folder)),
-        runtime_(std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})) {
+        runtime_(
+            std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 2})) {
     auto service = std::make_shared<SignInService>(std::move(options));
     shell_ = std::make_unique<ipc::test::RunningShell>(
         std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime_,

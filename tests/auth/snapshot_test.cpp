@@ -40,12 +40,11 @@ TEST(Rfc3339, AcceptedFormsAndTheirUtcRendering) {
 }
 
 TEST(Rfc3339, RejectsWhatIsNotADateTime) {
-  for (const char* text : {"", "tomorrow", "2031-05-06", "2031-05-06T07:08:09", "2031-05-06T07:08Z",
-                           "2031-5-06T07:08:09Z", "2031-05-06X07:08:09Z", "2031-02-29T00:00:00Z",
-                           "2031-13-01T00:00:00Z", "2031-05-06T24:00:00Z", "2031-05-06T07:60:00Z",
-                           "2031-05-06T07:08:61Z", "2031-05-06T07:08:09.Z", "2031-05-06T07:08:09+0200",
-                           "2031-05-06T07:08:09+24:00", "2031-05-06T07:08:09Z ", "2031-05-06T07:08:09Zjunk",
-                           " 2031-05-06T07:08:09Z"}) {
+  for (const char* text :
+       {"", "tomorrow", "2031-05-06", "2031-05-06T07:08:09", "2031-05-06T07:08Z", "2031-5-06T07:08:09Z",
+        "2031-05-06X07:08:09Z", "2031-02-29T00:00:00Z", "2031-13-01T00:00:00Z", "2031-05-06T24:00:00Z",
+        "2031-05-06T07:60:00Z", "2031-05-06T07:08:61Z", "2031-05-06T07:08:09.Z", "2031-05-06T07:08:09+0200",
+        "2031-05-06T07:08:09+24:00", "2031-05-06T07:08:09Z ", "2031-05-06T07:08:09Zjunk", " 2031-05-06T07:08:09Z"}) {
     auto parsed = parse_rfc3339(text);
     EXPECT_FALSE(parsed) << '"' << text << '"';
     if (!parsed) {
@@ -95,8 +94,9 @@ TEST(SessionSnapshot, SessionAndTokenSourceUseTheClock) {
 }
 
 TEST(SessionSnapshot, JsonForm) {
-  EXPECT_EQ(to_json(snapshot_of({}, UtcTime::now())).dump(),
-            R"({"is_authenticated":false,"user":{"email":null,"provider":null,"first_name":null,"last_name":null},"expires_at":null})");
+  EXPECT_EQ(
+      to_json(snapshot_of({}, UtcTime::now())).dump(),
+      R"({"is_authenticated":false,"user":{"email":null,"provider":null,"first_name":null,"last_name":null},"expires_at":null})");
   SessionData data{.token = "secret-token",
                    .expires_at = snapshot_at("2031-05-06T07:08:09.5+02:00"),
                    .email = "ann@example.com",
@@ -104,8 +104,9 @@ TEST(SessionSnapshot, JsonForm) {
                    .first_name = "Ann",
                    .last_name = "Lee"};
   auto json = to_json(snapshot_of(data, snapshot_at("2031-01-01T00:00:00Z"))).dump();
-  EXPECT_EQ(json,
-            R"({"is_authenticated":true,"user":{"email":"ann@example.com","provider":"email","first_name":"Ann","last_name":"Lee"},"expires_at":"2031-05-06T05:08:09.500+00:00"})");
+  EXPECT_EQ(
+      json,
+      R"({"is_authenticated":true,"user":{"email":"ann@example.com","provider":"email","first_name":"Ann","last_name":"Lee"},"expires_at":"2031-05-06T05:08:09.500+00:00"})");
   EXPECT_EQ(json.find("secret-token"), std::string::npos);
 }
 

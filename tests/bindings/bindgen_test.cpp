@@ -158,8 +158,9 @@ TEST_F(Generated, CommandsAreCalledByPositionAndSentByKey) {
   for (size_t at = ts_->find("\n  async "); at != std::string::npos; at = ts_->find("\n  async ", at + 1)) ++members;
   EXPECT_EQ(members, 92u);
   // A result container resolves to the page's Result through the layer's wrap rule.
-  EXPECT_EQ(member_of("customEndpointsSave"),
-            R"(  async customEndpointsSave(url: string, modelId: string, label: string | null, apiKey: string | null): Promise<Result<string, string>> {
+  EXPECT_EQ(
+      member_of("customEndpointsSave"),
+      R"(  async customEndpointsSave(url: string, modelId: string, label: string | null, apiKey: string | null): Promise<Result<string, string>> {
     return await wrapCommand<string, string>(invoke<string>("custom_endpoints_save", { url, modelId, label, apiKey }));
   },
 )");
@@ -174,7 +175,8 @@ TEST_F(Generated, CommandsAreCalledByPositionAndSentByKey) {
     await invoke<unknown>("updater_check");
   },
 )");
-  EXPECT_NE(member_of("snippetsDelete").find(R"(invoke<null>("snippets_delete", { id, localOnly }))"), std::string::npos);
+  EXPECT_NE(member_of("snippetsDelete").find(R"(invoke<null>("snippets_delete", { id, localOnly }))"),
+            std::string::npos);
   // The declared documentation goes above its member.
   EXPECT_NE(ts_->find("  /**\n   * Fire-and-forget download (progress via `ModelDownloadProgressEvent`).\n   */\n"
                       "  async speechDownload(modelId: string)"),
@@ -182,13 +184,15 @@ TEST_F(Generated, CommandsAreCalledByPositionAndSentByKey) {
 }
 
 TEST_F(Generated, EventsFollowTheTypedEventsInOrder) {
-  EXPECT_NE(ts_->find("export const events = {\n"
-                      "  dictationOutcomeEvent: typedEvent<DictationOutcomeEvent>(\"dictation-outcome-event\"),\n"
-                      "  engineStateEvent: typedEvent<EngineStateEvent>(\"engine-state-event\"),\n"
-                      "  modelDownloadProgressEvent: typedEvent<ModelDownloadProgressEvent>(\"model-download-progress-event\"),\n"
-                      "  updateStatusEvent: typedEvent<UpdateStatusEvent>(\"update-status-event\"),\n"
-                      "};\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ts_->find(
+          "export const events = {\n"
+          "  dictationOutcomeEvent: typedEvent<DictationOutcomeEvent>(\"dictation-outcome-event\"),\n"
+          "  engineStateEvent: typedEvent<EngineStateEvent>(\"engine-state-event\"),\n"
+          "  modelDownloadProgressEvent: typedEvent<ModelDownloadProgressEvent>(\"model-download-progress-event\"),\n"
+          "  updateStatusEvent: typedEvent<UpdateStatusEvent>(\"update-status-event\"),\n"
+          "};\n"),
+      std::string::npos);
 }
 
 TEST(TypeScriptForms, DescriptionsThePageCannotReceiveStopTheGenerator) {
@@ -196,7 +200,8 @@ TEST(TypeScriptForms, DescriptionsThePageCannotReceiveStopTheGenerator) {
   auto wide = typescript_type(catalogue, boundary::primitive(PrimitiveKind::U64), "Gizmo.count");
   ASSERT_FALSE(wide);
   EXPECT_NE(wide.error().find("Gizmo.count"), std::string::npos) << wide.error();
-  auto nested = typescript_type(catalogue, boundary::optional_of(boundary::primitive(PrimitiveKind::I64)), "Gizmo.size");
+  auto nested =
+      typescript_type(catalogue, boundary::optional_of(boundary::primitive(PrimitiveKind::I64)), "Gizmo.size");
   ASSERT_FALSE(nested);
   EXPECT_NE(nested.error().find("Gizmo.size"), std::string::npos);
   // A by-name reference the catalogue does not hold.

@@ -45,7 +45,8 @@ TEST(TypeCatalogue, ATypeUsedManyTimesHasOneEntryFilledOnce) {
   EXPECT_EQ(first.reference().form, TypeReference::Form::ByName);
   EXPECT_EQ(first.reference().identity, "nuvek_core::workflows::ToneStyleDto");
   // The record's slot comes before the text entry its field uses.
-  EXPECT_EQ(c.creation_order(), (std::vector<std::string>{"nuvek_core::workflows::ToneStyleDto", std::string(kTextIdentity)}));
+  EXPECT_EQ(c.creation_order(),
+            (std::vector<std::string>{"nuvek_core::workflows::ToneStyleDto", std::string(kTextIdentity)}));
   EXPECT_EQ(c.find("nuvek_core::workflows::ToneStyleDto")->location.file, "style.cpp");
 }
 

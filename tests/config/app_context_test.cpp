@@ -22,16 +22,21 @@ TEST(Policy, HeaderIsTheFiveDirectivesInOrder) {
     ShellOrigins origins;
     std::string header;
   } cases[] = {
-      {"shell serving from its own origin", "https://api.nuvek.invalid", {},
+      {"shell serving from its own origin",
+       "https://api.nuvek.invalid",
+       {},
        "default-src 'self' ipc:; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
        "connect-src 'self' ipc: https://api.nuvek.invalid wss://api.nuvek.invalid"},
-      {"shell with its own IPC and asset origins", "https://api.example.test:8443/base",
+      {"shell with its own IPC and asset origins",
+       "https://api.example.test:8443/base",
        {"http://ipc.localhost", "http://asset.localhost"},
        "default-src 'self' ipc: http://ipc.localhost; img-src 'self' asset: http://asset.localhost data:; "
        "style-src 'self' 'unsafe-inline'; script-src 'self'; "
        "connect-src 'self' ipc: http://ipc.localhost https://api.example.test:8443 wss://api.example.test:8443"},
       // A service address of a local test server still gives the https and wss origins of its host.
-      {"plain http service address", "http://127.0.0.1:9000", {},
+      {"plain http service address",
+       "http://127.0.0.1:9000",
+       {},
        "default-src 'self' ipc:; img-src 'self' asset: data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
        "connect-src 'self' ipc: https://127.0.0.1:9000 wss://127.0.0.1:9000"},
   };
@@ -56,10 +61,24 @@ TEST(Windows, DefinitionsAreTheTwoWindowsInOrder) {
     std::optional<std::pair<double, double>> min_size;
     bool visible, focus, focusable, resizable, decorations, transparent, shadow, always_on_top, skip_taskbar, autofill;
   } expected[] = {
-      {"main", "index.html", "Nuvek", 1100, 720, {{880, 560}},
-       true, true, true, true, true, false, true, false, false, false},
-      {"overlay", "overlay.html", "Nuvek Overlay", 200, 54, std::nullopt,
-       false, false, true, false, false, true, false, true, true, false},
+      {"main",
+       "index.html",
+       "Nuvek",
+       1100,
+       720,
+       {{880, 560}},
+       true,
+       true,
+       true,
+       true,
+       true,
+       false,
+       true,
+       false,
+       false,
+       false},
+      {"overlay", "overlay.html", "Nuvek Overlay", 200, 54, std::nullopt, false, false, true, false, false, true, false,
+       true, true, false},
   };
   for (size_t i = 0; i < 2; ++i) {
     const auto& w = c.windows[i];
@@ -129,8 +148,9 @@ TEST(Updater, EntryWithAndWithoutAKey) {
   s.update_pubkey = "";
   const auto without = context_of(s);
   EXPECT_EQ(without.plugins.size(), 1u);
-  EXPECT_EQ(without.plugins.at("updater").dump(),
-            R"({"endpoints":["https://api.example.test/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}&arch={{arch}}"],"windows":{"installMode":"passive"}})");
+  EXPECT_EQ(
+      without.plugins.at("updater").dump(),
+      R"({"endpoints":["https://api.example.test/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}&arch={{arch}}"],"windows":{"installMode":"passive"}})");
   auto settings = updater::updater_settings_from_config(without.plugins);
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_TRUE(settings->pubkey.empty());
@@ -141,8 +161,9 @@ TEST(Updater, EntryWithAndWithoutAKey) {
   s.update_pubkey = "a2V5LWZpbGU=";
   s.update_feed_segment = "webview";
   const auto with = context_of(s);
-  EXPECT_EQ(with.plugins.at("updater").dump(),
-            R"({"endpoints":["https://api.example.test/v1/updates/windows/webview?current_version={{current_version}}&target={{target}}&arch={{arch}}"],"pubkey":"a2V5LWZpbGU=","windows":{"installMode":"passive"}})");
+  EXPECT_EQ(
+      with.plugins.at("updater").dump(),
+      R"({"endpoints":["https://api.example.test/v1/updates/windows/webview?current_version={{current_version}}&target={{target}}&arch={{arch}}"],"pubkey":"a2V5LWZpbGU=","windows":{"installMode":"passive"}})");
   auto read = updater::updater_settings_from_config(with.plugins);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->pubkey, "a2V5LWZpbGU=");

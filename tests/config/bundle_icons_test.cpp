@@ -88,7 +88,8 @@ TEST(BundleIcons, EveryNamedFileExistsAndShowsTheWindowIcon) {
   auto c = app_context(build_settings(), assets::embedded_table());
   ASSERT_TRUE(c) << c.error();
   ASSERT_EQ(c->bundle_icons, (std::vector<std::string>{"icons/icon.png", "icons/icon.ico"}));
-  for (const auto& name : c->bundle_icons) ASSERT_TRUE(std::filesystem::is_regular_file(beside_the_context(name))) << name;
+  for (const auto& name : c->bundle_icons)
+    ASSERT_TRUE(std::filesystem::is_regular_file(beside_the_context(name))) << name;
 
   const Bytes png = read_file(beside_the_context("icons/icon.png"));
   auto big = decode_png(png.data(), png.size());

@@ -34,16 +34,16 @@ std::vector<PermissionCase> permission_cases() {
     for (std::string url : {"https://example.com/a?b#c", "http://127.0.0.1:9/", "mailto:someone@example.com",
                             "tel:+3800000000", "HTTPS://EXAMPLE.COM/"})
       cases.push_back({w, true, "shell:opener.open_url", url, true});
-    for (std::string url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "ftp://example.com/",
-                            "https:example.com", "", "https://exa mple.com/", "https://example.com/\n",
-                            "xhttps://example.com/", "about:blank"})
+    for (std::string url :
+         {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x", "ftp://example.com/", "https:example.com",
+          "", "https://exa mple.com/", "https://example.com/\n", "xhttps://example.com/", "about:blank"})
       cases.push_back({w, true, "shell:opener.open_url", url, false});
     cases.push_back({w, false, "shell:opener.open_url", "https://example.com/", false});
     // Window requests are the core's; so are the operations no page uses, and unknown ones.
-    for (std::string op : {"shell:window.show", "shell:window.hide", "shell:window.set_focus",
-                           "shell:window.set_position", "shell:window.set_size", "shell:window.close",
-                           "shell:webview.set_zoom", "shell:app.set_theme", "shell:opener.open_path",
-                           "shell:updater.install", "shell:", "shell:event.listen.x"})
+    for (std::string op :
+         {"shell:window.show", "shell:window.hide", "shell:window.set_focus", "shell:window.set_position",
+          "shell:window.set_size", "shell:window.close", "shell:webview.set_zoom", "shell:app.set_theme",
+          "shell:opener.open_path", "shell:updater.install", "shell:", "shell:event.listen.x"})
       cases.push_back({w, true, op, "", false});
     // Program commands skip the set from the application's own pages and are refused from any other.
     for (std::string cmd : {"greet", "theme_get", "updater_check", "app.version"}) {

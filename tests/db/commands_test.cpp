@@ -27,8 +27,8 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
     if (failure_) co_return std::unexpected(*failure_);
     for (const auto& body : take_off_workers(kDictionaryCollection, user_id)) {
       auto j = Json::parse(body);
-      dict_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "text"), optional(j, "replacement"),
-                       j.at("is_auto_learned").get<bool>(), optional(j, "lang")});
+      dict_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "text"),
+                       optional(j, "replacement"), j.at("is_auto_learned").get<bool>(), optional(j, "lang")});
     }
     co_return PushResult{};
   }
@@ -37,7 +37,8 @@ class RecordingSync final : public DictionarySync, public SnippetSync {
     if (failure_) co_return std::unexpected(*failure_);
     for (const auto& body : take_off_workers(kSnippetsCollection, user_id)) {
       auto j = Json::parse(body);
-      snippets_.push_back({j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "name"), optional(j, "content")});
+      snippets_.push_back(
+          {j.at("op").get<std::string>(), j.at("id").get<std::string>(), optional(j, "name"), optional(j, "content")});
     }
     co_return PushResult{};
   }
@@ -159,27 +160,36 @@ TEST_F(DataCommands, ArgumentsAreCheckedBeforeAnythingRuns) {
       {"transcriptions_list", Json::object(),
        "invalid args `limit` for command `transcriptions_list`: "
        "command transcriptions_list missing required key limit"},
-      {"transcriptions_list", {{"limit", "5"}},
+      {"transcriptions_list",
+       {{"limit", "5"}},
        "invalid args `limit` for command `transcriptions_list`: invalid type: string \"5\", expected i32"},
-      {"transcriptions_delete_by_id", {{"id", 5}},
+      {"transcriptions_delete_by_id",
+       {{"id", 5}},
        "invalid args `id` for command `transcriptions_delete_by_id`: invalid type: integer `5`, expected a string"},
-      {"transcriptions_delete_older_than_days", {{"days", 4'294'967'296LL}},
+      {"transcriptions_delete_older_than_days",
+       {{"days", 4'294'967'296LL}},
        "invalid args `days` for command `transcriptions_delete_older_than_days`: invalid value: integer "
        "`4294967296`, expected i32"},
-      {"dictionary_add", {{"replacement", "x"}},
+      {"dictionary_add",
+       {{"replacement", "x"}},
        "invalid args `text` for command `dictionary_add`: "
        "command dictionary_add missing required key text"},
-      {"dictionary_add", {{"text", "t"}, {"replacement", 1}},
+      {"dictionary_add",
+       {{"text", "t"}, {"replacement", 1}},
        "invalid args `replacement` for command `dictionary_add`: invalid type: integer `1`, expected a string"},
-      {"dictionary_edit", {{"id", "x"}},
+      {"dictionary_edit",
+       {{"id", "x"}},
        "invalid args `text` for command `dictionary_edit`: "
        "command dictionary_edit missing required key text"},
-      {"snippets_add", {{"name", "n"}, {"content", "c"}},
+      {"snippets_add",
+       {{"name", "n"}, {"content", "c"}},
        "invalid args `localOnly` for command `snippets_add`: "
        "command snippets_add missing required key localOnly"},
-      {"snippets_add", {{"name", "n"}, {"content", "c"}, {"localOnly", "yes"}},
+      {"snippets_add",
+       {{"name", "n"}, {"content", "c"}, {"localOnly", "yes"}},
        "invalid args `localOnly` for command `snippets_add`: invalid type: string \"yes\", expected a boolean"},
-      {"snippets_delete", {{"id", "x"}},
+      {"snippets_delete",
+       {{"id", "x"}},
        "invalid args `localOnly` for command `snippets_delete`: "
        "command snippets_delete missing required key localOnly"},
   };
@@ -217,11 +227,10 @@ TEST_F(DataCommands, TranscriptionsListTheCurrentOwnersNewestFirst) {
   EXPECT_EQ(call("transcriptions_list", {{"limit", -4}}), CommandResult(Json::array()));
 
   auto one = call("transcriptions_list", {{"limit", 3}}).value().at(2);
-  EXPECT_EQ(one.dump(),
-            R"({"id":"a","raw_text":"raw a","formatted_text":"formatted a","translated_text":null,)"
-            R"("source_language":"en","was_translated":false,"created_at":"2026-01-01T00:00:00+00:00",)"
-            R"("recording_duration":1.5,"speech_duration":null,"stt_latency_ms":2147483647,)"
-            R"("format_latency_ms":null,"translate_latency_ms":null,"backend":"cloud"})");
+  EXPECT_EQ(one.dump(), R"({"id":"a","raw_text":"raw a","formatted_text":"formatted a","translated_text":null,)"
+                        R"("source_language":"en","was_translated":false,"created_at":"2026-01-01T00:00:00+00:00",)"
+                        R"("recording_duration":1.5,"speech_duration":null,"stt_latency_ms":2147483647,)"
+                        R"("format_latency_ms":null,"translate_latency_ms":null,"backend":"cloud"})");
 
   sign_in("ann@example.com");
   EXPECT_EQ(ids(call("transcriptions_list", {{"limit", 5}})), std::vector<std::string>{"m"});
@@ -341,9 +350,9 @@ TEST_F(DataCommands, DictionaryEditAndDelete) {
   EXPECT_EQ(column(db_, "SELECT text FROM dictionary_entries"), std::vector<std::string>{"word"});
   // Deleting an unknown id succeeds and still pushes.
   EXPECT_EQ(call("dictionary_delete", {{"id", "unknown"}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(sync_->dict(), (std::vector<DictEventRequest>{
-                               {"delete", id, std::nullopt, std::nullopt, false, std::nullopt},
-                               {"delete", "unknown", std::nullopt, std::nullopt, false, std::nullopt}}));
+  EXPECT_EQ(sync_->dict(),
+            (std::vector<DictEventRequest>{{"delete", id, std::nullopt, std::nullopt, false, std::nullopt},
+                                           {"delete", "unknown", std::nullopt, std::nullopt, false, std::nullopt}}));
   EXPECT_TRUE(column(db_, "SELECT seq FROM sync_outbox").empty()) << "a flush that succeeded empties the outbox";
 
   // Signed out, the entries of the signed-in user are not listed.
@@ -409,7 +418,9 @@ TEST_F(DataCommands, SnippetsEditPushesByTheChangeOfLocalOnly) {
 // only for an id the user has no row for does the caller's flag decide.
 TEST_F(DataCommands, SnippetsDeleteFollowsTheStoredLocalOnly) {
   auto add = [&](std::string name, bool local_only) {
-    return call("snippets_add", {{"name", name}, {"content", "c"}, {"localOnly", local_only}})->at("id").get<std::string>();
+    return call("snippets_add", {{"name", name}, {"content", "c"}, {"localOnly", local_only}})
+        ->at("id")
+        .get<std::string>();
   };
   auto local = add("l", true);
   auto synced = add("s", false);
@@ -459,8 +470,9 @@ TEST_F(DataCommands, ASignedInChangeIsQueuedWithItsRow) {
                                       R"({"op":"delete","id":")" + sid + R"("})"}));
   testing::exec(db_, "DELETE FROM snippets");
 
-  testing::exec(db_, "CREATE TRIGGER refuse_outbox BEFORE INSERT ON sync_outbox "
-                     "BEGIN SELECT RAISE(ABORT, 'outbox refused'); END");
+  testing::exec(db_,
+                "CREATE TRIGGER refuse_outbox BEFORE INSERT ON sync_outbox "
+                "BEGIN SELECT RAISE(ABORT, 'outbox refused'); END");
   EXPECT_EQ(call("dictionary_add", {{"text", "lost"}}), error_text("sqlite: outbox refused"));
   EXPECT_EQ(call("snippets_add", {{"name", "n"}, {"content", "c"}, {"localOnly", false}}),
             error_text("sqlite: outbox refused"));

@@ -17,9 +17,8 @@ using testing::TempFolder;
 
 const std::vector<std::string> kTables = {"custom_endpoints", "dictionary_entries", "snippets", "sync_outbox",
                                           "tone_styles",      "transcriptions",     "workflows"};
-const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snippets_user_name",
-                                           "idx_sync_outbox_user", "idx_transcriptions_created_at",
-                                           "idx_workflows_updated_at"};
+const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snippets_user_name", "idx_sync_outbox_user",
+                                           "idx_transcriptions_created_at", "idx_workflows_updated_at"};
 
 std::vector<std::string> names_of(RawFile& f, std::string_view type) {
   return f.column("SELECT name FROM sqlite_master WHERE type = '" + std::string(type) +
@@ -72,8 +71,9 @@ TEST(DbOpen, VersionOneFileGetsTheLaterTablesAndKeepsItsRows) {
   write_old_schema(file, 1);
   {
     RawFile f(file);
-    f.exec("INSERT INTO snippets (id, user_id, name, content, created_at, updated_at) VALUES "
-           "('s1', 'ann', 'sig', 'Best, Ann', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
+    f.exec(
+        "INSERT INTO snippets (id, user_id, name, content, created_at, updated_at) VALUES "
+        "('s1', 'ann', 'sig', 'Best, Ann', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
   }
   auto db = open_database_file(file);
   ASSERT_TRUE(db) << db.error().display();
@@ -111,8 +111,8 @@ TEST(DbOpen, AFailingMigrationRollsEverythingBack) {
 
   RawFile f(file);
   EXPECT_EQ(f.integer("PRAGMA user_version"), 1);
-  EXPECT_EQ(names_of(f, "table"), (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions",
-                                                            "workflows"}));
+  EXPECT_EQ(names_of(f, "table"),
+            (std::vector<std::string>{"dictionary_entries", "snippets", "transcriptions", "workflows"}));
 }
 
 TEST(DbOpen, AFileOfANewerSchemaIsRefusedUntouched) {
@@ -135,8 +135,9 @@ TEST(DbOpen, AVersionFourFileGainsTheOutboxAndAVersionFiveFileIsCurrent) {
   TempFolder dir;
   const auto file = dir.root() / "nuvek.db";
   write_old_schema(file, 4);
-  RawFile(file).exec("INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
-                     "('d', 'ann', 'kept', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
+  RawFile(file).exec(
+      "INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
+      "('d', 'ann', 'kept', '2025-05-05T05:05:05+00:00', '2025-05-05T05:05:05+00:00')");
   {
     auto db = open_database_file(file);
     ASSERT_TRUE(db) << db.error().display();
@@ -173,14 +174,14 @@ TEST(DbOpen, AVersionFiveFileFindsEveryOwnersRowsUnderTheFoldedAddress) {
     for (const char* owner : {"Ada@Example.com", "ada@example.com", "anonymous", "\xC3\x89va@Example.com"}) {
       const std::string o = std::string("'") + owner + "'";
       const std::string id = std::string("'") + owner + "'";
-      f.exec("INSERT INTO transcriptions (id, user_id, raw_text, formatted_text, created_at) VALUES (" + id + ", " +
-             o + ", 'r', 'f', " + t + ")");
+      f.exec("INSERT INTO transcriptions (id, user_id, raw_text, formatted_text, created_at) VALUES (" + id + ", " + o +
+             ", 'r', 'f', " + t + ")");
       f.exec("INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES (" + id + ", " + o +
              ", 'w', " + t + ", " + t + ")");
       f.exec("INSERT INTO snippets (id, user_id, name, content, created_at, updated_at) VALUES (" + id + ", " + o +
              ", 'n', 'c', " + t + ", " + t + ")");
-      f.exec("INSERT INTO sync_outbox (collection, user_id, body, created_at) VALUES ('dictionary', " + o +
-             ", '{}', " + t + ")");
+      f.exec("INSERT INTO sync_outbox (collection, user_id, body, created_at) VALUES ('dictionary', " + o + ", '{}', " +
+             t + ")");
     }
   }
   auto db = open_database_file(file);
@@ -207,8 +208,10 @@ TEST(DbOpen, AVersionSixFileFindsTheDictationsUnderTheFoldedAddressAndKeepsItsQu
       f.exec("INSERT INTO transcriptions (id, user_id, raw_text, formatted_text, created_at) VALUES (" + o + ", " + o +
              ", 'r', 'f', " + t + ")");
     }
-    f.exec("INSERT INTO sync_outbox (collection, user_id, body, created_at, attempts, last_error) VALUES "
-           "('dictionary', 'ada@example.com', '{}', " + t + ", 3, 'api: status 503: busy')");
+    f.exec(
+        "INSERT INTO sync_outbox (collection, user_id, body, created_at, attempts, last_error) VALUES "
+        "('dictionary', 'ada@example.com', '{}', " +
+        t + ", 3, 'api: status 503: busy')");
   }
   auto db = open_database_file(file);
   ASSERT_TRUE(db) << db.error().display();
@@ -225,8 +228,7 @@ TEST(DbOpen, AVersionSixFileFindsTheDictationsUnderTheFoldedAddressAndKeepsItsQu
 
 TEST(DbOpen, ADatabaseThatCannotTakeTheWriteAheadLogIsOpenedWithAWarning) {
   std::string logged;
-  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Warn)},
-                        &logged);
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Warn)}, &logged);
   TempFolder dir;
   auto file_db = testing::open_in(dir);
   EXPECT_EQ(logged.find("journal mode"), std::string::npos) << "a file takes the log: " << logged;

@@ -27,7 +27,10 @@ std::vector<std::string> texts(const std::vector<Row>& rows, std::string Row::*f
 // ----------------------------------------------------------------------------------------------- dictionary
 
 TEST_F(Repos, DictionaryListsTheOwnersLiveEntriesInNocaseOrder) {
-  for (auto e : {testing::entry("1", "ann", "beta"), testing::entry("2", "ann", "\xC3\x89" "clair"),
+  for (auto e : {testing::entry("1", "ann", "beta"),
+                 testing::entry("2", "ann",
+                                "\xC3\x89"
+                                "clair"),
                  testing::entry("3", "ann", "Alpha"), testing::entry("4", "ann", "alpha2"),
                  testing::entry("5", "bob", "aardvark"), testing::entry("6", "ann", "again")})
     ASSERT_TRUE(upsert_dictionary_entry(db_, e));
@@ -35,8 +38,9 @@ TEST_F(Repos, DictionaryListsTheOwnersLiveEntriesInNocaseOrder) {
 
   auto rows = list_dictionary_entries(db_, "ann");
   ASSERT_TRUE(rows) << rows.error().display();
-  EXPECT_EQ(texts(*rows, &DictionaryEntry::text),
-            (std::vector<std::string>{"Alpha", "alpha2", "beta", "\xC3\x89" "clair"}));
+  EXPECT_EQ(texts(*rows, &DictionaryEntry::text), (std::vector<std::string>{"Alpha", "alpha2", "beta",
+                                                                            "\xC3\x89"
+                                                                            "clair"}));
   EXPECT_TRUE(list_dictionary_entries(db_, "nobody")->empty());
 }
 
@@ -47,8 +51,14 @@ TEST_F(Repos, DictionaryUpsertChangesOnlyTheOwnersRowAndKeepsItsCreation) {
   first.event_id = 7;
   ASSERT_TRUE(upsert_dictionary_entry(db_, first));
 
-  DictionaryEntry second{"d", std::string("ann"), "new", std::nullopt, at("2030-01-01T00:00:00+00:00"),
-                         at("2026-03-03T03:03:03.5+00:00"), at("2026-03-04T00:00:00+00:00"), std::nullopt};
+  DictionaryEntry second{"d",
+                         std::string("ann"),
+                         "new",
+                         std::nullopt,
+                         at("2030-01-01T00:00:00+00:00"),
+                         at("2026-03-03T03:03:03.5+00:00"),
+                         at("2026-03-04T00:00:00+00:00"),
+                         std::nullopt};
   ASSERT_TRUE(upsert_dictionary_entry(db_, second));
   auto got = get_dictionary_entry(db_, "ann", "d");
   ASSERT_TRUE(got && *got);
@@ -93,8 +103,9 @@ TEST_F(Repos, DictionaryUpdatesTouchAnyRowIncludingTombstones) {
 
 TEST_F(Repos, DictionaryEditOfBothFieldsIsAllOrNothing) {
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "word", "W")));
-  testing::exec(db_, "CREATE TRIGGER no_replacements BEFORE UPDATE OF replacement ON dictionary_entries "
-                     "BEGIN SELECT RAISE(ABORT, 'replacement is frozen'); END");
+  testing::exec(db_,
+                "CREATE TRIGGER no_replacements BEFORE UPDATE OF replacement ON dictionary_entries "
+                "BEGIN SELECT RAISE(ABORT, 'replacement is frozen'); END");
   auto r = update_dictionary_text_and_replacement(db_, "ann", "d", "changed", "C", at("2026-05-05T00:00:00+00:00"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().display(), "sqlite: replacement is frozen");
@@ -103,7 +114,8 @@ TEST_F(Repos, DictionaryEditOfBothFieldsIsAllOrNothing) {
   EXPECT_EQ(got->replacement, "W");
 
   testing::exec(db_, "DROP TRIGGER no_replacements");
-  ASSERT_TRUE(update_dictionary_text_and_replacement(db_, "ann", "d", "changed", std::nullopt, at("2026-05-05T00:00:00Z")));
+  ASSERT_TRUE(
+      update_dictionary_text_and_replacement(db_, "ann", "d", "changed", std::nullopt, at("2026-05-05T00:00:00Z")));
   got = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(got->text, "changed");
   EXPECT_EQ(got->replacement, std::nullopt);
@@ -146,8 +158,9 @@ TEST_F(Repos, SnippetsListLiveOnesByNameAndKeepLocalOnlyOnUpsert) {
 
 TEST_F(Repos, SnippetFieldEditsAreOneTransaction) {
   ASSERT_TRUE(upsert_snippet(db_, testing::snippet("s", "ann", "sig", "old")));
-  testing::exec(db_, "CREATE TRIGGER frozen BEFORE UPDATE OF local_only ON snippets "
-                     "BEGIN SELECT RAISE(ABORT, 'frozen'); END");
+  testing::exec(db_,
+                "CREATE TRIGGER frozen BEFORE UPDATE OF local_only ON snippets "
+                "BEGIN SELECT RAISE(ABORT, 'frozen'); END");
   const auto now = at("2026-07-07T07:07:07+00:00");
   ASSERT_FALSE(update_snippet_fields(db_, "ann", "s", "new", "new content", true, now));
   EXPECT_EQ((*get_snippet(db_, "ann", "s"))->name, "sig");
@@ -177,8 +190,9 @@ TEST_F(Repos, TranscriptionRoundTripsAllFourteenColumns) {
 
   EXPECT_EQ(testing::column(db_, "SELECT created_at FROM transcriptions WHERE id = 'full'"),
             std::vector<std::string>{"2026-01-02T03:04:05.123456+00:00"});
-  EXPECT_EQ(testing::column(db_, "SELECT quote(translated_text) || quote(recording_duration) || quote(stt_latency_ms)"
-                                 " || quote(backend) || was_translated FROM transcriptions WHERE id = 'bare'"),
+  EXPECT_EQ(testing::column(db_,
+                            "SELECT quote(translated_text) || quote(recording_duration) || quote(stt_latency_ms)"
+                            " || quote(backend) || was_translated FROM transcriptions WHERE id = 'bare'"),
             std::vector<std::string>{"NULLNULLNULLNULL0"});
 
   auto rows = list_transcriptions(db_, "ann", 10);
@@ -215,10 +229,9 @@ TEST_F(Repos, TranscriptionDuplicateIdIsAConstraintError) {
 }
 
 TEST_F(Repos, TranscriptionListLimitsAndOrdersNewestFirst) {
-  for (auto [id, user, when] : {std::tuple{"a", "ann", "2026-01-01T00:00:00+00:00"},
-                                std::tuple{"b", "ann", "2026-01-03T00:00:00+00:00"},
-                                std::tuple{"c", "ann", "2026-01-02T00:00:00+00:00"},
-                                std::tuple{"x", "bob", "2026-01-04T00:00:00+00:00"}})
+  for (auto [id, user, when] :
+       {std::tuple{"a", "ann", "2026-01-01T00:00:00+00:00"}, std::tuple{"b", "ann", "2026-01-03T00:00:00+00:00"},
+        std::tuple{"c", "ann", "2026-01-02T00:00:00+00:00"}, std::tuple{"x", "bob", "2026-01-04T00:00:00+00:00"}})
     ASSERT_TRUE(insert_transcription(db_, testing::transcription(id, user, when)));
 
   struct Case {
@@ -233,10 +246,9 @@ TEST_F(Repos, TranscriptionListLimitsAndOrdersNewestFirst) {
 }
 
 TEST_F(Repos, TranscriptionDeleteBeforeIsStrictAndPerOwner) {
-  for (auto [id, user, when] : {std::tuple{"old", "ann", "2026-01-01T00:00:00+00:00"},
-                                std::tuple{"older", "ann", "2025-01-01T00:00:00+00:00"},
-                                std::tuple{"edge", "ann", "2026-02-01T00:00:00+00:00"},
-                                std::tuple{"bobs", "bob", "2020-01-01T00:00:00+00:00"}})
+  for (auto [id, user, when] :
+       {std::tuple{"old", "ann", "2026-01-01T00:00:00+00:00"}, std::tuple{"older", "ann", "2025-01-01T00:00:00+00:00"},
+        std::tuple{"edge", "ann", "2026-02-01T00:00:00+00:00"}, std::tuple{"bobs", "bob", "2020-01-01T00:00:00+00:00"}})
     ASSERT_TRUE(insert_transcription(db_, testing::transcription(id, user, when)));
   auto n = delete_transcriptions_before(db_, "ann", at("2026-02-01T00:00:00+00:00"));
   ASSERT_TRUE(n);
@@ -259,11 +271,10 @@ int64_t bodies_seq(const Db& db, std::string_view body) {
 TEST_F(Repos, TheOutboxGivesAUsersEntriesOfACollectionInOrderAndCountsOnlyWhatItIsTold) {
   const auto now = at("2026-03-03T00:00:00+00:00");
   ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
-    for (auto [collection, user, body] : {std::tuple{kDictionaryCollection, "ann", "a1"},
-                                          std::tuple{kSnippetsCollection, "ann", "s1"},
-                                          std::tuple{kDictionaryCollection, "bob", "b1"},
-                                          std::tuple{kDictionaryCollection, "ann", "a2"},
-                                          std::tuple{kDictionaryCollection, "ann", "a3"}})
+    for (auto [collection, user, body] :
+         {std::tuple{kDictionaryCollection, "ann", "a1"}, std::tuple{kSnippetsCollection, "ann", "s1"},
+          std::tuple{kDictionaryCollection, "bob", "b1"}, std::tuple{kDictionaryCollection, "ann", "a2"},
+          std::tuple{kDictionaryCollection, "ann", "a3"}})
       if (auto r = enqueue_outbox(conn, collection, user, body, now); !r) return r;
     return {};
   }));
@@ -334,8 +345,9 @@ TEST_F(Repos, TheOutboxRemembersWhatTheServiceRefusedOnItsOwn) {
 
 TEST_F(Repos, RowsWrittenByOtherWritersAreReadOrRefused) {
   // Another writer's form of a time (blank separator, +02:00) reads as UTC.
-  testing::exec(db_, "INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
-                     "('d', 'ann', 'w', '2026-01-02 03:04:05+02:00', '2026-01-02t01:04:05Z')");
+  testing::exec(db_,
+                "INSERT INTO dictionary_entries (id, user_id, text, created_at, updated_at) VALUES "
+                "('d', 'ann', 'w', '2026-01-02 03:04:05+02:00', '2026-01-02t01:04:05Z')");
   auto d = *get_dictionary_entry(db_, "ann", "d");
   EXPECT_EQ(d->created_at, at("2026-01-02T01:04:05+00:00"));
   EXPECT_EQ(d->updated_at, d->created_at);
@@ -418,8 +430,7 @@ TEST_F(Repos, SqliteStoreGivesTheDictationItsRowsAndDisplayTexts) {
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("d", "ann", "b")));
   ASSERT_TRUE(upsert_dictionary_entry(db_, testing::entry("e", "ann", "A")));
   ASSERT_TRUE(upsert_snippet(db_, testing::snippet("s", "ann", "sig")));
-  EXPECT_EQ(texts(*store.list_dictionary_entries("ann"), &DictionaryEntry::text),
-            (std::vector<std::string>{"A", "b"}));
+  EXPECT_EQ(texts(*store.list_dictionary_entries("ann"), &DictionaryEntry::text), (std::vector<std::string>{"A", "b"}));
   EXPECT_EQ(store.list_snippets("ann")->size(), 1u);
 
   auto row = testing::transcription("t", "ann", "2026-01-01T00:00:00+00:00");

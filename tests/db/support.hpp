@@ -88,14 +88,27 @@ inline Db open_in(const TempFolder& dir) {
 
 inline DictionaryEntry entry(std::string id, std::string user, std::string text,
                              std::optional<std::string> replacement = std::nullopt) {
-  return DictionaryEntry{std::move(id), std::move(user),         std::move(text), std::move(replacement),
-                         at("2026-01-01T10:00:00+00:00"), at("2026-01-01T10:00:00+00:00"), std::nullopt, std::nullopt};
+  return DictionaryEntry{std::move(id),
+                         std::move(user),
+                         std::move(text),
+                         std::move(replacement),
+                         at("2026-01-01T10:00:00+00:00"),
+                         at("2026-01-01T10:00:00+00:00"),
+                         std::nullopt,
+                         std::nullopt};
 }
 
 inline Snippet snippet(std::string id, std::string user, std::string name, std::string content = "body",
                        bool local_only = false) {
-  return Snippet{std::move(id), std::move(user), std::move(name), std::move(content), local_only,
-                 at("2026-01-01T10:00:00+00:00"), at("2026-01-01T10:00:00+00:00"), std::nullopt, std::nullopt};
+  return Snippet{std::move(id),
+                 std::move(user),
+                 std::move(name),
+                 std::move(content),
+                 local_only,
+                 at("2026-01-01T10:00:00+00:00"),
+                 at("2026-01-01T10:00:00+00:00"),
+                 std::nullopt,
+                 std::nullopt};
 }
 
 inline TranscriptionRow transcription(std::string id, std::string user, std::string_view created_at) {

@@ -113,7 +113,9 @@ TEST(EngineActor, OutcomeComesBeforeIdle) {
     platform::Json outcome;
     platform::Json idle;
   } cases[] = {
-      {"delivered", [](World&) {}, {{"kind", "delivered"}, {"stage", nullptr}, {"message", nullptr}},
+      {"delivered",
+       [](World&) {},
+       {{"kind", "delivered"}, {"stage", nullptr}, {"message", nullptr}},
        state_event("idle")},
       {"no-speech",
        [](World& w) {
@@ -121,8 +123,10 @@ TEST(EngineActor, OutcomeComesBeforeIdle) {
            return vad::VadVerdict::no_speech();
          };
        },
-       {{"kind", "no_speech"}, {"stage", "vad"}, {"message", nullptr}}, state_event("idle")},
-      {"stt-error", [](World& w) { w.stt->result = std::unexpected(stt::SttError::server("offline")); },
+       {{"kind", "no_speech"}, {"stage", "vad"}, {"message", nullptr}},
+       state_event("idle")},
+      {"stt-error",
+       [](World& w) { w.stt->result = std::unexpected(stt::SttError::server("offline")); },
        {{"kind", "error"}, {"stage", "stt"}, {"message", "stt: server stt: offline"}},
        state_event("idle", "stt: server stt: offline")},
   };
@@ -258,10 +262,11 @@ TEST(DictationAttempt, TimesOutAtTheDeadline) {
     auto clip = tone_clip(c.seconds);
     auto deadline = dictation_timeout(clip);
     auto length = clip_length_ms(clip);
-    (void)runtime::spawn(w.rt.executor(), "attempt",
-                         [app = w.host.app(), deps, tx = channel.first, clip = std::move(clip), deadline, length]() mutable {
-                           return run_dictation_attempt(app, deps, tx, std::move(clip), deadline, length);
-                         });
+    (void)runtime::spawn(
+        w.rt.executor(), "attempt",
+        [app = w.host.app(), deps, tx = channel.first, clip = std::move(clip), deadline, length]() mutable {
+          return run_dictation_attempt(app, deps, tx, std::move(clip), deadline, length);
+        });
     // The deadline's sleep and the recogniser's.
     ASSERT_TRUE(eventually([&] { return w.clock->sleepers() == 2; }));
     w.clock->advance(c.before);
@@ -282,7 +287,8 @@ TEST(DictationAttempt, TimesOutAtTheDeadline) {
     EXPECT_TRUE(eventually([&] { return w.clock->sleepers() == 0; }));
     EXPECT_NE(captured.find(fmt::format("WARN nuvek::dictation: dictation_attempt captured_ms={} deadline_s={} "
                                         "error_present=true final_outcome=error final_stage=timeout",
-                                        c.captured_ms, c.message == std::string("dictation timed out after 304s") ? 304 : 330)),
+                                        c.captured_ms,
+                                        c.message == std::string("dictation timed out after 304s") ? 304 : 330)),
               std::string::npos)
         << captured;
     EXPECT_NE(captured.find(fmt::format("INFO nuvek::dictation: dictation_outcome kind=error stage=timeout "
@@ -299,10 +305,9 @@ TEST(DictationAttempt, ACancelledAttemptStillReturnsTheEngineToIdle) {
   w.stt->hang = w.clock;
   auto deps = std::make_shared<const EngineDeps>(w.deps);
   auto channel = runtime::channel<EngineCommand>(kEngineChannelCapacity);
-  auto task = runtime::spawn(w.rt.executor(), "attempt",
-                             [app = w.host.app(), deps, tx = channel.first]() mutable {
-                               return run_dictation_attempt(app, deps, tx, tone_clip(1.0), 400s, 1000);
-                             });
+  auto task = runtime::spawn(w.rt.executor(), "attempt", [app = w.host.app(), deps, tx = channel.first]() mutable {
+    return run_dictation_attempt(app, deps, tx, tone_clip(1.0), 400s, 1000);
+  });
   ASSERT_TRUE(eventually([&] { return w.clock->sleepers() == 2; }));
   task.abort();
   auto report = channel.second.blocking_recv();
@@ -326,7 +331,10 @@ TEST(DictationTaskGuard, AFullChannelGetsTheReportOnceThereIsRoom) {
   auto second = channel.second.blocking_recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(std::get<Finished>(*second).message, "dictation task ended unexpectedly");
-  { DictationTaskGuard disarmed(channel.first, w.rt.executor()); disarmed.disarm(); }
+  {
+    DictationTaskGuard disarmed(channel.first, w.rt.executor());
+    disarmed.disarm();
+  }
   EXPECT_FALSE(channel.second.try_recv());
 }
 
@@ -401,7 +409,6 @@ TEST(EngineCommands, AnswerThroughTheCommandTable) {
   EXPECT_EQ(run_command(h.w, "engine_stop"), ipc::CommandResult(platform::Json(nullptr)));
   EXPECT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
 }
-
 
 // A key synthesiser that holds the paste's first key until the test lets it go, as a busy X server would.
 class HeldKeys final : public platform::KeySynthFactory {

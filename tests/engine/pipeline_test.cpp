@@ -111,7 +111,10 @@ TEST(Pipeline, FailingStagesStopEverythingAfterThem) {
       {"transcribe",
        [](World& w, audio::CapturedClip&) { w.stt->result = std::unexpected(stt::SttError::server("down")); },
        "stt: server stt: down", "stt"},
-      {"blank", [](World& w, audio::CapturedClip&) { w.stt->result = stt::Transcript{" \t\n ", "fake", {}}; },
+      {"blank",
+       [](World& w, audio::CapturedClip&) {
+         w.stt->result = stt::Transcript{" \t\n ", "fake", {}};
+       },
        "stt returned an empty transcript", "stt-empty"},
   };
   for (const auto& c : cases) {
@@ -357,8 +360,8 @@ TEST(Pipeline, ToneFailureNotifiesAndTranslationStillRuns) {
 TEST(Pipeline, CustomStyleSendsItsPromptAndIsReceiptedAsByok) {
   World w;
   auto tone = std::make_shared<FakeTone>(std::string("Hello, world."));
-  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(workflows::WorkflowSession{
-      .tone = tone, .style = workflows::ToneStyle{"mine", "talk like a pirate", true}});
+  w.deps.resolver = std::make_shared<nuvek::test::FixedWorkflowResolver>(
+      workflows::WorkflowSession{.tone = tone, .style = workflows::ToneStyle{"mine", "talk like a pirate", true}});
   w.deps.read_active_workflow_id = [] { return std::optional<std::string>(); };
   ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
   ASSERT_EQ(tone->requests.size(), 1u);
@@ -465,9 +468,8 @@ TEST(Pipeline, ServerFormattingRequestAndItsFailures) {
     if (c.sent) {
       EXPECT_EQ(requests[0].get_header_value("Authorization"), "Bearer tok");
       EXPECT_EQ(requests[0].get_header_value("User-Agent"), "nuvek-desktop/0.1");
-      EXPECT_EQ(requests[0].body,
-                R"({"text":"hello world","main_language":"auto","languages":[],"tone":"none",)"
-                R"("target_language":"en","dictionary":[]})");
+      EXPECT_EQ(requests[0].body, R"({"text":"hello world","main_language":"auto","languages":[],"tone":"none",)"
+                                  R"("target_language":"en","dictionary":[]})");
     }
     EXPECT_EQ(w.tokens->unauthorized.load(), c.status == 401 ? 1 : 0);
     if (!c.display) {

@@ -84,7 +84,8 @@ class RecordingAnalysis : public ::testing::Test {
   audio::test::FakeBackend backend;
 
   RecordingAnalysis() {
-    backend.devices = {audio::test::FakeDevice{"Mic", {platform::InputConfigRange{48000, 48000, 2, platform::SampleFormat::I16}}}};
+    backend.devices = {
+        audio::test::FakeDevice{"Mic", {platform::InputConfigRange{48000, 48000, 2, platform::SampleFormat::I16}}}};
     backend.default_index = 0;
   }
   ~RecordingAnalysis() override { pool.join(); }
@@ -97,8 +98,9 @@ class RecordingAnalysis : public ::testing::Test {
     if (!rec) return {};
     auto& stream = *backend.streams.back();
     for (size_t at = 0; at < samples.size(); at += buffer)
-      stream.deliver_i16(std::vector<int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                                              samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + buffer))));
+      stream.deliver_i16(
+          std::vector<int16_t>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                               samples.begin() + static_cast<std::ptrdiff_t>(std::min(samples.size(), at + buffer))));
     auto clip = std::move(*rec).stop_blocking();
     EXPECT_TRUE(clip);
     return clip ? std::move(*clip) : audio::CapturedClip{};
@@ -135,7 +137,8 @@ TEST_F(RecordingAnalysis, StreamedSamplesScoresAndDecisionEqualTheWholeRecording
       return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b);
     }));
 
-    const auto streamed = vad::vad_gate(true, *whole, vad::replay_scores(*clip.analysis->chunk_scores, vad::VadConfig{}));
+    const auto streamed =
+        vad::vad_gate(true, *whole, vad::replay_scores(*clip.analysis->chunk_scores, vad::VadConfig{}));
     const auto computed = vad::vad_gate(true, *whole);
     EXPECT_EQ(computed.outcome, c.outcome);
     EXPECT_EQ(streamed.outcome, computed.outcome);

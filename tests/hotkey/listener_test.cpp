@@ -93,16 +93,21 @@ TEST(HotkeyTask, ActionsByEngineState) {
     V calls;
   };
   const std::vector<Case> cases = {
-      {State::Idle, HotkeyAction::Start, {"start"}},       {State::Idle, HotkeyAction::Toggle, {"start"}},
-      {State::Idle, HotkeyAction::Stop, {}},               {State::Error, HotkeyAction::Toggle, {"start"}},
-      {State::Error, HotkeyAction::Start, {"start"}},      {State::Error, HotkeyAction::Stop, {}},
-      {State::Recording, HotkeyAction::Stop, {"stop"}},    {State::Recording, HotkeyAction::Toggle, {"stop"}},
-      {State::Recording, HotkeyAction::Start, {}},         {State::Processing, HotkeyAction::Toggle, {}},
-      {State::Processing, HotkeyAction::Start, {}},        {State::Processing, HotkeyAction::Stop, {}},
+      {State::Idle, HotkeyAction::Start, {"start"}},
+      {State::Idle, HotkeyAction::Toggle, {"start"}},
+      {State::Idle, HotkeyAction::Stop, {}},
+      {State::Error, HotkeyAction::Toggle, {"start"}},
+      {State::Error, HotkeyAction::Start, {"start"}},
+      {State::Error, HotkeyAction::Stop, {}},
+      {State::Recording, HotkeyAction::Stop, {"stop"}},
+      {State::Recording, HotkeyAction::Toggle, {"stop"}},
+      {State::Recording, HotkeyAction::Start, {}},
+      {State::Processing, HotkeyAction::Toggle, {}},
+      {State::Processing, HotkeyAction::Start, {}},
+      {State::Processing, HotkeyAction::Stop, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(drive(rt, c.state, {c.action}), c.calls)
-        << static_cast<int>(c.state) << " " << to_string(c.action);
+    EXPECT_EQ(drive(rt, c.state, {c.action}), c.calls) << static_cast<int>(c.state) << " " << to_string(c.action);
   }
   // Each action is judged by the state at the time it is taken.
   EXPECT_EQ(drive(rt, State::Idle, {HotkeyAction::Toggle, HotkeyAction::Toggle, HotkeyAction::Toggle}),
@@ -176,7 +181,7 @@ TEST(HotkeyListenerThread, HookEventsDriveTheEngine) {
     source->release("Q", t0 + 70ms);
     source->press("RightControl", t0 + 100ms);
     source->release("RightControl", t0 + 140ms);
-    source->press("ArrowUp", t0 + 150ms);  // not a named key: unseen
+    source->press("ArrowUp", t0 + 150ms);       // not a named key: unseen
     source->press("RightControl", t0 + 200ms);  // toggles: start
     source->release("RightControl", t0 + 240ms);
     ASSERT_TRUE(engine->wait_for_calls(1));

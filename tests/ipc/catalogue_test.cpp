@@ -87,19 +87,19 @@ TEST(CatalogueRegistration, EachEntryBringsExactlyWhatItRefersTo) {
     TypeCatalogue c;
     boundary::describe<workflows::WorkflowPayload>(c);
     // ModelRef is referred to three times and Language twice; ProviderId arrives through `Explicit`.
-    EXPECT_EQ(identities(c), (std::set<std::string>{std::string(kText), "nuvek_core::workflows::domain::WorkflowKind",
-                                                    "nuvek_core::workflows::domain::Language",
-                                                    "nuvek_core::workflows::domain::ModelRef",
-                                                    "nuvek_core::workflows::domain::ProviderId",
-                                                    "nuvek_core::workflows::domain::BehaviorFlags",
-                                                    "nuvek_core::ipc::workflows::WorkflowPayload"}));
+    EXPECT_EQ(identities(c),
+              (std::set<std::string>{
+                  std::string(kText), "nuvek_core::workflows::domain::WorkflowKind",
+                  "nuvek_core::workflows::domain::Language", "nuvek_core::workflows::domain::ModelRef",
+                  "nuvek_core::workflows::domain::ProviderId", "nuvek_core::workflows::domain::BehaviorFlags",
+                  "nuvek_core::ipc::workflows::WorkflowPayload"}));
   }
   {
     TypeCatalogue c;
     boundary::describe<api::StatsAggregate>(c);
-    EXPECT_EQ(identities(c), (std::set<std::string>{std::string(kText), std::string(kList),
-                                                    "nuvek_core::api::stats::ChartPoint",
-                                                    "nuvek_core::api::stats::StatsAggregate"}));
+    EXPECT_EQ(identities(c),
+              (std::set<std::string>{std::string(kText), std::string(kList), "nuvek_core::api::stats::ChartPoint",
+                                     "nuvek_core::api::stats::StatsAggregate"}));
     boundary::describe<api::HeatmapResponse>(c);
     EXPECT_EQ(c.size(), 6u);
     EXPECT_TRUE(c.contains("nuvek_core::api::stats::HeatmapDay"));
@@ -108,10 +108,10 @@ TEST(CatalogueRegistration, EachEntryBringsExactlyWhatItRefersTo) {
   {
     TypeCatalogue c;
     boundary::describe<local::ModelCatalog>(c);
-    EXPECT_EQ(identities(c), (std::set<std::string>{std::string(kText), std::string(kList),
-                                                    "nuvek_core::ipc::models::ModelCatalogEntry",
-                                                    "nuvek_core::workflows::domain::ProviderId",
-                                                    "nuvek_core::ipc::models::ModelCatalog"}));
+    EXPECT_EQ(
+        identities(c),
+        (std::set<std::string>{std::string(kText), std::string(kList), "nuvek_core::ipc::models::ModelCatalogEntry",
+                               "nuvek_core::workflows::domain::ProviderId", "nuvek_core::ipc::models::ModelCatalog"}));
     // The entry comes before the list container that holds it.
     const auto& order = c.creation_order();
     auto at = [&](std::string_view id) { return std::find(order.begin(), order.end(), id) - order.begin(); };
@@ -166,7 +166,7 @@ TEST(CatalogueRegistration, FieldsAndAttributesFollowTheDeclarations) {
     auto r = attributes.find("rename_all.deserialize");
     if (w == attributes.end() || r == attributes.end()) return std::string(w == r ? "" : "half");
     return std::get<std::string>(w->second) == std::get<std::string>(r->second) ? std::get<std::string>(w->second)
-                                                                                 : "differs";
+                                                                                : "differs";
   };
   EXPECT_EQ(rule("nuvek_core::ipc::workflows::WorkflowPayload"), "camelCase");
   EXPECT_EQ(rule("nuvek_core::workflows::domain::BehaviorFlags"), "camelCase");
@@ -224,8 +224,12 @@ bool has_wide_integer(const TypeDescription& d) {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, TypeDescription::Primitive>) {
           switch (k.kind) {
-            case PrimitiveKind::I64: case PrimitiveKind::U64: case PrimitiveKind::I128: case PrimitiveKind::U128:
-            case PrimitiveKind::Isize: case PrimitiveKind::Usize: return true;
+            case PrimitiveKind::I64:
+            case PrimitiveKind::U64:
+            case PrimitiveKind::I128:
+            case PrimitiveKind::U128:
+            case PrimitiveKind::Isize:
+            case PrimitiveKind::Usize: return true;
             default: return false;
           }
         } else if constexpr (std::is_same_v<K, TypeDescription::List>) {
@@ -276,9 +280,9 @@ TEST(CatalogueDocumentation, QuotedTextsAreKeptLineForLine) {
   for_each_entry_type([&](auto t) { boundary::describe<decltype(t)>(c); });
 
   const auto& provider = entry(c, "nuvek_core::workflows::domain::ProviderId");
-  EXPECT_TRUE(provider.documentation.starts_with(
-      " Closed set of model providers Nuvek knows about. Adding a new provider\n"
-      " requires updating both this enum and `ProviderCapability::lookup`.\n\n"));
+  EXPECT_TRUE(
+      provider.documentation.starts_with(" Closed set of model providers Nuvek knows about. Adding a new provider\n"
+                                         " requires updating both this enum and `ProviderCapability::lookup`.\n\n"));
   EXPECT_TRUE(provider.documentation.ends_with(
       "\n\n `stable_key()` / `from_stable_key()` remain available for keychain lookups,\n"
       " telemetry, and Settings-key parity with the existing `local.qwen3` / `openai`\n"
@@ -358,8 +362,10 @@ std::string apply_rule(const std::string& name, const boundary::TypeAttributes& 
   std::string out;
   if (std::get<std::string>(rule->second) == "camelCase") {
     for (size_t i = 0; i < name.size(); ++i) {
-      if (name[i] == '_' && i + 1 < name.size()) out += static_cast<char>(std::toupper(name[++i]));
-      else out += name[i];
+      if (name[i] == '_' && i + 1 < name.size())
+        out += static_cast<char>(std::toupper(name[++i]));
+      else
+        out += name[i];
     }
   } else {
     for (char ch : name) {
@@ -387,8 +393,8 @@ void check_writer_against_entry(const TypeCatalogue& c) {
     for (size_t i = 0; i < variants.variants.size(); ++i) {
       const auto& [name, v] = variants.variants[i];
       auto rename = v.attributes.find("rename.serialize");
-      std::string wire = rename != v.attributes.end() ? std::get<std::string>(rename->second)
-                                                      : apply_rule(name, variants.attributes);
+      std::string wire =
+          rename != v.attributes.end() ? std::get<std::string>(rename->second) : apply_rule(name, variants.attributes);
       Json written = boundary::write(boundary::Codec<T>::sample(i));
       if (v.fields.kind == FieldSet::Kind::Unit) {
         EXPECT_EQ(written, Json(wire)) << name;

@@ -16,9 +16,9 @@ namespace nuvek::ipc::test {
 struct CommandParam {
   enum class Kind { Argument, Service, App };
   Kind kind = Kind::App;
-  std::string key;   // the argument key or the service's declared key; "app" for the application handle
-  std::string name;  // an argument's snake_case name
-  std::string type;  // an argument's type, or the service's type
+  std::string key;     // the argument key or the service's declared key; "app" for the application handle
+  std::string name;    // an argument's snake_case name
+  std::string type;    // an argument's type, or the service's type
   bool added = false;  // a service the body takes beyond the command's own parameters
 
   bool required_argument() const { return kind == Kind::Argument && type.rfind("optional ", 0) != 0; }

@@ -248,11 +248,12 @@ TEST(CommandTableGate, EachParameterFailsInItsTurnOnceThoseBeforeItAreThere) {
     }
   }
   for (const auto& [services, requests] : by_services) {
-    RunningShell shell(command_table_standard(),
-                       std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
-                       [&services](const platform::AppHandle& app) {
-                         for (const auto& type : services) command_table_stand_ins().at(type)(app);
-                       });
+    RunningShell shell(
+        command_table_standard(),
+        std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+        [&services](const platform::AppHandle& app) {
+          for (const auto& type : services) command_table_stand_ins().at(type)(app);
+        });
     for (const auto& request : requests) {
       SCOPED_TRACE(request.command + " " + request.args.dump() + " with " + testing::PrintToString(services));
       const auto& row = *std::find_if(command_table_rows().commands.begin(), command_table_rows().commands.end(),
@@ -265,11 +266,12 @@ TEST(CommandTableGate, EachParameterFailsInItsTurnOnceThoseBeforeItAreThere) {
 // With every service there, only the arguments can fail: the first required one decides, wherever the
 // services stand around it.
 TEST(CommandTableGate, WithEveryServiceTheFirstRequiredArgumentDecides) {
-  RunningShell shell(command_table_standard(),
-                     std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
-                     [](const platform::AppHandle& app) {
-                       for (const auto& [type, registrar] : command_table_stand_ins()) registrar(app);
-                     });
+  RunningShell shell(
+      command_table_standard(),
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1}),
+      [](const platform::AppHandle& app) {
+        for (const auto& [type, registrar] : command_table_stand_ins()) registrar(app);
+      });
   size_t checked = 0;
   for (const auto& row : command_table_rows().commands) {
     auto required = row.required_arguments();

@@ -39,7 +39,8 @@ struct ArgDecoder<Mode> {
 template <>
 struct ArgDecoder<Binding> {
   static std::expected<Binding, std::string> decode(const Json& v) {
-    return read_record<Binding>(v, "HotkeyBinding", {field<&Binding::mode>("mode"), field<&Binding::trigger>("trigger")});
+    return read_record<Binding>(v, "HotkeyBinding",
+                                {field<&Binding::mode>("mode"), field<&Binding::trigger>("trigger")});
   }
 };
 template <>
@@ -52,7 +53,8 @@ struct ArgDecoder<Style> {
 template <>
 struct ArgDecoder<Provider> {
   static std::expected<Provider, std::string> decode(const Json& v) {
-    auto r = read_variant(v, {{"AppleFoundation"}, {"OpenAI"}, {"Anthropic"}, {"CustomOpenAICompat", VariantContent::Newtype}});
+    auto r = read_variant(
+        v, {{"AppleFoundation"}, {"OpenAI"}, {"Anthropic"}, {"CustomOpenAICompat", VariantContent::Newtype}});
     if (!r) return std::unexpected(r.error());
     Provider p{r->index, {}};
     if (r->content) {
@@ -148,7 +150,8 @@ TEST(Decode, PlainArgumentsGiveTheExactTexts) {
                       : type == "bool" ? required_text<bool>(c.command, c.key, c.body)
                       : type == "f64"  ? required_text<double>(c.command, c.key, c.body)
                                        : required_text<int32_t>(c.command, c.key, c.body);
-    EXPECT_EQ(got, c.expected) << c.command << " " << (std::holds_alternative<Json>(c.body) ? std::get<Json>(c.body).dump() : "bytes");
+    EXPECT_EQ(got, c.expected) << c.command << " "
+                               << (std::holds_alternative<Json>(c.body) ? std::get<Json>(c.body).dump() : "bytes");
   }
   EXPECT_EQ(decode_required<double>("fuzzy_threshold_set", "value", Json{{"value", 1}}).value(), 1.0);
   EXPECT_EQ(decode_required<int32_t>("transcriptions_list", "limit", Json{{"limit", -5}}).value(), -5);
@@ -161,8 +164,9 @@ TEST(Decode, OptionalArgumentsAreNoneWhenAbsentOrNull) {
     EXPECT_FALSE(r->has_value());
   }
   EXPECT_EQ(decode_optional<std::string>("audio_device_set_selected", "name", Json{{"name", "Mic"}}).value(), "Mic");
-  EXPECT_EQ(decode_optional<std::string>("audio_device_set_selected", "name", Json{{"name", 3}}).error().display(),
-            "invalid args `name` for command `audio_device_set_selected`: invalid type: integer `3`, expected a string");
+  EXPECT_EQ(
+      decode_optional<std::string>("audio_device_set_selected", "name", Json{{"name", 3}}).error().display(),
+      "invalid args `name` for command `audio_device_set_selected`: invalid type: integer `3`, expected a string");
   EXPECT_EQ(decode_optional<std::string>("byok_test", "candidate", RawBytes{}).error().message,
             "command byok_test expected a value for key candidate but the IPC call used a bytes payload");
 }
@@ -181,7 +185,8 @@ TEST(Decode, RecordsReadFromObjectsAndArrays) {
       {Json::array({"press", "a", "b"}), "unknown variant `press`, expected one of `toggle`, `hold`, `double_tap`"},
       {Json::array({"hold", 5}), "invalid type: integer `5`, expected a string"},
       {Json{{"mode", "hold"}}, "missing field `trigger`"},
-      {Json{{"trigger", "F8"}, {"mode", "Hold"}}, "unknown variant `Hold`, expected one of `toggle`, `hold`, `double_tap`"},
+      {Json{{"trigger", "F8"}, {"mode", "Hold"}},
+       "unknown variant `Hold`, expected one of `toggle`, `hold`, `double_tap`"},
       {Json{{"mode", "hold"}, {"trigger", nullptr}}, "invalid type: null, expected a string"},
       {Json("hold"), "invalid type: string \"hold\", expected struct HotkeyBinding"},
       {Json(nullptr), "invalid type: null, expected struct HotkeyBinding"},
@@ -247,10 +252,12 @@ TEST(Decode, StructVariantsAndTwoNameLists) {
   ASSERT_TRUE(explicit_choice);
   EXPECT_EQ(explicit_choice->provider.url, "u");
   EXPECT_EQ(explicit_choice->model_id, "m");
-  EXPECT_EQ(ArgDecoder<Choice>::decode(Json("Explicit")).error(), "invalid type: unit variant, expected struct variant");
+  EXPECT_EQ(ArgDecoder<Choice>::decode(Json("Explicit")).error(),
+            "invalid type: unit variant, expected struct variant");
   EXPECT_EQ(ArgDecoder<Choice>::decode(Json{{"Explicit", "x"}}).error(),
             "invalid type: string \"x\", expected struct variant");
-  EXPECT_EQ(ArgDecoder<Choice>::decode(Json{{"Explicit", {{"provider", "OpenAI"}}}}).error(), "missing field `model_id`");
+  EXPECT_EQ(ArgDecoder<Choice>::decode(Json{{"Explicit", {{"provider", "OpenAI"}}}}).error(),
+            "missing field `model_id`");
   EXPECT_EQ(ArgDecoder<Choice>::decode(Json("Default")).error(),
             "unknown variant `Default`, expected `UseDefault` or `Explicit`");
 }

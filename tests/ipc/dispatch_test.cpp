@@ -16,7 +16,9 @@ namespace {
 using test::RunningShell;
 namespace asio = boost::asio;
 
-std::shared_ptr<const CommandTable> standard() { return std::make_shared<const CommandTable>(standard_command_table()); }
+std::shared_ptr<const CommandTable> standard() {
+  return std::make_shared<const CommandTable>(standard_command_table());
+}
 
 CommandResult error_text(std::string text) { return std::unexpected(Json(std::move(text))); }
 
@@ -57,8 +59,10 @@ TEST(CommandList, ArgumentKeysAreTheCamelCaseFormsOfTheNames) {
 
 TEST(Dispatch, GreetAnswersWithTheMessageAndNearMissNamesAreNotFound) {
   RunningShell shell(standard());
-  EXPECT_EQ(shell.call("greet", {{"name", "x"}}), CommandResult(Json{{"message", "Hello, x, from Nuvek (native core)!"}}));
-  EXPECT_EQ(shell.call("greet", {{"name", ""}}), CommandResult(Json{{"message", "Hello, , from Nuvek (native core)!"}}));
+  EXPECT_EQ(shell.call("greet", {{"name", "x"}}),
+            CommandResult(Json{{"message", "Hello, x, from Nuvek (native core)!"}}));
+  EXPECT_EQ(shell.call("greet", {{"name", ""}}),
+            CommandResult(Json{{"message", "Hello, , from Nuvek (native core)!"}}));
   EXPECT_EQ(shell.call("greet", {{"name", " a\"b "}}).value().dump(),
             R"({"message":"Hello,  a\"b , from Nuvek (native core)!"})");
   for (std::string name : {"Greet", "greet ", "gree", "", "greet\n", "custom_endpoints_rename"}) {
@@ -152,8 +156,9 @@ TEST(Dispatch, ABodyErrorIsRepliedAndAThrowingBodyAnswersOneError) {
   EXPECT_EQ(shell.call("theme_get"), error_text("store: disk full"));
   EXPECT_EQ(shell.call("theme_set"), error_text("command theme_set ended abnormally: boom"));
   EXPECT_EQ(shell.call("stats_fetch"), error_text("command stats_fetch ended abnormally: async boom"));
-  EXPECT_EQ(shell.call("vad_get"),
-            error_text("command vad_get ended abnormally: command vad_get declares no argument with the key undeclared"));
+  EXPECT_EQ(
+      shell.call("vad_get"),
+      error_text("command vad_get ended abnormally: command vad_get declares no argument with the key undeclared"));
   // The handler goes on serving.
   EXPECT_TRUE(shell.call("theme_get", {{"value", 1}}).error().is_string());
 }
@@ -165,8 +170,9 @@ TEST(Dispatch, AnAsynchronousCommandWithABadArgumentRepliesFromItsTask) {
     co_return Json(period);
   });
   RunningShell shell(table);
-  EXPECT_EQ(shell.call("stats_fetch", Json::object()),
-            error_text("invalid args `period` for command `stats_fetch`: command stats_fetch missing required key period"));
+  EXPECT_EQ(
+      shell.call("stats_fetch", Json::object()),
+      error_text("invalid args `period` for command `stats_fetch`: command stats_fetch missing required key period"));
   EXPECT_EQ(shell.call("stats_fetch", {{"period", "week"}}), CommandResult(Json("week")));
 }
 
@@ -215,7 +221,8 @@ TEST(Dispatch, AsynchronousRepliesLeaveInCompletionOrder) {
 TEST(Dispatch, EveryRequestGetsExactlyOneReplyUnderConcurrency) {
   auto table = std::make_shared<CommandTable>();
   bind_greet_commands(*table);
-  table->bind_async("models_catalog", [](CommandContext&) -> asio::awaitable<CommandResult> { co_return Json("catalog"); });
+  table->bind_async("models_catalog",
+                    [](CommandContext&) -> asio::awaitable<CommandResult> { co_return Json("catalog"); });
   table->bind_async("me_fetch", [](CommandContext&) -> asio::awaitable<CommandResult> { co_return fail("offline"); });
   RunningShell shell(table);
   constexpr int kThreads = 6, kEach = 60;
@@ -269,7 +276,8 @@ TEST(CommandReply, RepliesAtMostOnceAndAnswersWhenDroppedUnanswered) {
 }
 
 TEST(Dispatch, ATaskDestroyedBeforeItFinishesStillAnswersOnce) {
-  auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
+  auto runtime =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 1});
   auto [tx, rx] = runtime::oneshot<int>();
   std::optional<runtime::ReplySender<int>> opener(std::move(tx));
   auto gate = std::make_shared<runtime::ReplyReceiver<int>>(std::move(rx));
@@ -284,10 +292,11 @@ TEST(Dispatch, ATaskDestroyedBeforeItFinishesStillAnswersOnce) {
   std::atomic<int> replies{0};
   {
     Dispatcher dispatcher(table, runtime);
-    ASSERT_TRUE(dispatcher.dispatch(CommandRequest{"updater_check", Json::object(), "main", platform::AppHandle(nullptr),
-                                                   CommandReply("updater_check", [&](CommandResult r) {
-                                                     if (++replies == 1) reply.set_value(std::move(r));
-                                                   })}));
+    ASSERT_TRUE(
+        dispatcher.dispatch(CommandRequest{"updater_check", Json::object(), "main", platform::AppHandle(nullptr),
+                                           CommandReply("updater_check", [&](CommandResult r) {
+                                             if (++replies == 1) reply.set_value(std::move(r));
+                                           })}));
   }
   started.get_future().wait();
   // The runtime stops with the task parked; its resumption is queued but never runs, and destroying the runtime
@@ -324,7 +333,8 @@ namespace {
 TEST(Dispatch, ACommandWithoutArgumentsRunsWhateverTheBodyHolds) {
   auto table = std::make_shared<CommandTable>();
   table->bind_sync("speech_models", [](CommandContext&) -> CommandResult { return Json::array(); });
-  table->bind_sync("speech_delete", [](CommandContext& c) -> CommandResult { return Json(c.arg<std::string>("modelId")); });
+  table->bind_sync("speech_delete",
+                   [](CommandContext& c) -> CommandResult { return Json(c.arg<std::string>("modelId")); });
   Dispatcher dispatcher(table, nullptr);
   auto run = [&](std::string name, CommandBody body) {
     std::optional<CommandResult> seen;
@@ -342,8 +352,9 @@ TEST(Dispatch, ACommandWithoutArgumentsRunsWhateverTheBodyHolds) {
                        "key modelId but the IPC call used a bytes payload"));
   // A name that is not ours is dropped without a reply, for the shell to answer.
   bool replied = false;
-  EXPECT_FALSE(dispatcher.dispatch(CommandRequest{"speech_model", Json::object(), "main", platform::AppHandle(nullptr),
-                                                  CommandReply("speech_model", [&](CommandResult) { replied = true; })}));
+  EXPECT_FALSE(
+      dispatcher.dispatch(CommandRequest{"speech_model", Json::object(), "main", platform::AppHandle(nullptr),
+                                         CommandReply("speech_model", [&](CommandResult) { replied = true; })}));
   EXPECT_FALSE(replied);
 }
 

@@ -13,20 +13,24 @@ namespace {
 
 TEST(JsonForms, RecordsKeepFieldOrderAndWriteAbsentMembersAsNull) {
   std::optional<std::string> none;
-  Json style = {{"id", "s"}, {"display_name", "Formal"}, {"prompt_text", "p"}, {"icon_system_name", optional_json(none)},
+  Json style = {{"id", "s"},
+                {"display_name", "Formal"},
+                {"prompt_text", "p"},
+                {"icon_system_name", optional_json(none)},
                 {"source", "user"}};
   EXPECT_EQ(json_text(style),
             R"({"id":"s","display_name":"Formal","prompt_text":"p","icon_system_name":null,"source":"user"})");
   Json user = {{"email", optional_json(none)}, {"provider", nullptr}, {"first_name", nullptr}, {"last_name", nullptr}};
   Json snapshot = {{"is_authenticated", false}, {"user", user}, {"expires_at", nullptr}};
-  EXPECT_EQ(json_text(snapshot),
-            R"({"is_authenticated":false,"user":{"email":null,"provider":null,"first_name":null,"last_name":null},"expires_at":null})");
+  EXPECT_EQ(
+      json_text(snapshot),
+      R"({"is_authenticated":false,"user":{"email":null,"provider":null,"first_name":null,"last_name":null},"expires_at":null})");
 }
 
 TEST(JsonForms, EnumerationsScalarsAndLists) {
   EXPECT_EQ(json_text(unit_variant("UseDefault")), R"("UseDefault")");
-  EXPECT_EQ(json_text(data_variant("Explicit", {{"provider", data_variant("CustomOpenAICompat", "https://x.test")},
-                                                 {"model_id", "m"}})),
+  EXPECT_EQ(json_text(data_variant(
+                "Explicit", {{"provider", data_variant("CustomOpenAICompat", "https://x.test")}, {"model_id", "m"}})),
             R"({"Explicit":{"provider":{"CustomOpenAICompat":"https://x.test"},"model_id":"m"}})");
   EXPECT_EQ(json_text(number_json(std::numeric_limits<double>::infinity())), "null");
   EXPECT_EQ(json_text(number_json(std::nan(""))), "null");
@@ -108,9 +112,7 @@ TEST(TypedEvents, MountedEventsGoOutUnderTheirPlainNamesFromAnyThread) {
   EXPECT_EQ(registry->size(), 4u);
   std::vector<std::thread> emitters;
   for (int i = 0; i < 4; ++i) {
-    emitters.emplace_back([&] {
-      EXPECT_TRUE(emit_typed_event(shell.app(), EngineStateEvent{"idle", std::nullopt}));
-    });
+    emitters.emplace_back([&] { EXPECT_TRUE(emit_typed_event(shell.app(), EngineStateEvent{"idle", std::nullopt})); });
   }
   for (auto& t : emitters) t.join();
   auto seen = shell.events();

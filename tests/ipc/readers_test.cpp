@@ -26,7 +26,9 @@ constexpr std::string_view kFlow =
     R"("translateTargetLanguage":null,"behaviorFlags":{"useDictionary":true,"realtime":false},)"
     R"("cachedPromptVersion":null,"addedFromCatalogAt":null)";
 
-std::string flow_with(std::string_view members) { return "{\"workflow\":" + std::string(kFlow) + std::string(members) + "}}"; }
+std::string flow_with(std::string_view members) {
+  return "{\"workflow\":" + std::string(kFlow) + std::string(members) + "}}";
+}
 
 struct Case {
   std::string_view what;
@@ -52,8 +54,8 @@ TEST(ArgumentReaders, RefuseWhatTheFormsRefuseWithTheDispatchTexts) {
        R"(invalid type: string "w", expected struct WorkflowPayload)"},
       {"a missing member", decoded<WorkflowPayload>("workflows_save", "workflow", R"({"workflow":{"id":"w"}})"),
        "missing field `kind`"},
-      {"an unknown language", decoded<WorkflowPayload>("workflows_save", "workflow",
-                                                       R"({"workflow":{"sourceLanguage":"English"}})"),
+      {"an unknown language",
+       decoded<WorkflowPayload>("workflows_save", "workflow", R"({"workflow":{"sourceLanguage":"English"}})"),
        "unknown variant `English`, expected one of `auto`, `english`, `ukrainian`, `spanish`, `french`, `german`, "
        "`italian`, `portuguese`, `dutch`, `polish`, `russian`, `czech`, `slovak`, `slovenian`, `croatian`, "
        "`bulgarian`, `romanian`, `hungarian`, `greek`, `finnish`, `swedish`, `danish`, `estonian`, `latvian`, "
@@ -70,7 +72,8 @@ TEST(ArgumentReaders, RefuseWhatTheFormsRefuseWithTheDispatchTexts) {
       {"struct variant content that is not an object",
        decoded<WorkflowPayload>("workflows_save", "workflow", R"({"workflow":{"kind":{"Shipped":"s"}}})"),
        R"(invalid type: string "s", expected struct variant)"},
-      {"the array form", decoded<WorkflowPayload>(
+      {"the array form",
+       decoded<WorkflowPayload>(
            "workflows_save", "workflow",
            R"({"workflow":["w","UserDefined","Mail","i","auto","UseDefault",null,null,null,null,[true,false],null,null]})"),
        "ok"},
@@ -84,8 +87,8 @@ TEST(ArgumentReaders, RefuseWhatTheFormsRefuseWithTheDispatchTexts) {
       {"a provider by name", decoded<domain::ProviderId>("byok_set", "provider", R"({"provider":"OpenAI"})"), "ok"},
       {"a provider as a single-key object",
        decoded<domain::ProviderId>("byok_set", "provider", R"({"provider":{"AppleFoundation":null}})"), "ok"},
-      {"a custom provider", decoded<domain::ProviderId>("byok_set", "provider",
-                                                        R"({"provider":{"CustomOpenAICompat":"https://x.test"}})"),
+      {"a custom provider",
+       decoded<domain::ProviderId>("byok_set", "provider", R"({"provider":{"CustomOpenAICompat":"https://x.test"}})"),
        "ok"},
       {"a provider object with two members",
        decoded<domain::ProviderId>("byok_set", "provider", R"({"provider":{"OpenAI":null,"Anthropic":null}})"),
@@ -130,11 +133,11 @@ TEST(ArgumentReaders, RefuseWhatTheFormsRefuseWithTheDispatchTexts) {
     if (want != "ok") {
       std::string_view what = c.what;
       const std::string& prefix = what.starts_with("a provider") || what.starts_with("the custom") ? kByok
-                                  : what.starts_with("a binding")                                   ? kHotkey
-                                  : what.starts_with("sound")                                       ? kSound
-                                  : what.starts_with("translate")                                   ? kTranslate
-                                  : what.starts_with("a tone")                                      ? kTone
-                                                                                                    : kSave;
+                                  : what.starts_with("a binding")                                  ? kHotkey
+                                  : what.starts_with("sound")                                      ? kSound
+                                  : what.starts_with("translate")                                  ? kTranslate
+                                  : what.starts_with("a tone")                                     ? kTone
+                                                                                                   : kSave;
       want = prefix + want;
     }
     EXPECT_EQ(c.got, want) << c.what;

@@ -181,12 +181,13 @@ TEST_F(Signatures, EighteenCommandsCarryTheirDocumentationAndTheRestTheEmptyText
       EXPECT_EQ(s.documentation, "") << s.name;
     }
   }
-  EXPECT_TRUE(of("workflows_save").documentation.starts_with(
-      " Upsert a workflow (create or update). Returns the saved workflow.\n"
-      "\n"
-      " Validates the payload at the IPC boundary before handing it to the store.\n"
-      " The store ALSO validates (final, authoritative check); the IPC-layer call\n"
-      " is belt-and-braces — if a future refactor removes the store-level check\n"));
+  EXPECT_TRUE(
+      of("workflows_save")
+          .documentation.starts_with(" Upsert a workflow (create or update). Returns the saved workflow.\n"
+                                     "\n"
+                                     " Validates the payload at the IPC boundary before handing it to the store.\n"
+                                     " The store ALSO validates (final, authoritative check); the IPC-layer call\n"
+                                     " is belt-and-braces — if a future refactor removes the store-level check\n"));
   const auto& catalog_doc = of("models_catalog").documentation;
   EXPECT_EQ(std::count(catalog_doc.begin(), catalog_doc.end(), '\n'), 5);
   EXPECT_NE(catalog_doc.find("blocking pool"), std::string::npos);

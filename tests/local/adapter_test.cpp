@@ -14,8 +14,8 @@
 namespace nuvek::local {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeFactory;
+using ::testing::HasSubstr;
 using testing::TempDir;
 
 const fs::path kFixtureModel = fs::path(SORVEL_TEST_MODELS) / "dynamic";
@@ -104,12 +104,8 @@ TEST(ParakeetSttEngine, TheEngineLanguageComesFromASingleWorkflowLanguage) {
     uint8_t language;
   };
   const Case cases[] = {
-      {false, {}, kNoLanguage},
-      {true, {"auto", {}}, kNoLanguage},
-      {true, {"uk", {"uk"}}, 1},
-      {true, {"ro", {"ro"}}, 14},
-      {true, {"ja", {"ja"}}, kNoLanguage},
-      {true, {"en", {"en", "de"}}, kNoLanguage},
+      {false, {}, kNoLanguage},   {true, {"auto", {}}, kNoLanguage},   {true, {"uk", {"uk"}}, 1},
+      {true, {"ro", {"ro"}}, 14}, {true, {"ja", {"ja"}}, kNoLanguage}, {true, {"en", {"en", "de"}}, kNoLanguage},
   };
   Fixture f;
   ASSERT_TRUE(f.manager->activate_profile(f.profile));
@@ -173,8 +169,8 @@ TEST(ParakeetSttEngine, AStuckInferenceIsDroppedAfterTheDeadlineAndTheNextDictat
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> builds{0};
   std::shared_ptr<std::promise<void>> first_entered;
-  EngineFactory factory = [&](const fs::path&, const ProfileDescriptor&)
-      -> std::expected<std::unique_ptr<LocalEngine>, std::string> {
+  EngineFactory factory = [&](const fs::path&,
+                              const ProfileDescriptor&) -> std::expected<std::unique_ptr<LocalEngine>, std::string> {
     if (builds++ == 0) {
       auto stuck = std::make_unique<StuckEngine>(released);
       first_entered = stuck->entered;
@@ -182,7 +178,8 @@ TEST(ParakeetSttEngine, AStuckInferenceIsDroppedAfterTheDeadlineAndTheNextDictat
     }
     return std::make_unique<testing::FakeEngine>("fresh", nullptr);
   };
-  auto manager = new_speech_model_manager(t.path(), factory, ManagerOptions{.watchdog_deadline = std::chrono::seconds(1)});
+  auto manager =
+      new_speech_model_manager(t.path(), factory, ManagerOptions{.watchdog_deadline = std::chrono::seconds(1)});
   ASSERT_TRUE(manager->activate_profile(profile));
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4}};
   ParakeetSttEngine e(manager, nullptr, rt.blocking_executor());
@@ -302,9 +299,9 @@ TEST(FixtureModel, AProfileWithAMissingGraphFailsToActivateWithTheLoadText) {
   auto profile = install_fixture_model(t.path());
   // A verified folder whose graph is unusable: the marker is recorded over a broken joint.
   testing::write_file(t.path() / profile.id / "joint_decision.onnx", "not a graph");
-  profile = testing::describe(t.path() / profile.id, profile.id,
-                              {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx",
-                               "joint_decision.onnx", "vocab.json"});
+  profile = testing::describe(
+      t.path() / profile.id, profile.id,
+      {"preprocessor.onnx", "encoder.onnx", "encoder.onnx.data", "decoder.onnx", "joint_decision.onnx", "vocab.json"});
   auto manager = new_speech_model_manager(t.path());
   auto r = manager->activate_profile(profile);
   ASSERT_FALSE(r);

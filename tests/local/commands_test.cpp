@@ -158,8 +158,8 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, EveryIdTakingCommandRefusesAnIdThatIsNotInTheTable) {
-  for (const char* name : {"speech_model_status", "speech_set_active", "speech_deactivate", "speech_delete",
-                           "speech_download"}) {
+  for (const char* name :
+       {"speech_model_status", "speech_set_active", "speech_deactivate", "speech_delete", "speech_download"}) {
     EXPECT_EQ(app.call_id(name, "PARAKEET-TDT-0.6B-V3-ONNX-DYN"),
               err("unknown speech model ID: PARAKEET-TDT-0.6B-V3-ONNX-DYN"))
         << name;
@@ -257,7 +257,8 @@ TEST_F(Commands, DownloadOfTheStoredChoiceActivatesItAndAnnouncesOnce) {
 TEST_F(Commands, AFailedDownloadReportsOneErrorWithTheHighestCountAndFreesTheFlag) {
   server.script([](const ServedRequest& r) -> std::optional<ScriptedReply> {
     if (r.method == "GET" && r.path.ends_with("vocab.json"))
-      return ScriptedReply{.status = 500, .headers = {}, .body = "", .close_delimited = false, .stall_after = std::nullopt};
+      return ScriptedReply{
+          .status = 500, .headers = {}, .body = "", .close_delimited = false, .stall_after = std::nullopt};
     return std::nullopt;
   });
   EXPECT_EQ(app.call_id("speech_download", kId), ok());
@@ -387,8 +388,8 @@ class DeleteDuringPreparation : public ::testing::Test {
   // Deletes the model while the preparation is held: the answer comes before the preparation is let go.
   void delete_while_held() {
     auto answer = app.send("speech_delete", Json{{"modelId", std::string(kId)}});
-    bool answered = testing::eventually(
-        [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    bool answered =
+        testing::eventually([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     EXPECT_TRUE(answered) << "speech_delete waited for the preparation";
     EXPECT_TRUE(hold->held());
     hold->release();
@@ -411,8 +412,8 @@ TEST_F(DeleteDuringPreparation, TheNextDownloadIsPreparedAndOpensItsPreparedEnco
   // The deletion answers while the first preparation is held; the hold ends only after the second install has
   // been prepared, so that a first preparation that moved its files in would overwrite the second's.
   auto answer = app.send("speech_delete", Json{{"modelId", std::string(kId)}});
-  bool answered = testing::eventually(
-      [&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  bool answered =
+      testing::eventually([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
   if (!answered) hold->release();
   ASSERT_TRUE(answered) << "speech_delete waited for the preparation";
   ASSERT_EQ(answer.get(), ok());
@@ -454,7 +455,8 @@ TEST(DownloadTask, CancellationStopsTheTransferAndTheNextRunResumes) {
   job->busy = take_download_busy_token().value();
   auto follow = std::make_shared<DownloadFollowUp>(
       DownloadFollowUp{settings::Settings(tmp.path() / "config"), rt.blocking_executor(), {}});
-  auto task = runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
+  auto task =
+      runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
   job.reset();
   ASSERT_TRUE(testing::eventually([&] { return server.stalled(); }));
   task.abort();
@@ -490,7 +492,9 @@ TEST(DownloadTask, DoneComesOnceVerifiedAndTheActivationAfterwardsLoadsThePrepar
   std::vector<std::string> stale_at_done;
   std::vector<std::string> stale_at_load;
   auto manager = new_speech_model_manager(
-      tmp.path(), [&](const fs::path& folder, const ProfileDescriptor&) -> std::expected<std::unique_ptr<LocalEngine>, std::string> {
+      tmp.path(),
+      [&](const fs::path& folder,
+          const ProfileDescriptor&) -> std::expected<std::unique_ptr<LocalEngine>, std::string> {
         std::lock_guard g(m);
         stale_at_load.push_back(sorvel::prepared_encoder_stale(folder));
         return std::make_unique<testing::FakeEngine>("hello", nullptr);
@@ -509,9 +513,10 @@ TEST(DownloadTask, DoneComesOnceVerifiedAndTheActivationAfterwardsLoadsThePrepar
   };
   job->busy = take_download_busy_token().value();
   std::atomic<int> announced{0};
-  auto follow = std::make_shared<DownloadFollowUp>(
-      DownloadFollowUp{settings, rt.blocking_executor(), [&] { ++announced; }});
-  auto task = runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
+  auto follow =
+      std::make_shared<DownloadFollowUp>(DownloadFollowUp{settings, rt.blocking_executor(), [&] { ++announced; }});
+  auto task =
+      runtime::spawn(rt.executor(), "download", [job, follow] { return post_download_activation(job, follow); });
   job.reset();
   ASSERT_TRUE(testing::eventually([&] { return announced.load() == 1; }));
   task.blocking_join();
@@ -550,13 +555,15 @@ TEST_F(Commands, CatalogueWithNothingConfigured) {
   EXPECT_EQ(column(stt, "source"), (std::vector<std::string>{"local", "server", "server", "server", "server", "server",
                                                              "byok", "byok", "byok", "byok"}));
   EXPECT_EQ(column(stt, "is_available")[0], "false");
-  EXPECT_EQ(stt[0].dump(),
-            R"({"provider":"LocalParakeet","display_name":"Parakeet Multilanguage","model_id":"parakeet-tdt-0.6b-v3","meta_key":"localProfile","pills":["Local"],"source":"local","has_key":true,"is_available":false})");
+  EXPECT_EQ(
+      stt[0].dump(),
+      R"({"provider":"LocalParakeet","display_name":"Parakeet Multilanguage","model_id":"parakeet-tdt-0.6b-v3","meta_key":"localProfile","pills":["Local"],"source":"local","has_key":true,"is_available":false})");
   EXPECT_EQ(stt[2]["pills"], Json::parse(R"(["NEW"])"));
   EXPECT_EQ(stt[1]["pills"], Json::array());
   EXPECT_EQ(column((*catalog)["tone"], "model_id"),
             (std::vector<std::string>{"gpt-4o-mini", "gpt-5.4-nano", "claude-haiku-5-5"}));
-  EXPECT_EQ(column((*catalog)["translate"], "model_id"), (std::vector<std::string>{"gpt-4o-mini-translate", "gpt-5-mini"}));
+  EXPECT_EQ(column((*catalog)["translate"], "model_id"),
+            (std::vector<std::string>{"gpt-4o-mini-translate", "gpt-5-mini"}));
   std::vector<std::string> members;
   for (auto& [k, v] : catalog->items()) members.push_back(k);
   EXPECT_EQ(members, (std::vector<std::string>{"stt", "tone", "translate"}));
@@ -576,8 +583,9 @@ TEST_F(Commands, CatalogueKeysEndpointsAndTheLocalEntry) {
   for (const char* role : {"tone", "translate"}) {
     const Json& entries = catalog[role];
     ASSERT_GE(entries.size(), 2U);
-    EXPECT_EQ(entries[entries.size() - 2].dump(),
-              R"({"provider":{"CustomOpenAICompat":"https://a.example/v1"},"display_name":"model-a","model_id":"model-a","meta_key":"custom","pills":["BYOK"],"source":"custom","has_key":true,"is_available":true})");
+    EXPECT_EQ(
+        entries[entries.size() - 2].dump(),
+        R"({"provider":{"CustomOpenAICompat":"https://a.example/v1"},"display_name":"model-a","model_id":"model-a","meta_key":"custom","pills":["BYOK"],"source":"custom","has_key":true,"is_available":true})");
     EXPECT_EQ(entries.back()["model_id"], "model-b");
   }
   EXPECT_EQ(catalog["stt"].size(), 10U);
@@ -596,7 +604,8 @@ TEST_F(Commands, CatalogueKeysEndpointsAndTheLocalEntry) {
 
 TEST_F(Commands, CatalogueListsSavedEndpointsOldestFirst) {
   auto save = [&](std::string url, std::string model) {
-    return app.call("custom_endpoints_save", Json{{"url", url}, {"modelId", model}, {"label", "L"}, {"apiKey", nullptr}});
+    return app.call("custom_endpoints_save",
+                    Json{{"url", url}, {"modelId", model}, {"label", "L"}, {"apiKey", nullptr}});
   };
   ASSERT_EQ(save("https://b.example/v1/", "model-b"), ok("https://b.example"));
   ASSERT_EQ(save("https://a.example", "model-a"), ok("https://a.example"));
@@ -613,7 +622,8 @@ TEST_F(Commands, CatalogueListsSavedEndpointsOldestFirst) {
 }
 
 TEST_F(Commands, CatalogueFailsWithTheDatabaseErrorWhenTheEndpointsCannotBeRead) {
-  app.database().with_conn([](sqlite3* c) { sqlite3_exec(c, "DROP TABLE custom_endpoints", nullptr, nullptr, nullptr); });
+  app.database().with_conn(
+      [](sqlite3* c) { sqlite3_exec(c, "DROP TABLE custom_endpoints", nullptr, nullptr, nullptr); });
   EXPECT_EQ(app.call("models_catalog"), err("sqlite: no such table: custom_endpoints"));
 }
 

@@ -159,7 +159,8 @@ TEST(LocalConfigRefresh, FollowsTheServiceAndKeepsTheLastValueThroughFailures) {
   // The loop's first round runs at once, before any tick.
   ASSERT_TRUE(loop.round_done(requests));
   EXPECT_FALSE(loop.config->parakeet_enabled());
-  EXPECT_THAT(loop.captured, HasSubstr("DEBUG nuvek_core::local::config: local config refreshed parakeet_enabled=false"));
+  EXPECT_THAT(loop.captured,
+              HasSubstr("DEBUG nuvek_core::local::config: local config refreshed parakeet_enabled=false"));
   auto headers = server.last_headers();
   EXPECT_EQ(headers.count("Authorization"), 0U);
 

@@ -64,11 +64,16 @@ TEST_F(Download, FreshDownloadInstallsEveryFileVerifiedAndReportsEachStep) {
 
   using P = std::pair<std::string, uint32_t>;
   uint32_t a = 300, b = 5000, v = 13;
-  EXPECT_EQ(progress.phases_and_counts(),
-            (std::vector<P>{{"downloading", 0}, {"downloading", a}, {"verifying", a},
-                            {"downloading", a}, {"downloading", a + b}, {"verifying", a + b},
-                            {"downloading", a + b}, {"downloading", a + b + v}, {"verifying", a + b + v},
-                            {"done", a + b + v}}));
+  EXPECT_EQ(progress.phases_and_counts(), (std::vector<P>{{"downloading", 0},
+                                                          {"downloading", a},
+                                                          {"verifying", a},
+                                                          {"downloading", a},
+                                                          {"downloading", a + b},
+                                                          {"verifying", a + b},
+                                                          {"downloading", a + b},
+                                                          {"downloading", a + b + v},
+                                                          {"verifying", a + b + v},
+                                                          {"done", a + b + v}}));
   EXPECT_EQ(progress.events().back().percent, 100);
   EXPECT_EQ(progress.events().back().total_bytes, d.total_bytes);
   EXPECT_EQ(progress.events().back().model_id, kDownloadId);
@@ -175,7 +180,10 @@ TEST_F(Download, AnInterruptedTransferResumesWithARangeFromWhereItStopped) {
   auto d = one_file(content);
   // The first answer is a plain 200 whose body stops after 150 bytes.
   answer_gets([&](const ServedRequest&) {
-    return ScriptedReply{.status = 200, .headers = {}, .body = content.substr(0, 150), .close_delimited = true,
+    return ScriptedReply{.status = 200,
+                         .headers = {},
+                         .body = content.substr(0, 150),
+                         .close_delimited = true,
                          .stall_after = std::nullopt};
   });
   EXPECT_EQ(error_of(run(d)), "http: response for f.bin ended at 150 bytes; Content-Range promised 200");
@@ -213,9 +221,9 @@ struct ResumeCase {
   std::string name;
   int status;
   std::optional<std::string> content_range;
-  size_t body_from;  // the body is the file from here …
-  size_t body_to;    // … to here
-  std::string error;  // empty: success
+  size_t body_from;     // the body is the file from here …
+  size_t body_to;       // … to here
+  std::string error;    // empty: success
   uint64_t part_after;  // the partial file's length after a failed run
 };
 
@@ -227,8 +235,11 @@ TEST_P(ResumeAt100, AnswersAreCheckedBeforeTheyAreAppended) {
   auto d = one_file(content);
   testing::write_file(dir() / "f.bin.part", content.substr(0, 100));
   answer_gets([&](const ServedRequest&) {
-    ScriptedReply reply{.status = c.status, .headers = {}, .body = content.substr(c.body_from, c.body_to - c.body_from),
-                        .close_delimited = false, .stall_after = std::nullopt};
+    ScriptedReply reply{.status = c.status,
+                        .headers = {},
+                        .body = content.substr(c.body_from, c.body_to - c.body_from),
+                        .close_delimited = false,
+                        .stall_after = std::nullopt};
     if (c.content_range) reply.headers.emplace_back("Content-Range", *c.content_range);
     return reply;
   });
@@ -252,33 +263,37 @@ TEST_P(ResumeAt100, AnswersAreCheckedBeforeTheyAreAppended) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResumeAt100,
-    ::testing::Values(
-        ResumeCase{"RangeHonoured", 206, "bytes 100-199/200", 100, 200, "", 0},
-        ResumeCase{"RangeIgnored", 200, std::nullopt, 0, 200, "", 0},
-        ResumeCase{"WrongStart", 206, "bytes 50-199/200", 50, 200,
-                   "http: invalid Content-Range while resuming f.bin at byte 100", 100},
-        ResumeCase{"WrongTotal", 206, "bytes 100-199/300", 100, 200,
-                   "http: invalid Content-Range while resuming f.bin at byte 100", 100},
-        ResumeCase{"NoContentRange", 206, std::nullopt, 100, 200,
-                   "http: invalid Content-Range while resuming f.bin at byte 100", 100},
-        ResumeCase{"ShortRange", 206, "bytes 100-149/200", 100, 150,
-                   "http: response for f.bin supplied a valid but incomplete range ending at 149", 150},
-        ResumeCase{"RejectedWhileIncomplete", 416, "bytes */200", 0, 0,
-                   "http: server rejected incomplete range for f.bin at byte 100", 100},
-        ResumeCase{"NotFound", 404, std::nullopt, 0, 0, "http: unexpected HTTP status 404 Not Found for f.bin", 100},
-        ResumeCase{"UnknownStatus", 299, std::nullopt, 0, 0,
-                   "http: unexpected HTTP status 299 <unknown status code> for f.bin", 100}),
+    ::testing::Values(ResumeCase{"RangeHonoured", 206, "bytes 100-199/200", 100, 200, "", 0},
+                      ResumeCase{"RangeIgnored", 200, std::nullopt, 0, 200, "", 0},
+                      ResumeCase{"WrongStart", 206, "bytes 50-199/200", 50, 200,
+                                 "http: invalid Content-Range while resuming f.bin at byte 100", 100},
+                      ResumeCase{"WrongTotal", 206, "bytes 100-199/300", 100, 200,
+                                 "http: invalid Content-Range while resuming f.bin at byte 100", 100},
+                      ResumeCase{"NoContentRange", 206, std::nullopt, 100, 200,
+                                 "http: invalid Content-Range while resuming f.bin at byte 100", 100},
+                      ResumeCase{"ShortRange", 206, "bytes 100-149/200", 100, 150,
+                                 "http: response for f.bin supplied a valid but incomplete range ending at 149", 150},
+                      ResumeCase{"RejectedWhileIncomplete", 416, "bytes */200", 0, 0,
+                                 "http: server rejected incomplete range for f.bin at byte 100", 100},
+                      ResumeCase{"NotFound", 404, std::nullopt, 0, 0,
+                                 "http: unexpected HTTP status 404 Not Found for f.bin", 100},
+                      ResumeCase{"UnknownStatus", 299, std::nullopt, 0, 0,
+                                 "http: unexpected HTTP status 299 <unknown status code> for f.bin", 100}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Download, AHeadTotalThatDiffersFromTheTableIsOnlyLoggedAtDebugLevel) {
   auto d = one_file();
   server.script([](const ServedRequest& r) -> std::optional<ScriptedReply> {
     if (r.method != "HEAD") return std::nullopt;
-    return ScriptedReply{.status = 200, .headers = {{"Content-Length", "+250"}}, .body = "", .close_delimited = false,
+    return ScriptedReply{.status = 200,
+                         .headers = {{"Content-Length", "+250"}},
+                         .body = "",
+                         .close_delimited = false,
                          .stall_after = std::nullopt};
   });
   std::string captured;
-  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Debug)}, &captured);
+  log::install_for_test(log::Options{.colour = false, .filter = log::Filter::with_default(log::Level::Debug)},
+                        &captured);
   auto r = run(d);
   log::install_for_test(log::Options{});
   ASSERT_TRUE(r) << error_of(r);
@@ -292,8 +307,11 @@ TEST_F(Download, AHeadTotalThatDiffersFromTheTableIsOnlyLoggedAtDebugLevel) {
 TEST_F(Download, AFreshRequestAcceptsOnlyAPlain200) {
   auto d = one_file();
   answer_gets([](const ServedRequest&) {
-    return ScriptedReply{.status = 206, .headers = {{"Content-Range", "bytes 0-199/200"}}, .body = "",
-                         .close_delimited = false, .stall_after = std::nullopt};
+    return ScriptedReply{.status = 206,
+                         .headers = {{"Content-Range", "bytes 0-199/200"}},
+                         .body = "",
+                         .close_delimited = false,
+                         .stall_after = std::nullopt};
   });
   EXPECT_EQ(error_of(run(d)), "http: unexpected HTTP status 206 Partial Content for f.bin");
 }
@@ -301,7 +319,10 @@ TEST_F(Download, AFreshRequestAcceptsOnlyAPlain200) {
 TEST_F(Download, ABodyLongerThanTheFileDeletesThePartialFile) {
   auto d = one_file();
   answer_gets([](const ServedRequest&) {
-    return ScriptedReply{.status = 200, .headers = {}, .body = testing::pattern(260), .close_delimited = false,
+    return ScriptedReply{.status = 200,
+                         .headers = {},
+                         .body = testing::pattern(260),
+                         .close_delimited = false,
                          .stall_after = std::nullopt};
   });
   EXPECT_EQ(error_of(run(d)), "http: response for f.bin exceeds manifest size");
@@ -331,11 +352,15 @@ TEST_F(Download, AFailedFirstRunThatKeptNothingLeavesNoFolder) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"not found", ScriptedReply{.status = 404, .headers = {}, .body = "", .close_delimited = false,
-                                  .stall_after = std::nullopt},
+      {"not found",
+       ScriptedReply{.status = 404, .headers = {}, .body = "", .close_delimited = false, .stall_after = std::nullopt},
        "http: unexpected HTTP status 404 Not Found for f.bin"},
-      {"longer than the file", ScriptedReply{.status = 200, .headers = {}, .body = testing::pattern(260),
-                                             .close_delimited = false, .stall_after = std::nullopt},
+      {"longer than the file",
+       ScriptedReply{.status = 200,
+                     .headers = {},
+                     .body = testing::pattern(260),
+                     .close_delimited = false,
+                     .stall_after = std::nullopt},
        "http: response for f.bin exceeds manifest size"},
   };
   for (const auto& c : cases) {
@@ -449,7 +474,8 @@ TEST_F(Download, DiskSpaceAlsoCoversWhatTheEncoderPreparationWrites) {
   // The preparation writes the encoder's graph and weights twice more (as stored and as laid out), after the
   // download; without room for it the volume would fill up once the model was reported installed.
   auto d = testing::served_profile(server, kDownloadId,
-                                   {{"encoder.onnx", testing::pattern(300)}, {"encoder.onnx.data", testing::pattern(5000)},
+                                   {{"encoder.onnx", testing::pattern(300)},
+                                    {"encoder.onnx.data", testing::pattern(5000)},
                                     {"vocab.json", "{\"0\":\"<unk>\"}"}});
   EXPECT_EQ(encoder_preparation_bytes(d), 10'600U);
   auto free_bytes = [](uint64_t n) { return FreeSpaceProbe([n](const fs::path&) { return std::optional(n); }); };
@@ -458,8 +484,8 @@ TEST_F(Download, DiskSpaceAlsoCoversWhatTheEncoderPreparationWrites) {
     bool files_there;
     uint64_t need;
   };
-  for (const Case& c : {Case{"nothing downloaded yet", false, 5313 + 531 + 10'600},
-                        Case{"every file there", true, 10'600}}) {
+  for (const Case& c :
+       {Case{"nothing downloaded yet", false, 5313 + 531 + 10'600}, Case{"every file there", true, 10'600}}) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir());
     if (c.files_there) {
@@ -527,10 +553,10 @@ TEST(DownloadProgress, PercentClampingAndTheMonotonicCount) {
   DownloadJob job;
   job.emit = log.sink();
   job.descriptor.id = "p";
-  emit_download_progress(job, 5, 0, "downloading", std::nullopt);       // no total: 0 %
-  emit_download_progress(job, 50, 200, "downloading", std::nullopt);    // 25 %
-  emit_download_progress(job, 10, 200, "verifying", std::nullopt);      // never lower than before
-  emit_download_progress(job, 300, 200, "downloading", std::nullopt);   // above the total: 100 %
+  emit_download_progress(job, 5, 0, "downloading", std::nullopt);      // no total: 0 %
+  emit_download_progress(job, 50, 200, "downloading", std::nullopt);   // 25 %
+  emit_download_progress(job, 10, 200, "verifying", std::nullopt);     // never lower than before
+  emit_download_progress(job, 300, 200, "downloading", std::nullopt);  // above the total: 100 %
   emit_download_progress(job, 5'000'000'000ULL, 6'000'000'000ULL, "error", std::string("http: x"));
   auto e = log.events();
   ASSERT_EQ(e.size(), 5U);
@@ -542,8 +568,9 @@ TEST(DownloadProgress, PercentClampingAndTheMonotonicCount) {
   EXPECT_EQ(e[4].downloaded_bytes, 4'294'967'295U);
   EXPECT_EQ(e[4].total_bytes, 4'294'967'295U);
   EXPECT_EQ(e[4].percent, 83);
-  EXPECT_EQ(e[4].to_json().dump(),
-            R"({"model_id":"p","downloaded_bytes":4294967295,"total_bytes":4294967295,"percent":83,"phase":"error","error":"http: x"})");
+  EXPECT_EQ(
+      e[4].to_json().dump(),
+      R"({"model_id":"p","downloaded_bytes":4294967295,"total_bytes":4294967295,"percent":83,"phase":"error","error":"http: x"})");
   EXPECT_EQ(e[0].to_json()["error"], platform::Json(nullptr));
 }
 

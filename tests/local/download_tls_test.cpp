@@ -20,10 +20,10 @@ TEST(DownloadTls, TheServersCertificateIsAlwaysVerified) {
   answer.body = content;
   answer.content_type = "application/octet-stream";
   TestHttpServer server(answer, &pki);
-  ProfileDescriptor d{.id = "p",
-                      .files = {ProfileFile{"f.bin", server.base_url() + "/p/1/f.bin", testing::sha256_hex(content),
-                                            content.size()}},
-                      .total_bytes = content.size()};
+  ProfileDescriptor d{
+      .id = "p",
+      .files = {ProfileFile{"f.bin", server.base_url() + "/p/1/f.bin", testing::sha256_hex(content), content.size()}},
+      .total_bytes = content.size()};
   testing::ProgressLog progress;
 
   auto untrusted = testing::job_for(tmp.path(), d, progress);

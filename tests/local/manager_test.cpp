@@ -11,8 +11,8 @@
 namespace nuvek::local {
 namespace {
 
-using ::testing::HasSubstr;
 using testing::FakeFactory;
+using ::testing::HasSubstr;
 using testing::TempDir;
 
 struct ManagerFixture {

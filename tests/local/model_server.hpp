@@ -201,7 +201,10 @@ class ModelServer {
       if (content) {
         reply = serve(*content, r);
       } else {
-        reply = ScriptedReply{.status = 404, .headers = {}, .body = "no such file", .close_delimited = false,
+        reply = ScriptedReply{.status = 404,
+                              .headers = {},
+                              .body = "no such file",
+                              .close_delimited = false,
                               .stall_after = std::nullopt};
       }
     }

@@ -40,10 +40,14 @@ TEST(ProfileIds, LookupAndParakeetIdsAreExactAndCaseSensitive) {
     bool parakeet;
   };
   const Case cases[] = {
-      {"parakeet-tdt-0.6b-v3-onnx-dyn", true, true},   {"PARAKEET-TDT-0.6B-V3-ONNX-DYN", false, false},
-      {"parakeet-tdt-0.6b-v3-quality", false, true},   {"parakeet-tdt-0.6b-v3-fast", false, true},
-      {"parakeet-tdt-0.6b-v3", false, true},           {"parakeet-tdt-0.6b-v3-onnx30s", false, true},
-      {"parakeet-tdt-0.6b-v3-onnx-dyn ", false, false}, {"", false, false},
+      {"parakeet-tdt-0.6b-v3-onnx-dyn", true, true},
+      {"PARAKEET-TDT-0.6B-V3-ONNX-DYN", false, false},
+      {"parakeet-tdt-0.6b-v3-quality", false, true},
+      {"parakeet-tdt-0.6b-v3-fast", false, true},
+      {"parakeet-tdt-0.6b-v3", false, true},
+      {"parakeet-tdt-0.6b-v3-onnx30s", false, true},
+      {"parakeet-tdt-0.6b-v3-onnx-dyn ", false, false},
+      {"", false, false},
       {"whisper-large", false, false},
   };
   for (const auto& c : cases) {
@@ -82,7 +86,10 @@ TEST(ProfileFilesPresent, NeedsEveryFileAsARegularFileButNotItsSize) {
     fs::path vocab = dir / "vocab.json";
     switch (how) {
       case Vocab::Missing: fs::remove(vocab); break;
-      case Vocab::Folder: fs::remove(vocab); fs::create_directory(vocab); break;
+      case Vocab::Folder:
+        fs::remove(vocab);
+        fs::create_directory(vocab);
+        break;
       case Vocab::LinkToGoodFile:
         fs::rename(vocab, t.path() / "elsewhere.json");
         fs::create_symlink(t.path() / "elsewhere.json", vocab);

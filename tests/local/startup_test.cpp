@@ -10,9 +10,9 @@
 namespace nuvek::local {
 namespace {
 
+using testing::FakeFactory;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeFactory;
 using testing::TempDir;
 using testing::write_file;
 
@@ -81,7 +81,8 @@ struct Ticks {
         return std::nullopt;
       };
     }
-    auto op = startup_activation_tick(f.settings, f.manager, rt.blocking_executor(), [this] { ++announced; }, find);
+    auto op = startup_activation_tick(
+        f.settings, f.manager, rt.blocking_executor(), [this] { ++announced; }, find);
     rt.block_on(std::move(op));
   }
 };
@@ -230,12 +231,9 @@ TEST(LocalModelReady, VerifiesOnlyTheSelectedProfileWhenTheServiceOffersIt) {
     LocalModelReadiness expected;
   };
   const Case cases[] = {
-      {std::nullopt, id, true, {false, false, true}},
-      {id, std::nullopt, true, {false, false, true}},
-      {id, "profile-b", true, {false, false, true}},
-      {"", "", true, {false, false, true}},
-      {"unknown", "unknown", true, {false, false, true}},
-      {id, id, false, {true, false, false}},
+      {std::nullopt, id, true, {false, false, true}},     {id, std::nullopt, true, {false, false, true}},
+      {id, "profile-b", true, {false, false, true}},      {"", "", true, {false, false, true}},
+      {"unknown", "unknown", true, {false, false, true}}, {id, id, false, {true, false, false}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(local_model_ready(c.requested, c.active, c.enabled, f.root, find), c.expected)

@@ -58,8 +58,8 @@ inline std::string read_file(const fs::path& path) {
 
 // The six file names of the profile, each with a small distinct content.
 inline std::vector<std::pair<std::string, std::string>> small_files() {
-  return {{"preprocessor.onnx", "pre"},   {"encoder.onnx", "enc"},          {"encoder.onnx.data", "encoder data"},
-          {"decoder.onnx", "decoder"},    {"joint_decision.onnx", "joint"}, {"vocab.json", "{\"0\":\"<unk>\"}"}};
+  return {{"preprocessor.onnx", "pre"}, {"encoder.onnx", "enc"},          {"encoder.onnx.data", "encoder data"},
+          {"decoder.onnx", "decoder"},  {"joint_decision.onnx", "joint"}, {"vocab.json", "{\"0\":\"<unk>\"}"}};
 }
 
 // A descriptor whose sizes and digests are those of the files now in `dir` (in the given order).
@@ -77,7 +77,8 @@ inline ProfileDescriptor describe(const fs::path& dir, const std::string& id, co
 }
 
 // Writes the small files into root/id and describes them.
-inline ProfileDescriptor install_small_profile(const fs::path& root, const std::string& id = std::string(kCurrentProfileId)) {
+inline ProfileDescriptor install_small_profile(const fs::path& root,
+                                               const std::string& id = std::string(kCurrentProfileId)) {
   std::vector<std::string> names;
   for (const auto& [name, content] : small_files()) {
     write_file(root / id / name, content);

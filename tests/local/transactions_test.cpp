@@ -8,9 +8,9 @@
 namespace nuvek::local {
 namespace {
 
+using testing::FakeFactory;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using testing::FakeFactory;
 using testing::TempDir;
 
 struct TransactionsFixture {

@@ -19,9 +19,9 @@ namespace {
 
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using testing::read_file;
 using ::testing::StartsWith;
 using testing::TempDir;
-using testing::read_file;
 using testing::write_file;
 
 constexpr std::string_view kTail = ". Delete the profile and download it again.";
@@ -168,7 +168,9 @@ TEST(VerifyProfileInstall, OnlyASmallRegularFileCountsAsTheMarker) {
          ASSERT_EQ(::symlink((p.t.path() / "elsewhere.json").c_str(), p.marker.c_str()), 0);
        }},
       {"a current marker padded past the size limit",
-       [](const Installed& p, const std::string& current) { write_file(p.marker, current + std::string(2 << 20, ' ')); }},
+       [](const Installed& p, const std::string& current) {
+         write_file(p.marker, current + std::string(2 << 20, ' '));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +239,7 @@ TEST(VerifyProfileInstall, ReportsWhatIsWrongWithTheFolder) {
                 (dir / ".nuvek-verified-install-0b0e7f4e-8a0c-4b4e-9d8e-0c1f2a3b4c5d.tmp").string() +
                 std::string(kTail);
        }},
-      {"name differing in case",
-       [](const fs::path&, const fs::path& dir) { write_file(dir / "Vocab.json", "x"); },
+      {"name differing in case", [](const fs::path&, const fs::path& dir) { write_file(dir / "Vocab.json", "x"); },
        [id](const fs::path&, const fs::path& dir) {
          return "Parakeet profile " + id + " contains unexpected file " + (dir / "Vocab.json").string() +
                 std::string(kTail);
@@ -275,13 +276,17 @@ TEST(VerifyProfileInstall, ReportsWhatIsWrongWithTheFolder) {
          fs::rename(dir, root / "copy");
          fs::create_directory_symlink(root / "copy", dir);
        },
-       [](const fs::path&, const fs::path& dir) { return dir.string() + " is not a regular directory" + std::string(kTail); }},
+       [](const fs::path&, const fs::path& dir) {
+         return dir.string() + " is not a regular directory" + std::string(kTail);
+       }},
       {"folder is a file",
        [](const fs::path&, const fs::path& dir) {
          fs::remove_all(dir);
          write_file(dir, "x");
        },
-       [](const fs::path&, const fs::path& dir) { return dir.string() + " is not a regular directory" + std::string(kTail); }},
+       [](const fs::path&, const fs::path& dir) {
+         return dir.string() + " is not a regular directory" + std::string(kTail);
+       }},
   };
   for (const auto& c : cases) {
     Installed p;

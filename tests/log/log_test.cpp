@@ -44,8 +44,10 @@ TEST(LogFilter, UnparsableTextIsRefused) {
 
 TEST(LogFilter, UnsetOrUnparsableEnvironmentGivesInfo) {
   for (const char* value : {static_cast<const char*>(nullptr), "not a filter!", "debug"}) {
-    if (value) setenv("NUVEK_LOG", value, 1);
-    else unsetenv("NUVEK_LOG");
+    if (value)
+      setenv("NUVEK_LOG", value, 1);
+    else
+      unsetenv("NUVEK_LOG");
     auto o = options_from_env();
     bool debug_expected = value && std::string(value) == "debug";
     EXPECT_EQ(o.filter.enabled(Level::Debug, "nuvek_core"), debug_expected) << (value ? value : "(unset)");

@@ -51,7 +51,8 @@ TEST(HttpClientTest, QueryFormAndReplyHeaders) {
   r.method = "POST";
   r.url = server.url("/up");
   r.query = {{"q", "a b&c=d/é"}};
-  r.form = {FormPart{"a", "text", std::nullopt, std::nullopt}, FormPart{"f", std::string("\0\1", 2), "x.bin", "application/x-test"}};
+  r.form = {FormPart{"a", "text", std::nullopt, std::nullopt},
+            FormPart{"f", std::string("\0\1", 2), "x.bin", "application/x-test"}};
   auto response = client().perform(r);
   ASSERT_TRUE(response.has_value()) << response.error();
   EXPECT_EQ(response->status, 200);

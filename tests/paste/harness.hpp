@@ -36,9 +36,7 @@ inline std::string describe(const DesktopCall& c, runtime::Instant epoch) {
 
 class PasteHarness : public ::testing::Test {
  protected:
-  void SetUp() override {
-    log::install_for_test(log::Options{.colour = false}, &logged);
-  }
+  void SetUp() override { log::install_for_test(log::Options{.colour = false}, &logged); }
   void TearDown() override { log::install_for_test(log::Options{.colour = false}); }
 
   PasteContext context() {

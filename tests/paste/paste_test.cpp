@@ -15,14 +15,10 @@ using ::testing::IsEmpty;
 
 std::vector<std::string> submit_keys(AutoSubmitKey key) {
   switch (key) {
-    case AutoSubmitKey::None:
-      return {};
-    case AutoSubmitKey::Enter:
-      return {"keys.click Enter"};
-    case AutoSubmitKey::Tab:
-      return {"keys.click Tab"};
-    case AutoSubmitKey::CtrlEnter:
-      return {"keys.press Control", "keys.click Enter", "keys.release Control"};
+    case AutoSubmitKey::None: return {};
+    case AutoSubmitKey::Enter: return {"keys.click Enter"};
+    case AutoSubmitKey::Tab: return {"keys.click Tab"};
+    case AutoSubmitKey::CtrlEnter: return {"keys.press Control", "keys.click Enter", "keys.release Control"};
   }
   return {};
 }

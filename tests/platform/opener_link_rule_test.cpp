@@ -26,11 +26,16 @@ TEST(OpenerLinkRule, TakesOverTheSameClicksAsThePages) {
     click.targets_new_window = c.at("target").get<std::string>() == "_blank";
     for (const auto& key : c.at("modifiers")) {
       auto k = key.get<std::string>();
-      if (k == "ctrl") click.ctrl = true;
-      else if (k == "shift") click.shift = true;
-      else if (k == "alt") click.alt = true;
-      else if (k == "meta") click.meta = true;
-      else ADD_FAILURE() << "unknown modifier " << k << " in " << c.dump();
+      if (k == "ctrl")
+        click.ctrl = true;
+      else if (k == "shift")
+        click.shift = true;
+      else if (k == "alt")
+        click.alt = true;
+      else if (k == "meta")
+        click.meta = true;
+      else
+        ADD_FAILURE() << "unknown modifier " << k << " in " << c.dump();
     }
     EXPECT_EQ(opener_intercepts(click), c.at("intercepted").get<bool>()) << c.dump();
   }

@@ -19,8 +19,13 @@ AppConfig two_windows() {
   AppConfig c;
   c.identifier = "test.nuvek";
   WindowConfig main{.label = "main", .page = "index.html", .title = "Nuvek", .width = 1100, .height = 720};
-  WindowConfig overlay{.label = "overlay", .page = "overlay.html", .title = "Nuvek Overlay", .width = 200,
-                       .height = 54, .visible = false, .focus = false};
+  WindowConfig overlay{.label = "overlay",
+                       .page = "overlay.html",
+                       .title = "Nuvek Overlay",
+                       .width = 200,
+                       .height = 54,
+                       .visible = false,
+                       .focus = false};
   c.windows = {main, overlay};
   return c;
 }
@@ -113,8 +118,7 @@ TEST(ReplyText, AReplyTheWriterRefusesBecomesItsErrorAndKeepsTheHead) {
       {std::unexpected(Json("no")), id, R"({"id":7,"error":"no"})"},
       {Json(std::string("ok \xff")), Json::object(), Json{{"error", unwritable}}.dump()},
       {Json::array({1, std::string("ok \xff")}), id, Json{{"id", 7}, {"error", unwritable}}.dump()},
-      {std::unexpected(Json(std::string("no \xff"))), id,
-       Json{{"id", 7}, {"error", unwritable}}.dump()},
+      {std::unexpected(Json(std::string("no \xff"))), id, Json{{"id", 7}, {"error", unwritable}}.dump()},
   };
   for (const auto& c : cases) EXPECT_EQ(reply_text(c.result, c.head), c.text);
 }

@@ -25,7 +25,7 @@ T run(asio::io_context& ctx, asio::awaitable<T> a) {
 }
 // The callable form: co_spawn keeps the closure alive for the coroutine's whole run.
 template <class F>
-  requires std::is_invocable_v<F>
+requires std::is_invocable_v<F>
 auto run(asio::io_context& ctx, F f) {
   auto fut = asio::co_spawn(ctx, std::move(f), asio::use_future);
   ctx.restart();
@@ -41,7 +41,8 @@ TEST(Channel, FullBufferRefusesTrySendAndParksAsyncSendUntilRead) {
   EXPECT_EQ(tx.try_send(3), TrySendError::Full);
 
   std::optional<bool> sent;
-  asio::co_spawn(ctx, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(3); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&, tx = tx]() mutable -> asio::awaitable<void> { sent = co_await tx.send(3); }, asio::detached);
   ctx.poll();
   EXPECT_FALSE(sent.has_value()) << "a send into a full channel must wait";
 
@@ -61,7 +62,8 @@ TEST(Channel, DroppedReceiverFailsEverySendIncludingParkedOnes) {
   std::optional<Receiver<int>> rx(std::move(pair.second));
   ASSERT_FALSE(tx.try_send(1));
   std::optional<bool> parked;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { parked = co_await tx.send(2); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { parked = co_await tx.send(2); }, asio::detached);
   ctx.poll();
   EXPECT_FALSE(parked.has_value());
 
@@ -98,10 +100,13 @@ TEST(Channel, ParkedReceiverWakesWithClosedWhenLastSenderDrops) {
   std::optional<Sender<int>> tx(std::move(pair.first));
   bool woke = false;
   std::optional<int> value = 42;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    value = co_await pair.second.recv();
-    woke = true;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        value = co_await pair.second.recv();
+        woke = true;
+      },
+      asio::detached);
   ctx.poll();
   EXPECT_FALSE(woke);
   tx.reset();
@@ -125,9 +130,8 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   auto clock = ManualClock::create();
   auto [tx, rx] = channel<int>(4);
   std::optional<std::optional<std::optional<int>>> first;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    first = co_await with_timeout(*clock, 100ms, rx.recv());
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { first = co_await with_timeout(*clock, 100ms, rx.recv()); }, asio::detached);
   ctx.poll();
   clock->advance(100ms);
   ctx.restart();
@@ -183,7 +187,8 @@ TEST(Oneshot, DeliversValueOrReportsDroppedSenderOrGoneReceiver) {
     auto pair = oneshot<int>();
     auto rx = std::move(pair.second);
     std::optional<std::optional<int>> got;
-    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { got = co_await rx.wait(); }, asio::detached);
+    asio::co_spawn(
+        ctx, [&]() -> asio::awaitable<void> { got = co_await rx.wait(); }, asio::detached);
     ctx.restart();
     ctx.poll();
     EXPECT_FALSE(got.has_value());
@@ -217,9 +222,12 @@ TEST(Watch, EveryReaderSeesTheLatestValueOnly) {
   for (int i = 0; i < 5; ++i) readers.push_back(tx.subscribe());
   std::vector<int> woke(readers.size(), -1);
   for (size_t i = 0; i < readers.size(); ++i) {
-    asio::co_spawn(ctx, [&, i]() -> asio::awaitable<void> {
-      if (co_await readers[i].changed()) woke[i] = readers[i].borrow();
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, i]() -> asio::awaitable<void> {
+          if (co_await readers[i].changed()) woke[i] = readers[i].borrow();
+        },
+        asio::detached);
   }
   ctx.poll();
   tx.send(1);
@@ -242,7 +250,8 @@ TEST(Watch, WriterGoneEndsWaitsAndBlockingWaitTimesOut) {
   auto rx = tx->subscribe();
   EXPECT_FALSE(rx.wait_changed_for(5ms));
   std::optional<bool> result;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> { result = co_await rx.changed(); }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { result = co_await rx.changed(); }, asio::detached);
   ctx.poll();
   EXPECT_FALSE(result.has_value());
   tx.reset();
@@ -268,10 +277,13 @@ TEST(ManualClock, SleepersWakeInDeadlineOrderOnlyWhenTimeIsAdvanced) {
   auto clock = ManualClock::create();
   std::vector<int> order;
   for (int ms : {300, 100, 200}) {
-    asio::co_spawn(ctx, [&, ms]() -> asio::awaitable<void> {
-      co_await clock->sleep_for(std::chrono::milliseconds(ms));
-      order.push_back(ms);
-    }, asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, ms]() -> asio::awaitable<void> {
+          co_await clock->sleep_for(std::chrono::milliseconds(ms));
+          order.push_back(ms);
+        },
+        asio::detached);
   }
   ctx.poll();
   EXPECT_EQ(clock->sleepers(), 3u);
@@ -291,9 +303,8 @@ TEST(ManualClock, TimeoutLosesToAnOperationThatFinishesFirst) {
   auto clock = ManualClock::create();
   auto [tx, rx] = oneshot<int>();
   std::optional<std::optional<std::optional<int>>> got;
-  asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
-    got = co_await with_timeout(*clock, 1s, rx.wait());
-  }, asio::detached);
+  asio::co_spawn(
+      ctx, [&]() -> asio::awaitable<void> { got = co_await with_timeout(*clock, 1s, rx.wait()); }, asio::detached);
   ctx.poll();
   tx.send(4);
   ctx.restart();

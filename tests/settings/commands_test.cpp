@@ -14,8 +14,8 @@ namespace nuvek::settings {
 namespace {
 
 using nlohmann::json;
-using testing::TempFolder;
 using testing::read_text;
+using testing::TempFolder;
 using testing::write_text;
 
 // A getter's answer as JSON, as the command reply carries it (nothing is null).
@@ -40,12 +40,12 @@ const std::vector<GetterRow>& getters() {
        ""},
       {"filler_cleanup_get", "settings.fillerCleanupEnabled", [](auto& s) { return json(filler_cleanup_get(s)); },
        true},
-      {"trailing_space_get", "settings.appendTrailingSpaceEnabled",
-       [](auto& s) { return json(trailing_space_get(s)); }, true},
-      {"fuzzy_dictionary_get", "settings.fuzzyDictionaryEnabled",
-       [](auto& s) { return json(fuzzy_dictionary_get(s)); }, true},
-      {"fuzzy_threshold_get", "settings.fuzzyDictionaryThreshold",
-       [](auto& s) { return json(fuzzy_threshold_get(s)); }, 0.35},
+      {"trailing_space_get", "settings.appendTrailingSpaceEnabled", [](auto& s) { return json(trailing_space_get(s)); },
+       true},
+      {"fuzzy_dictionary_get", "settings.fuzzyDictionaryEnabled", [](auto& s) { return json(fuzzy_dictionary_get(s)); },
+       true},
+      {"fuzzy_threshold_get", "settings.fuzzyDictionaryThreshold", [](auto& s) { return json(fuzzy_threshold_get(s)); },
+       0.35},
       {"clipboard_restore_get", "settings.restorePreviousClipboardEnabled",
        [](auto& s) { return json(clipboard_restore_get(s)); }, true},
       {"paste_method_get", "settings.pasteMethod", [](auto& s) { return json(paste_method_get(s)); }, "auto"},
@@ -141,12 +141,11 @@ TEST(SettingsCommands, SettersStoreTheirValueAndTheGetterReadsItBack) {
        false},
       {"trailing_space false", [](auto& s) { return trailing_space_set(s, false); }, "trailing_space_get", false,
        false},
-      {"fuzzy_dictionary false", [](auto& s) { return fuzzy_dictionary_set(s, false); }, "fuzzy_dictionary_get",
-       false, false},
-      {"fuzzy_threshold 2.5 unclamped", [](auto& s) { return fuzzy_threshold_set(s, 2.5); }, "fuzzy_threshold_get",
-       2.5, 2.5},
-      {"fuzzy_threshold -1", [](auto& s) { return fuzzy_threshold_set(s, -1.0); }, "fuzzy_threshold_get", -1.0,
-       -1.0},
+      {"fuzzy_dictionary false", [](auto& s) { return fuzzy_dictionary_set(s, false); }, "fuzzy_dictionary_get", false,
+       false},
+      {"fuzzy_threshold 2.5 unclamped", [](auto& s) { return fuzzy_threshold_set(s, 2.5); }, "fuzzy_threshold_get", 2.5,
+       2.5},
+      {"fuzzy_threshold -1", [](auto& s) { return fuzzy_threshold_set(s, -1.0); }, "fuzzy_threshold_get", -1.0, -1.0},
       {"clipboard_restore false", [](auto& s) { return clipboard_restore_set(s, false); }, "clipboard_restore_get",
        false, false},
       {"paste_method", [](auto& s) { return paste_method_set(s, "Whatever"); }, "paste_method_get", "Whatever",
@@ -170,8 +169,8 @@ TEST(SettingsCommands, SettersStoreTheirValueAndTheGetterReadsItBack) {
        "bottom", "bottom"},
       {"overlay empty", [](auto& s) { return overlay_position_set(s, "", nullptr, {}); }, "overlay_position_get",
        "bottom", "bottom"},
-      {"overlay ' top'", [](auto& s) { return overlay_position_set(s, " top", nullptr, {}); },
-       "overlay_position_get", "bottom", "bottom"},
+      {"overlay ' top'", [](auto& s) { return overlay_position_set(s, " top", nullptr, {}); }, "overlay_position_get",
+       "bottom", "bottom"},
   };
   for (const auto& c : cases) {
     TempFolder t;
@@ -234,11 +233,8 @@ struct OverlayCase {
 
 TEST(SettingsCommands, OverlayPositionSetPlacesOrHidesTheWindowButNeverShowsIt) {
   const OverlayCase cases[] = {
-      {"top", "top", {}, {"top"}},
-      {"Top", "bottom", {}, {"bottom"}},
-      {"bottom", "bottom", {}, {"bottom"}},
-      {"", "bottom", {}, {"bottom"}},
-      {"off", "off", {"hide"}, {}},
+      {"top", "top", {}, {"top"}},    {"Top", "bottom", {}, {"bottom"}}, {"bottom", "bottom", {}, {"bottom"}},
+      {"", "bottom", {}, {"bottom"}}, {"off", "off", {"hide"}, {}},
   };
   for (const auto& c : cases) {
     TempFolder t;
@@ -246,11 +242,10 @@ TEST(SettingsCommands, OverlayPositionSetPlacesOrHidesTheWindowButNeverShowsIt) 
     platform::HeadlessWindow overlay(platform::WindowConfig{.label = "overlay", .visible = true},
                                      platform::Monitor{{0, 0}, {1920, 1080}, 1.0});
     std::vector<std::string> placed;
-    auto r = overlay_position_set(s, c.position, &overlay,
-                                  [&](platform::Window& w, std::string_view pos) {
-                                    EXPECT_EQ(&w, &overlay);
-                                    placed.emplace_back(pos);
-                                  });
+    auto r = overlay_position_set(s, c.position, &overlay, [&](platform::Window& w, std::string_view pos) {
+      EXPECT_EQ(&w, &overlay);
+      placed.emplace_back(pos);
+    });
     ASSERT_TRUE(r) << c.position;
     EXPECT_EQ(s.get_string("settings.overlayPosition"), c.stored) << c.position;
     std::vector<std::string> ops;

@@ -27,8 +27,8 @@ namespace nuvek::settings {
 namespace {
 
 using nlohmann::json;
-using testing::TempFolder;
 using testing::read_text;
+using testing::TempFolder;
 using testing::write_text;
 
 std::vector<std::filesystem::path> corrupt_copies(const TempFolder& t) {
@@ -90,8 +90,8 @@ TEST(SettingsSetters, StoreTheirJsonTypeAndSaveBeforeReturning) {
   ASSERT_TRUE(s.set_i64("i", -42));
   ASSERT_TRUE(s.set_i64("max", std::numeric_limits<int64_t>::max()));
   ASSERT_TRUE(s.set_f64("f", 0.1));
-  EXPECT_EQ(file_json(t), (json{{"s", "héllo"}, {"b", false}, {"i", -42},
-                                {"max", std::numeric_limits<int64_t>::max()}, {"f", 0.1}}));
+  EXPECT_EQ(file_json(t),
+            (json{{"s", "héllo"}, {"b", false}, {"i", -42}, {"max", std::numeric_limits<int64_t>::max()}, {"f", 0.1}}));
   EXPECT_EQ(s.get_i64("max"), std::numeric_limits<int64_t>::max());
   EXPECT_EQ(s.get_f64("f"), 0.1);  // the saved text reads back to the same double
 
@@ -185,10 +185,9 @@ TEST(SettingsPreferences, AreStoredAsTheirKindsJsonType) {
   ASSERT_TRUE(s.set(NumberKey{"settings.number", 0.25}, 2.5));
   ASSERT_TRUE(s.set(TextKey{"settings.text", "fallback"}, "x"));
   ASSERT_TRUE(s.set(OptionalTextKey{"settings.optional"}, ""));
-  EXPECT_EQ(file_json(t), (json{{"settings.flag", false},
-                                {"settings.number", 2.5},
-                                {"settings.text", "x"},
-                                {"settings.optional", ""}}));
+  EXPECT_EQ(
+      file_json(t),
+      (json{{"settings.flag", false}, {"settings.number", 2.5}, {"settings.text", "x"}, {"settings.optional", ""}}));
 }
 
 TEST(SettingsStore, FreshInstallationReadsNothingAndTheFirstSetterCreatesFolderAndFile) {
@@ -205,7 +204,7 @@ TEST(SettingsStore, HandlesOnOneFileShareOneMapAndANewRunReadsTheFile) {
   TempFolder t;
   {
     Settings a(t.config());
-    Settings b(t.config() / "." );  // the same folder, spelt differently
+    Settings b(t.config() / ".");  // the same folder, spelt differently
     ASSERT_TRUE(a.set_string("x", "1"));
     ASSERT_TRUE(b.set_string("y", "2"));
     EXPECT_EQ(a.get_string("y"), "2");
@@ -239,8 +238,8 @@ TEST(SettingsStore, AnUnparsableFileIsKeptAsideWithAWarningAndTheStoreStartsEmpt
       EXPECT_EQ(s.get_string("settings.theme"), std::nullopt) << c.name;
       auto copies = corrupt_copies(t);
       ASSERT_EQ(copies.size(), 1u) << c.name;
-      EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
-                                   std::regex(R"(nuvek\.store\.json\.corrupt-\d{8}T\d{6}Z)")))
+      EXPECT_TRUE(
+          std::regex_match(copies[0].filename().string(), std::regex(R"(nuvek\.store\.json\.corrupt-\d{8}T\d{6}Z)")))
           << copies[0];
       EXPECT_EQ(read_text(copies[0]), c.content) << c.name;
       EXPECT_THAT(logged, ::testing::HasSubstr("WARN nuvek_core::settings")) << c.name;
@@ -426,9 +425,9 @@ TEST(SettingsStoreDeathTest, ASaveOnARuntimeWorkerStopsTheProcessNamingIt) {
     auto saving = rt.spawn_blocking(on_the_pool);
     co_return co_await std::move(saving);
   }));
-  EXPECT_EQ(rt.block_on([s]() -> boost::asio::awaitable<std::optional<bool>> {
-    co_return s.get_bool("settings.fromThePool");
-  }), true);
+  EXPECT_EQ(rt.block_on(
+                [s]() -> boost::asio::awaitable<std::optional<bool>> { co_return s.get_bool("settings.fromThePool"); }),
+            true);
   auto on_a_worker = [&t] {
     runtime::Runtime own{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
     Settings here(t.config());

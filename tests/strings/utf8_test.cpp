@@ -13,15 +13,17 @@ TEST(Utf8, StrictFormsAndUtf16Lengths) {
       {"", 0},
       {"plain", 5},
       {"caf\xC3\xA9", 4},
-      {"\xE2\x82\xAC", 1},           // U+20AC
-      {"\xF0\x9F\x98\x80", 2},       // U+1F600 needs a surrogate pair
-      {"\xC0\xAF", std::nullopt},    // overlong "/"
+      {"\xE2\x82\xAC", 1},         // U+20AC
+      {"\xF0\x9F\x98\x80", 2},     // U+1F600 needs a surrogate pair
+      {"\xC0\xAF", std::nullopt},  // overlong "/"
       {"\xE0\x80\xAF", std::nullopt},
-      {"\xED\xA0\x80", std::nullopt},  // a surrogate
+      {"\xED\xA0\x80", std::nullopt},      // a surrogate
       {"\xF4\x90\x80\x80", std::nullopt},  // beyond U+10FFFF
-      {"\xE2\x82", std::nullopt},    // cut off
+      {"\xE2\x82", std::nullopt},          // cut off
       {"\x80", std::nullopt},
-      {"a\xFF" "b", std::nullopt},
+      {"a\xFF"
+       "b",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf16_units(c.text), c.units) << testing::PrintToString(c.text);
@@ -30,7 +32,9 @@ TEST(Utf8, StrictFormsAndUtf16Lengths) {
 }
 
 TEST(Utf8, DecodingSkipsOneByteOfAnIllFormedSequence) {
-  std::string s = "a\xE2\x82" "b";
+  std::string s =
+      "a\xE2\x82"
+      "b";
   size_t i = 0;
   EXPECT_EQ(decode_utf8(s, i), U'a');
   EXPECT_EQ(decode_utf8(s, i), std::nullopt);
@@ -60,11 +64,23 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
       {euro + euro + euro, 8, euro + euro + " \xE2\x80\xA6 [3 more bytes]"},
       // Ill-formed bytes are shown as U+FFFD, and count as the three bytes they become towards the bound; the
       // marker counts the bytes the peer sent.
-      {"ab\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [2 more bytes]"},
-      {"ab\xFF\xFF" "cd", 5, "ab\xEF\xBF\xBD" " \xE2\x80\xA6 [3 more bytes]"},
+      {"ab\xFF"
+       "cd",
+       5,
+       "ab\xEF\xBF\xBD"
+       " \xE2\x80\xA6 [2 more bytes]"},
+      {"ab\xFF\xFF"
+       "cd",
+       5,
+       "ab\xEF\xBF\xBD"
+       " \xE2\x80\xA6 [3 more bytes]"},
       {std::string(2000, '\xFF'), 1024, repeated("\xEF\xBF\xBD", 341) + " \xE2\x80\xA6 [1659 more bytes]"},
       // A cut-off sequence is one U+FFFD, as every peer's text is repaired, and so stays within the bound.
-      {"ab\xE2\x82" "cd", 7, "ab\xEF\xBF\xBD" "cd"},
+      {"ab\xE2\x82"
+       "cd",
+       7,
+       "ab\xEF\xBF\xBD"
+       "cd"},
       {"", 4, ""},
   };
   for (const auto& c : cases) {
@@ -75,7 +91,8 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
   const std::string big(1 << 20, 'z');
   const std::string bounded = bound_peer_text(big);
   EXPECT_EQ(bounded.substr(0, kPeerTextLimit), big.substr(0, kPeerTextLimit));
-  EXPECT_EQ(bounded.substr(kPeerTextLimit), " \xE2\x80\xA6 [" + std::to_string(big.size() - kPeerTextLimit) + " more bytes]");
+  EXPECT_EQ(bounded.substr(kPeerTextLimit),
+            " \xE2\x80\xA6 [" + std::to_string(big.size() - kPeerTextLimit) + " more bytes]");
 }
 
 }  // namespace

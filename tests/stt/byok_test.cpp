@@ -73,8 +73,8 @@ class ByokTest : public ::testing::Test {
 
 struct RequestCase {
   ProviderKind kind;
-  std::string model;          // as the workflow gives it
-  std::string used_model;     // as sent and labelled
+  std::string model;       // as the workflow gives it
+  std::string used_model;  // as sent and labelled
   std::string path;
   std::string reply;
   std::string text;
@@ -197,7 +197,8 @@ TEST_F(ByokTest, RepliesDecodeAsRecordsOfTheirProvider) {
       {ProviderKind::Deepgram, R"({"results":{"channels":[{}]}})", std::nullopt, "struct DgChannel"},
       {ProviderKind::Deepgram, R"({"results":null})", std::nullopt, "struct DgResults"},
       {ProviderKind::Deepgram, R"({"results":{"channels":{}}})", std::nullopt, "struct DgResults"},
-      {ProviderKind::Deepgram, R"({"results":{"channels":[{"alternatives":[{"transcript":"ok"}]},{"alternatives":[{"transcript":5}]}]}})",
+      {ProviderKind::Deepgram,
+       R"({"results":{"channels":[{"alternatives":[{"transcript":"ok"}]},{"alternatives":[{"transcript":5}]}]}})",
        std::nullopt, "struct DgAlt"},
       {ProviderKind::Deepgram, R"({"results":{"channels":[{"alternatives":[{"transcript":"a","transcript":"b"}]}]}})",
        std::nullopt, "duplicate field `transcript` in struct DgAlt"},
@@ -233,13 +234,18 @@ TEST_F(ByokTest, HttpErrorsCarryTheNameStatusAndTheFirst200CharactersOfTheBody) 
     std::string display;
   };
   const std::vector<Case> cases{
-      {ProviderKind::OpenAI, {.status = 401, .body = long_body, .content_type = "text/plain"},
+      {ProviderKind::OpenAI,
+       {.status = 401, .body = long_body, .content_type = "text/plain"},
        "server stt: openai stt HTTP 401: " + long_body.substr(0, 200)},
-      {ProviderKind::Deepgram, {.status = 500, .body = accents, .content_type = "text/plain"},
+      {ProviderKind::Deepgram,
+       {.status = 500, .body = accents, .content_type = "text/plain"},
        "server stt: deepgram stt HTTP 500: " + accents.substr(0, 400)},
-      {ProviderKind::ElevenLabs, {.status = 422, .body = R"({"detail":"bad"})"},
+      {ProviderKind::ElevenLabs,
+       {.status = 422, .body = R"({"detail":"bad"})"},
        R"(server stt: elevenlabs stt HTTP 422: {"detail":"bad"})"},
-      {ProviderKind::OpenAI, {.status = 500, .body = "never sent", .cut_body = true}, "server stt: openai stt HTTP 500: "},
+      {ProviderKind::OpenAI,
+       {.status = 500, .body = "never sent", .cut_body = true},
+       "server stt: openai stt HTTP 500: "},
       {ProviderKind::Deepgram, {.status = 429, .body = ""}, "server stt: deepgram stt HTTP 429: "},
   };
   for (const auto& c : cases) {
@@ -271,7 +277,10 @@ TEST(SttHttpErrorTest, KeepsTwoHundredScalarValuesAndNeverSplitsOne) {
       {std::string(200, 'a'), std::string(200, 'a')},
       {std::string(201, 'a'), std::string(200, 'a')},
       {euros, euros.substr(0, 600)},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},      // not UTF-8: replacement character
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},                                     // not UTF-8: replacement character
       {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a truncated sequence
   };
   for (const auto& c : cases) {
@@ -324,7 +333,8 @@ TEST_F(ByokTest, AbortingTheTaskCancelsTheRequestInFlight) {
 TEST_F(ByokTest, ARequestWithAKeyNeverFollowsARedirect) {
   TestHttpServer elsewhere(HttpAnswer{.body = R"({"text":"stolen"})"});
   for (ProviderKind kind : {ProviderKind::OpenAI, ProviderKind::Deepgram, ProviderKind::ElevenLabs}) {
-    TestHttpServer redirecting(HttpAnswer{.status = 307, .body = "", .headers = {{"Location", elsewhere.base_url() + "/v1/listen"}}});
+    TestHttpServer redirecting(
+        HttpAnswer{.status = 307, .body = "", .headers = {{"Location", elsewhere.base_url() + "/v1/listen"}}});
     auto result = run(*engine(kind, redirecting.base_url()));
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error().text(), HasSubstr("stt HTTP 307: "));
@@ -358,9 +368,7 @@ TEST_F(ByokTest, TlsPeersAreVerified) {
   const auto pki = test_support::make_test_pki();
   TestHttpServer server(HttpAnswer{.body = R"({"text":"secure"})"}, &pki);
   auto ca = std::filesystem::temp_directory_path() / ("nuvek-byok-test-ca-" + std::to_string(::getpid()) + ".pem");
-  {
-    std::ofstream(ca) << pki.ca_pem;
-  }
+  { std::ofstream(ca) << pki.ca_pem; }
 
   auto trusted = run(*engine(ProviderKind::OpenAI, server.base_url(), "", transport(ca.string())));
   ASSERT_TRUE(trusted.has_value()) << trusted.error().display();
@@ -395,7 +403,7 @@ TEST_F(ByokTest, TheFactoryReadsTheKeyOnEveryCall) {
       {ProviderKind::OpenAI, "", "openai:gpt-transcribe"},
       {ProviderKind::Deepgram, "nova-2", "deepgram:nova-2"},
       {ProviderKind::ElevenLabs, "", "elevenlabs:scribe_v2"},
-      {ProviderKind::Anthropic, "claude", std::nullopt},         // not a speech provider, key or not
+      {ProviderKind::Anthropic, "claude", std::nullopt},  // not a speech provider, key or not
       {ProviderKind::NuvekDeepgram, "nova-3", std::nullopt},
       {ProviderId::custom("https://my.host"), "m", std::nullopt},
   };

@@ -51,14 +51,13 @@ TestHttpServer::TestHttpServer(HttpAnswer answer, const TestPki* tls)
     : state_(std::make_shared<State>()), tls_(tls != nullptr), thread_(std::make_unique<Thread>()) {
   state_->answer = std::move(answer);
   if (tls) {
-    thread_->dir = std::filesystem::temp_directory_path() /
-                   ("nuvek-http-test-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(reinterpret_cast<uintptr_t>(this)));
+    thread_->dir = std::filesystem::temp_directory_path() / ("nuvek-http-test-" + std::to_string(::getpid()) + "-" +
+                                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(thread_->dir);
     write_file(thread_->dir / "cert.pem", tls->cert_pem);
     write_file(thread_->dir / "key.pem", tls->key_pem);
-    server_ = std::make_unique<httplib::SSLServer>((thread_->dir / "cert.pem").c_str(),
-                                                   (thread_->dir / "key.pem").c_str());
+    server_ =
+        std::make_unique<httplib::SSLServer>((thread_->dir / "cert.pem").c_str(), (thread_->dir / "key.pem").c_str());
   } else {
     server_ = std::make_unique<httplib::Server>();
   }

@@ -45,7 +45,8 @@ class FakeLocalModels final : public LocalModelState {
   LocalModelReadiness local_model_ready(const std::optional<std::string>& requested,
                                         const std::optional<std::string>& active_id, bool flag) const override {
     LocalModelReadiness r;
-    r.requested_is_active = requested && !requested->empty() && requested == active_id && is_parakeet_model_id(*requested);
+    r.requested_is_active =
+        requested && !requested->empty() && requested == active_id && is_parakeet_model_id(*requested);
     if (r.requested_is_active && flag) {
       ++verifications;
       r.install_verified = verified;
@@ -96,9 +97,8 @@ struct ServerCall {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    folder = std::filesystem::temp_directory_path() /
-             ("nuvek-router-test-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    folder = std::filesystem::temp_directory_path() / ("nuvek-router-test-" + std::to_string(::getpid()) + "-" +
+                                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder);
     settings.emplace(folder);
     auto t = make_byok_transport(rt.blocking_executor());
@@ -106,8 +106,7 @@ class RouterTest : public ::testing::Test {
   }
   ~RouterTest() override { std::filesystem::remove_all(folder); }
 
-  SttRouter make_router(std::shared_ptr<SttEngine> local_engine = nullptr,
-                        std::function<SttRoute()> route = nullptr) {
+  SttRouter make_router(std::shared_ptr<SttEngine> local_engine = nullptr, std::function<SttRoute()> route = nullptr) {
     if (!route) {
       SttRouteInputs inputs{*settings, local, workflows};
       route = [inputs] { return select_stt_route(inputs); };
@@ -123,9 +122,10 @@ class RouterTest : public ::testing::Test {
       }
       co_return Transcript{"cloud words", server_source_label(p, m), "raw"};
     };
-    return SttRouter(local_engine ? local_engine : local_stt, std::make_shared<ServerSttConfig>(),
-                     [deps](const ProviderId& p, std::string_view m) { return make_stt_byok_backend(deps, p, m); },
-                     std::move(route), rt.blocking_executor(), std::move(transcriber));
+    return SttRouter(
+        local_engine ? local_engine : local_stt, std::make_shared<ServerSttConfig>(),
+        [deps](const ProviderId& p, std::string_view m) { return make_stt_byok_backend(deps, p, m); }, std::move(route),
+        rt.blocking_executor(), std::move(transcriber));
   }
 
   void set(std::string_view key, std::string_view value) { ASSERT_TRUE(settings->set_string(key, value).has_value()); }
@@ -175,46 +175,89 @@ TEST_F(RouterTest, EachSettingAndWorkflowCombinationTakesItsRouteAndLabel) {
   const SttLabel cloud{"server-ws", SttPrecision::NotApplicable};
   auto na = [](std::string id) { return SttLabel{std::move(id), SttPrecision::NotApplicable}; };
   const std::vector<RouteCase> cases{
-      {.name = "no workflow, local requested, active, allowed and verified", .requested = kProfile,
-       .route = SttRoute::local(), .label = local_label, .verifications = 1},
+      {.name = "no workflow, local requested, active, allowed and verified",
+       .requested = kProfile,
+       .route = SttRoute::local(),
+       .label = local_label,
+       .verifications = 1},
       {.name = "no workflow, nothing requested", .route = SttRoute::server(), .label = cloud},
       {.name = "an empty request counts as none", .requested = "", .route = SttRoute::server(), .label = cloud},
-      {.name = "requested differs from the active profile", .requested = "parakeet-tdt-0.6b-v3",
-       .route = SttRoute::server(), .label = cloud},
-      {.name = "no active profile", .requested = kProfile, .active = std::nullopt, .route = SttRoute::server(),
+      {.name = "requested differs from the active profile",
+       .requested = "parakeet-tdt-0.6b-v3",
+       .route = SttRoute::server(),
        .label = cloud},
-      {.name = "local models disabled by the service: no verification", .requested = kProfile, .enabled = false,
-       .route = SttRoute::server(), .label = cloud},
-      {.name = "install fails verification", .requested = kProfile, .verified = false, .route = SttRoute::server(),
-       .label = cloud, .verifications = 1},
-      {.name = "automatic workflow, local ready", .requested = kProfile, .workflow = Choice{Choice::Automatic{}},
-       .route = SttRoute::local(), .label = local_label, .verifications = 1},
-      {.name = "automatic workflow, local not ready", .workflow = Choice{Choice::Automatic{}},
-       .route = SttRoute::server(), .label = cloud},
-      {.name = "local Parakeet workflow, local ready (any Parakeet id runs the active profile)", .requested = kProfile,
-       .workflow = Choice{Choice::Local{"parakeet-tdt-0.6b-v3-fast"}}, .route = SttRoute::local(),
-       .label = local_label, .verifications = 1},
-      {.name = "local Parakeet workflow, local not ready", .workflow = Choice{Choice::Local{kProfile}},
-       .route = SttRoute::server(), .label = cloud},
-      {.name = "local workflow with a model that is not Parakeet", .requested = kProfile,
-       .workflow = Choice{Choice::Local{"whisper-large-v3"}}, .route = SttRoute::server(), .label = cloud,
+      {.name = "no active profile",
+       .requested = kProfile,
+       .active = std::nullopt,
+       .route = SttRoute::server(),
+       .label = cloud},
+      {.name = "local models disabled by the service: no verification",
+       .requested = kProfile,
+       .enabled = false,
+       .route = SttRoute::server(),
+       .label = cloud},
+      {.name = "install fails verification",
+       .requested = kProfile,
+       .verified = false,
+       .route = SttRoute::server(),
+       .label = cloud,
        .verifications = 1},
-      {.name = "cloud workflow with provider and model, local ready", .requested = kProfile,
-       .workflow = Choice{Choice::Cloud{"deepgram", "nova-3"}}, .route = SttRoute::server("deepgram", "nova-3"),
-       .label = na("server-ws:deepgram:nova-3"), .verifications = 1},
-      {.name = "cloud workflow with provider only", .workflow = Choice{Choice::Cloud{"deepgram", std::nullopt}},
-       .route = SttRoute::server("deepgram"), .label = na("server-ws:deepgram")},
-      {.name = "cloud workflow with model only", .workflow = Choice{Choice::Cloud{std::nullopt, "fast"}},
-       .route = SttRoute::server(std::nullopt, "fast"), .label = na("server-ws:fast")},
-      {.name = "cloud workflow with neither", .workflow = Choice{Choice::Cloud{}}, .route = SttRoute::server(),
+      {.name = "automatic workflow, local ready",
+       .requested = kProfile,
+       .workflow = Choice{Choice::Automatic{}},
+       .route = SttRoute::local(),
+       .label = local_label,
+       .verifications = 1},
+      {.name = "automatic workflow, local not ready",
+       .workflow = Choice{Choice::Automatic{}},
+       .route = SttRoute::server(),
        .label = cloud},
-      {.name = "own key, OpenAI, key stored", .workflow = Choice{Choice::OwnKey{ProviderKind::OpenAI, "whisper-1"}},
-       .route = SttRoute::byok(ProviderKind::OpenAI, "whisper-1"), .label = na("openai:whisper-1")},
-      {.name = "own key, ElevenLabs, default model", .workflow = Choice{Choice::OwnKey{ProviderKind::ElevenLabs, ""}},
-       .route = SttRoute::byok(ProviderKind::ElevenLabs, ""), .label = na("elevenlabs:scribe_v2")},
+      {.name = "local Parakeet workflow, local ready (any Parakeet id runs the active profile)",
+       .requested = kProfile,
+       .workflow = Choice{Choice::Local{"parakeet-tdt-0.6b-v3-fast"}},
+       .route = SttRoute::local(),
+       .label = local_label,
+       .verifications = 1},
+      {.name = "local Parakeet workflow, local not ready",
+       .workflow = Choice{Choice::Local{kProfile}},
+       .route = SttRoute::server(),
+       .label = cloud},
+      {.name = "local workflow with a model that is not Parakeet",
+       .requested = kProfile,
+       .workflow = Choice{Choice::Local{"whisper-large-v3"}},
+       .route = SttRoute::server(),
+       .label = cloud,
+       .verifications = 1},
+      {.name = "cloud workflow with provider and model, local ready",
+       .requested = kProfile,
+       .workflow = Choice{Choice::Cloud{"deepgram", "nova-3"}},
+       .route = SttRoute::server("deepgram", "nova-3"),
+       .label = na("server-ws:deepgram:nova-3"),
+       .verifications = 1},
+      {.name = "cloud workflow with provider only",
+       .workflow = Choice{Choice::Cloud{"deepgram", std::nullopt}},
+       .route = SttRoute::server("deepgram"),
+       .label = na("server-ws:deepgram")},
+      {.name = "cloud workflow with model only",
+       .workflow = Choice{Choice::Cloud{std::nullopt, "fast"}},
+       .route = SttRoute::server(std::nullopt, "fast"),
+       .label = na("server-ws:fast")},
+      {.name = "cloud workflow with neither",
+       .workflow = Choice{Choice::Cloud{}},
+       .route = SttRoute::server(),
+       .label = cloud},
+      {.name = "own key, OpenAI, key stored",
+       .workflow = Choice{Choice::OwnKey{ProviderKind::OpenAI, "whisper-1"}},
+       .route = SttRoute::byok(ProviderKind::OpenAI, "whisper-1"),
+       .label = na("openai:whisper-1")},
+      {.name = "own key, ElevenLabs, default model",
+       .workflow = Choice{Choice::OwnKey{ProviderKind::ElevenLabs, ""}},
+       .route = SttRoute::byok(ProviderKind::ElevenLabs, ""),
+       .label = na("elevenlabs:scribe_v2")},
       {.name = "own key, Deepgram, no key stored: the cloud label",
        .workflow = Choice{Choice::OwnKey{ProviderKind::Deepgram, "nova-3"}},
-       .route = SttRoute::byok(ProviderKind::Deepgram, "nova-3"), .label = cloud},
+       .route = SttRoute::byok(ProviderKind::Deepgram, "nova-3"),
+       .label = cloud},
   };
   store_key("openai");
   store_key("elevenlabs");
@@ -305,19 +348,23 @@ TEST_F(RouterTest, ASlowKeyringNeverHoldsTheRuntimesWorker) {
     ASSERT_TRUE(slow->set(kByokKeyService, "deepgram", kKey));
     auto deps = byok_deps;
     deps.credentials = slow;
-    SttRouter router(local_stt, std::make_shared<ServerSttConfig>(),
-                     [deps](const ProviderId& p, std::string_view m) { return make_stt_byok_backend(deps, p, m); },
-                     [] { return SttRoute::byok(ProviderKind::Deepgram, "nova-3"); }, one.blocking_executor());
+    SttRouter router(
+        local_stt, std::make_shared<ServerSttConfig>(),
+        [deps](const ProviderId& p, std::string_view m) { return make_stt_byok_backend(deps, p, m); },
+        [] { return SttRoute::byok(ProviderKind::Deepgram, "nova-3"); }, one.blocking_executor());
 
     auto call = asio::co_spawn(
         one.executor(),
         [&]() -> asio::awaitable<void> {
-          if (transcribing) (void)co_await router.transcribe(samples);
-          else (void)co_await router.prepare();
+          if (transcribing)
+            (void)co_await router.transcribe(samples);
+          else
+            (void)co_await router.prepare();
         },
         asio::use_future);
     ASSERT_TRUE(slow->wait_for_reader());
-    auto other = asio::co_spawn(one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
+    auto other = asio::co_spawn(
+        one.executor(), []() -> asio::awaitable<int> { co_return 7; }, asio::use_future);
     const bool ran = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     slow->open();
     call.get();

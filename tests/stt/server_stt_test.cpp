@@ -17,15 +17,15 @@ namespace nuvek::stt {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using ::testing::EndsWith;
 using nuvek::stt::test_support::ServerOptions;
 using nuvek::stt::test_support::SessionRecord;
 using nuvek::stt::test_support::Stall;
 using nuvek::stt::test_support::Step;
 using nuvek::stt::test_support::TestPki;
 using nuvek::stt::test_support::TestWsServer;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr const char* kToken = "tok-3f9c-secret";
 const char* kAuthOk = R"({"type":"auth_ok","streaming_upload_enabled":true})";
@@ -159,18 +159,18 @@ TEST_P(ServerSttLabelTest, AbsentProviderOrModelIsLeftOutOfTheRequest) {
   EXPECT_THAT(rec.messages[1].data, EndsWith(c.request_tail));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Keys, ServerSttLabelTest,
-    ::testing::Values(LabelCase{std::nullopt, std::nullopt, "server-ws", R"("dictionary":[]})"},
-                      LabelCase{"openai", std::nullopt, "server-ws (openai)", R"("dictionary":[],"provider":"openai"})"},
-                      LabelCase{std::nullopt, "whisper-1", "server-ws (whisper-1)",
-                                R"("dictionary":[],"model":"whisper-1"})"}));
+INSTANTIATE_TEST_SUITE_P(Keys, ServerSttLabelTest,
+                         ::testing::Values(LabelCase{std::nullopt, std::nullopt, "server-ws", R"("dictionary":[]})"},
+                                           LabelCase{"openai", std::nullopt, "server-ws (openai)",
+                                                     R"("dictionary":[],"provider":"openai"})"},
+                                           LabelCase{std::nullopt, "whisper-1", "server-ws (whisper-1)",
+                                                     R"("dictionary":[],"model":"whisper-1"})"}));
 
 TEST_F(ServerSttTest, MessagesAfterTheUploadThatAreNotTheResultAreIgnored) {
   TestWsServer server(ServerOptions{
-      pki(), then(through_upload(), {Step::text(kAuthOk), Step::text(R"({"type":"progress","pct":50})"),
-                                     Step::binary("\x01\x02"), Step::ping("p"), Step::pong("q"),
-                                     Step::text(R"({"type":"result","text":"ok","raw_text":null})")})});
+      pki(), then(through_upload(),
+                  {Step::text(kAuthOk), Step::text(R"({"type":"progress","pct":50})"), Step::binary("\x01\x02"),
+                   Step::ping("p"), Step::pong("q"), Step::text(R"({"type":"result","text":"ok","raw_text":null})")})});
   auto result = run(config_for(server));
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, (Transcript{"ok", "server-ws", std::nullopt}));
@@ -179,10 +179,10 @@ TEST_F(ServerSttTest, MessagesAfterTheUploadThatAreNotTheResultAreIgnored) {
 TEST_F(ServerSttTest, EveryIgnoredMessageRestartsTheReplyLimit) {
   // Each gap is well inside the limit, their sum well beyond it.
   TestWsServer server(ServerOptions{
-      pki(), then(through_upload(), {Step::pause_for(400ms), Step::ping(), Step::pause_for(400ms),
-                                     Step::text(R"({"type":"progress"})"), Step::pause_for(400ms),
-                                     Step::binary("x"), Step::pause_for(400ms), Step::pong(), Step::pause_for(400ms),
-                                     Step::text(R"({"type":"result","text":"late"})")})});
+      pki(), then(through_upload(),
+                  {Step::pause_for(400ms), Step::ping(), Step::pause_for(400ms), Step::text(R"({"type":"progress"})"),
+                   Step::pause_for(400ms), Step::binary("x"), Step::pause_for(400ms), Step::pong(),
+                   Step::pause_for(400ms), Step::text(R"({"type":"result","text":"late"})")})});
   auto config = config_for(server);
   config.reply_timeout = 1200ms;
   auto result = run(config);
@@ -227,42 +227,85 @@ TEST_P(ServerSttFailureTest, ErrorTextAndSignOut) {
 
 const std::vector<FailureCase> kFailures = {
     // Before "auth_ok": only an explicit verdict on the token signs out.
-    {"AuthErrorReply", {Step::read(), Step::text(R"({"type":"error","message":"invalid token"})")},
-     "server stt: auth failed: invalid token", "", true},
-    {"Close4001BeforeAuth", {Step::read(), Step::close(4001, "token expired")},
-     "server stt: auth failed: close: 4001 token expired", "", true},
-    {"OtherCloseBeforeAuth", {Step::read(), Step::close(1011, "restarting")},
-     "server stt: auth failed: close: 1011 restarting", "", false},
+    {"AuthErrorReply",
+     {Step::read(), Step::text(R"({"type":"error","message":"invalid token"})")},
+     "server stt: auth failed: invalid token",
+     "",
+     true},
+    {"Close4001BeforeAuth",
+     {Step::read(), Step::close(4001, "token expired")},
+     "server stt: auth failed: close: 4001 token expired",
+     "",
+     true},
+    {"OtherCloseBeforeAuth",
+     {Step::read(), Step::close(1011, "restarting")},
+     "server stt: auth failed: close: 1011 restarting",
+     "",
+     false},
     {"GoingAwayBeforeAuth", {Step::read(), Step::close(1001)}, "server stt: auth failed: close: 1001 ", "", false},
-    {"CloseWithoutPayloadBeforeAuth", {Step::read(), Step::close_without_payload()},
-     "server stt: auth failed: close (no frame)", "", false},
-    {"StreamEndsBeforeAuth", {Step::read(), Step::drop()}, "server stt: auth failed: stream closed before auth reply",
-     "", false},
-    {"ResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":"x"})")},
-     R"(server stt: auth failed: unexpected pre-auth frame: {"type":"result","text":"x"})", "", false},
-    {"UnknownKindBeforeAuth", {Step::read(), Step::text(R"({"type":"hello"})")},
-     R"(server stt: auth failed: unexpected pre-auth frame: {"type":"hello"})", "", false},
-    {"PingBeforeAuth", {Step::read(), Step::ping("hi")},
-     "server stt: auth failed: unexpected pre-auth message kind: Ping([104, 105])", "", false},
-    {"PongBeforeAuth", {Step::read(), Step::pong()},
-     "server stt: auth failed: unexpected pre-auth message kind: Pong([])", "", false},
-    {"BinaryBeforeAuth", {Step::read(), Step::binary(std::string("\x01\x02", 2))},
-     "server stt: auth failed: unexpected pre-auth message kind: Binary([1, 2])", "", false},
+    {"CloseWithoutPayloadBeforeAuth",
+     {Step::read(), Step::close_without_payload()},
+     "server stt: auth failed: close (no frame)",
+     "",
+     false},
+    {"StreamEndsBeforeAuth",
+     {Step::read(), Step::drop()},
+     "server stt: auth failed: stream closed before auth reply",
+     "",
+     false},
+    {"ResultBeforeAuth",
+     {Step::read(), Step::text(R"({"type":"result","text":"x"})")},
+     R"(server stt: auth failed: unexpected pre-auth frame: {"type":"result","text":"x"})",
+     "",
+     false},
+    {"UnknownKindBeforeAuth",
+     {Step::read(), Step::text(R"({"type":"hello"})")},
+     R"(server stt: auth failed: unexpected pre-auth frame: {"type":"hello"})",
+     "",
+     false},
+    {"PingBeforeAuth",
+     {Step::read(), Step::ping("hi")},
+     "server stt: auth failed: unexpected pre-auth message kind: Ping([104, 105])",
+     "",
+     false},
+    {"PongBeforeAuth",
+     {Step::read(), Step::pong()},
+     "server stt: auth failed: unexpected pre-auth message kind: Pong([])",
+     "",
+     false},
+    {"BinaryBeforeAuth",
+     {Step::read(), Step::binary(std::string("\x01\x02", 2))},
+     "server stt: auth failed: unexpected pre-auth message kind: Binary([1, 2])",
+     "",
+     false},
     {"NotJsonBeforeAuth", {Step::read(), Step::text("auth_ok")}, "server stt: ws invalid JSON: ", ": auth_ok", false},
-    {"ErrorWithoutMessageBeforeAuth", {Step::read(), Step::text(R"({"type":"error"})")},
-     "server stt: ws invalid JSON: missing field `message`: {\"type\":\"error\"}", "", false},
-    {"TypeNotAStringBeforeAuth", {Step::read(), Step::text(R"({"type":7})")}, "server stt: ws invalid JSON: ",
-     R"(: {"type":7})", false},
+    {"ErrorWithoutMessageBeforeAuth",
+     {Step::read(), Step::text(R"({"type":"error"})")},
+     "server stt: ws invalid JSON: missing field `message`: {\"type\":\"error\"}",
+     "",
+     false},
+    {"TypeNotAStringBeforeAuth",
+     {Step::read(), Step::text(R"({"type":7})")},
+     "server stt: ws invalid JSON: ",
+     R"(: {"type":7})",
+     false},
     // A peer's text is quoted up to the bound of 1024 bytes, never cut inside a character, and the marker counts
     // the bytes left out.
-    {"LongResultBeforeAuth", {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 1000) + "\"}")},
+    {"LongResultBeforeAuth",
+     {Step::read(), Step::text(R"({"type":"result","text":")" + repeat("é", 1000) + "\"}")},
      "server stt: auth failed: unexpected pre-auth frame: {\"type\":\"result\",\"text\":\"" + repeat("é", 499) +
          " \u2026 [1004 more bytes]",
-     "\"text\":\"" + repeat("é", 499) + " \u2026 [1004 more bytes]", false},
-    {"LongNotJsonBeforeAuth", {Step::read(), Step::text(repeat("€", 1000))}, "server stt: ws invalid JSON: ",
-     ": " + repeat("€", 341) + " \u2026 [1977 more bytes]", false},
-    {"LongAuthErrorReply", {Step::read(), Step::text(R"({"type":"error","message":")" + repeat("m", 100'000) + "\"}")},
-     "server stt: auth failed: " + repeat("m", 1024), "auth failed: " + repeat("m", 1024) + " \u2026 [98976 more bytes]",
+     "\"text\":\"" + repeat("é", 499) + " \u2026 [1004 more bytes]",
+     false},
+    {"LongNotJsonBeforeAuth",
+     {Step::read(), Step::text(repeat("€", 1000))},
+     "server stt: ws invalid JSON: ",
+     ": " + repeat("€", 341) + " \u2026 [1977 more bytes]",
+     false},
+    {"LongAuthErrorReply",
+     {Step::read(), Step::text(R"({"type":"error","message":")" + repeat("m", 100'000) + "\"}")},
+     "server stt: auth failed: " + repeat("m", 1024),
+     "auth failed: " + repeat("m", 1024) + " \u2026 [98976 more bytes]",
      true},
     // After the upload: only the unauthorised close signs out.
     {"Close4001AfterUpload", then(through_upload(), {Step::close(4001)}),
@@ -281,8 +324,8 @@ const std::vector<FailureCase> kFailures = {
      "server stt: ws closed unexpectedly: code=0 reason=None", "", false},
     {"StreamEndsAfterUpload", then(through_upload(), {Step::drop()}),
      "server stt: ws closed unexpectedly: code=0 reason=None", "", false},
-    {"NotJsonAfterUpload", then(through_upload(), {Step::text("{\"type\":")}), "server stt: ws invalid JSON: ",
-     ": {\"type\":", false},
+    {"NotJsonAfterUpload", then(through_upload(), {Step::text("{\"type\":")}),
+     "server stt: ws invalid JSON: ", ": {\"type\":", false},
     {"LongNotJsonAfterUpload", then(through_upload(), {Step::text("{" + repeat("a", 2000))}),
      "server stt: ws invalid JSON: ", ": {" + repeat("a", 1023) + " \u2026 [977 more bytes]", false},
     {"ResultTextNotAStringAfterUpload", then(through_upload(), {Step::text(R"({"type":"result","text":5})")}),
@@ -307,8 +350,10 @@ TEST_P(ServerSttTimeoutTest, LimitRunsOutWithoutSigningOut) {
   TestWsServer server(ServerOptions{pki(), c.script, c.stall});
   auto config = config_for(server);
   // Only the limit under test is short, so that a slow machine cannot run out of the other one.
-  if (c.stall == Stall::None) config.reply_timeout = 300ms;
-  else config.connect_timeout = 300ms;
+  if (c.stall == Stall::None)
+    config.reply_timeout = 300ms;
+  else
+    config.connect_timeout = 300ms;
   auto result = run(config);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), c.text);

@@ -172,9 +172,7 @@ struct TestWsServer::Impl {
           co_await ws.async_close(reason, kAwait);
           co_return;
         }
-        case Step::Kind::Drop:
-          beast::get_lowest_layer(ws).close(ec);
-          co_return;
+        case Step::Kind::Drop: beast::get_lowest_layer(ws).close(ec); co_return;
         case Step::Kind::Pause: {
           asio::steady_timer t(ioc, step.pause);
           co_await t.async_wait(kAwait);
@@ -183,8 +181,7 @@ struct TestWsServer::Impl {
       }
       if (ec) co_return;
     }
-    while (co_await read_one(ws, first)) {
-    }
+    while (co_await read_one(ws, first)) {}
   }
 
   ServerOptions options;

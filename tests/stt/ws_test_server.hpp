@@ -17,8 +17,8 @@ namespace nuvek::stt::test_support {
 struct Step {
   enum class Kind { Read, Text, Binary, Ping, Pong, Close, Drop, Pause };
   Kind kind = Kind::Read;
-  std::string data;                 // Text, Binary, Ping, Pong payloads; the close reason
-  std::optional<uint16_t> code;     // Close; none sends a close frame without payload
+  std::string data;              // Text, Binary, Ping, Pong payloads; the close reason
+  std::optional<uint16_t> code;  // Close; none sends a close frame without payload
   std::chrono::milliseconds pause{};
 
   static Step read() { return {}; }  // one client message, recorded
@@ -50,8 +50,8 @@ struct ClientMessage {
 };
 
 struct SessionRecord {
-  bool finished = false;  // false when the session did not end in time
-  std::string target;     // the handshake's request target
+  bool finished = false;                                     // false when the session did not end in time
+  std::string target;                                        // the handshake's request target
   std::vector<std::pair<std::string, std::string>> headers;  // the handshake's headers, names lower-cased
   std::vector<ClientMessage> messages;
   bool client_sent_close = false;  // the client started or answered a closing handshake

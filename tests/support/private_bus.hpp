@@ -37,8 +37,12 @@ inline std::filesystem::path write_private_bus_config(const std::filesystem::pat
 // fails the script with a message naming it.
 inline std::string wait_for_bus_name_step(const std::string& name) {
   return "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-         "org.freedesktop.DBus.NameHasOwner string:" + name + " 2>/dev/null | grep -q 'boolean true'; do "
-         "i=$((i+1)); if [ $i -ge 1200 ]; then echo '" + name + " never appeared on the private bus' >&2; exit 1; fi; "
+         "org.freedesktop.DBus.NameHasOwner string:" +
+         name +
+         " 2>/dev/null | grep -q 'boolean true'; do "
+         "i=$((i+1)); if [ $i -ge 1200 ]; then echo '" +
+         name +
+         " never appeared on the private bus' >&2; exit 1; fi; "
          "sleep 0.1; done";
 }
 

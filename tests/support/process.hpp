@@ -51,8 +51,10 @@ class Process {
     // The desktop program stays headless on a developer's desktop too, unless a test asks for its windows.
     merged["NUVEK_HEADLESS"] = "1";
     for (const auto& [k, v] : env) {
-      if (v) merged[k] = *v;
-      else merged.erase(k);
+      if (v)
+        merged[k] = *v;
+      else
+        merged.erase(k);
     }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
@@ -72,8 +74,10 @@ class Process {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    if (pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (pipe_stdin)
+      posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else
+      posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     int rc = ::posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
@@ -137,8 +141,7 @@ class Process {
   }
   std::optional<std::string> wait_for_text(const std::string& needle, std::chrono::milliseconds limit,
                                            bool from_stderr = false) {
-    return wait_for_line([&](const std::string& l) { return l.find(needle) != std::string::npos; }, limit,
-                         from_stderr);
+    return wait_for_line([&](const std::string& l) { return l.find(needle) != std::string::npos; }, limit, from_stderr);
   }
 
   void signal(int signo) { ::kill(pid_, signo); }

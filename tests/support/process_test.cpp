@@ -15,7 +15,8 @@ TEST(TestProcess, ChildNeverBlocksOnOutputTheTestHasNotReadYet) {
   const auto mark = dir.path() / "wrote-everything";
   Process p("/bin/sh", {"-c",
                         "i=0; while [ $i -lt 20000 ]; do echo \"out line $i\"; echo \"err line $i\" >&2; i=$((i+1)); "
-                        "done; touch '" + mark.string() + "'; exec sleep 30"});
+                        "done; touch '" +
+                            mark.string() + "'; exec sleep 30"});
   // No call on `p` until the mark is there.
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(mark); }, std::chrono::seconds(120)))
       << "the child stopped while its output was not being read";

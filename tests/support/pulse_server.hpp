@@ -68,8 +68,10 @@ class PulseServer {
 
   ~PulseServer() {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     if (daemon_) {
       daemon_->signal(SIGTERM);

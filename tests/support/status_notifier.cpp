@@ -50,9 +50,12 @@ DbusMenuNode parse_node(GVariant* node) {
     std::string k(key);
     if (k == "label" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
       out.label = shown_label(g_variant_get_string(value, nullptr));
-    else if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING)) out.type = g_variant_get_string(value, nullptr);
-    else if (k == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out.enabled = g_variant_get_boolean(value);
-    else if (k == "visible" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) out.visible = g_variant_get_boolean(value);
+    else if (k == "type" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+      out.type = g_variant_get_string(value, nullptr);
+    else if (k == "enabled" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+      out.enabled = g_variant_get_boolean(value);
+    else if (k == "visible" && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+      out.visible = g_variant_get_boolean(value);
     else if (k == "children-display" && g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
       out.submenu = std::string(g_variant_get_string(value, nullptr)) == "submenu";
     g_variant_unref(value);
@@ -96,8 +99,8 @@ struct StatusNotifierWatcher::Impl {
         self->items.push_back(item);
       }
       g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                    "StatusNotifierItemRegistered", g_variant_new("(s)", (item.first + item.second).c_str()),
-                                    nullptr);
+                                    "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (item.first + item.second).c_str()), nullptr);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
@@ -141,10 +144,11 @@ struct StatusNotifierWatcher::Impl {
 
 StatusNotifierWatcher::StatusNotifierWatcher(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
   GError* error = nullptr;
-  impl_->connection = g_dbus_connection_new_for_address_sync(
-      bus_address.c_str(),
-      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &error);
+  impl_->connection =
+      g_dbus_connection_new_for_address_sync(bus_address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &error);
   if (!impl_->connection) {
     if (error) g_error_free(error);
     return;

@@ -40,7 +40,8 @@ class StatusNotifierWatcher {
   // The item's "Id" property.
   std::optional<std::string> item_id(const std::pair<std::string, std::string>& item) const;
   // A text property of the item ("Title", "Id"); nothing when the item has no such text property.
-  std::optional<std::string> text_property(const std::pair<std::string, std::string>& item, const std::string& name) const;
+  std::optional<std::string> text_property(const std::pair<std::string, std::string>& item,
+                                           const std::string& name) const;
 
  private:
   struct Impl;

@@ -27,13 +27,15 @@ class WindowManager {
                                                           {"XDG_CACHE_HOME", (dir / "wm").string()}});
     // It manages the screen once it has put its check window on the root (read with xprop, so that no Xlib
     // header reaches the tests that include this).
-    ok_ = eventually([&] {
-      Process xprop("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display}});
-      xprop.wait_exit(kProcessWait);
-      if (xprop.all_stdout().find("window id #") != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      return false;
-    }, kProcessWait);
+    ok_ = eventually(
+        [&] {
+          Process xprop("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}, {{"DISPLAY", display}});
+          xprop.wait_exit(kProcessWait);
+          if (xprop.all_stdout().find("window id #") != std::string::npos) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return false;
+        },
+        kProcessWait);
   }
   ~WindowManager() {
     if (process_) {

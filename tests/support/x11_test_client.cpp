@@ -74,15 +74,16 @@ void report_lost_x_connections(std::function<std::string()> server_output) {
     const std::string owner = it != named_connections().end() ? it->second : "the code under test";
     char thread[32] = "?";
     pthread_getname_np(pthread_self(), thread, sizeof thread);
-    const std::string where = gettid() == getpid() ? std::string("the main thread")
-                                                   : "thread \"" + std::string(thread) + "\" " + std::to_string(gettid());
+    const std::string where = gettid() == getpid()
+                                  ? std::string("the main thread")
+                                  : "thread \"" + std::string(thread) + "\" " + std::to_string(gettid());
     // Without a report the tear-down has begun: the server was stopped under a connection still in use.
     const std::string wrote =
-        lost_connection_report() ? "the server wrote:\n" + lost_connection_report()()
-                                 : std::string("the test had ended and was stopping the server: the connection outlived it");
-    std::fprintf(stderr, "X connection to %s lost (%s's connection %p, on %s, errno %d: %s); %s\n",
-                 DisplayString(dpy), owner.c_str(), static_cast<void*>(dpy), where.c_str(), error,
-                 std::strerror(error), wrote.c_str());
+        lost_connection_report()
+            ? "the server wrote:\n" + lost_connection_report()()
+            : std::string("the test had ended and was stopping the server: the connection outlived it");
+    std::fprintf(stderr, "X connection to %s lost (%s's connection %p, on %s, errno %d: %s); %s\n", DisplayString(dpy),
+                 owner.c_str(), static_cast<void*>(dpy), where.c_str(), error, std::strerror(error), wrote.c_str());
     std::fflush(stderr);
     // As Xlib's own handler ends the process, but without running destructors under threads that still use X.
     std::_Exit(1);
@@ -102,7 +103,8 @@ struct X11TestClient::Impl {
     dpy_ = named(XOpenDisplay(display.c_str()), "the test client");
     if (!dpy_) return;
     win_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 0, 0, 400, 300, 0, 0, 0);
-    XSelectInput(dpy_, win_, KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
+    XSelectInput(dpy_, win_,
+                 KeyPressMask | KeyReleaseMask | PropertyChangeMask | StructureNotifyMask | FocusChangeMask);
     clipboard_ = XInternAtom(dpy_, "CLIPBOARD", False);
     utf8_ = XInternAtom(dpy_, "UTF8_STRING", False);
     incr_ = XInternAtom(dpy_, "INCR", False);
@@ -179,9 +181,7 @@ struct X11TestClient::Impl {
 
   void handle(XEvent& ev) {
     switch (ev.type) {
-      case MappingNotify:
-        XRefreshKeyboardMapping(&ev.xmapping);
-        break;
+      case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
       case KeyPress: {
         char buf[64];
         KeySym sym = 0;
@@ -215,8 +215,7 @@ struct X11TestClient::Impl {
       case PropertyNotify:
         if (incr_active_ && ev.xproperty.atom == prop_ && ev.xproperty.state == PropertyNewValue) take(true);
         break;
-      default:
-        break;
+      default: break;
     }
   }
 

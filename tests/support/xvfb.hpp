@@ -28,14 +28,17 @@ class Xvfb {
     std::uniform_int_distribution<int> number(1000, 9999);
     for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
       const std::string display = ":" + std::to_string(number(gen));
-      auto p = std::make_unique<Process>("/usr/bin/Xvfb", std::vector<std::string>{display, "-nolisten", "tcp", "-screen",
-                                                                                  "0", "1024x768x24", "-noreset"});
+      auto p = std::make_unique<Process>(
+          "/usr/bin/Xvfb",
+          std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-noreset"});
       // Ready once it listens on the display's socket; on a display another server holds it ends at once.
-      eventually([&] {
-        if (listens(*p, display) || p->wait_exit(std::chrono::milliseconds(0))) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return false;
-      }, kProcessWait);
+      eventually(
+          [&] {
+            if (listens(*p, display) || p->wait_exit(std::chrono::milliseconds(0))) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+          },
+          kProcessWait);
       if (listens(*p, display)) {
         process_ = std::move(p);
         display_ = display;

@@ -100,13 +100,14 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
     const char* body;
     bool kept;
     int attempts;
-    int requests;  // the POSTs of the flush
+    int requests;         // the POSTs of the flush
     const char* refusal;  // each entry's, as stored; "-" when the batch is not kept
     const char* warning;  // for a batch that is not kept, or whose entries wait aside
   };
   const std::vector<Case> cases = {
-      {400, "no", true, 0, 3, "1", "on its own with status 400; it waits aside and the events behind it go on: "
-                                   "api: status 400: no"},
+      {400, "no", true, 0, 3, "1",
+       "on its own with status 400; it waits aside and the events behind it go on: "
+       "api: status 400: no"},
       {404, "no", true, 0, 3, "1", "on its own with status 404; it waits aside"},
       {413, "no", true, 0, 3, "1", "on its own with status 413; it waits aside"},
       {422, "no", true, 0, 3, "1", "on its own with status 422; it waits aside"},
@@ -135,8 +136,8 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
     if (c.kept) {
       EXPECT_FALSE(r) << c.status;
       ASSERT_EQ(queued().size(), 2u) << c.status;
-      const std::string error = c.status == 401 ? "api: unauthorized (401)"
-                                                : "api: status " + std::to_string(c.status) + ": " + c.body;
+      const std::string error =
+          c.status == 401 ? "api: unauthorized (401)" : "api: status " + std::to_string(c.status) + ": " + c.body;
       for (const auto& q : queued()) EXPECT_EQ(q, std::to_string(c.attempts) + " " + error) << c.status;
       EXPECT_EQ(column(db_, "SELECT refusal FROM sync_outbox"), std::vector<std::string>(2, c.refusal)) << c.status;
     } else {
@@ -232,12 +233,17 @@ TEST_F(SyncedCommands, APullDuringAnEditsFlushConvergesOnTheServicesLatestEvent)
   std::promise<void> pull_started;
   auto started = pull_started.get_future().share();
   const std::string page = R"({"events": [)"
-                           R"({"event_id": 41, "op": "edit", "id": ")" + id + R"(", "text": "theirs", "timestamp": "t"},)"
-                           R"({"event_id": 42, "op": "edit", "id": ")" + id + R"(", "text": "mine", "timestamp": "t"})"
+                           R"({"event_id": 41, "op": "edit", "id": ")" +
+                           id +
+                           R"(", "text": "theirs", "timestamp": "t"},)"
+                           R"({"event_id": 42, "op": "edit", "id": ")" +
+                           id +
+                           R"(", "text": "mine", "timestamp": "t"})"
                            R"(], "last_event_id": 42})";
   server.script({{200, applied(1, 42), "application/json", false, false, [started] { started.wait(); }}, {200, page}});
-  auto edit = std::async(std::launch::async,
-                         [&] { return call("dictionary_edit", {{"id", id}, {"text", "mine"}, {"replacement", nullptr}}); });
+  auto edit = std::async(std::launch::async, [&] {
+    return call("dictionary_edit", {{"id", id}, {"text", "mine"}, {"replacement", nullptr}});
+  });
   ASSERT_TRUE(api::test::eventually([&] { return server.requests().size() == 2; })) << "the edit's POST is out";
   auto pulled = std::async(std::launch::async, [&] { return pull(); });
   pull_started.set_value();
@@ -260,7 +266,9 @@ TEST_F(SyncedCommands, AQueuedChangeSurvivesTheEndOfTheProcessAndIsSentAfterTheR
   account_.sign_in();
   auto held = std::make_unique<ServiceTestServer>(std::vector<Answer>{{200, "{}", "application/json", true}});
   start(*held);
-  auto pending = std::async(std::launch::async, [&] { return call("snippets_add", {{"name", "sig"}, {"content", "Ada"}, {"localOnly", false}}); });
+  auto pending = std::async(std::launch::async, [&] {
+    return call("snippets_add", {{"name", "sig"}, {"content", "Ada"}, {"localOnly", false}});
+  });
   ASSERT_TRUE(api::test::eventually([&] { return held->requests().size() == 1; }));
 
   // The next start: a new connection to the same file, new clients.
@@ -405,8 +413,8 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker
   // Bounded once, where the body came in: the first 1024 bytes (128 whole "érreur "), and a marker that counts
   // the rest of the body as the service sent it.
-  const std::string stored = "api: status 503: " + huge.substr(0, 1024) + " \u2026 [" +
-                             std::to_string(huge.size() - 1024) + " more bytes]";
+  const std::string stored =
+      "api: status 503: " + huge.substr(0, 1024) + " \u2026 [" + std::to_string(huge.size() - 1024) + " more bytes]";
   const auto errors = column(db_, "SELECT last_error FROM sync_outbox ORDER BY seq");
   ASSERT_EQ(errors.size(), 20u);
   for (const auto& e : errors) {

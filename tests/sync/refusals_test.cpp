@@ -89,7 +89,8 @@ TEST_F(Refusals, AnEventTheServiceRefusesWaitsAsideWhileTheOthersArriveInOrderUn
   EXPECT_EQ(refusals(), std::vector<std::string>{"2"}) << "refused while the others went: its own";
   EXPECT_NE(logged_.find("the service refused queued dictionary event " + fourth +
                          " on its own with status 422; it waits aside and the events behind it go on: api: status "
-                         "422: " + invalid),
+                         "422: " +
+                         invalid),
             std::string::npos)
       << logged_;
   EXPECT_EQ(logged_.find("sync_pull failed"), std::string::npos) << "the cycle did what it could: " << logged_;
@@ -105,13 +106,13 @@ TEST_F(Refusals, AnEventTheServiceRefusesWaitsAsideWhileTheOthersArriveInOrderUn
       << "one count a pull cycle; the commands' flushes never count";
 
   // A day of pull cycles on, as the loop counts them.
-  db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
-                             " WHERE seq = " + fourth);
+  db::testing::exec(
+      db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) + " WHERE seq = " + fourth);
   minute();
-  EXPECT_NE(logged_.find("dropped queued dictionary event " + fourth +
-                         " the service refused on its own with status 422 in 1440 pull cycles: api: status 422: " +
-                         invalid),
-            std::string::npos)
+  EXPECT_NE(
+      logged_.find("dropped queued dictionary event " + fourth +
+                   " the service refused on its own with status 422 in 1440 pull cycles: api: status 422: " + invalid),
+      std::string::npos)
       << logged_;
   EXPECT_EQ(queued(), std::vector<std::string>{"0 -"});
   minute();
@@ -127,8 +128,7 @@ TEST_F(Refusals, AnHourOf404ToEveryPushDropsNothing) {
   const std::string missing = R"({"error":{"code":"not_found"}})";
   answer_pushes(404, missing);
   const std::vector<std::string> ids{add("one"), add("two")};
-  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 404: " + missing), std::string::npos)
-      << logged_;
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: status 404: " + missing), std::string::npos) << logged_;
   // The first was refused for now for all but one cycle of a day before the address went.
   db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
                              " WHERE seq = (SELECT min(seq) FROM sync_outbox)");

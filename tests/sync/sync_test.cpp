@@ -137,9 +137,9 @@ TEST_F(Sync, APageMovesTheCursorOnlyWhenItsLastEventIdDiffers) {
 
 TEST_F(Sync, EachCycleTakesOnePageAndTheNextCycleTheNext) {
   account_.sign_in();
-  ServiceTestServer server({{200, page(dict_event(1, "add", "a") + "," + dict_event(2, "add", "b"), 2,
-                                       R"(, "has_more": true)")},
-                            {200, page(dict_event(3, "add", "c"), 3, R"(, "has_more": false)")}});
+  ServiceTestServer server(
+      {{200, page(dict_event(1, "add", "a") + "," + dict_event(2, "add", "b"), 2, R"(, "has_more": true)")},
+       {200, page(dict_event(3, "add", "c"), 3, R"(, "has_more": false)")}});
   auto sync = dictionary(server);
   ASSERT_TRUE(run(sync.sync_pull()));
   EXPECT_EQ(server.requests().size(), 1u) << "has_more does not fetch the next page in the same cycle";
@@ -245,8 +245,8 @@ TEST_F(Sync, PulledDictionaryEventsInsertReplaceDeleteAndRestoreRows) {
 
   const std::string events = dict_event(5, "add", "new", R"(, "text": "Nuvek", "replacement": "nuvek")") + "," +
                              dict_event(6, "edit", "known", R"(, "text": "fresh", "replacement": null)") + "," +
-                             dict_event(7, "delete", "ghost") + "," +          // unknown id: a tombstone
-                             dict_event(8, "edit", "gone", R"(, "text": null)") + "," +  // brings it back
+                             dict_event(7, "delete", "ghost") + "," +                         // unknown id: a tombstone
+                             dict_event(8, "edit", "gone", R"(, "text": null)") + "," +       // brings it back
                              dict_event(9, "Delete", "cased", R"(, "text": "live")") + "," +  // not exactly "delete"
                              dict_event(10, "edit", "theirs", R"(, "text": "taken")") + "," +
                              dict_event(11, "delete", "theirs");
@@ -361,8 +361,9 @@ TEST_F(Sync, PulledSnippetsAreSyncedRowsAndLeaveLocalOnlyAndForeignRowsAlone) {
 TEST_F(Sync, AnEventThatCannotBeStoredStopsThePageAndKeepsTheCursor) {
   account_.sign_in();
   ASSERT_TRUE(settings_.set_i64(kAdaDict, 10));
-  exec(db_, "CREATE TRIGGER refuse_c BEFORE INSERT ON dictionary_entries WHEN NEW.id = 'c' "
-            "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  exec(db_,
+       "CREATE TRIGGER refuse_c BEFORE INSERT ON dictionary_entries WHEN NEW.id = 'c' "
+       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
   ServiceTestServer server({{200, page(dict_event(11, "add", "a") + "," + dict_event(12, "add", "b") + "," +
                                            dict_event(13, "add", "c") + "," + dict_event(14, "add", "d"),
                                        14)}});
@@ -386,12 +387,14 @@ TEST_F(Sync, ARefusedReplyAppliesNothingAndKeepsTheCursor) {
     std::string display;  // the start of the error text
   };
   const std::vector<Case> cases = {
-      {"has_more null", {200, page(dict_event(11, "add", "a"), 11, R"(, "has_more": null)")},
+      {"has_more null",
+       {200, page(dict_event(11, "add", "a"), 11, R"(, "has_more": null)")},
        "api: decode: invalid type: null, expected a boolean at has_more"},
       {"second event without timestamp",
        {200, page(dict_event(11, "add", "a") + R"(, {"event_id": 12, "op": "add", "id": "b"})", 12)},
        "api: decode: missing field `timestamp` at events[1]"},
-      {"a key twice", {200, R"({"events": [], "last_event_id": 11, "last_event_id": 12})"},
+      {"a key twice",
+       {200, R"({"events": [], "last_event_id": 11, "last_event_id": 12})"},
        "api: decode: duplicate field `last_event_id`"},
       {"not JSON", {200, "<html>"}, "api: decode: "},
       {"a service failure", {500, "oops"}, "api: status 500: oops"},

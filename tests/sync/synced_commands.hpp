@@ -58,7 +58,8 @@ class SyncedCommands : public ::testing::Test {
   }
   void start(const ServiceTestServer& server) { start(server.base_url()); }
   void start(const std::string& base_url) {
-    auto runtime = std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
+    auto runtime =
+        std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.worker_threads = 2, .blocking_threads = 4});
     runtime_ = runtime;
     auto client = api::test::client_for(base_url, account_, *runtime);
     auto dict = std::make_shared<DictionarySync>(settings_, account_.session, client, db_);
@@ -68,7 +69,8 @@ class SyncedCommands : public ::testing::Test {
     auto database = std::make_shared<db::Db>(db_);
     auto session = std::make_shared<auth::Session>(account_.session);
     // Signing in and out as start-up wires it, with the credential store in memory.
-    auto manager = std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
+    auto manager =
+        std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
     auth::register_auth_manager(account_.session, manager);
     auto settings = std::make_shared<settings::Settings>(settings_);
     auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = base_url});
@@ -84,7 +86,9 @@ class SyncedCommands : public ::testing::Test {
           app.manage(signin);
         });
   }
-  ipc::CommandResult call(std::string command, ipc::Json args) { return shell_->call(std::move(command), std::move(args)); }
+  ipc::CommandResult call(std::string command, ipc::Json args) {
+    return shell_->call(std::move(command), std::move(args));
+  }
   void exec_clear() { db::testing::exec(db_, "DELETE FROM sync_outbox"); }
   std::string add(std::string text) {
     auto added = call("dictionary_add", {{"text", std::move(text)}});

@@ -12,18 +12,19 @@ TEST(SnippetKey, TrimsTrailingMarksAndLowers) {
     const char* in;
     const char* key;
   };
-  for (const C& c : {C{"My address.", "my address"}, C{"my address?!", "my address"}, C{"  MY ADDRESS …", "my address"},
-                     C{"my address .", "my address"}, C{"¿my address", "¿my address"}, C{"...", ""},
-                     C{"Ünïcode!", "ünïcode"}}) {
+  for (const C& c :
+       {C{"My address.", "my address"}, C{"my address?!", "my address"}, C{"  MY ADDRESS …", "my address"},
+        C{"my address .", "my address"}, C{"¿my address", "¿my address"}, C{"...", ""}, C{"Ünïcode!", "ünïcode"}}) {
     EXPECT_EQ(normalize_snippet_key(c.in), c.key) << c.in;
   }
 }
 
 TEST(ExpandSnippets, WholeUtteranceOnly) {
-  const TextPairs snippets = {{"", "never"}, {"My Address", "  1 Main St\nSpringfield "}, {"my address!", "second"},
-                              {"...", "dots"}};
+  const TextPairs snippets = {
+      {"", "never"}, {"My Address", "  1 Main St\nSpringfield "}, {"my address!", "second"}, {"...", "dots"}};
   for (const char* spoken : {"My address.", "my address?!", "  MY ADDRESS …", "my address ."})
-    EXPECT_EQ(expand_snippets(spoken, snippets), "  1 Main St\nSpringfield ") << spoken;  // first of equal keys, as stored
+    EXPECT_EQ(expand_snippets(spoken, snippets), "  1 Main St\nSpringfield ")
+        << spoken;  // first of equal keys, as stored
   for (const char* spoken : {"insert my address", "¿my address", "...", "", "  "})
     EXPECT_FALSE(expand_snippets(spoken, snippets).has_value()) << spoken;
 }
@@ -51,19 +52,38 @@ CleanupOptions en(bool fillers = true, bool fuzzy = true) { return CleanupOption
 INSTANTIATE_TEST_SUITE_P(
     Chain, TextCleanup,
     ::testing::Values(
-        ChainCase{"all_off_is_identity", en(false), {}, {{"x", "y"}}, "  Um, hello  world ...\n", "  Um, hello  world ...\n"},
+        ChainCase{
+            "all_off_is_identity", en(false), {}, {{"x", "y"}}, "  Um, hello  world ...\n", "  Um, hello  world ...\n"},
         ChainCase{"fillers_then_snippet", en(), {}, {{"my address", "1 Main St"}}, "Um, my address.", "1 Main St"},
-        ChainCase{"auto_language_keeps_fillers", CleanupOptions{"auto", 0.35, true, true}, {}, {}, "Um, hello", "Um, hello"},
-        ChainCase{"empty_language_keeps_fillers", CleanupOptions{"", 0.35, true, true}, {}, {}, "Um, hello", "Um, hello"},
-        ChainCase{"no_language_keeps_fillers", CleanupOptions{std::nullopt, 0.35, true, true}, {}, {}, "Um, hello",
+        ChainCase{
+            "auto_language_keeps_fillers", CleanupOptions{"auto", 0.35, true, true}, {}, {}, "Um, hello", "Um, hello"},
+        ChainCase{
+            "empty_language_keeps_fillers", CleanupOptions{"", 0.35, true, true}, {}, {}, "Um, hello", "Um, hello"},
+        ChainCase{"no_language_keeps_fillers",
+                  CleanupOptions{std::nullopt, 0.35, true, true},
+                  {},
+                  {},
+                  "Um, hello",
                   "Um, hello"},
-        ChainCase{"fillers_exact_fuzzy", en(), {{"kubernetes", "Kubernetes"}, {"new york", "New York"}}, {},
-                  "Um, deploy kubernets to new york, uh, today.", "deploy Kubernetes to New York today."},
-        ChainCase{"fuzzy_disabled_exact_only", en(true, false), {{"kubernetes", "Kubernetes"}}, {},
-                  "kubernetes or kubernets", "Kubernetes or kubernets"},
+        ChainCase{"fillers_exact_fuzzy",
+                  en(),
+                  {{"kubernetes", "Kubernetes"}, {"new york", "New York"}},
+                  {},
+                  "Um, deploy kubernets to new york, uh, today.",
+                  "deploy Kubernetes to New York today."},
+        ChainCase{"fuzzy_disabled_exact_only",
+                  en(true, false),
+                  {{"kubernetes", "Kubernetes"}},
+                  {},
+                  "kubernetes or kubernets",
+                  "Kubernetes or kubernets"},
         // The snippet sees the dictionary's output: its name must hold the rewritten word.
-        ChainCase{"dictionary_before_snippets", en(), {{"adress", "address"}}, {{"my adress", "old"}, {"my address", "new"}},
-                  "my adress", "new"},
+        ChainCase{"dictionary_before_snippets",
+                  en(),
+                  {{"adress", "address"}},
+                  {{"my adress", "old"}, {"my address", "new"}},
+                  "my adress",
+                  "new"},
         ChainCase{"snippet_replaces_everything", en(), {}, {{"sig", "Best,\nMe"}}, "SIG!", "Best,\nMe"}));
 
 TEST(CreatorSignature, AppendsTrimmedOrDefaultSignature) {

@@ -37,8 +37,14 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 INSTANTIATE_TEST_SUITE_P(
     Exact, ApplyDictionary,
     ::testing::Values(
-        DictCase{"alternatives", {{"gonna|going to", "going to"}}, "I'm gonna go, GOING TO go", "I'm going to go, going to go"},
-        DictCase{"longer_entry_first", {{"york", "YORK"}, {"new york", "New York"}}, "new york and york", "New York and YORK"},
+        DictCase{"alternatives",
+                 {{"gonna|going to", "going to"}},
+                 "I'm gonna go, GOING TO go",
+                 "I'm going to go, going to go"},
+        DictCase{"longer_entry_first",
+                 {{"york", "YORK"}, {"new york", "New York"}},
+                 "new york and york",
+                 "New York and YORK"},
         DictCase{"no_chaining", {{"bar", "baz"}, {"foo", "bar"}}, "foo bar", "bar baz"},
         DictCase{"case_insensitive_literal_insert", kKube, "KUBERNETES", "Kubernetes"},
         DictCase{"whole_word_only", {{"cat", "dog"}}, "concatenate cat", "concatenate dog"},
@@ -46,13 +52,23 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"inner_space_exact", {{"new york", "New York"}}, "new  york", "new  york"},
         DictCase{"replacement_is_literal", {{"foo", "$1 \\1 ${0}"}}, "a foo b", "a $1 \\1 ${0} b"},
         DictCase{"empty_replacement_keeps_spaces", {{"basically", ""}}, "it is basically done", "it is  done"},
-        DictCase{"separator_only_entries_do_nothing", {{"", "W"}, {"|", "X"}, {"  ", "Y"}, {" | | ", "Z"}}, "a b", "a b", 0.35, true},
+        DictCase{"separator_only_entries_do_nothing",
+                 {{"", "W"}, {"|", "X"}, {"  ", "Y"}, {" | | ", "Z"}},
+                 "a b",
+                 "a b",
+                 0.35,
+                 true},
         DictCase{"uncompilable_entry_skipped", {{"\xFF\xFE", "X"}, {"cat", "dog"}}, "cat", "dog"},
         DictCase{"metacharacters_are_literal", {{"a+b", "sum"}, {"a.b", "A"}}, "a+b aab a.b axb", "sum aab A axb"},
         DictCase{"unicode_case_folding", {{"straße", "Straße"}}, "STRAßE", "Straße"},
         // A non-ASCII spoken form can fold onto an ASCII text: long s matches "s", the Kelvin sign "k".
-        DictCase{"non_ascii_form_in_ascii_text", {{"\xC5\xBFtop", "halt"}, {"\xE2\x84\xAA" "elvin", "K"}},
-                 "STOP at 5 kelvin", "halt at 5 K"}));
+        DictCase{"non_ascii_form_in_ascii_text",
+                 {{"\xC5\xBFtop", "halt"},
+                  {"\xE2\x84\xAA"
+                   "elvin",
+                   "K"}},
+                 "STOP at 5 kelvin",
+                 "halt at 5 K"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fuzzy, ApplyDictionary,
@@ -67,8 +83,12 @@ INSTANTIATE_TEST_SUITE_P(
         DictCase{"nan_threshold", kKube, "kubernets", "kubernets", kNaN, true},
         DictCase{"fuzzy_off", kKube, "kubernets", "kubernets", 0.35, false},
         // The exact stage put "kubernets" there: inserted text is never matched again.
-        DictCase{"inserted_text_protected", {{"kube", "kubernets"}, {"kubernetes", "Kubernetes"}}, "kube it",
-                 "kubernets it", 0.35, true},
+        DictCase{"inserted_text_protected",
+                 {{"kube", "kubernets"}, {"kubernetes", "Kubernetes"}},
+                 "kube it",
+                 "kubernets it",
+                 0.35,
+                 true},
         // A one-token window beats the two-token window of equal score, so the comma token stays.
         DictCase{"fewer_tokens_win_ties", kKube, "kubernets , ok", "Kubernetes , ok", 0.35, true},
         DictCase{"white_space_only", kKube, " \n ", " \n ", 0.35, true}));
@@ -79,7 +99,8 @@ TEST(ApplyDictionaryConcurrency, SharedPatternCacheFromManyThreads) {
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < results.size(); ++i)
     threads.emplace_back([&, i] {
-      for (int k = 0; k < 20; ++k) results[i] = apply_dictionary("gonna deploy kubernets in new york", dict, 0.35, true);
+      for (int k = 0; k < 20; ++k)
+        results[i] = apply_dictionary("gonna deploy kubernets in new york", dict, 0.35, true);
     });
   for (auto& t : threads) t.join();
   for (const auto& r : results) EXPECT_EQ(r, "going to deploy Kubernetes in New York");
@@ -99,12 +120,14 @@ TEST(ExactDictionary, ProtectedRangesCoverInsertedText) {
   const ExactResult r = apply_exact_dictionary("x foo y foo", {{"foo", "barbaz"}});
   EXPECT_EQ(r.text, "x barbaz y barbaz");
   ASSERT_EQ(r.protected_ranges.size(), 2u);
-  EXPECT_EQ(r.text.substr(r.protected_ranges[0].start, r.protected_ranges[0].end - r.protected_ranges[0].start), "barbaz");
+  EXPECT_EQ(r.text.substr(r.protected_ranges[0].start, r.protected_ranges[0].end - r.protected_ranges[0].start),
+            "barbaz");
   EXPECT_EQ(r.protected_ranges[1].start, 11u);
 }
 
 TEST(FuzzyCandidates, KeysCodesAndUnusableEntries) {
-  const auto c = build_fuzzy_candidates({{"New York,|new-york", "NY"}, {"|  |", "none"}, {"...", "dots"}, {"Köln", "K"}});
+  const auto c =
+      build_fuzzy_candidates({{"New York,|new-york", "NY"}, {"|  |", "none"}, {"...", "dots"}, {"Köln", "K"}});
   ASSERT_EQ(c.size(), 2u);
   EXPECT_EQ(c[0].variants, (std::vector<std::string>{"newyork", "new-york"}));
   EXPECT_EQ(c[0].codes[0], "N620");
@@ -115,8 +138,8 @@ TEST(FuzzyCandidates, KeysCodesAndUnusableEntries) {
 
 TEST(Soundex, KnownCodes) {
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"Robert", "R163"}, {"Rupert", "R163"}, {"Ashcraft", "A261"}, {"Tymczak", "T522"},
-      {"Pfister", "P236"}, {"kubernetes", "K165"}, {"newyork", "N620"}, {"cat", "C300"}, {"cab", "C100"}};
+      {"Robert", "R163"},     {"Rupert", "R163"},  {"Ashcraft", "A261"}, {"Tymczak", "T522"}, {"Pfister", "P236"},
+      {"kubernetes", "K165"}, {"newyork", "N620"}, {"cat", "C300"},      {"cab", "C100"}};
   for (const auto& [word, code] : cases) EXPECT_EQ(soundex(word), code) << word;
 }
 
@@ -158,9 +181,9 @@ TEST(SplitAffixes, LeadingAndTrailingNonAlphanumerics) {
     const char* core;
     const char* trail;
   };
-  for (const C& c : {C{"Kubernets,", "", "Kubernets", ","}, C{"(hello)", "(", "hello", ")"},
-                     C{"\xC2\xBFqu\xC3\xA9?", "\xC2\xBF", "qu\xC3\xA9", "?"}, C{"...", "...", "", ""},
-                     C{"$5", "$", "5", ""}}) {
+  for (const C& c :
+       {C{"Kubernets,", "", "Kubernets", ","}, C{"(hello)", "(", "hello", ")"},
+        C{"\xC2\xBFqu\xC3\xA9?", "\xC2\xBF", "qu\xC3\xA9", "?"}, C{"...", "...", "", ""}, C{"$5", "$", "5", ""}}) {
     const Affixes a = split_affixes(c.word);
     EXPECT_EQ(a.leading, c.lead) << c.word;
     EXPECT_EQ(a.core, c.core) << c.word;
@@ -177,8 +200,17 @@ TEST(AdaptCase, FollowsTheSpokenWord) {
   for (const C& c : {C{"KUBERNETS", "Kubernetes", "KUBERNETES"}, C{"Kubernets", "kubernetes", "Kubernetes"},
                      C{"kubernets", "Kubernetes", "Kubernetes"}, C{"kubernets", "kubernetes", "kubernetes"},
                      C{"(Kube", "kubernetes", "kubernetes"},  // the first character is the affix
-                     C{"Strasse", "\xC3\x9F" "ig", "SSig"},     // full mapping of the first character
-                     C{"\xC3\x89" "COLE", "\xC3\xA9" "cole", "\xC3\x89" "COLE"}, C{"123", "abc", "abc"}}) {
+                     C{"Strasse",
+                       "\xC3\x9F"
+                       "ig",
+                       "SSig"},  // full mapping of the first character
+                     C{"\xC3\x89"
+                       "COLE",
+                       "\xC3\xA9"
+                       "cole",
+                       "\xC3\x89"
+                       "COLE"},
+                     C{"123", "abc", "abc"}}) {
     EXPECT_EQ(adapt_case(c.word, c.replacement), c.expected) << c.word;
   }
 }

@@ -31,62 +31,42 @@ INSTANTIATE_TEST_SUITE_P(
     English, CleanFillers,
     ::testing::Values(
         Case{"en", "Um, I think, uh, we should go.", "I think we should go."},
-        Case{"en", "So um I think", "So I think"},
-        Case{"en", "I think, uh.", "I think."},
+        Case{"en", "So um I think", "So I think"}, Case{"en", "I think, uh.", "I think."},
         Case{"en", "I think, uh. ", "I think, uh."},  // white space after the mark stops the end pattern
         Case{"en", "It was, kind of, weird.", "It was, weird."},
         Case{"en", "it was kind of weird", "it was kind of weird"},
-        Case{"en", "Well, I mean, it works.", "Well, it works."},
-        Case{"en", "the the the plan", "the plan"},
-        Case{"en", "No, no, no!", "No!"},
-        Case{"en", "(the the the)", "(the)"},
+        Case{"en", "Well, I mean, it works.", "Well, it works."}, Case{"en", "the the the plan", "the plan"},
+        Case{"en", "No, no, no!", "No!"}, Case{"en", "(the the the)", "(the)"},
         Case{"en", "$5 $5 $5 total", "$5 total"},  // symbols are not affixes: no doubled "$"
-        Case{"en", "so, so, so", "so,"},
-        Case{"en", "I said no no", "I said no no"},
+        Case{"en", "so, so, so", "so,"}, Case{"en", "I said no no", "I said no no"},
         Case{"en", "it was so so so good", "it was so good"},
         Case{"en", "a  a a", "a a a"},  // the empty piece between two spaces breaks the run
-        Case{"en", "Uh...", ""},
-        Case{"en", "um", ""},
-        Case{"en", "Hmm hmm hmm.", ""},
-        Case{"en", "Wait... what??", "Wait. what?"},
-        Case{"en", "Really?!", "Really?!"},
-        Case{"en", "Umbrella um, yes", "Umbrella yes"},
-        Case{"en", "I, um,, think", "I, think"},
-        Case{"en", "a, um, b", "a b"},
-        Case{"en", "UHHH okay", "okay"},
-        Case{"en", "Hello  world ...", "Hello world."},
+        Case{"en", "Uh...", ""}, Case{"en", "um", ""}, Case{"en", "Hmm hmm hmm.", ""},
+        Case{"en", "Wait... what??", "Wait. what?"}, Case{"en", "Really?!", "Really?!"},
+        Case{"en", "Umbrella um, yes", "Umbrella yes"}, Case{"en", "I, um,, think", "I, think"},
+        Case{"en", "a, um, b", "a b"}, Case{"en", "UHHH okay", "okay"}, Case{"en", "Hello  world ...", "Hello world."},
         Case{"en", "Line one.\nLine two, and three.", "Line one. Line two, and three."},
         Case{"en", "one\ntwo", "one\ntwo"},  // fewer than three pieces: the line break stays
         Case{"en", "  leading um stays trimmed", "leading stays trimmed"},
         // White space is Unicode's White_Space: a thin space separates, U+180E (a format character) does not.
-        Case{"en", "a\u2009um b", "a b"},
-        Case{"en", "a\u180Eum b", "a\u180Eum b"},
-        Case{"en", "I think,\u180Euh.", "I think,\u180Euh."},
-        Case{"en", "so\u3000um\u3000yes", "so yes"}));
+        Case{"en", "a\u2009um b", "a b"}, Case{"en", "a\u180Eum b", "a\u180Eum b"},
+        Case{"en", "I think,\u180Euh.", "I think,\u180Euh."}, Case{"en", "so\u3000um\u3000yes", "so yes"}));
 
 INSTANTIATE_TEST_SUITE_P(
     OtherLanguages, CleanFillers,
     ::testing::Values(
         Case{"de", "Äh, ich weiß nicht.", "ich weiß nicht."},  // no re-capitalisation
         // Decomposed input is normalised first: "a" + U+0308 is "ä".
-        Case{"de", "Ich a\xCC\x88hm glaube", "Ich glaube"},
-        Case{"uk", "Ну, я е-е думаю.", "я думаю."},
-        Case{"pt", "Eu tipo assim acho", "Eu acho"},
-        Case{"pl", "To jest tak jakby dobre", "To jest dobre"},
-        Case{"fr", "Alors, du coup, on y va.", "Alors, on y va."},
-        Case{"es", "Pues, o sea, no.", "Pues, no."},
-        Case{"tr", "Ben ııı gidiyorum", "Ben gidiyorum"},
-        Case{"ja", "えーと、今日は雨です。", "今日は雨です。"},
+        Case{"de", "Ich a\xCC\x88hm glaube", "Ich glaube"}, Case{"uk", "Ну, я е-е думаю.", "я думаю."},
+        Case{"pt", "Eu tipo assim acho", "Eu acho"}, Case{"pl", "To jest tak jakby dobre", "To jest dobre"},
+        Case{"fr", "Alors, du coup, on y va.", "Alors, on y va."}, Case{"es", "Pues, o sea, no.", "Pues, no."},
+        Case{"tr", "Ben ııı gidiyorum", "Ben gidiyorum"}, Case{"ja", "えーと、今日は雨です。", "今日は雨です。"},
         // The letter guards apply to scripts without spaces too: a filler touching a letter stays.
-        Case{"ja", "今日はまあ、雨です。", "今日はまあ、雨です。"},
-        Case{"ja", "なんかの話", "なんかの話"},
-        Case{"ko", "음 오늘은 좋아요", "오늘은 좋아요"},
-        Case{"zh", "我，呃，想去。", "我 想去。"},
-        Case{"vi", "ờ tôi nghĩ", "tôi nghĩ"},
-        Case{"ar", "يعني أنا هنا", "أنا هنا"},
+        Case{"ja", "今日はまあ、雨です。", "今日はまあ、雨です。"}, Case{"ja", "なんかの話", "なんかの話"},
+        Case{"ko", "음 오늘은 좋아요", "오늘은 좋아요"}, Case{"zh", "我，呃，想去。", "我 想去。"},
+        Case{"vi", "ờ tôi nghĩ", "tôi nghĩ"}, Case{"ar", "يعني أنا هنا", "أنا هنا"},
         // No collapsing in the languages without it; line breaks stay there.
-        Case{"ja", "はい はい はい", "はい はい はい"},
-        Case{"ko", "네\n네\n네 .", "네\n네\n네."},
+        Case{"ja", "はい はい はい", "はい はい はい"}, Case{"ko", "네\n네\n네 .", "네\n네\n네."},
         // Collapsing languages join every piece with one space.
         Case{"de", "ja\tja\nja gut", "ja gut"}));
 

@@ -68,7 +68,8 @@ std::string plain_fuzzy(std::string_view text, const std::vector<FuzzyCandidate>
         for (const ByteRange& r : prot) hit = hit || (r.start < tokens[t].end && tokens[t].start < r.end);
       if (hit) break;
       std::vector<std::string_view> words;
-      for (std::size_t t = s; t < s + len; ++t) words.push_back(text.substr(tokens[t].start, tokens[t].end - tokens[t].start));
+      for (std::size_t t = s; t < s + len; ++t)
+        words.push_back(text.substr(tokens[t].start, tokens[t].end - tokens[t].start));
       const std::string key = normalize_phrase(words);
       if (key.empty()) continue;
       std::optional<std::pair<double, std::size_t>> win;
@@ -102,11 +103,43 @@ struct Rng {
   std::size_t below(std::size_t n) { return static_cast<std::size_t>(next() % n); }
 };
 
-const std::vector<std::string> kVocab = {
-    "kubernetes", "docker", "postgres", "new", "york", "city", "deploy", "the", "to", "cat", "cab", "Robert",
-    "Rupert", "straße", "café", "naïve", "Köln", "東京", "e\xCC\x81t\xC3\xA9", "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
-    "gonna", "going", "dr.", "a.b", "x+y", "$5", "...", "(hello)", "don't", "über", "ÉCOLE", "naive",
-    "stop", "\xC5\xBFtop" /* long s folds onto s */, "kelvin", "\xE2\x84\xAA" "elvin" /* Kelvin sign */};
+const std::vector<std::string> kVocab = {"kubernetes",
+                                         "docker",
+                                         "postgres",
+                                         "new",
+                                         "york",
+                                         "city",
+                                         "deploy",
+                                         "the",
+                                         "to",
+                                         "cat",
+                                         "cab",
+                                         "Robert",
+                                         "Rupert",
+                                         "straße",
+                                         "café",
+                                         "naïve",
+                                         "Köln",
+                                         "東京",
+                                         "e\xCC\x81t\xC3\xA9",
+                                         "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD",
+                                         "gonna",
+                                         "going",
+                                         "dr.",
+                                         "a.b",
+                                         "x+y",
+                                         "$5",
+                                         "...",
+                                         "(hello)",
+                                         "don't",
+                                         "über",
+                                         "ÉCOLE",
+                                         "naive",
+                                         "stop",
+                                         "\xC5\xBFtop" /* long s folds onto s */,
+                                         "kelvin",
+                                         "\xE2\x84\xAA"
+                                         "elvin" /* Kelvin sign */};
 
 std::string mutate(Rng& rng, std::string w) {
   if (w.empty() || !uni::is_ascii(w)) return w;
@@ -114,7 +147,9 @@ std::string mutate(Rng& rng, std::string w) {
     case 0: w.erase(rng.below(w.size()), 1); break;
     case 1: w.insert(rng.below(w.size() + 1), 1, static_cast<char>('a' + rng.below(26))); break;
     case 2: w[rng.below(w.size())] = static_cast<char>('a' + rng.below(26)); break;
-    case 3: for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c))); break;
+    case 3:
+      for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      break;
     default: break;
   }
   return w;

@@ -82,7 +82,8 @@ TEST(TrayActions, QuitWaitsForADictationBeingProcessed) {
     EXPECT_EQ(*host.exit_code(), 0);
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_TRUE(host.engine().commands().empty());
-    const bool warned = log.text().find("tray: quitting before the dictation being processed was stored") != std::string::npos;
+    const bool warned =
+        log.text().find("tray: quitting before the dictation being processed was stored") != std::string::npos;
     EXPECT_EQ(warned, then == Then::TimeRunsOut) << log.text();
   }
 }

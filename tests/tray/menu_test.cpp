@@ -11,8 +11,8 @@ using Lines = std::vector<std::string>;
 
 // The translate submenu's lines for a given mark: "off" or a code; anything else marks nothing.
 Lines translate_lines(std::string_view marked) {
-  Lines out{"submenu translate-submenu Translate", marked == "off" ? "  item translate:off ✓ Off" : "  item translate:off Off",
-            "  ---"};
+  Lines out{"submenu translate-submenu Translate",
+            marked == "off" ? "  item translate:off ✓ Off" : "  item translate:off Off", "  ---"};
   for (const auto& row : kTranslateTargets)
     out.push_back("  item translate:" + std::string(row.code) + " " + (row.code == marked ? "✓ " : "") +
                   std::string(row.label));
@@ -42,7 +42,9 @@ TEST(TrayMenu, FullMenuWithWorkflowsAndTranslation) {
   EXPECT_EQ(menu, concat({kHead,
                           {"submenu workflow-submenu Workflow", "  item workflow:b Beta", "  item workflow:a ✓ Alpha",
                            "  ---", "  item workflow:open Open Workflows…", "---"},
-                          translate_lines("off"), {"---"}, kTail}));
+                          translate_lines("off"),
+                          {"---"},
+                          kTail}));
   // Ten top-level entries; the ellipses are the single character U+2026.
   EXPECT_EQ(host.icon()->menu()->entries.size(), 10u);
   EXPECT_NE(menu.back().find("Quit"), std::string::npos);
@@ -71,11 +73,22 @@ TEST(TrayMenu, WorkflowSubmenuCases) {
   std::vector<Case> cases{
       {"no workflows", {}, std::nullopt, std::nullopt, open},
       {"no active workflow", {{"w1", "One"}}, std::nullopt, std::nullopt, concat({{"  item workflow:w1 One"}, open})},
-      {"active id of a deleted workflow", {{"w1", "One"}}, "gone", std::nullopt, concat({{"  item workflow:w1 One"}, open})},
+      {"active id of a deleted workflow",
+       {{"w1", "One"}},
+       "gone",
+       std::nullopt,
+       concat({{"  item workflow:w1 One"}, open})},
       {"active id differs in case", {{"w1", "One"}}, "W1", std::nullopt, concat({{"  item workflow:w1 One"}, open})},
       {"empty display name, active", {{"w1", ""}}, "w1", std::nullopt, concat({{"  item workflow:w1 ✓ "}, open})},
-      {"empty display name, inactive", {{"w1", ""}}, std::nullopt, std::nullopt, concat({{"  item workflow:w1 "}, open})},
-      {"a workflow named open", {{"open", "Open"}}, std::nullopt, std::nullopt,
+      {"empty display name, inactive",
+       {{"w1", ""}},
+       std::nullopt,
+       std::nullopt,
+       concat({{"  item workflow:w1 "}, open})},
+      {"a workflow named open",
+       {{"open", "Open"}},
+       std::nullopt,
+       std::nullopt,
        concat({{"  item workflow:open Open"}, open})},
       {"active id unreadable", {{"w1", "One"}}, "w1", "db locked", concat({{"  item workflow:w1 One"}, open})},
   };

@@ -125,7 +125,7 @@ class CountingUpdater final : public platform::Updater {
     return std::nullopt;
   }
   std::expected<std::vector<uint8_t>, std::string> download(const platform::UpdateDescriptor&,
-                                                           const platform::DownloadProgress&) override {
+                                                            const platform::DownloadProgress&) override {
     return std::unexpected("not offered");
   }
   std::expected<void, std::string> install(const platform::UpdateDescriptor&, std::vector<uint8_t>) override {

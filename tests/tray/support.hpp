@@ -129,7 +129,9 @@ class AppHost {
   // Runs `f` on the main thread and waits for it.
   void on_main(std::function<void()> f);
   // Waits until everything posted to the main thread so far has run.
-  void drain() { on_main([] {}); }
+  void drain() {
+    on_main([] {});
+  }
 
   std::vector<Event> events(std::string_view name) const;
   void clear_events();

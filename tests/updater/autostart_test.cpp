@@ -43,12 +43,8 @@ TEST(XdgAutostart, ProgramPathsAreQuotedAsOneArgument) {
     std::string exec;
   };
   const std::vector<Case> cases = {
-      {"/usr/bin/nuvek", R"("/usr/bin/nuvek")"},
-      {"/a b/nuvek", R"("/a b/nuvek")"},
-      {"/a\"b", R"("/a\\"b")"},
-      {"/a$HOME`id`", R"("/a\\$HOME\\`id\\`")"},
-      {"/a\\b", R"("/a\\\\b")"},
-      {"/100%/x", R"("/100%%/x")"},
+      {"/usr/bin/nuvek", R"("/usr/bin/nuvek")"}, {"/a b/nuvek", R"("/a b/nuvek")"}, {"/a\"b", R"("/a\\"b")"},
+      {"/a$HOME`id`", R"("/a\\$HOME\\`id\\`")"}, {"/a\\b", R"("/a\\\\b")"},         {"/100%/x", R"("/100%%/x")"},
   };
   for (const auto& c : cases) EXPECT_EQ(platform::desktop_exec_argument(c.path), c.exec) << c.path;
   EXPECT_FALSE(platform::desktop_exec_argument("/a\nExec=/bin/evil"));
@@ -56,7 +52,9 @@ TEST(XdgAutostart, ProgramPathsAreQuotedAsOneArgument) {
 
 class FailingAutostart final : public platform::AutostartPlugin {
  public:
-  std::expected<bool, std::string> is_enabled() const override { return std::unexpected(std::string("registry locked")); }
+  std::expected<bool, std::string> is_enabled() const override {
+    return std::unexpected(std::string("registry locked"));
+  }
   std::expected<void, std::string> enable() override { return std::unexpected(std::string("access denied")); }
   std::expected<void, std::string> disable() override { return std::unexpected(std::string("access denied")); }
 };

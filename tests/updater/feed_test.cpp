@@ -59,9 +59,17 @@ TEST(ProgressRule, ContentLengthIsAPlainUnsignedDecimal) {
     std::optional<uint64_t> expected;
   };
   const std::vector<Case> cases = {
-      {"200", 200},        {" 1000000\r\n", 1'000'000}, {"0", 0},       {"", std::nullopt},
-      {"abc", std::nullopt}, {"-5", std::nullopt},     {"+5", std::nullopt}, {"1e3", std::nullopt},
-      {"12 34", std::nullopt}, {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+      {"200", 200},
+      {" 1000000\r\n", 1'000'000},
+      {"0", 0},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"1e3", std::nullopt},
+      {"12 34", std::nullopt},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_content_length(c.value), c.expected) << "\"" << c.value << "\"";
 }
@@ -136,8 +144,10 @@ TEST(FeedPieces, SignatureFilesOfTheMinisignTool) {
   ASSERT_EQ(run("/usr/bin/minisign -G -W -f -p " + at("k.pub") + " -s " + at("k.sec")), 0);
   auto bytes = package_bytes(5'000);
   std::ofstream(at("pkg"), std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  ASSERT_EQ(run("/usr/bin/minisign -S -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.ED") + " -t release"), 0);
-  ASSERT_EQ(run("/usr/bin/minisign -S -l -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.Ed") + " -t release"), 0);
+  ASSERT_EQ(run("/usr/bin/minisign -S -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.ED") + " -t release"),
+            0);
+  ASSERT_EQ(
+      run("/usr/bin/minisign -S -l -s " + at("k.sec") + " -m " + at("pkg") + " -x " + at("pkg.Ed") + " -t release"), 0);
   auto b64_of_file = [](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -171,21 +181,28 @@ TEST(FeedPieces, AddressesMustBeHttpsOrLoopback) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"https://updates.example.com/feed", true}, {"HTTPS://updates.example.com/", true},
-      {"http://127.0.0.1:8080/feed", true},       {"http://localhost/feed", true},
-      {"http://[::1]:99/", true},                 {"http://updates.example.com/feed", false},
-      {"http://127.0.0.1.evil.com/feed", false},  {"http://localhost.evil.com/", false},
-      {"file:///etc/passwd", false},              {"ftp://127.0.0.1/", false},
-      {"https://", false},                        {"", false},
+      {"https://updates.example.com/feed", true},
+      {"HTTPS://updates.example.com/", true},
+      {"http://127.0.0.1:8080/feed", true},
+      {"http://localhost/feed", true},
+      {"http://[::1]:99/", true},
+      {"http://updates.example.com/feed", false},
+      {"http://127.0.0.1.evil.com/feed", false},
+      {"http://localhost.evil.com/", false},
+      {"file:///etc/passwd", false},
+      {"ftp://127.0.0.1/", false},
+      {"https://", false},
+      {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(address_allowed(c.url), c.allowed) << c.url;
 }
 
 TEST(FeedPieces, FeedAddressPlaceholdersAreFilledAndEncoded) {
-  EXPECT_EQ(fill_feed_address("https://h/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}"
-                              "&arch={{arch}}",
-                              "3.0.0-dev.6+b 1", "windows", "x86_64"),
-            "https://h/v1/updates/windows/desktop?current_version=3.0.0-dev.6%2Bb%201&target=windows&arch=x86_64");
+  EXPECT_EQ(
+      fill_feed_address("https://h/v1/updates/windows/desktop?current_version={{current_version}}&target={{target}}"
+                        "&arch={{arch}}",
+                        "3.0.0-dev.6+b 1", "windows", "x86_64"),
+      "https://h/v1/updates/windows/desktop?current_version=3.0.0-dev.6%2Bb%201&target=windows&arch=x86_64");
 }
 
 TEST(FeedPieces, FeedAnswers) {
@@ -235,10 +252,8 @@ TEST(FeedPieces, FeedAnswers) {
 }
 
 TEST(FeedPieces, SettingsFromThePackagedConfiguration) {
-  auto full = updater_settings_from_config(Json{{"updater",
-                                                 {{"endpoints", {"https://h/feed"}},
-                                                  {"pubkey", "a2V5"},
-                                                  {"windows", {{"installMode", "quiet"}}}}}});
+  auto full = updater_settings_from_config(Json{
+      {"updater", {{"endpoints", {"https://h/feed"}}, {"pubkey", "a2V5"}, {"windows", {{"installMode", "quiet"}}}}}});
   ASSERT_TRUE(full);
   EXPECT_EQ(full->endpoints, std::vector<std::string>{"https://h/feed"});
   EXPECT_EQ(full->pubkey, "a2V5");

@@ -45,8 +45,9 @@ TEST(UpdateStatusEventWire, TypeCatalogueEntry) {
   std::vector<std::string> names;
   for (const auto& [name, f] : fields) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"phase", "version", "percent", "error"}));
-  EXPECT_EQ(fields[0].second.documentation,
-            " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n | \"installing\" | \"error\"");
+  EXPECT_EQ(
+      fields[0].second.documentation,
+      " \"checking\" | \"upToDate\" | \"available\" | \"downloading\" | \"ready\"\n | \"installing\" | \"error\"");
   EXPECT_EQ(fields[2].second.documentation, " 0..=100 download progress, only meaningful while \"downloading\".");
   EXPECT_EQ(**fields[2].second.type, boundary::optional_of(boundary::primitive(boundary::PrimitiveKind::U8)));
   EXPECT_TRUE(fields[3].second.documentation.empty());
@@ -62,21 +63,29 @@ struct SequenceCase {
 
 TEST(RunUpdateCheck, StatusSequences) {
   const std::vector<SequenceCase> cases = {
-      {"updater cannot be obtained", [](Script& s) { s.obtain_error = "fake: no plug-in"; },
+      {"updater cannot be obtained",
+       [](Script& s) { s.obtain_error = "fake: no plug-in"; },
        {status("checking"), status("error", std::nullopt, std::nullopt, "fake: no plug-in")},
-       "WARN nuvek_core::updater: updater plugin not available: fake: no plug-in", false},
-      {"check fails", [](Script& s) { s.check_result = std::unexpected(std::string("fake: feed down")); },
+       "WARN nuvek_core::updater: updater plugin not available: fake: no plug-in",
+       false},
+      {"check fails",
+       [](Script& s) { s.check_result = std::unexpected(std::string("fake: feed down")); },
        {status("checking"), status("error", std::nullopt, std::nullopt, "fake: feed down")},
-       "WARN nuvek_core::updater: updater check failed: fake: feed down", false},
-      {"no update", [](Script&) {}, {status("checking"), status("upToDate")},
-       "DEBUG nuvek_core::updater: no update available", false},
+       "WARN nuvek_core::updater: updater check failed: fake: feed down",
+       false},
+      {"no update",
+       [](Script&) {},
+       {status("checking"), status("upToDate")},
+       "DEBUG nuvek_core::updater: no update available",
+       false},
       {"update downloaded",
        [](Script& s) {
          s.check_result = offered("3.0.1");
          s.chunks = {50, 50, 100};
          s.total = 200;
        },
-       concat({{status("checking"), status("available", "3.0.1")}, downloading("3.0.1", {25, 50, 100}),
+       concat({{status("checking"), status("available", "3.0.1")},
+               downloading("3.0.1", {25, 50, 100}),
                {status("ready", "3.0.1")}}),
        "INFO nuvek_core::updater: update available: 3.0.0-dev.6 -> 3.0.1", true},
       {"download without a usable total",
@@ -84,7 +93,9 @@ TEST(RunUpdateCheck, StatusSequences) {
          s.check_result = offered("3.0.1");
          s.chunks = {100, 100};
        },
-       {status("checking"), status("available", "3.0.1"), status("ready", "3.0.1")}, "update available", true},
+       {status("checking"), status("available", "3.0.1"), status("ready", "3.0.1")},
+       "update available",
+       true},
       {"download fails",
        [](Script& s) {
          s.check_result = offered("3.0.1");
@@ -92,7 +103,8 @@ TEST(RunUpdateCheck, StatusSequences) {
          s.total = 100;
          s.download_error = "fake: connection reset";
        },
-       concat({{status("checking"), status("available", "3.0.1")}, downloading("3.0.1", {10}),
+       concat({{status("checking"), status("available", "3.0.1")},
+               downloading("3.0.1", {10}),
                {status("error", "3.0.1", std::nullopt, "fake: connection reset")}}),
        "WARN nuvek_core::updater: update download failed: fake: connection reset", false},
   };
@@ -115,8 +127,8 @@ TEST(RunUpdateCheck, WithoutAConfiguredFeedTheUpdaterCannotBeObtained) {
   LogCapture logs;
   AppHost host;
   host.check();
-  EXPECT_EQ(host.statuses(), (std::vector{status("checking"),
-                                          status("error", std::nullopt, std::nullopt, "updater: no update feed configured")}));
+  EXPECT_EQ(host.statuses(), (std::vector{status("checking"), status("error", std::nullopt, std::nullopt,
+                                                                     "updater: no update feed configured")}));
   EXPECT_NE(logs.text().find("updater plugin not available: updater: no update feed configured"), std::string::npos);
 }
 
@@ -132,7 +144,8 @@ TEST(RunUpdateCheck, ARunInFlightMakesOthersReturnAtOnce) {
   ASSERT_TRUE(eventually([&] { return script->checks.load() == 1; }));
   host.check();  // returns while the first run waits in its check
   EXPECT_EQ(host.statuses(), std::vector{status("checking")});
-  EXPECT_NE(logs.text().find("DEBUG nuvek_core::updater: updater: check already in flight, skipping"), std::string::npos);
+  EXPECT_NE(logs.text().find("DEBUG nuvek_core::updater: updater: check already in flight, skipping"),
+            std::string::npos);
   EXPECT_TRUE(host.pending()->in_flight.load());
 
   gate.set_value();
@@ -215,7 +228,8 @@ TEST_F(FeedRun, AResponseWithoutContentLengthSendsNoProgress) {
   auto bytes = package_bytes(50'000);
   offer("3.0.1", bytes, PackageMode::Chunked);
   host->check();
-  EXPECT_EQ(host->statuses(), (std::vector{status("checking"), status("available", "3.0.1"), status("ready", "3.0.1")}));
+  EXPECT_EQ(host->statuses(),
+            (std::vector{status("checking"), status("available", "3.0.1"), status("ready", "3.0.1")}));
   EXPECT_EQ(host->held()->second, bytes);
 }
 
@@ -299,8 +313,9 @@ TEST_F(FeedRun, AVersionLongerThanTheBoundIsAnUnreadableFeed) {
     EXPECT_LE(line.size(), kMaxFeedVersionBytes) << line.substr(0, 300);
   EXPECT_FALSE(host->held());
   // A version of the bound's length is still one.
-  server.set_feed(200, feed_offer("99.0.0-" + std::string(kMaxFeedVersionBytes - 7, 'a'), server.url("/pkg"),
-                                  key.sign_b64(bytes)).dump());
+  server.set_feed(
+      200, feed_offer("99.0.0-" + std::string(kMaxFeedVersionBytes - 7, 'a'), server.url("/pkg"), key.sign_b64(bytes))
+               .dump());
   host->clear();
   host->check();
   EXPECT_EQ(host->statuses().back().phase, "ready");
@@ -441,9 +456,11 @@ TEST(UpdaterInstall, ARejectedInstallReportsAndCanBeRepeated) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "fake: installer refused");
   }
-  auto once = std::vector{status("installing", "3.0.1"), status("error", "3.0.1", std::nullopt, "fake: installer refused")};
+  auto once =
+      std::vector{status("installing", "3.0.1"), status("error", "3.0.1", std::nullopt, "fake: installer refused")};
   EXPECT_EQ(host.statuses(), concat({once, once}));
-  EXPECT_NE(logs.text().find("WARN nuvek_core::updater: update install failed: fake: installer refused"), std::string::npos);
+  EXPECT_NE(logs.text().find("WARN nuvek_core::updater: update install failed: fake: installer refused"),
+            std::string::npos);
   EXPECT_EQ(script->installs.load(), 2);
   std::lock_guard lock(script->mutex);
   EXPECT_EQ(script->installed[0], std::vector<uint8_t>(64, 'a'));
@@ -520,7 +537,7 @@ class HeldInstallPlugin final : public platform::UpdaterPlugin {
         : inner(std::move(i)), release(std::move(r)), stored(stored_promise.get_future().share()) {}
     std::expected<std::optional<UpdateDescriptor>, std::string> check() override { return inner->check(); }
     std::expected<std::vector<uint8_t>, std::string> download(const UpdateDescriptor& d,
-                                                             const platform::DownloadProgress& p) override {
+                                                              const platform::DownloadProgress& p) override {
       return inner->download(d, p);
     }
     std::expected<void, std::string> install(const UpdateDescriptor& d, std::vector<uint8_t> bytes) override {

@@ -84,7 +84,7 @@ class ScriptedUpdater final : public platform::Updater {
     return s_->check_result;
   }
   std::expected<std::vector<uint8_t>, std::string> download(const UpdateDescriptor&,
-                                                           const platform::DownloadProgress& progress) override {
+                                                            const platform::DownloadProgress& progress) override {
     std::vector<uint8_t> bytes;
     for (size_t len : s_->chunks) {
       bytes.insert(bytes.end(), len, s_->fill);
@@ -109,7 +109,8 @@ class ScriptedUpdater final : public platform::Updater {
 
 }  // namespace
 
-std::expected<std::shared_ptr<platform::Updater>, std::string> ScriptedPlugin::updater(const platform::AppHandle&) const {
+std::expected<std::shared_ptr<platform::Updater>, std::string> ScriptedPlugin::updater(
+    const platform::AppHandle&) const {
   if (script_->obtain_error) return std::unexpected(*script_->obtain_error);
   return std::make_shared<ScriptedUpdater>(script_);
 }
@@ -157,9 +158,7 @@ FeedServer::FeedServer() : state_(std::make_shared<State>()), server_(std::make_
     std::lock_guard lock(st->mutex);
     auto body = std::make_shared<std::string>(st->package.begin(), st->package.end());
     switch (st->mode) {
-      case PackageMode::WithLength:
-        res.set_content(*body, "application/octet-stream");
-        break;
+      case PackageMode::WithLength: res.set_content(*body, "application/octet-stream"); break;
       case PackageMode::Chunked:
         res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
           if (offset >= body->size()) {

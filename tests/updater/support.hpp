@@ -104,7 +104,8 @@ class ScriptedPlugin final : public platform::UpdaterPlugin {
 };
 
 inline UpdateDescriptor offered(std::string version) {
-  return UpdateDescriptor{std::string(kRunningVersion), std::move(version), "https://example.invalid/pkg", "sig", {}, {}};
+  return UpdateDescriptor{
+      std::string(kRunningVersion), std::move(version), "https://example.invalid/pkg", "sig", {}, {}};
 }
 
 // An Ed25519 key pair made for one test, with base64 forms as the feed and the settings carry them.

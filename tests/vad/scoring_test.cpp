@@ -36,7 +36,9 @@ struct Case {
 
 TEST(VadScoreChunks, DecidesFromRunsAndCounts) {
   const std::vector<Case> cases = {
-      {"run after a gap counts every chunk above", {0.9f, 0.9f, 0.2f, 0.9f, 0.9f, 0.9f}, 0,
+      {"run after a gap counts every chunk above",
+       {0.9f, 0.9f, 0.2f, 0.9f, 0.9f, 0.9f},
+       0,
        VadVerdict::speech_of(0.16f, 5)},
       {"four above but no run of three", {0.9f, 0.9f, 0.2f, 0.9f, 0.9f}, 0, VadVerdict::no_speech()},
       {"exactly the threshold counts", {0.5f, 0.5f, 0.5f}, 0, VadVerdict::speech_of(0.096f, 3)},

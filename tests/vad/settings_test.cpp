@@ -61,8 +61,7 @@ TEST(VadSet, FailedSaveNamesTheValueAndIsLogged) {
     FakeSettings s;
     s.save_error = "store: disk full";
     auto result = vad_set(s, value);
-    const std::string expected =
-        std::string("vad_set(") + (value ? "true" : "false") + ") failed: store: disk full";
+    const std::string expected = std::string("vad_set(") + (value ? "true" : "false") + ") failed: store: disk full";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), expected);
     EXPECT_NE(captured.find("WARN nuvek_core::ipc::vad: " + expected), std::string::npos) << captured;

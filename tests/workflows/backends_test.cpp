@@ -32,7 +32,9 @@ Result ok(std::string text) { return Result(std::move(text)); }
 Result err(std::string text) { return std::unexpected(std::move(text)); }
 
 std::string chat_reply(const std::string& content) {
-  return PlainJson{{"choices", PlainJson::array({PlainJson{{"message", PlainJson{{"role", "assistant"}, {"content", content}}}}})}}.dump();
+  return PlainJson{
+      {"choices", PlainJson::array({PlainJson{{"message", PlainJson{{"role", "assistant"}, {"content", content}}}}})}}
+      .dump();
 }
 
 class FakeTokens final : public auth::TokenSource {
@@ -75,8 +77,8 @@ class BackendsTest : public ::testing::Test {
   }
   std::unique_ptr<TranslateBackend> openai_translate(std::string model = "gpt-5-mini", std::string key = kKey,
                                                      std::optional<std::string> base = std::nullopt) {
-    return std::make_unique<OpenAiTranslate>(std::move(model), std::move(key), std::move(base),
-                                             rt.blocking_executor(), server.base_url());
+    return std::make_unique<OpenAiTranslate>(std::move(model), std::move(key), std::move(base), rt.blocking_executor(),
+                                             server.base_url());
   }
   std::unique_ptr<ToneBackend> anthropic_tone(std::string model = "claude-haiku-5-5") {
     return std::make_unique<AnthropicTone>(std::move(model), kKey, server.base_url(), rt.blocking_executor());
@@ -195,9 +197,8 @@ TEST_F(BackendsTest, OpenAiToneRequestShape) {
   EXPECT_THAT(seen.header("content-type").value_or(""), StartsWith("application/json"));
   EXPECT_EQ(seen.header("user-agent"), std::nullopt);
   // The dictionary, the language and the style id are not sent, only the instruction.
-  EXPECT_EQ(seen.body,
-            R"({"messages":[{"content":"Rewrite in a formal register.","role":"system"},)"
-            R"({"content":"hello there","role":"user"}],"model":"gpt-4o-mini","temperature":0.2})");
+  EXPECT_EQ(seen.body, R"({"messages":[{"content":"Rewrite in a formal register.","role":"system"},)"
+                       R"({"content":"hello there","role":"user"}],"model":"gpt-4o-mini","temperature":0.2})");
 }
 
 TEST_F(BackendsTest, SamplingParametersByModelAndDestination) {
@@ -277,8 +278,7 @@ TEST_F(BackendsTest, ChatAnswersByBackend) {
     std::string body;
     Result expected;  // "<decode>" in an error stands for any text after "backend error: decode: "
   };
-  const std::string two_choices =
-      R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})";
+  const std::string two_choices = R"({"choices":[{"message":{"content":"first"}},{"message":{"content":"second"}}]})";
   const std::string null_content = R"({"choices":[{"message":{"content":null}}]})";
   const std::string no_choices = R"({"choices":[]})";
   const std::vector<Case> cases = {
@@ -363,8 +363,7 @@ TEST_F(BackendsTest, AnthropicAnswers) {
       {200, R"({"content":[{"text":" padded "}],"stop_reason":"stop_sequence"})", ok(" padded ")},
       {200, R"({"content":[{"type":"tool_use","id":"x"},{"text":null},{"text":""}]})", ok("hello there")},
       {200, R"({"content":[]})", ok("hello there")},
-      {200, R"({"content":[{"text":"partial"}],"stop_reason":"max_tokens"})",
-       err("response truncated (max tokens)")},
+      {200, R"({"content":[{"text":"partial"}],"stop_reason":"max_tokens"})", err("response truncated (max tokens)")},
       {200, R"({"content":[],"stop_reason":null})", ok("hello there")},
       {401, "{}", err("auth error: HTTP 401")},
       {403, "{}", err("auth error: HTTP 403")},
@@ -393,8 +392,8 @@ TEST_F(BackendsTest, KeyNeverReachesALogOrAnErrorText) {
   std::vector<std::string> texts;
   for (int status : {200, 401, 500}) {
     server.script({Answer{status, status == 200 ? std::string("garbage") : std::string("{}")}});
-    for (auto r : {rewrite(*openai_tone()), rewrite(*anthropic_tone()), rewrite(*custom_tone()),
-                   translate(*openai_translate())})
+    for (auto r :
+         {rewrite(*openai_tone()), rewrite(*anthropic_tone()), rewrite(*custom_tone()), translate(*openai_translate())})
       texts.push_back(r ? *r : r.error());
   }
   log::install_for_test(log::Options{.colour = false}, nullptr);
@@ -432,7 +431,9 @@ TEST_F(BackendsTest, ServerRequestBodies) {
   server.script({Answer{200, R"({"text":"done"})"}});
   const std::vector<Case> cases = {
       {"custom prompt, no style",
-       [&] { return rewrite(tone, "hi", ToneRequest{.dictionary = {"Nuvek", "Ada"}, .custom_prompt = "Pirate."}); },
+       [&] {
+         return rewrite(tone, "hi", ToneRequest{.dictionary = {"Nuvek", "Ada"}, .custom_prompt = "Pirate."});
+       },
        R"({"text":"hi","translate":false,"target_language":"en","tone":"none","dictionary":["Nuvek","Ada"],)"
        R"("languages":[],"promptOverride":"Pirate."})"},
       {"server style, empty prompt, Ukrainian",
@@ -445,8 +446,7 @@ TEST_F(BackendsTest, ServerRequestBodies) {
        R"({"text":"hi","translate":false,"target_language":"en","tone":"","dictionary":[],"languages":[]})"},
       {"translate auto to auto", [&] { return translate(translator, "hi", Language::Auto, Language::Auto); },
        R"({"text":"hi","translate":true,"target_language":"en","tone":"none","dictionary":[],"languages":["auto"]})"},
-      {"translate english to german",
-       [&] { return translate(translator, "hi", Language::English, Language::German); },
+      {"translate english to german", [&] { return translate(translator, "hi", Language::English, Language::German); },
        R"({"text":"hi","translate":true,"target_language":"de","tone":"none","dictionary":[],"languages":["en"]})"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -513,7 +513,8 @@ TEST_F(BackendsTest, ServerSignedOutAndUnauthorized) {
 class FactoryTest : public BackendsTest {
  protected:
   BackendFactoryDeps deps() {
-    return BackendFactoryDeps{.keys = keys, .blocking = rt.blocking_executor(),
+    return BackendFactoryDeps{.keys = keys,
+                              .blocking = rt.blocking_executor(),
                               .bases = {.openai = server.base_url() + "/oa", .anthropic = server.base_url() + "/an"}};
   }
   std::shared_ptr<platform::MemoryCredentialStore> memory = std::make_shared<platform::MemoryCredentialStore>();

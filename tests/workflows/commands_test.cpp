@@ -134,7 +134,8 @@ TEST_F(CommandsTest, DeletingUserAndBuiltInWorkflows) {
   EXPECT_THAT(take_events(), ElementsAre("workflows_changed null"));
 
   // A restart does not bring casual back; saving it explicitly does, and the tombstone stays.
-  WorkflowsState restarted(tmp_.db(), std::make_shared<ShellSettings>(*settings_), std::make_shared<test::RecordingEvents>());
+  WorkflowsState restarted(tmp_.db(), std::make_shared<ShellSettings>(*settings_),
+                           std::make_shared<test::RecordingEvents>());
   EXPECT_THAT(listed_ids(), ElementsAre("formal", "default"));
   ASSERT_TRUE(call("workflows_save", {{"workflow", payload("casual")}}));
   EXPECT_THAT(listed_ids(), ElementsAre("casual", "formal", "default"));
@@ -206,13 +207,15 @@ TEST_F(CommandsTest, ToneStyles) {
   ASSERT_TRUE(upsert_tone_style(tmp_.db(), ToneStyleRow{"s1", "A", "p", std::nullopt, "server", 3, 1}));
   auto list = call("tone_styles_list").value();
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].dump(), R"({"id":")" + id->get<std::string>() +
-                                R"(","display_name":" Warm ","prompt_text":"be warm","icon_system_name":null,"source":"custom"})");
+  EXPECT_EQ(list[0].dump(),
+            R"({"id":")" + id->get<std::string>() +
+                R"(","display_name":" Warm ","prompt_text":"be warm","icon_system_name":null,"source":"custom"})");
   EXPECT_EQ(list[1].at("id"), "s1");
   EXPECT_EQ(list[2].at("id"), "s2");
 
   // Saving over a server style makes it custom, with a fresh created_at.
-  Json over = {{"id", "s2"}, {"display_name", "b"}, {"prompt_text", "q"}, {"icon_system_name", nullptr}, {"source", "server"}};
+  Json over = {
+      {"id", "s2"}, {"display_name", "b"}, {"prompt_text", "q"}, {"icon_system_name", nullptr}, {"source", "server"}};
   ASSERT_TRUE(call("tone_styles_save", {{"dto", over}}));
   auto row = get_tone_style(tmp_.db(), "s2").value().value();
   EXPECT_EQ(row.source, "custom");

@@ -50,7 +50,10 @@ TEST(EndpointUrl, AcceptsHttpsWithAHostAndGivesTheTrimmedTextAsTyped) {
       {"https://[::1]:8443", "https://[::1]:8443"},
       {"https://[::ffff:127.0.0.1]/", "https://[::ffff:127.0.0.1]/"},
       {"https://0x7f.1", "https://0x7f.1"},  // IPv4 in hexadecimal, two parts
-      {"https://b\xC3\xBC" "cher.example", "https://b\xC3\xBC" "cher.example"},
+      {"https://b\xC3\xBC"
+       "cher.example",
+       "https://b\xC3\xBC"
+       "cher.example"},
       {"https://h:", "https://h:"},
   };
   for (const auto& c : cases) {
@@ -60,15 +63,15 @@ TEST(EndpointUrl, AcceptsHttpsWithAHostAndGivesTheTrimmedTextAsTyped) {
 }
 
 TEST(EndpointUrl, RefusesWhatIsNotAnHttpsUrlWithAHost) {
-  for (const char* text : {
-           "http://h", "ftp://h", "not a url", "", "   ", "https://", "https:///", "//h", "1https://h",
-           // user information would make the address name another host than it seems to
-           "https://u:p@h", "https://u@h", "https://@h", "https://127.0.0.1:80@evil.example",
-           // the port and the host's own parsers
-           "https://h:99999", "https://h:8a", "https://:443", "https://[::1", "https://[1:2]", "https://1.2.3.256",
-           "https://1.2.3.4.5", "https://a b", "https://h%2Fx", "https://h<x", "https://xn--a.example",
-           // a control character anywhere
-           "https://h/\n/x", "https://h\x7f"}) {
+  for (const char* text :
+       {"http://h", "ftp://h", "not a url", "", "   ", "https://", "https:///", "//h", "1https://h",
+        // user information would make the address name another host than it seems to
+        "https://u:p@h", "https://u@h", "https://@h", "https://127.0.0.1:80@evil.example",
+        // the port and the host's own parsers
+        "https://h:99999", "https://h:8a", "https://:443", "https://[::1", "https://[1:2]", "https://1.2.3.256",
+        "https://1.2.3.4.5", "https://a b", "https://h%2Fx", "https://h<x", "https://xn--a.example",
+        // a control character anywhere
+        "https://h/\n/x", "https://h\x7f"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(parse_endpoint_url(text), std::nullopt);
   }
@@ -80,8 +83,7 @@ TEST(DiscoveredModels, TakesTheTextIdsOfDataInOrder) {
   EXPECT_EQ(parse_discovered_models(R"({"object":"list","data":[7,{"id":"m-2"},{"id":3},"m",{"id":"m-1"}]})"),
             (std::vector<std::string>{"m-2", "m-1"}));
   for (const char* body : {R"({"data":[{"name":"a"}]})", R"({"data":[{"id":1},{"id":null}]})", R"({"data":[]})",
-                           R"({"data":{"id":"a"}})", R"([{"id":"a"}])", R"({"models":[{"id":"a"}]})", "not json",
-                           ""}) {
+                           R"({"data":{"id":"a"}})", R"([{"id":"a"}])", R"({"models":[{"id":"a"}]})", "not json", ""}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(parse_discovered_models(body), std::nullopt);
   }
@@ -89,9 +91,8 @@ TEST(DiscoveredModels, TakesTheTextIdsOfDataInOrder) {
 
 TEST(CatalogPairs, AddressAndModelInListOrder) {
   std::vector<CustomEndpointRow> rows = {{"https://b", "mb", "B", 1}, {"https://a", "ma", std::nullopt, 2}};
-  EXPECT_THAT(custom_endpoints_for_catalog(rows),
-              ElementsAre(std::pair<std::string, std::string>{"https://b", "mb"},
-                          std::pair<std::string, std::string>{"https://a", "ma"}));
+  EXPECT_THAT(custom_endpoints_for_catalog(rows), ElementsAre(std::pair<std::string, std::string>{"https://b", "mb"},
+                                                              std::pair<std::string, std::string>{"https://a", "ma"}));
 }
 
 // The four commands in a running shell with the services set-up registers: the database, the key store, the
@@ -158,9 +159,8 @@ TEST_F(EndpointCommands, ASecondSaveOfTheSameEndpointKeepsItsTimeAndPlace) {
   tmp_.exec("UPDATE custom_endpoints SET created_at = 20 WHERE url = 'https://other.example'");
   EXPECT_EQ(save("https://h", "m2"), custom_endpoints_ok("https://h"));
 
-  EXPECT_EQ(list().dump(),
-            R"([{"url":"https://h","model_id":"m2","label":null},)"
-            R"({"url":"https://other.example","model_id":"mo","label":null}])");
+  EXPECT_EQ(list().dump(), R"([{"url":"https://h","model_id":"m2","label":null},)"
+                           R"({"url":"https://other.example","model_id":"mo","label":null}])");
   EXPECT_EQ(created_at("https://h"), 10);
   EXPECT_THAT(take_events(), ElementsAre(kChanged, kChanged, kChanged));
   // Model and label are stored as received.
@@ -192,7 +192,8 @@ TEST_F(EndpointCommands, ANullOrBlankKeyLeavesTheStoredKey) {
 TEST_F(EndpointCommands, AKeyThatCannotBeStoredUndoesTheSave) {
   // A new endpoint is removed again.
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(save("https://new.example", "m", "N", "sk-1"), custom_endpoints_error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(save("https://new.example", "m", "N", "sk-1"),
+            custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list(), Json::array());
 
@@ -202,7 +203,8 @@ TEST_F(EndpointCommands, AKeyThatCannotBeStoredUndoesTheSave) {
   ASSERT_EQ(save("https://z", "mz"), custom_endpoints_ok("https://z"));
   take_events();
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(save("https://h/v1/", "m2", nullptr, "sk-2"), custom_endpoints_error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(save("https://h/v1/", "m2", nullptr, "sk-2"),
+            custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list()[0].dump(), R"({"url":"https://h","model_id":"m1","label":"L1"})");
   EXPECT_EQ(created_at("https://h"), 10);
@@ -235,7 +237,8 @@ TEST_F(EndpointCommands, AKeyThatCannotBeRemovedKeepsTheEndpoint) {
   ASSERT_EQ(save("https://h", "m", nullptr, "sk-1"), custom_endpoints_ok("https://h"));
   take_events();
   memory_->fail_with("Platform secure storage failure");
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), custom_endpoints_error_json("keyring: Platform secure storage failure"));
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}),
+            custom_endpoints_error_json("keyring: Platform secure storage failure"));
   memory_->fail_with(std::nullopt);
   EXPECT_EQ(list().size(), 1u);
   EXPECT_EQ(stored_key("https://h"), present("sk-1"));
@@ -246,10 +249,12 @@ TEST_F(EndpointCommands, DatabaseFailures) {
   tmp_.exec("DROP TABLE custom_endpoints");
   audio::test::LogCapture log;
   EXPECT_EQ(call("custom_endpoints_list"), custom_endpoints_ok(Json::array()));
-  EXPECT_THAT(log.lines(), Contains("WARN nuvek_core::workflows::custom_endpoints: custom_endpoints_list: database read "
-                                    "failed: sqlite: no such table: custom_endpoints"));
+  EXPECT_THAT(log.lines(),
+              Contains("WARN nuvek_core::workflows::custom_endpoints: custom_endpoints_list: database read "
+                       "failed: sqlite: no such table: custom_endpoints"));
   EXPECT_EQ(save("https://h", "m"), custom_endpoints_error_json("sqlite: no such table: custom_endpoints"));
-  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}), custom_endpoints_error_json("sqlite: no such table: custom_endpoints"));
+  EXPECT_EQ(call("custom_endpoints_delete", {{"url", "https://h"}}),
+            custom_endpoints_error_json("sqlite: no such table: custom_endpoints"));
   EXPECT_THAT(take_events(), IsEmpty());
 }
 
@@ -268,10 +273,13 @@ TEST_F(EndpointCommands, DiscoveryRepliesTheModelIdsOfTheEndpoint) {
 }
 
 TEST_F(EndpointCommands, DiscoveryFailuresAfterTheAddressCheckAreOneText) {
-  const std::vector<HttpAnswer> answers = {
-      {.body = R"({"data":[{"name":"a"}]})"}, {.body = R"({"data":[{"id":1}]})"}, {.body = R"({"data":[]})"},
-      {.body = "<html>", .content_type = "text/html"}, {.status = 401, .body = R"({"data":[{"id":"a"}]})"},
-      {.status = 500, .body = R"({"data":[{"id":"a"}]})"}, {.body = R"({"data":[{"id":"a"}]})", .cut_body = true}};
+  const std::vector<HttpAnswer> answers = {{.body = R"({"data":[{"name":"a"}]})"},
+                                           {.body = R"({"data":[{"id":1}]})"},
+                                           {.body = R"({"data":[]})"},
+                                           {.body = "<html>", .content_type = "text/html"},
+                                           {.status = 401, .body = R"({"data":[{"id":"a"}]})"},
+                                           {.status = 500, .body = R"({"data":[{"id":"a"}]})"},
+                                           {.body = R"({"data":[{"id":"a"}]})", .cut_body = true}};
   for (const auto& answer : answers) {
     SCOPED_TRACE(answer.body + " " + std::to_string(answer.status));
     auto server = peer(answer);
@@ -282,7 +290,8 @@ TEST_F(EndpointCommands, DiscoveryFailuresAfterTheAddressCheckAreOneText) {
 
 TEST_F(EndpointCommands, DiscoveryNeverFollowsARedirect) {
   auto target = peer(HttpAnswer{.body = R"({"data":[{"id":"elsewhere"}]})"});
-  auto server = peer(HttpAnswer{.status = 302, .body = "", .headers = {{"Location", target->base_url() + "/v1/models"}}});
+  auto server =
+      peer(HttpAnswer{.status = 302, .body = "", .headers = {{"Location", target->base_url() + "/v1/models"}}});
   EXPECT_EQ(discover(server->base_url()), custom_endpoints_error_json(kDiscoveryFailed));
   EXPECT_EQ(discover(server->base_url(), "sk"), custom_endpoints_error_json(kDiscoveryFailed));
   EXPECT_EQ(server->requests().size(), 2u);
@@ -307,8 +316,8 @@ TEST_F(EndpointCommands, DiscoveryEndsAtItsTimeLimit) {
   // the handshake before the request is out, so longer ones follow until the peer has seen a request.
   for (auto limit : {200ms, 1000ms, 5000ms}) {
     auto server = peer(HttpAnswer{.body = R"({"data":[{"id":"a"}]})", .hold = true});
-    EndpointDiscovery how{.blocking = runtime_->blocking_executor(), .ca_file = (tmp_.root() / "ca.pem").string(),
-                          .timeout = limit};
+    EndpointDiscovery how{
+        .blocking = runtime_->blocking_executor(), .ca_file = (tmp_.root() / "ca.pem").string(), .timeout = limit};
     auto ids = runtime_->block_on(custom_endpoints_discover(server->base_url(), std::nullopt, how));
     server->release();
     EXPECT_EQ(ids, std::unexpected(std::string(kDiscoveryFailed))) << "with a limit of " << limit.count() << " ms";

@@ -94,7 +94,8 @@ TEST_F(KeyCommands, CustomEndpointProviderUsesItsOwnAccount) {
 TEST_F(KeyCommands, BlankKeysAreRefusedWithoutStoringOrEmitting) {
   for (const char* key : {"", "   ", "\n\t", "\xE2\x80\x83"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", key}}), key_commands_error_json("key must not be empty"));
+    EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", key}}),
+              key_commands_error_json("key must not be empty"));
   }
   EXPECT_EQ(memory_->get(kByokService, "openai"), key_commands_absent());
   EXPECT_TRUE(events().empty());
@@ -103,7 +104,8 @@ TEST_F(KeyCommands, BlankKeysAreRefusedWithoutStoringOrEmitting) {
 TEST_F(KeyCommands, StoreFailuresAndLimitsAreKeyringErrors) {
   const std::string too_long_key(1281, 'k');
   EXPECT_EQ(call("byok_set", {{"provider", "OpenAI"}, {"key", too_long_key}}),
-            key_commands_error_json("keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"));
+            key_commands_error_json(
+                "keyring: Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars"));
   const Json long_custom = {{"CustomOpenAICompat", "https://x.test/" + std::string(500, 'a')}};
   EXPECT_EQ(call("byok_set", {{"provider", long_custom}, {"key", "k"}}),
             key_commands_error_json("keyring: Attribute 'user' is longer than platform limit of 513 chars"));

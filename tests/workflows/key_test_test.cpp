@@ -280,8 +280,9 @@ TEST_F(KeyTest, CommandRepliesTheVerdictAsARecord) {
 TEST_F(KeyTest, ConcurrentTestsShareTheOneClient) {
   TestHttpServer server(HttpAnswer{.status = 401, .body = ""});
   auto state = state_for(server);
-  const std::vector<ProviderKind> providers = {ProviderKind::OpenAI, ProviderKind::Anthropic, ProviderKind::Deepgram,
-                                               ProviderKind::ElevenLabs, ProviderKind::OpenAI, ProviderKind::Deepgram};
+  const std::vector<ProviderKind> providers = {ProviderKind::OpenAI,   ProviderKind::Anthropic,
+                                               ProviderKind::Deepgram, ProviderKind::ElevenLabs,
+                                               ProviderKind::OpenAI,   ProviderKind::Deepgram};
   std::vector<std::future<std::expected<ByokTestResult, std::string>>> running;
   for (auto p : providers)
     running.push_back(std::async(std::launch::async, [this, state, p] { return test(state, p, kKeyTestKey); }));

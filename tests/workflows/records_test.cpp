@@ -59,8 +59,8 @@ TEST(WorkflowBody, WritesCompactMembersInFieldOrderAndLeavesOutAbsentOnes) {
     EXPECT_THAT(body, ::testing::Not(::testing::HasSubstr(member))) << member;
   auto payload = payload_to_json(workflow_to_payload(tone_only));
   EXPECT_EQ(payload.size(), 13u);
-  for (auto member : {"toneStyleId", "translateModel", "translateTargetLanguage", "cachedPromptVersion",
-                      "addedFromCatalogAt"})
+  for (auto member :
+       {"toneStyleId", "translateModel", "translateTargetLanguage", "cachedPromptVersion", "addedFromCatalogAt"})
     EXPECT_TRUE(payload.at(member).is_null()) << member;
 }
 
@@ -93,9 +93,9 @@ TEST(WorkflowBody, OlderBodiesStillRead) {
   EXPECT_EQ(deserialize_workflow_body(json.dump()).value().stt_model, ModelRef::use_default());
 
   // Legacy and unknown members are dropped.
-  auto legacy = deserialize_workflow_body(
-                    with(R"("formatModel":{"Explicit":{"x":1}},"formatPromptOverride":"p","future":[1,2])"))
-                    .value();
+  auto legacy =
+      deserialize_workflow_body(with(R"("formatModel":{"Explicit":{"x":1}},"formatPromptOverride":"p","future":[1,2])"))
+          .value();
   auto rewritten = serialize_workflow_body(legacy).value();
   EXPECT_THAT(rewritten, ::testing::Not(::testing::HasSubstr("format")));
 
@@ -126,7 +126,9 @@ TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
   const LenientCase cases[] = {
       {"repeat inside a flags object: the later inner value",
        with(R"("behaviorFlags":{"useDictionary":true,"useDictionary":false,"realtime":true})"),
-       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+       [](Workflow& w) {
+         w.behavior_flags = {false, true};
+       }},
       {"repeat inside a model: the later inner value",
        with(R"("toneModel":{"Explicit":{"provider":"OpenAI","model_id":"a","model_id":"b"}})"),
        [](Workflow& w) { w.tone_model = ModelRef::of(ProviderKind::OpenAI, "b"); }},
@@ -135,11 +137,17 @@ TEST(WorkflowBody, RepeatedMembersAndFlagArraysRead) {
        [](Workflow&) {}},
       {"the later flags copy replaces the earlier one whole",
        with(R"("behaviorFlags":{"useDictionary":false,"realtime":true,"realtime":true})"),
-       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+       [](Workflow& w) {
+         w.behavior_flags = {false, true};
+       }},
       {"flags as an array of the two in field order", with(R"("behaviorFlags":[false,true])"),
-       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+       [](Workflow& w) {
+         w.behavior_flags = {false, true};
+       }},
       {"flags object with other members", with(R"("behaviorFlags":{"realtime":true,"x":1,"useDictionary":false})"),
-       [](Workflow& w) { w.behavior_flags = {false, true}; }},
+       [](Workflow& w) {
+         w.behavior_flags = {false, true};
+       }},
   };
   expect_each_reads(cases);
 }
@@ -211,12 +219,11 @@ TEST(WorkflowBody, ReaderFailuresCarryTheReadersMessageAndWhereItArose) {
       {with(R"("id":null)"), "invalid type: null, expected a string", "null"},
       // Every copy of a repeated member is read, so a broken earlier one fails though a good one follows.
       {R"({"id":5,)" + with(R"("id":"w2")").substr(1), "invalid type: integer `5`, expected a string", "5"},
-      {with(R"("behaviorFlags":[true])"), "invalid length 1, expected struct BehaviorFlags with 2 elements",
-       "[true]"},
+      {with(R"("behaviorFlags":[true])"), "invalid length 1, expected struct BehaviorFlags with 2 elements", "[true]"},
       {with(R"("behaviorFlags":[true,1])"), "invalid type: integer `1`, expected a boolean", "[true,1]"},
       {with(R"("behaviorFlags":"on")"), "invalid type: string \"on\", expected struct BehaviorFlags", R"("on")"},
-      {with(R"("kind":{"Shipped":[]})"), "invalid length 0, expected struct variant WorkflowKind::Shipped with 1 element",
-       "[]"},
+      {with(R"("kind":{"Shipped":[]})"),
+       "invalid length 0, expected struct variant WorkflowKind::Shipped with 1 element", "[]"},
       {with(R"("kind":{"Shipped":["a","b"]})"), "invalid length 2, expected fewer elements in array", R"("b"])"},
       {with(R"("kind":{"Shipped":[5]})"), "invalid type: integer `5`, expected a string", "[5]"},
       {with(R"("toneModel":{"Explicit":["OpenAI"]})"),

@@ -58,7 +58,8 @@ TEST(ToneStyleRows, OrderAndReplacement) {
   for (const auto& r : listed.value()) names.push_back(r.display_name);
   EXPECT_THAT(names, ElementsAre("z", "A", "b"));
 
-  ASSERT_TRUE(upsert_tone_style(tmp.db(), ToneStyleRow{"1", "n", "q", std::nullopt, "custom", std::nullopt, std::nullopt}));
+  ASSERT_TRUE(
+      upsert_tone_style(tmp.db(), ToneStyleRow{"1", "n", "q", std::nullopt, "custom", std::nullopt, std::nullopt}));
   EXPECT_EQ(get_tone_style(tmp.db(), "1").value(),
             (ToneStyleRow{"1", "n", "q", std::nullopt, "custom", std::nullopt, std::nullopt}));
   ASSERT_TRUE(delete_tone_style(tmp.db(), "1"));

@@ -35,8 +35,7 @@ struct FakeTone final : ToneBackend {
 
 struct FakeTranslate final : TranslateBackend {
   explicit FakeTranslate(std::string name) : name(std::move(name)) {}
-  asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, Language,
-                                                                     Language) override {
+  asio::awaitable<std::expected<std::string, std::string>> translate(std::string text, Language, Language) override {
     co_return name + ":" + text;
   }
   std::string name;
@@ -75,7 +74,8 @@ class ResolverTest : public ::testing::Test {
     router_->make_tone_backend = [](const ProviderId& p, std::string_view model) -> std::shared_ptr<ToneBackend> {
       return std::make_shared<FakeTone>("factory:" + domain::stable_key(p) + ":" + std::string(model), tone_ok);
     };
-    router_->make_translate_backend = [](const ProviderId& p, std::string_view model) -> std::shared_ptr<TranslateBackend> {
+    router_->make_translate_backend = [](const ProviderId& p,
+                                         std::string_view model) -> std::shared_ptr<TranslateBackend> {
       return std::make_shared<FakeTranslate>("factory:" + domain::stable_key(p) + ":" + std::string(model));
     };
     styles_ = std::make_shared<ToneStyleStore>(tmp_.db());
@@ -266,7 +266,8 @@ TEST_F(ResolverTest, ToneRouting) {
       {ModelRef::use_default(), false, "routed(server)"},
       {ModelRef::of(ProviderKind::AppleFoundation, "m"), false, "routed(server)"},
       {ModelRef::of(ProviderKind::LocalEuroLLM, "m"), false, "routed(server)"},
-      {ModelRef::of(ProviderKind::LocalQwen3, "m"), false, "factory:" + domain::stable_key(ProviderKind::LocalQwen3) + ":m"},
+      {ModelRef::of(ProviderKind::LocalQwen3, "m"), false,
+       "factory:" + domain::stable_key(ProviderKind::LocalQwen3) + ":m"},
       {ModelRef::of(ProviderKind::Google, "g"), false, "factory:" + domain::stable_key(ProviderKind::Google) + ":g"},
       {ModelRef::of(ProviderKind::Deepgram, "d"), false, "factory:deepgram:d"},
       {ModelRef::of(ProviderKind::Deepgram, "d"), true, "routed(server)"},
@@ -301,7 +302,8 @@ TEST_F(ResolverTest, TranslateRouting) {
       {ModelRef::use_default(), "routed(server-translate)"},
       {ModelRef::of(ProviderKind::AppleTranslation, "a"), "routed(server-translate)"},
       {ModelRef::of(ProviderKind::NuvekOpenAI, "a"), "routed(server-translate)"},
-      {ModelRef::of(ProviderKind::LocalEuroLLM, "e"), "factory:" + domain::stable_key(ProviderKind::LocalEuroLLM) + ":e"},
+      {ModelRef::of(ProviderKind::LocalEuroLLM, "e"),
+       "factory:" + domain::stable_key(ProviderKind::LocalEuroLLM) + ":e"},
       {ModelRef::of(ProviderId::custom("https://e.test"), ""), "factory:custom:https://e.test:"},
   };
   for (const auto& c : cases) {

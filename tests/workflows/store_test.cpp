@@ -9,12 +9,12 @@
 namespace nuvek::workflows {
 namespace {
 
+using domain::ProviderKind;
+using test::user_workflow;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
-using test::user_workflow;
-using domain::ProviderKind;
 
 class StoreTest : public ::testing::Test {
  protected:

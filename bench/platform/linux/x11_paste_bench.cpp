@@ -88,7 +88,8 @@ void BM_X11TypingSpeed(benchmark::State& state) {
     }
   }
   const double seconds = x11_bench_deliver(state, text, paste::PasteMethod::Keystroke);
-  if (seconds > 0) state.counters["chars_per_s"] = static_cast<double>(chars) * static_cast<double>(state.iterations()) / seconds;
+  if (seconds > 0)
+    state.counters["chars_per_s"] = static_cast<double>(chars) * static_cast<double>(state.iterations()) / seconds;
 }
 BENCHMARK(BM_X11TypingSpeed)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

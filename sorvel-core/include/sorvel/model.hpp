@@ -15,14 +15,14 @@ namespace sorvel {
 
 /// How a load went: which encoder file the sessions came from and how long each session took to create.
 struct LoadReport {
-    /// "encoder.onnx", or the prepared encoder's file when a current one was there and opened.
-    std::string encoder_file;
-    /// Why a prepared encoder that was there was not used ("" when it was used or there was none).
-    std::string prepared_skipped;
-    double preprocessor_ms = 0;
-    double encoder_ms = 0;
-    double decoder_ms = 0;
-    double joint_ms = 0;
+  /// "encoder.onnx", or the prepared encoder's file when a current one was there and opened.
+  std::string encoder_file;
+  /// Why a prepared encoder that was there was not used ("" when it was used or there was none).
+  std::string prepared_skipped;
+  double preprocessor_ms = 0;
+  double encoder_ms = 0;
+  double decoder_ms = 0;
+  double joint_ms = 0;
 };
 
 /// The prepared encoder: encoder.onnx as ONNX Runtime optimised it, with its weights already laid out for the
@@ -56,17 +56,17 @@ std::string prepared_encoder_stale(const std::filesystem::path& folder);
 /// whole process (every engine and thread) since it started. Costs two clock reads per run; benchmarks compare
 /// it with the wall time, and count the encoder windows and the decoder and joint steps of a transcription.
 struct GraphRunTotals {
-    std::uint64_t preprocessor_ns = 0;
-    std::uint64_t encoder_ns = 0;
-    std::uint64_t decoder_ns = 0;
-    std::uint64_t joint_ns = 0;
-    std::uint64_t preprocessor_runs = 0;
-    std::uint64_t encoder_runs = 0;
-    std::uint64_t decoder_runs = 0;
-    std::uint64_t joint_runs = 0;
-    std::uint64_t runs = 0;
+  std::uint64_t preprocessor_ns = 0;
+  std::uint64_t encoder_ns = 0;
+  std::uint64_t decoder_ns = 0;
+  std::uint64_t joint_ns = 0;
+  std::uint64_t preprocessor_runs = 0;
+  std::uint64_t encoder_runs = 0;
+  std::uint64_t decoder_runs = 0;
+  std::uint64_t joint_runs = 0;
+  std::uint64_t runs = 0;
 
-    std::uint64_t total_ns() const { return preprocessor_ns + encoder_ns + decoder_ns + joint_ns; }
+  std::uint64_t total_ns() const { return preprocessor_ns + encoder_ns + decoder_ns + joint_ns; }
 };
 GraphRunTotals graph_run_totals();
 

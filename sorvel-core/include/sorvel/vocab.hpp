@@ -20,34 +20,34 @@ inline constexpr std::string_view kUnknownToken = "<unk>";
 
 /// One decoded token.
 struct TokenRecord {
-    std::uint32_t token = 0;
-    std::int32_t frame = 0;     // global 80 ms frame index, may be negative in the first window's lead-in
-    std::int32_t duration = 0;  // frames
-    float prob = 0.0F;          // [0, 1]
+  std::uint32_t token = 0;
+  std::int32_t frame = 0;     // global 80 ms frame index, may be negative in the first window's lead-in
+  std::int32_t duration = 0;  // frames
+  float prob = 0.0F;          // [0, 1]
 
-    friend bool operator==(const TokenRecord&, const TokenRecord&) = default;
+  friend bool operator==(const TokenRecord&, const TokenRecord&) = default;
 };
 
 /// One timed piece: one per token, not one per spoken word.
 struct Word {
-    std::string text;  // U+2581 replaced by a space, not trimmed
-    double start = 0.0;
-    double end = 0.0;
-    std::uint32_t token = 0;
-    float confidence = 0.0F;
+  std::string text;  // U+2581 replaced by a space, not trimmed
+  double start = 0.0;
+  double end = 0.0;
+  std::uint32_t token = 0;
+  float confidence = 0.0F;
 };
 
 /// 8192 entries indexed by token id; an entry may be absent. Read-only once built.
 class Vocabulary {
-public:
-    /// `entries` must hold exactly 8192 values (anything else is padded or cut to 8192).
-    explicit Vocabulary(std::vector<std::optional<std::string>> entries);
+ public:
+  /// `entries` must hold exactly 8192 values (anything else is padded or cut to 8192).
+  explicit Vocabulary(std::vector<std::optional<std::string>> entries);
 
-    /// The text of an id, or nullptr for an id of 8192 or more and for an absent entry.
-    const std::string* text(std::uint32_t id) const;
+  /// The text of an id, or nullptr for an id of 8192 or more and for an absent entry.
+  const std::string* text(std::uint32_t id) const;
 
-private:
-    std::vector<std::optional<std::string>> entries_;
+ private:
+  std::vector<std::optional<std::string>> entries_;
 };
 
 std::expected<Vocabulary, TranscribeError> parse_vocab(std::string_view json);

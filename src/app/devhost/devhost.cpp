@@ -224,8 +224,8 @@ struct DevHost::Impl {
       return httplib::Server::HandlerResponse::Handled;
     }
     const std::string& path = req.path;
-    const bool guarded = path.starts_with("/ipc/") || path.starts_with("/shell/") || path == "/events" ||
-                         path.starts_with("/__test/");
+    const bool guarded =
+        path.starts_with("/ipc/") || path.starts_with("/shell/") || path == "/events" || path.starts_with("/__test/");
     if (guarded && (req.get_header_value_count("X-Nuvek-Token") != 1 ||
                     !same_secret(req.get_header_value("X-Nuvek-Token"), token))) {
       devhost_refuse(res, 401, "missing or wrong token");
@@ -278,8 +278,8 @@ struct DevHost::Impl {
 
   void record_call(const std::string& window, const std::string& name, const Json& args, bool overridden) {
     std::lock_guard lock(mutex);
-    calls.push_back(Json{{"window", window}, {"command", name}, {"args", redact_secrets(args)},
-                         {"overridden", overridden}});
+    calls.push_back(
+        Json{{"window", window}, {"command", name}, {"args", redact_secrets(args)}, {"overridden", overridden}});
   }
 
   std::optional<Json> take_override(const std::string& name) {
@@ -324,10 +324,11 @@ struct DevHost::Impl {
         }
         pending.push_back(waiting);
       }
-      app.invoke(platform::Invocation{command, std::move(*args), window,
-                                      [waiting](std::expected<Json, Json> result) {
-                                        if (result) waiting->set(Json{{"ok", std::move(*result)}});
-                                        else waiting->set(Json{{"error", std::move(result.error())}});
+      app.invoke(platform::Invocation{command, std::move(*args), window, [waiting](std::expected<Json, Json> result) {
+                                        if (result)
+                                          waiting->set(Json{{"ok", std::move(*result)}});
+                                        else
+                                          waiting->set(Json{{"error", std::move(result.error())}});
                                       }});
     });
     if (!waiting) return;
@@ -336,8 +337,10 @@ struct DevHost::Impl {
       std::lock_guard lock(mutex);
       pending.remove(waiting);
     }
-    if (reply) devhost_reply(res, *reply);
-    else devhost_refuse(res, 503, "the host is stopping");
+    if (reply)
+      devhost_reply(res, *reply);
+    else
+      devhost_refuse(res, 503, "the host is stopping");
   }
 
   void shell(const httplib::Request& req, httplib::Response& res) {
@@ -410,7 +413,8 @@ struct DevHost::Impl {
     if (!body || !body->contains("event") || !(*body)["event"].is_string())
       return devhost_refuse(res, 400, "{\"event\":name,\"payload\":value}");
     Json payload = body->contains("payload") ? (*body)["payload"] : Json(nullptr);
-    if (auto r = app.emit((*body)["event"].get<std::string>(), payload); !r) return devhost_reply(res, Json{{"error", r.error()}});
+    if (auto r = app.emit((*body)["event"].get<std::string>(), payload); !r)
+      return devhost_reply(res, Json{{"error", r.error()}});
     devhost_reply(res, Json{{"ok", nullptr}});
   }
 
@@ -445,8 +449,8 @@ struct DevHost::Impl {
     }
     const bool ok = body->contains("ok");
     if (ok == body->contains("error")) return devhost_refuse(res, 400, "exactly one of \"ok\" and \"error\"");
-    overrides[command] = DevhostOverride{ok ? Json{{"ok", (*body)["ok"]}} : Json{{"error", (*body)["error"]}},
-                                         flag("keep")};
+    overrides[command] =
+        DevhostOverride{ok ? Json{{"ok", (*body)["ok"]}} : Json{{"error", (*body)["error"]}}, flag("keep")};
     devhost_reply(res, Json{{"ok", nullptr}});
   }
 
@@ -464,7 +468,8 @@ struct DevHost::Impl {
 
   void routes() {
     server.set_payload_max_length(kDevhostMaxBody);
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+    server.set_pre_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
     server.Post(R"(/ipc/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { ipc(req, res); });
     server.Post(R"(/shell/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) { shell(req, res); });
     server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) { event_stream(req, res); });
@@ -497,8 +502,7 @@ std::expected<int, std::string> DevHost::start() {
   // The server's stop() does nothing until its listening loop has begun, so a stop that came before the
   // thread got that far (a host ended right after its ready line, on a busy machine) left the loop running and
   // the join waiting for ever. The ready line goes out only once the loop runs.
-  while (!impl_->server.is_running() && !impl_->listen_ended)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->server.is_running() && !impl_->listen_ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!impl_->server.is_running()) {
     impl_->thread.join();
     return std::unexpected(std::string("the server on 127.0.0.1 did not start listening"));
@@ -551,8 +555,10 @@ platform::Json redact_secrets(const platform::Json& args) {
   if (args.is_object()) {
     Json out = Json::object();
     for (const auto& [key, value] : args.items()) {
-      if (devhost_secret_key(key) && !value.is_null()) out[key] = "[redacted]";
-      else out[key] = redact_secrets(value);
+      if (devhost_secret_key(key) && !value.is_null())
+        out[key] = "[redacted]";
+      else
+        out[key] = redact_secrets(value);
     }
     return out;
   }

@@ -75,5 +75,4 @@ std::vector<float> drain_capture_buffer(const std::atomic<bool>& stop, SampleRin
                                         uint32_t sample_rate, uint16_t channels, size_t max_samples,
                                         const std::function<void(std::span<const float>)>& on_block = {});
 
-
 }  // namespace nuvek::audio::internal

@@ -53,10 +53,8 @@ std::expected<void, DbError> update_dictionary_text(const Db& db, std::string_vi
   return db.with_conn([&](sqlite3* conn) { return set_text(conn, user_id, id, text, now); });
 }
 
-std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id,
-                                                           std::string_view id,
-                                                           const std::optional<std::string>& replacement,
-                                                           UtcTime now) {
+std::expected<void, DbError> update_dictionary_replacement(const Db& db, std::string_view user_id, std::string_view id,
+                                                           const std::optional<std::string>& replacement, UtcTime now) {
   return db.with_conn([&](sqlite3* conn) { return set_replacement(conn, user_id, id, replacement, now); });
 }
 
@@ -72,13 +70,12 @@ std::expected<void, DbError> update_dictionary_text_and_replacement(const Db& db
                                                                     std::string_view id, std::string_view text,
                                                                     const std::optional<std::string>& replacement,
                                                                     UtcTime now) {
-  return db.with_transaction([&](sqlite3* conn) {
-    return update_dictionary_text_and_replacement(conn, user_id, id, text, replacement, now);
-  });
+  return db.with_transaction(
+      [&](sqlite3* conn) { return update_dictionary_text_and_replacement(conn, user_id, id, text, replacement, now); });
 }
 
-std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id,
-                                                          std::string_view id, UtcTime now) {
+std::expected<void, DbError> soft_delete_dictionary_entry(sqlite3* conn, std::string_view user_id, std::string_view id,
+                                                          UtcTime now) {
   return detail::soft_delete_row(conn, kDictionaryTable.name, user_id, id, now);
 }
 

@@ -29,8 +29,9 @@ OutboxRefusal refusal_of(int64_t stored) {
 
 std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
                                             std::string_view body, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "INSERT INTO sync_outbox (collection, user_id, body, created_at, "
-                                              "attempts) VALUES (?1, ?2, ?3, ?4, 0)"));
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                        "INSERT INTO sync_outbox (collection, user_id, body, created_at, "
+                                        "attempts) VALUES (?1, ?2, ?3, ?4, 0)"));
   NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, body, now));
   return stmt.run();
 }
@@ -39,9 +40,10 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
                                                              std::string_view user_id, int64_t limit,
                                                              int64_t after_seq) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<OutboxEntry>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "SELECT seq, collection, user_id, body, created_at, attempts, "
-                                                "last_error, refusal FROM sync_outbox WHERE collection = ?1 AND "
-                                                "user_id = ?2 AND seq > ?4 ORDER BY seq LIMIT ?3"));
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                          "SELECT seq, collection, user_id, body, created_at, attempts, "
+                                          "last_error, refusal FROM sync_outbox WHERE collection = ?1 AND "
+                                          "user_id = ?2 AND seq > ?4 ORDER BY seq LIMIT ?3"));
     NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, std::max<int64_t>(limit, 0), after_seq));
     std::vector<OutboxEntry> rows;
     for (;;) {
@@ -66,18 +68,20 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
 std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs) {
   if (seqs.empty()) return {};
   return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq IN (SELECT value FROM json_each(?1))"));
+    NUVEK_DB_TRY(stmt,
+                 Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq IN (SELECT value FROM json_each(?1))"));
     NUVEK_DB_CHECK(stmt.bind_all(seq_list(seqs)));
     return stmt.run();
   });
 }
 
-std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs,
-                                                std::string_view error, bool count_attempt) {
+std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<int64_t>& seqs, std::string_view error,
+                                                bool count_attempt) {
   if (seqs.empty()) return {};
   return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET last_error = ?1, attempts = attempts + ?2 "
-                                                "WHERE seq IN (SELECT value FROM json_each(?3))"));
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                          "UPDATE sync_outbox SET last_error = ?1, attempts = attempts + ?2 "
+                                          "WHERE seq IN (SELECT value FROM json_each(?3))"));
     NUVEK_DB_CHECK(stmt.bind_all(error, int64_t{count_attempt ? 1 : 0}, seq_list(seqs)));
     return stmt.run();
   });
@@ -86,8 +90,9 @@ std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<
 std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error,
                                                  OutboxRefusal refusal, bool count_attempt) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET last_error = ?1, refusal = max(refusal, ?2), "
-                                                "attempts = attempts + ?3 WHERE seq = ?4"));
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                          "UPDATE sync_outbox SET last_error = ?1, refusal = max(refusal, ?2), "
+                                          "attempts = attempts + ?3 WHERE seq = ?4"));
     NUVEK_DB_CHECK(stmt.bind_all(error, static_cast<int64_t>(refusal), int64_t{count_attempt ? 1 : 0}, seq));
     return stmt.run();
   });
@@ -96,8 +101,9 @@ std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std:
 std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_view collection,
                                                       std::string_view user_id) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE sync_outbox SET refusal = ?1 WHERE collection = ?2 AND "
-                                                "user_id = ?3 AND refusal = ?4"));
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                          "UPDATE sync_outbox SET refusal = ?1 WHERE collection = ?2 AND "
+                                          "user_id = ?3 AND refusal = ?4"));
     NUVEK_DB_CHECK(stmt.bind_all(static_cast<int64_t>(OutboxRefusal::Own), collection, user_id,
                                  static_cast<int64_t>(OutboxRefusal::Alone)));
     return stmt.run();

@@ -15,8 +15,8 @@ std::expected<Snippet, DbError> map_snippet_row(const Statement& s) {
   NUVEK_DB_TRY(updated_at, s.timestamp(6));
   NUVEK_DB_TRY(deleted_at, s.optional_timestamp(7));
   NUVEK_DB_TRY(event_id, s.optional_integer(8));
-  return Snippet{std::move(id), std::move(user_id), std::move(name), std::move(content), local_only,
-                 created_at,    updated_at,         deleted_at,      event_id};
+  return Snippet{std::move(id), std::move(user_id), std::move(name), std::move(content), local_only, created_at,
+                 updated_at,    deleted_at,         event_id};
 }
 
 const detail::Table<Snippet> kSnippetsTable{
@@ -88,15 +88,15 @@ std::expected<void, DbError> soft_delete_snippet(const Db& db, std::string_view 
 }
 
 std::expected<void, DbError> upsert_snippet(sqlite3* conn, const Snippet& row) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(
-                         conn,
-                         "INSERT INTO snippets "
-                         "(id, user_id, name, content, local_only, created_at, updated_at, deleted_at, event_id) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
-                         "ON CONFLICT(id) DO UPDATE SET name = excluded.name, content = excluded.content, "
-                         "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
-                         "event_id = excluded.event_id "
-                         "WHERE snippets.user_id IS excluded.user_id AND snippets.local_only = 0"));
+  NUVEK_DB_TRY(
+      stmt, Statement::prepare(conn,
+                               "INSERT INTO snippets "
+                               "(id, user_id, name, content, local_only, created_at, updated_at, deleted_at, event_id) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+                               "ON CONFLICT(id) DO UPDATE SET name = excluded.name, content = excluded.content, "
+                               "updated_at = excluded.updated_at, deleted_at = excluded.deleted_at, "
+                               "event_id = excluded.event_id "
+                               "WHERE snippets.user_id IS excluded.user_id AND snippets.local_only = 0"));
   NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.name, row.content, row.local_only, row.created_at,
                                row.updated_at, row.deleted_at, row.event_id));
   return stmt.run();

@@ -25,23 +25,25 @@ struct Table {
 // The owner's live rows, ordered by the table's column with SQLite's NOCASE. A call on a runtime worker is reported
 // at `where`, the public statement that made it.
 template <class Row>
-std::expected<std::vector<Row>, DbError> list_live_rows(
-    const Db& db, const Table<Row>& table, std::string_view user_id,
-    std::source_location where = std::source_location::current()) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<Row>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn, table.select() +
-                                                    "WHERE user_id = ?1 AND deleted_at IS NULL "
-                                                    "ORDER BY " + std::string(table.order_by) + " COLLATE NOCASE"));
-    NUVEK_DB_CHECK(stmt.bind_all(user_id));
-    std::vector<Row> rows;
-    for (;;) {
-      NUVEK_DB_TRY(more, stmt.step());
-      if (!more) break;
-      NUVEK_DB_TRY(row, table.read(stmt));
-      rows.push_back(std::move(row));
-    }
-    return rows;
-  }, where);
+std::expected<std::vector<Row>, DbError> list_live_rows(const Db& db, const Table<Row>& table, std::string_view user_id,
+                                                        std::source_location where = std::source_location::current()) {
+  return db.with_conn(
+      [&](sqlite3* conn) -> std::expected<std::vector<Row>, DbError> {
+        NUVEK_DB_TRY(stmt, Statement::prepare(conn, table.select() +
+                                                        "WHERE user_id = ?1 AND deleted_at IS NULL "
+                                                        "ORDER BY " +
+                                                        std::string(table.order_by) + " COLLATE NOCASE"));
+        NUVEK_DB_CHECK(stmt.bind_all(user_id));
+        std::vector<Row> rows;
+        for (;;) {
+          NUVEK_DB_TRY(more, stmt.step());
+          if (!more) break;
+          NUVEK_DB_TRY(row, table.read(stmt));
+          rows.push_back(std::move(row));
+        }
+        return rows;
+      },
+      where);
 }
 
 // The owner's row with that id, deleted or not.
@@ -70,8 +72,9 @@ std::expected<void, DbError> set_row_column(sqlite3* conn, std::string_view tabl
 // Marks the owner's row deleted (a tombstone the list leaves out).
 inline std::expected<void, DbError> soft_delete_row(sqlite3* conn, std::string_view table, std::string_view user_id,
                                                     std::string_view id, UtcTime now) {
-  NUVEK_DB_TRY(stmt, Statement::prepare(conn, "UPDATE " + std::string(table) +
-                                                  " SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2 AND user_id = ?3"));
+  NUVEK_DB_TRY(stmt,
+               Statement::prepare(conn, "UPDATE " + std::string(table) +
+                                            " SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2 AND user_id = ?3"));
   NUVEK_DB_CHECK(stmt.bind_all(now, id, user_id));
   return stmt.run();
 }

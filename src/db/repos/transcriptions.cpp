@@ -52,9 +52,9 @@ std::expected<void, DbError> insert_transcription(const Db& db, const Transcript
                                                     ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
                                                     "?13, ?14)"));
     NUVEK_DB_CHECK(stmt.bind_all(row.id, row.user_id, row.raw_text, row.formatted_text, row.translated_text,
-                                 row.source_language, row.was_translated, row.created_at,
-                                 row.recording_duration, row.speech_duration, row.stt_latency_ms,
-                                 row.format_latency_ms, row.translate_latency_ms, row.backend));
+                                 row.source_language, row.was_translated, row.created_at, row.recording_duration,
+                                 row.speech_duration, row.stt_latency_ms, row.format_latency_ms,
+                                 row.translate_latency_ms, row.backend));
     return stmt.run();
   });
 }
@@ -86,8 +86,7 @@ std::expected<bool, DbError> delete_transcription(const Db& db, std::string_view
   });
 }
 
-std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id,
-                                                              UtcTime cutoff) {
+std::expected<uint64_t, DbError> delete_transcriptions_before(const Db& db, std::string_view user_id, UtcTime cutoff) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<uint64_t, DbError> {
     NUVEK_DB_TRY(stmt, Statement::prepare(conn, "DELETE FROM transcriptions WHERE user_id = ?1 AND created_at < ?2"));
     NUVEK_DB_CHECK(stmt.bind_all(user_id, cutoff));

@@ -87,10 +87,9 @@ void handle_start(EngineActor& a, runtime::ReplySender<EngineReply> reply) {
       kActorTarget);
   a.recorder.reset();
   a.recorder.emplace(std::move(*started));
-  (void)runtime::spawn(a.deps->executor, "stt-prewarm", [stt = a.deps->stt] { return prewarm_stt(stt); },
-                       kActorTarget);
-  if (a.ducker && settings::get(a.settings, settings::keys::kDuckAudioEnabled))
-    a.ducker->duck();
+  (void)runtime::spawn(
+      a.deps->executor, "stt-prewarm", [stt = a.deps->stt] { return prewarm_stt(stt); }, kActorTarget);
+  if (a.ducker && settings::get(a.settings, settings::keys::kDuckAudioEnabled)) a.ducker->duck();
   publish(a, EngineState::Recording, std::nullopt);
   play_sound(a, FeedbackSound::Start);
   reply.send(EngineReply{});
@@ -169,7 +168,8 @@ asio::awaitable<std::optional<EngineState>> EngineHandle::query_state() const {
   co_return answer;
 }
 
-std::pair<EngineActor, EngineHandle> make_engine_actor(platform::AppHandle app, std::shared_ptr<const EngineDeps> deps) {
+std::pair<EngineActor, EngineHandle> make_engine_actor(platform::AppHandle app,
+                                                       std::shared_ptr<const EngineDeps> deps) {
   auto channel = runtime::channel<EngineCommand>(kEngineChannelCapacity);
   EngineShared writer(EngineState::Idle);
   EngineHandle handle(channel.first, writer.subscribe());

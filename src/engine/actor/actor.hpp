@@ -22,7 +22,9 @@ class EngineError {
   enum class Kind : uint8_t { ActorDropped, InvalidTransition, AudioRecorder };
   static EngineError actor_dropped() { return {Kind::ActorDropped, EngineState::Idle, {}}; }
   static EngineError invalid_transition(EngineState from) { return {Kind::InvalidTransition, from, {}}; }
-  static EngineError audio_recorder(std::string text) { return {Kind::AudioRecorder, EngineState::Idle, std::move(text)}; }
+  static EngineError audio_recorder(std::string text) {
+    return {Kind::AudioRecorder, EngineState::Idle, std::move(text)};
+  }
 
   Kind kind() const { return kind_; }
   // "engine actor dropped", "invalid transition from Recording", "audio recorder: no input device found".

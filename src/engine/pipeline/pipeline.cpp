@@ -176,7 +176,7 @@ asio::awaitable<PipelineResult> run_pipeline_guarded(audio::CapturedClip clip, s
     report.precision = std::string(stt::to_string(prepared.error().label.precision));
     const auto& e = prepared.error().error;
     result = std::unexpected(e.kind() == stt::SttError::Kind::EmptyTranscript ? PipelineError::stt_empty()
-                                                                               : PipelineError::stt(e.display()));
+                                                                              : PipelineError::stt(e.display()));
   } else {
     report.backend_id = prepared->label.backend_id;
     report.precision = std::string(stt::to_string(prepared->label.precision));
@@ -198,8 +198,7 @@ audio::AnalysisOptions recording_analysis(const EngineDeps& deps) {
 }
 
 asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip& clip, const EngineDeps& deps,
-                                                       const stt::PreparedRecogniser& prepared,
-                                                       AttemptReport& report) {
+                                                       const stt::PreparedRecogniser& prepared, AttemptReport& report) {
   const auto started_at = system_clock::now();
   auto& clock = clock_of(deps);
   const auto pipeline_started = clock.now();
@@ -224,7 +223,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   const std::vector<float>* scores = analysed != nullptr && analysed->chunk_scores ? &*analysed->chunk_scores : nullptr;
   if (scores != nullptr && scores->size() != (samples.size() + vad_config.chunk_samples - 1) / vad_config.chunk_samples)
     scores = nullptr;
-  const auto gate = deps.vad ? vad::vad_gate(vad_enabled, samples, deps.vad)
+  const auto gate = deps.vad            ? vad::vad_gate(vad_enabled, samples, deps.vad)
                     : scores != nullptr ? vad::vad_gate(vad_enabled, samples, vad::replay_scores(*scores, vad_config))
                                         : vad::vad_gate(vad_enabled, samples);
   report.vad_outcome = std::string(vad::outcome_text(gate.outcome));

@@ -75,11 +75,11 @@ struct EngineDeps {
   std::shared_ptr<workflows::LastRunReceiptStore> receipts;
 
   // How this program reaches its runtime and its desktop.
-  asio::any_io_executor executor;          // the shell's runtime: level task, prewarm, attempts, paste follow-ups
+  asio::any_io_executor executor;  // the shell's runtime: level task, prewarm, attempts, paste follow-ups
   // the runtime's blocking pool: the capture reader, the database and the workflow resolver
   asio::any_io_executor blocking;
   platform::CaptureBackend* capture = nullptr;  // the system's capture layer when null
-  std::shared_ptr<runtime::Clock> clock;   // deadlines, latencies, level ticks; the system clock when null
+  std::shared_ptr<runtime::Clock> clock;        // deadlines, latencies, level ticks; the system clock when null
   paste::PasteContext paste;
   std::shared_ptr<FeedbackSounds> sounds;  // silent when null
   AudioDuckerFactory make_ducker;          // no ducking when empty

@@ -74,8 +74,8 @@ namespace {
 using FieldWriter = void (*)(log::Level, std::string_view, std::string_view, const std::vector<log::Field>&);
 
 template <size_t... I>
-void write_exact(log::Level level, std::string_view target, std::string_view message,
-                 const std::vector<log::Field>& f, std::index_sequence<I...>) {
+void write_exact(log::Level level, std::string_view target, std::string_view message, const std::vector<log::Field>& f,
+                 std::index_sequence<I...>) {
   log::write(level, target, message, {f[I]...});
 }
 

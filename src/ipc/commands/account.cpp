@@ -7,7 +7,6 @@
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
 
-
 // The account: who is signed in, signing in (e-mail and password, or through the browser with Google or Apple),
 // the verification e-mail again, signing out; then the profile and the statistics, each one request to the
 // service whose failure answers the service error's own text, unprefixed.

@@ -254,8 +254,14 @@ void bind_dictionary_commands(CommandTable& table) {
     auto text = c.arg<std::string>("text");
     auto replacement = c.optional_arg<std::string>("replacement");
     auto scope = gather_change<db::DictionarySync>(c, SessionFirst::Yes);
-    db::DictionaryEntry row{platform::random_uuid_v4_or_abort(), scope.user, text, replacement, scope.now, scope.now,
-                            std::nullopt, std::nullopt};
+    db::DictionaryEntry row{platform::random_uuid_v4_or_abort(),
+                            scope.user,
+                            text,
+                            replacement,
+                            scope.now,
+                            scope.now,
+                            std::nullopt,
+                            std::nullopt};
     std::vector<db::DictEventRequest> events{{"add", row.id, row.text, row.replacement, false, std::nullopt}};
     auto adding = add_row(c, db::kDictionary, scope, row, events);
     co_return co_await std::move(adding);
@@ -298,8 +304,15 @@ void bind_snippet_commands(CommandTable& table) {
     auto content = c.arg<std::string>("content");
     auto local_only = c.arg<bool>("localOnly");
     auto scope = gather_change<db::SnippetSync>(c, SessionFirst::Yes);
-    db::Snippet row{platform::random_uuid_v4_or_abort(), scope.user, name, content, local_only, scope.now, scope.now,
-                    std::nullopt, std::nullopt};
+    db::Snippet row{platform::random_uuid_v4_or_abort(),
+                    scope.user,
+                    name,
+                    content,
+                    local_only,
+                    scope.now,
+                    scope.now,
+                    std::nullopt,
+                    std::nullopt};
     auto events = db::snippet_add_events(row);
     auto adding = add_row(c, db::kSnippets, scope, row, events);
     co_return co_await std::move(adding);

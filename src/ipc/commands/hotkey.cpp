@@ -40,9 +40,8 @@ void bind_hotkey_commands(CommandTable& table) {
     if (!*verdict) return Json(nullptr);
     return Json(std::string(hotkey::to_wire(**verdict)));
   });
-  table.bind_sync("hotkey_presets", [](CommandContext&) -> CommandResult {
-    return boundary::write(hotkey::hotkey_presets());
-  });
+  table.bind_sync("hotkey_presets",
+                  [](CommandContext&) -> CommandResult { return boundary::write(hotkey::hotkey_presets()); });
 }
 
 }  // namespace nuvek::ipc

@@ -121,8 +121,8 @@ boost::asio::awaitable<CommandResult> run_discovery(std::string url, std::option
                                                     std::optional<std::string> ca_file,
                                                     std::shared_ptr<runtime::Runtime> rt) {
   if (!rt) {
-    co_return fail(std::string(workflows::parse_endpoint_url(url) ? workflows::kDiscoveryFailed
-                                                                   : workflows::kEndpointUrlRefused));
+    co_return fail(
+        std::string(workflows::parse_endpoint_url(url) ? workflows::kDiscoveryFailed : workflows::kEndpointUrlRefused));
   }
   workflows::EndpointDiscovery how{.blocking = rt->blocking_executor(), .ca_file = std::move(ca_file)};
   auto ids = co_await workflows::custom_endpoints_discover(std::move(url), std::move(api_key), std::move(how));
@@ -150,7 +150,8 @@ void bind_custom_endpoint_commands(CommandTable& table) {
     auto database = c.service<db::Db>("db");
     auto keys = c.service<workflows::KeychainStore>("keychain");
     auto url = c.arg<std::string>("url");
-    return workflow_unit_or_error(workflows::custom_endpoints_delete(*database, *keys, workflows::ShellEmitter(c.app()), url));
+    return workflow_unit_or_error(
+        workflows::custom_endpoints_delete(*database, *keys, workflows::ShellEmitter(c.app()), url));
   });
   table.bind_async("custom_endpoints_discover", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto url = c.arg<std::string>("url");

@@ -18,12 +18,12 @@ enum class SessionCall {
   ActivateSessionManager,
   SessionEnumerator,
   Count,
-  Session,         // per index
-  ProcessControl,  // per index
-  ProcessId,       // per index
-  Volume,          // per index
-  MasterVolume,    // per index
-  SetMasterVolume, // per index
+  Session,          // per index
+  ProcessControl,   // per index
+  ProcessId,        // per index
+  Volume,           // per index
+  MasterVolume,     // per index
+  SetMasterVolume,  // per index
 };
 
 struct FakeSessionsState;

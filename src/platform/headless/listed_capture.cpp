@@ -48,8 +48,7 @@ class ListedBackend final : public CaptureBackend {
 
  private:
   const ListedInputDevice* find(const DeviceId& device) const {
-    if (device.key.empty() || device.key.size() > 9 ||
-        device.key.find_first_not_of("0123456789") != std::string::npos)
+    if (device.key.empty() || device.key.size() > 9 || device.key.find_first_not_of("0123456789") != std::string::npos)
       return nullptr;
     size_t i = std::stoul(device.key);
     return i < devices_.size() ? &devices_[i] : nullptr;

@@ -12,10 +12,10 @@ namespace nuvek::platform {
 
 // What the recording stand-in was asked to do for one played sound.
 struct RecordedPlay {
-  std::optional<float> volume;           // the last volume set on the sink
-  std::vector<DecodedSound> sounds;      // appended, in order
-  bool waited = false;                   // wait_until_played was called
-  bool released = false;                 // sink and output were released
+  std::optional<float> volume;       // the last volume set on the sink
+  std::vector<DecodedSound> sounds;  // appended, in order
+  bool waited = false;               // wait_until_played was called
+  bool released = false;             // sink and output were released
 };
 
 struct RecordingPlayerState;

@@ -84,8 +84,9 @@ ShellResult HeadlessWindow::set_ignore_cursor_events(bool ignore) {
 
 ShellResult HeadlessWindow::set_backdrop(std::string_view kind, BackdropTint tint) {
   std::lock_guard lock(mutex_);
-  record("set_backdrop", Json{{"kind", kind},
-                              {"tint", {{"red", tint.red}, {"green", tint.green}, {"blue", tint.blue}, {"alpha", tint.alpha}}}});
+  record("set_backdrop",
+         Json{{"kind", kind},
+              {"tint", {{"red", tint.red}, {"green", tint.green}, {"blue", tint.blue}, {"alpha", tint.alpha}}}});
   return {};
 }
 

@@ -122,7 +122,8 @@ ShellResult HeadlessTray::click_menu_item(const AppHandle& app, std::string_view
   if (!item->enabled) return std::unexpected("the tray menu item `" + std::string(id) + "` is disabled");
   log::debug(kTarget, "tray {} menu item {} clicked", icon->id(), id);
   if (!icon->options_.on_menu_event) return {};
-  app.run_on_main_thread([app, icon, event = TrayMenuEvent{std::string(id)}] { icon->options_.on_menu_event(app, event); });
+  app.run_on_main_thread(
+      [app, icon, event = TrayMenuEvent{std::string(id)}] { icon->options_.on_menu_event(app, event); });
   return {};
 }
 

@@ -16,32 +16,19 @@ constexpr std::string_view kVirtualDesktopTarget = "nuvek_core::platform::virtua
 
 std::string_view op_name(DesktopOp op) {
   switch (op) {
-    case DesktopOp::ReadText:
-      return "clipboard.read_text";
-    case DesktopOp::WriteText:
-      return "clipboard.write_text";
-    case DesktopOp::Empty:
-      return "clipboard.empty";
-    case DesktopOp::HasText:
-      return "clipboard.has_text";
-    case DesktopOp::IsEmpty:
-      return "clipboard.is_empty";
-    case DesktopOp::SaveAll:
-      return "clipboard.save_all";
-    case DesktopOp::RestoreAll:
-      return "clipboard.restore_all";
-    case DesktopOp::CreateSynth:
-      return "keys.create";
-    case DesktopOp::DropSynth:
-      return "keys.drop";
-    case DesktopOp::Press:
-      return "keys.press";
-    case DesktopOp::Release:
-      return "keys.release";
-    case DesktopOp::Click:
-      return "keys.click";
-    case DesktopOp::TypeText:
-      return "keys.type_text";
+    case DesktopOp::ReadText: return "clipboard.read_text";
+    case DesktopOp::WriteText: return "clipboard.write_text";
+    case DesktopOp::Empty: return "clipboard.empty";
+    case DesktopOp::HasText: return "clipboard.has_text";
+    case DesktopOp::IsEmpty: return "clipboard.is_empty";
+    case DesktopOp::SaveAll: return "clipboard.save_all";
+    case DesktopOp::RestoreAll: return "clipboard.restore_all";
+    case DesktopOp::CreateSynth: return "keys.create";
+    case DesktopOp::DropSynth: return "keys.drop";
+    case DesktopOp::Press: return "keys.press";
+    case DesktopOp::Release: return "keys.release";
+    case DesktopOp::Click: return "keys.click";
+    case DesktopOp::TypeText: return "keys.type_text";
   }
   return "?";
 }

@@ -14,13 +14,19 @@ namespace {
 
 // Matches on the two attributes only, not on the schema name, so that entries written by other tools
 // (secret-tool, an earlier build) are found, replaced and removed too.
-const SecretSchema kSchema = {
-    "app.nuvek.Credential",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"app.nuvek.Credential",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 // The credential store's limits on the target system, kept here so both systems accept the same entries.
 constexpr std::size_t kMaxAccountBytes = 513;
@@ -35,12 +41,11 @@ std::string invalid(std::string_view attribute, std::string_view why) {
   return fmt::format("Attribute {} is invalid: {}", attribute, why);
 }
 
-
-
 // The entry's names go to C APIs as NUL-terminated strings: an embedded NUL would silently name another entry.
 std::expected<void, std::string> check_names(std::string_view service, std::string_view account) {
   if (account.size() > kMaxAccountBytes) return std::unexpected(too_long("user", kMaxAccountBytes));
-  if (account.size() + 1 + service.size() > kMaxTargetBytes) return std::unexpected(too_long("target", kMaxTargetBytes));
+  if (account.size() + 1 + service.size() > kMaxTargetBytes)
+    return std::unexpected(too_long("target", kMaxTargetBytes));
   if (account.find('\0') != std::string_view::npos) return std::unexpected(invalid("user", "contains a NUL character"));
   if (service.find('\0') != std::string_view::npos)
     return std::unexpected(invalid("target", "contains a NUL character"));
@@ -63,17 +68,15 @@ bool is_unreachable(const GError* error) {
     case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
     case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
     case G_DBUS_ERROR_TIMEOUT:
-    case G_DBUS_ERROR_TIMED_OUT:
-      return true;
-    default:
-      return false;
+    case G_DBUS_ERROR_TIMED_OUT: return true;
+    default: return false;
   }
 }
 
 // Takes ownership of the error.
 std::string describe(GError* error) {
-  std::string text = is_unreachable(error) ? "Couldn't access platform secure storage: "
-                                           : "Platform secure storage failure: ";
+  std::string text =
+      is_unreachable(error) ? "Couldn't access platform secure storage: " : "Platform secure storage failure: ";
   text += error->message ? error->message : "unknown error";
   g_error_free(error);
   return text;
@@ -93,8 +96,10 @@ std::expected<void, std::string> remove_all_but(SecretService* proxy, const std:
     auto* item = static_cast<SecretItem*>(l->data);
     if (keep == g_dbus_proxy_get_object_path(G_DBUS_PROXY(item))) continue;
     if (!secret_item_delete_sync(item, nullptr, &error) && error) {
-      if (result) result = std::unexpected(describe(error));
-      else g_error_free(error);
+      if (result)
+        result = std::unexpected(describe(error));
+      else
+        g_error_free(error);
       error = nullptr;
     }
   }
@@ -114,8 +119,8 @@ std::expected<std::optional<std::string>, std::string> SecretServiceCredentialSt
   std::string svc(service), acc(account);
   GError* error = nullptr;
   // The binary form: the text form reads a secret that is not UTF-8 as no secret at all.
-  SecretValue* secret = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", svc.c_str(),
-                                                           "account", acc.c_str(), nullptr);
+  SecretValue* secret = secret_password_lookup_binary_sync(&kSchema, nullptr, &error, "service", svc.c_str(), "account",
+                                                           acc.c_str(), nullptr);
   if (error) return std::unexpected(describe(error));
   if (!secret) return std::optional<std::string>();
   gsize length = 0;
@@ -129,8 +134,7 @@ std::expected<std::optional<std::string>, std::string> SecretServiceCredentialSt
   return std::optional<std::string>(std::move(value));
 }
 
-std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_view service,
-                                                                   std::string_view account,
+std::expected<void, std::string> SecretServiceCredentialStore::set(std::string_view service, std::string_view account,
                                                                    std::string_view secret) {
   runtime::expect_blocking_allowed("SecretServiceCredentialStore::set");
   if (auto ok = check_names(service, account); !ok) return std::unexpected(ok.error());
@@ -194,8 +198,8 @@ std::expected<void, std::string> SecretServiceCredentialStore::remove(std::strin
 std::expected<void, std::string> SecretServiceCredentialStore::probe() {
   runtime::expect_blocking_allowed("SecretServiceCredentialStore::probe");
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "app.nuvek.probe", "account",
-                                             "probe", nullptr);
+  gchar* found =
+      secret_password_lookup_sync(&kSchema, nullptr, &error, "service", "app.nuvek.probe", "account", "probe", nullptr);
   if (found) secret_password_free(found);
   if (error) return std::unexpected(describe(error));
   return {};

@@ -10,7 +10,8 @@ namespace nuvek::platform {
 std::expected<std::string, std::string> desktop_exec_argument(std::string_view path) {
   std::string quoted = "\"";
   for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f) return std::unexpected(std::string("autostart: the program path holds a control character"));
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected(std::string("autostart: the program path holds a control character"));
     // Inside the quotes these four are escaped with a backslash; the key's string escapes then double every
     // backslash, and field codes make "%" special.
     switch (c) {

@@ -76,8 +76,7 @@ AnthropicTone::AnthropicTone(std::string model, std::string api_key, std::string
       client_(backends::provider_client()),
       blocking_(std::move(blocking)) {}
 
-asio::awaitable<std::expected<std::string, std::string>> AnthropicTone::rewrite(std::string text,
-                                                                                ToneRequest request) {
+asio::awaitable<std::expected<std::string, std::string>> AnthropicTone::rewrite(std::string text, ToneRequest request) {
   net::HttpRequest http;
   http.url = base_url_ + "/v1/messages";
   http.body = messages_body(model_, default_tone_instruction(request), text);

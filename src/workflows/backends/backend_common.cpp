@@ -9,18 +9,12 @@ namespace nuvek::workflows {
 
 std::string BackendError::display() const {
   switch (kind_) {
-    case Kind::NotConfigured:
-      return "backend not configured for provider " + detail_;
-    case Kind::Network:
-      return "network error: " + detail_;
-    case Kind::Auth:
-      return "auth error: " + detail_;
-    case Kind::RateLimited:
-      return "rate limited";
-    case Kind::Backend:
-      return "backend error: " + detail_;
-    case Kind::Truncated:
-      return "response truncated (max tokens)";
+    case Kind::NotConfigured: return "backend not configured for provider " + detail_;
+    case Kind::Network: return "network error: " + detail_;
+    case Kind::Auth: return "auth error: " + detail_;
+    case Kind::RateLimited: return "rate limited";
+    case Kind::Backend: return "backend error: " + detail_;
+    case Kind::Truncated: return "response truncated (max tokens)";
   }
   return "backend error: " + detail_;
 }

@@ -73,17 +73,12 @@ std::string_view readable_body(const net::HttpResponse& r) {
 
 ByokTestResult to_result(const ProbeOutcome& o) {
   switch (o.verdict) {
-    case ProbeVerdict::Accepted:
-      return {true, std::nullopt};
-    case ProbeVerdict::InvalidKey:
-      return {false, "Invalid API key"};
-    case ProbeVerdict::UnexpectedStatus:
-      return {false, "Server returned HTTP " + std::to_string(o.status)};
-    case ProbeVerdict::NotSupported:
-      return {false, "Connection test not supported for this provider"};
+    case ProbeVerdict::Accepted: return {true, std::nullopt};
+    case ProbeVerdict::InvalidKey: return {false, "Invalid API key"};
+    case ProbeVerdict::UnexpectedStatus: return {false, "Server returned HTTP " + std::to_string(o.status)};
+    case ProbeVerdict::NotSupported: return {false, "Connection test not supported for this provider"};
     case ProbeVerdict::TransportFailure:
-    case ProbeVerdict::ProviderMessage:
-      return {false, o.message};
+    case ProbeVerdict::ProviderMessage: return {false, o.message};
   }
   return {false, "Connection test not supported for this provider"};
 }
@@ -164,14 +159,10 @@ asio::awaitable<ProbeOutcome> probe_key(const ByokTester& tester, const domain::
   const long status = response->status;
   log::debug(kByokTesterTarget, "key test {}: HTTP {}", domain::log_name(provider), status);
   switch (kind) {
-    case ProviderKind::OpenAI:
-      co_return openai_verdict(status, readable_body(*response));
-    case ProviderKind::Anthropic:
-      co_return anthropic_verdict(status);
-    case ProviderKind::Deepgram:
-      co_return deepgram_verdict(status, readable_body(*response));
-    default:
-      co_return elevenlabs_verdict(status);
+    case ProviderKind::OpenAI: co_return openai_verdict(status, readable_body(*response));
+    case ProviderKind::Anthropic: co_return anthropic_verdict(status);
+    case ProviderKind::Deepgram: co_return deepgram_verdict(status, readable_body(*response));
+    default: co_return elevenlabs_verdict(status);
   }
 }
 

@@ -16,8 +16,7 @@ constexpr std::string_view kChatPath = "/v1/chat/completions";
 
 // Members in ascending byte order of their names; sampling parameters by model name. Only OpenAI itself is sent
 // a reasoning effort: compatible servers may refuse a member they do not know.
-std::string chat_body(std::string_view model, std::string_view instruction, std::string_view text,
-                      bool openai_itself) {
+std::string chat_body(std::string_view model, std::string_view instruction, std::string_view text, bool openai_itself) {
   Json system = Json::object();
   system["content"] = instruction;
   system["role"] = "system";
@@ -34,7 +33,9 @@ std::string chat_body(std::string_view model, std::string_view instruction, std:
   return backends::wire_text(body);
 }
 
-std::string chat_completions_type_name(const nlohmann::json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
+std::string chat_completions_type_name(const nlohmann::json& v) {
+  return v.is_null() ? "null" : std::string(v.type_name());
+}
 
 // The first choice's content (none when there are no choices). Every choice must have a message with a string
 // content, the ones after the first too.
@@ -47,14 +48,17 @@ std::expected<std::optional<std::string>, std::string> first_content(const net::
     // The reader's message quotes the token it stopped at, which may be most of the reply.
     return std::unexpected(strings::bound_peer_text(e.what()));
   }
-  if (!reply.is_object()) return std::unexpected("invalid type: " + chat_completions_type_name(reply) + ", expected an object");
+  if (!reply.is_object())
+    return std::unexpected("invalid type: " + chat_completions_type_name(reply) + ", expected an object");
   auto choices = reply.find("choices");
   if (choices == reply.end()) return std::unexpected(std::string("missing field `choices`"));
   if (!choices->is_array())
-    return std::unexpected("invalid type: " + chat_completions_type_name(*choices) + ", expected a sequence for `choices`");
+    return std::unexpected("invalid type: " + chat_completions_type_name(*choices) +
+                           ", expected a sequence for `choices`");
   std::optional<std::string> first;
   for (const auto& choice : *choices) {
-    if (!choice.is_object()) return std::unexpected("invalid type: " + chat_completions_type_name(choice) + ", expected a choice");
+    if (!choice.is_object())
+      return std::unexpected("invalid type: " + chat_completions_type_name(choice) + ", expected a choice");
     auto message = choice.find("message");
     if (message == choice.end()) return std::unexpected(std::string("missing field `message`"));
     if (!message->is_object())
@@ -62,7 +66,8 @@ std::expected<std::optional<std::string>, std::string> first_content(const net::
     auto content = message->find("content");
     if (content == message->end()) return std::unexpected(std::string("missing field `content`"));
     if (!content->is_string())
-      return std::unexpected("invalid type: " + chat_completions_type_name(*content) + ", expected a string for `content`");
+      return std::unexpected("invalid type: " + chat_completions_type_name(*content) +
+                             ", expected a string for `content`");
     if (!first) first = content->get<std::string>();
   }
   return first;
@@ -88,7 +93,8 @@ asio::awaitable<std::expected<std::string, std::string>> OpenAiTone::rewrite(std
   auto http = chat_request(base_url_ + std::string(kChatPath),
                            chat_body(model_, default_tone_instruction(request), text, true));
   http.bearer_token = api_key_;
-  auto response = co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone openai");
+  auto response =
+      co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone openai");
   if (!response) co_return std::unexpected(response.error().display());
   auto content = first_content(*response);
   if (!content) co_return std::unexpected(BackendError::backend("decode: " + content.error()).display());
@@ -109,7 +115,8 @@ asio::awaitable<std::expected<std::string, std::string>> CustomEndpointTone::rew
   auto http = chat_request(normalize_endpoint_url(url_) + std::string(kChatPath),
                            chat_body(model_, default_tone_instruction(request), text, false));
   if (api_key_) http.bearer_token = *api_key_;
-  auto response = co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone custom endpoint");
+  auto response = co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget,
+                                                 "tone custom endpoint");
   if (!response) co_return std::unexpected(response.error().display());
   auto content = first_content(*response);
   if (!content) co_return std::unexpected(BackendError::backend("malformed response").display());

@@ -36,8 +36,7 @@ std::unique_ptr<ToneBackend> make_tone_backend(const BackendFactoryDeps& deps, c
     case ProviderKind::CustomOpenAICompat:
       return std::make_unique<CustomEndpointTone>(provider.url(), std::string(model), stored_key(deps, provider),
                                                   deps.blocking);
-    default:
-      break;
+    default: break;
   }
   return std::make_unique<StubTone>(provider);
 }
@@ -46,14 +45,12 @@ std::unique_ptr<TranslateBackend> make_translate_backend(const BackendFactoryDep
                                                          const domain::ProviderId& provider, std::string_view model) {
   switch (provider.kind()) {
     case ProviderKind::OpenAI:
-      return std::make_unique<OpenAiTranslate>(or_default(model, "gpt-5-mini"),
-                                               stored_key(deps, provider).value_or(""), std::nullopt, deps.blocking,
-                                               deps.bases.openai);
+      return std::make_unique<OpenAiTranslate>(or_default(model, "gpt-5-mini"), stored_key(deps, provider).value_or(""),
+                                               std::nullopt, deps.blocking, deps.bases.openai);
     case ProviderKind::CustomOpenAICompat:
       return std::make_unique<OpenAiTranslate>(or_default(model, "default"), stored_key(deps, provider).value_or(""),
                                                provider.url(), deps.blocking, deps.bases.openai);
-    default:
-      return std::make_unique<StubTranslate>(provider);
+    default: return std::make_unique<StubTranslate>(provider);
   }
 }
 
@@ -61,14 +58,14 @@ std::unique_ptr<ToneBackend> make_server_tone(const api::ApiClient& api) { retur
 
 ToneFactory tone_factory(BackendFactoryDeps deps) {
   return [deps = std::make_shared<const BackendFactoryDeps>(std::move(deps))](const domain::ProviderId& provider,
-                                                                                std::string_view model) {
+                                                                              std::string_view model) {
     return make_tone_backend(*deps, provider, model);
   };
 }
 
 TranslateFactory translate_factory(BackendFactoryDeps deps) {
   return [deps = std::make_shared<const BackendFactoryDeps>(std::move(deps))](const domain::ProviderId& provider,
-                                                                                std::string_view model) {
+                                                                              std::string_view model) {
     return make_translate_backend(*deps, provider, model);
   };
 }

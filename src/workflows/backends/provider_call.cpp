@@ -29,8 +29,8 @@ std::string wire_text(const nlohmann::ordered_json& body) {
 }
 
 asio::awaitable<std::expected<net::HttpResponse, BackendError>> send_provider_request(
-    const std::expected<net::HttpClient, std::string>& client, asio::any_io_executor blocking,
-    net::HttpRequest request, std::string_view log_target, std::string label) {
+    const std::expected<net::HttpClient, std::string>& client, asio::any_io_executor blocking, net::HttpRequest request,
+    std::string_view log_target, std::string label) {
   if (!client) co_return std::unexpected(BackendError::network(client.error()));
 
   bool carries_key = request.bearer_token && !request.bearer_token->empty();

@@ -23,7 +23,7 @@ std::string wire_text(const nlohmann::ordered_json& body);
 // a transport failure is Network, 401/403 Auth "HTTP n", 429 RateLimited, any other status Backend "HTTP n".
 // A credential that would break the header, or would leave this machine in clear, is refused before sending.
 asio::awaitable<std::expected<net::HttpResponse, BackendError>> send_provider_request(
-    const std::expected<net::HttpClient, std::string>& client, asio::any_io_executor blocking,
-    net::HttpRequest request, std::string_view log_target, std::string label);
+    const std::expected<net::HttpClient, std::string>& client, asio::any_io_executor blocking, net::HttpRequest request,
+    std::string_view log_target, std::string label);
 
 }  // namespace nuvek::workflows::backends

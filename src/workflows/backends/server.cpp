@@ -14,16 +14,13 @@ constexpr std::string_view kFormatPath = "/v1/format";
 
 BackendError from_api(const api::ApiError& e) {
   switch (e.kind()) {
-    case api::ApiError::Kind::Http:
-      return BackendError::network(e.detail());
+    case api::ApiError::Kind::Http: return BackendError::network(e.detail());
     case api::ApiError::Kind::NoAuthSession:
-    case api::ApiError::Kind::Unauthorized:
-      return BackendError::auth("unauthorized");
+    case api::ApiError::Kind::Unauthorized: return BackendError::auth("unauthorized");
     case api::ApiError::Kind::Status:
       if (e.status_code() == 429) return BackendError::rate_limited();
       return BackendError::backend("HTTP " + std::to_string(e.status_code()) + ": " + e.detail());
-    case api::ApiError::Kind::Decode:
-      return BackendError::backend("decode: " + e.detail());
+    case api::ApiError::Kind::Decode: return BackendError::backend("decode: " + e.detail());
   }
   return BackendError::backend(e.display());
 }

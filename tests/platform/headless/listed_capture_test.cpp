@@ -29,10 +29,10 @@ TEST(ListedCapture, ListsTheDevicesInOrderWithTheOneDefault) {
 }
 
 TEST(ListedCapture, RefusesWhatIsNotAListOfDeviceRecords) {
-  for (const char* bad : {"", "{", "{}", "[1]", R"([{"name":"a"}])", R"([{"is_default":true}])",
-                          R"([{"name":2,"is_default":true}])", R"([{"name":"a","is_default":"yes"}])",
-                          R"([{"name":"a","is_default":true,"id":1}])",
-                          R"([{"name":"a","is_default":true},{"name":"b","is_default":true}])"})
+  for (const char* bad :
+       {"", "{", "{}", "[1]", R"([{"name":"a"}])", R"([{"is_default":true}])", R"([{"name":2,"is_default":true}])",
+        R"([{"name":"a","is_default":"yes"}])", R"([{"name":"a","is_default":true,"id":1}])",
+        R"([{"name":"a","is_default":true},{"name":"b","is_default":true}])"})
     EXPECT_FALSE(parse_listed_input_devices(bad)) << bad;
 }
 

@@ -34,10 +34,11 @@ void with_app(const std::function<void(const AppHandle&)>& body) {
 
 TEST(HeadlessTray, MenuJsonAndLookup) {
   Menu m = sample_menu();
-  EXPECT_EQ(menu_to_json(m).dump(),
-            R"([{"kind":"item","id":"a","text":"A","enabled":true},{"kind":"item","id":"off","text":"Disabled","enabled":false},)"
-            R"({"kind":"separator"},{"kind":"submenu","id":"sub","title":"More","enabled":true,"entries":)"
-            R"([{"kind":"item","id":"inner","text":"Inner","enabled":true},{"kind":"separator"}]}])");
+  EXPECT_EQ(
+      menu_to_json(m).dump(),
+      R"([{"kind":"item","id":"a","text":"A","enabled":true},{"kind":"item","id":"off","text":"Disabled","enabled":false},)"
+      R"({"kind":"separator"},{"kind":"submenu","id":"sub","title":"More","enabled":true,"entries":)"
+      R"([{"kind":"item","id":"inner","text":"Inner","enabled":true},{"kind":"separator"}]}])");
   ASSERT_NE(find_menu_item(m, "inner"), nullptr);
   EXPECT_EQ(find_menu_item(m, "inner")->text, "Inner");
   EXPECT_EQ(find_menu_item(m, "sub"), nullptr) << "a submenu is not an item";
@@ -89,10 +90,14 @@ TEST(HeadlessTray, ClicksReachTheHandlersOnTheMainThread) {
       EXPECT_FALSE(host->click_menu_item(app, "t", "off")) << "disabled";
       EXPECT_FALSE(host->click_menu_item(app, "t", "sub")) << "not an item";
       EXPECT_FALSE(host->click_menu_item(app, "u", "a")) << "no such icon";
-      EXPECT_TRUE(host->icon_event(app, {.kind = TrayIconEvent::Kind::Click, .icon_id = "t",
-                                         .button = MouseButton::Left, .button_state = MouseButtonState::Up}));
-      EXPECT_TRUE(host->icon_event(app, {.kind = TrayIconEvent::Kind::Click, .icon_id = "t",
-                                         .button = MouseButton::Right, .button_state = MouseButtonState::Up}));
+      EXPECT_TRUE(host->icon_event(app, {.kind = TrayIconEvent::Kind::Click,
+                                         .icon_id = "t",
+                                         .button = MouseButton::Left,
+                                         .button_state = MouseButtonState::Up}));
+      EXPECT_TRUE(host->icon_event(app, {.kind = TrayIconEvent::Kind::Click,
+                                         .icon_id = "t",
+                                         .button = MouseButton::Right,
+                                         .button_state = MouseButtonState::Up}));
       app.run_on_main_thread([app] { app.exit(0); });
     }).join();
     return {};

@@ -82,7 +82,7 @@ Run rerun_in_private_keyring() {
 #define RUN_IN_PRIVATE_KEYRING()                                                                   \
   if (!inside_private_keyring()) {                                                                 \
     if (!have_tool("dbus-run-session") || !have_tool("gnome-keyring-daemon"))                      \
-      GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";                \
+      GTEST_SKIP() << "dbus-run-session or gnome-keyring-daemon is not installed";                 \
     auto run_ = rerun_in_private_keyring();                                                        \
     EXPECT_EQ(run_.status, 0) << run_.output;                                                      \
     EXPECT_NE(run_.output.find("1 test from 1 test suite ran"), std::string::npos) << run_.output; \
@@ -103,9 +103,8 @@ std::optional<std::string> secret_tool_lookup(std::string_view service, std::str
 }
 
 void secret_tool_store(std::string_view service, std::string_view account, std::string_view secret) {
-  auto run = run_shell("secret-tool store --label=planted service " + shell_quote(service) + " account " +
-                           shell_quote(account),
-                       secret);
+  auto run = run_shell(
+      "secret-tool store --label=planted service " + shell_quote(service) + " account " + shell_quote(account), secret);
   ASSERT_EQ(run.status, 0);
 }
 
@@ -180,7 +179,8 @@ TEST(SecretServiceStore, RefusesValuesBeyondTheLimits) {
   std::string astral_640, astral_641;
   for (int i = 0; i < 640; ++i) astral_640 += astral;
   astral_641 = astral_640 + astral;
-  const std::string too_long_secret = "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
+  const std::string too_long_secret =
+      "Attribute 'password encoded as UTF-16' is longer than platform limit of 2560 chars";
   const Case cases[] = {
       {"account at the limit", std::string(513, 'a'), "k", std::nullopt},
       {"account over the limit", std::string(514, 'a'), "k",

@@ -124,8 +124,8 @@ class PaOutput final : public SoundOutput {
     out.sampleFormat = paFloat32;
     out.suggestedLatency = info->defaultLowOutputLatency;
     PaStream* stream = nullptr;
-    PaError err = Pa_OpenStream(&stream, nullptr, &out, kSinkRate, paFramesPerBufferUnspecified, paClipOff, nullptr,
-                                nullptr);
+    PaError err =
+        Pa_OpenStream(&stream, nullptr, &out, kSinkRate, paFramesPerBufferUnspecified, paClipOff, nullptr, nullptr);
     if (err != paNoError) return std::unexpected(portaudio_player_pa_text(err));
     return std::make_unique<PaSink>(stream);
   }

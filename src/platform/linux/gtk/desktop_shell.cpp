@@ -12,9 +12,9 @@ namespace nuvek::platform {
 namespace {
 
 using desktop::GtkLoop;
+using desktop::kDesktopTarget;
 using desktop::PageBridge;
 using desktop::WebWindow;
-using desktop::kDesktopTarget;
 
 bool desktop_env_set(const char* name) {
   const char* value = std::getenv(name);
@@ -33,8 +33,8 @@ bool desktop_developer_tools() {
 WebKitWebContext* desktop_web_context(const AppConfig& config, const AppPaths& paths, AssetServer server) {
   const auto data = paths.data_dir / "webview";
   const auto cache = paths.data_dir / "webview-cache";
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // Two pages from memory: no cache of documents worth keeping.
@@ -46,7 +46,8 @@ WebKitWebContext* desktop_web_context(const AppConfig& config, const AppPaths& p
 
 void desktop_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer label) {
   // The moment the page has loaded, which start-up timings and the desktop tests look for.
-  if (event == WEBKIT_LOAD_FINISHED) log::info(kDesktopTarget, "window {}: page loaded", static_cast<const char*>(label));
+  if (event == WEBKIT_LOAD_FINISHED)
+    log::info(kDesktopTarget, "window {}: page loaded", static_cast<const char*>(label));
 }
 
 gboolean desktop_on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer label) {
@@ -56,7 +57,8 @@ gboolean desktop_on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*
 }
 
 void desktop_on_crash(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer label) {
-  log::error(kDesktopTarget, "window {}: the page's process ended; loading the page again", static_cast<const char*>(label));
+  log::error(kDesktopTarget, "window {}: the page's process ended; loading the page again",
+             static_cast<const char*>(label));
   webkit_web_view_reload(view);
 }
 
@@ -89,9 +91,9 @@ std::expected<int, std::string> DesktopShellBuilder::run(AppConfig config) {
 
   const Icon& icon = core->config.default_window_icon;
   if (icon.width > 0 && icon.rgba.size() == size_t{icon.width} * icon.height * 4) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
-                                                 nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     gtk_window_set_default_icon(pixbuf);
     g_object_unref(pixbuf);
   }
@@ -139,8 +141,10 @@ std::expected<int, std::string> DesktopShellBuilder::run(AppConfig config) {
 
   for (auto& w : windows) {
     g_signal_connect(w->view(), "load-changed", G_CALLBACK(desktop_on_load), const_cast<char*>(w->label().c_str()));
-    g_signal_connect(w->view(), "load-failed", G_CALLBACK(desktop_on_load_failed), const_cast<char*>(w->label().c_str()));
-    g_signal_connect(w->view(), "web-process-terminated", G_CALLBACK(desktop_on_crash), const_cast<char*>(w->label().c_str()));
+    g_signal_connect(w->view(), "load-failed", G_CALLBACK(desktop_on_load_failed),
+                     const_cast<char*>(w->label().c_str()));
+    g_signal_connect(w->view(), "web-process-terminated", G_CALLBACK(desktop_on_crash),
+                     const_cast<char*>(w->label().c_str()));
     webkit_web_view_load_uri(w->view(), w->start_address().c_str());
     // "main" is shown at once; the overlay loads its page but stays hidden until the core shows it.
     if (w->config().visible) (void)w->show();

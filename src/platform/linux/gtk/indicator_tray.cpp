@@ -120,12 +120,13 @@ class IndicatorIcon final : public TrayIcon {
         if (item->checked) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), *item->checked);
         if (!secondary && options_.secondary_activation_item == item->id) secondary = widget;
         gtk_widget_set_sensitive(widget, item->enabled);
-        g_signal_connect_data(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                                auto* d = static_cast<IndicatorItem*>(data);
-                                d->icon->menu_item_clicked(d->id);
-                              }),
-                              new IndicatorItem{this, item->id},
-                              [](gpointer data, GClosure*) { delete static_cast<IndicatorItem*>(data); }, GConnectFlags(0));
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+              auto* d = static_cast<IndicatorItem*>(data);
+              d->icon->menu_item_clicked(d->id);
+            }),
+            new IndicatorItem{this, item->id},
+            [](gpointer data, GClosure*) { delete static_cast<IndicatorItem*>(data); }, GConnectFlags(0));
       } else if (std::holds_alternative<MenuSeparator>(entry.value)) {
         widget = gtk_separator_menu_item_new();
       } else {

@@ -14,8 +14,10 @@ namespace {
 void navigation_open_external(const WeakAppHandle& weak, const std::string& url) {
   ShellResult opened;
   auto app = weak.lock();
-  if (auto opener = app ? app->try_state<UrlOpener>() : nullptr) opened = opener->open_url(url);
-  else opened = OpenerPlugin::open_url(url);
+  if (auto opener = app ? app->try_state<UrlOpener>() : nullptr)
+    opened = opener->open_url(url);
+  else
+    opened = OpenerPlugin::open_url(url);
   if (!opened) log::warn(kDesktopTarget, "opening a link failed: {}", opened.error());
 }
 
@@ -55,8 +57,10 @@ gboolean navigation_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
       if (new_window) {
         // A link with a blank target, or a script's window.open: never a window of ours.
         bool accepted = link ? opener_intercepts(navigation_click(action, url, true)) : opener_scheme_allowed(url);
-        if (accepted) navigation_open_external(state->app, url);
-        else log::info(kDesktopTarget, "window {}: a new window was refused", state->label);
+        if (accepted)
+          navigation_open_external(state->app, url);
+        else
+          log::info(kDesktopTarget, "window {}: a new window was refused", state->label);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -85,9 +89,7 @@ gboolean navigation_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKi
       webkit_policy_decision_use(decision);
       return TRUE;
     }
-    default:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
+    default: webkit_policy_decision_ignore(decision); return TRUE;
   }
 }
 
@@ -105,8 +107,9 @@ void navigation_download(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 void guard_navigation(WebWindow& window, const WeakAppHandle& app) {
   auto* state = new NavigationState{app, window.label()};
-  g_signal_connect_data(window.view(), "decide-policy", G_CALLBACK(navigation_decide), state,
-                        [](gpointer p, GClosure*) { delete static_cast<NavigationState*>(p); }, GConnectFlags(0));
+  g_signal_connect_data(
+      window.view(), "decide-policy", G_CALLBACK(navigation_decide), state,
+      [](gpointer p, GClosure*) { delete static_cast<NavigationState*>(p); }, GConnectFlags(0));
   g_signal_connect(window.view(), "create", G_CALLBACK(navigation_create), nullptr);
 }
 

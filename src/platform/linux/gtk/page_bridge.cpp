@@ -18,15 +18,15 @@ namespace nuvek::platform::desktop {
 class BridgeAnswer {
  public:
   BridgeAnswer(WebKitScriptMessageReply* reply, JSCContext* context, WeakAppHandle app)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))), app_(std::move(app)) {}
+      : reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))),
+        app_(std::move(app)) {}
   ~BridgeAnswer() {
     if (reply_) send_text(reply_text(std::unexpected(Json("the call was dropped without an answer"))));
   }
   BridgeAnswer(const BridgeAnswer&) = delete;
 
-  void send(const std::expected<Json, Json>& result) {
-    send_text(reply_text(result));
-  }
+  void send(const std::expected<Json, Json>& result) { send_text(reply_text(result)); }
 
  private:
   void send_text(std::string text) {
@@ -54,10 +54,14 @@ namespace {
 
 void bridge_open_url(const AppHandle& app, const std::string& url, BridgeAnswer& answer) {
   ShellResult opened;
-  if (auto opener = app.try_state<UrlOpener>()) opened = opener->open_url(url);
-  else opened = OpenerPlugin::open_url(url);
-  if (opened) answer.send(Json(nullptr));
-  else answer.send(std::unexpected(Json(opened.error())));
+  if (auto opener = app.try_state<UrlOpener>())
+    opened = opener->open_url(url);
+  else
+    opened = OpenerPlugin::open_url(url);
+  if (opened)
+    answer.send(Json(nullptr));
+  else
+    answer.send(std::unexpected(Json(opened.error())));
 }
 
 void bridge_on_load(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -71,9 +75,9 @@ PageBridge::PageBridge(WebWindow& window, WeakAppHandle app, CallRule rule)
     : window_(window), app_(std::move(app)), rule_(std::move(rule)) {
   const std::string allowed = fmt::format("{}/*", kDesktopOrigin);
   const char* allow_list[] = {allowed.c_str(), nullptr};
-  WebKitUserScript* channel = webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
-                                                               allow_list, nullptr);
+  WebKitUserScript* channel =
+      webkit_user_script_new_for_world(kChannelScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow_list, nullptr);
   WebKitUserScript* page = webkit_user_script_new(kPageScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(window_.content(), channel);
@@ -82,7 +86,8 @@ PageBridge::PageBridge(WebWindow& window, WeakAppHandle app, CallRule rule)
   webkit_user_script_unref(page);
   message_handler_ = g_signal_connect(window_.content(), "script-message-with-reply-received::nuvek",
                                       G_CALLBACK(&PageBridge::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(window_.content(), kBridgeHandler, kBridgeWorld);
+  webkit_user_content_manager_register_script_message_handler_with_reply(window_.content(), kBridgeHandler,
+                                                                         kBridgeWorld);
   load_handler_ = g_signal_connect(window_.view(), "load-changed", G_CALLBACK(bridge_on_load), this);
 }
 
@@ -203,8 +208,10 @@ std::string js_string_literal(std::string_view text) {
   std::string out;
   out.reserve(quoted.size());
   for (char c : quoted) {
-    if (c == '<') out += "\\u003c";
-    else out += c;
+    if (c == '<')
+      out += "\\u003c";
+    else
+      out += c;
   }
   return out;
 }

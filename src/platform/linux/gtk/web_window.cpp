@@ -41,13 +41,13 @@ bool is_own_address(std::string_view uri) {
 WebWindow::WebWindow(WindowConfig config, GtkLoop& loop, WebKitWebContext* context, bool developer_tools)
     : config_(std::move(config)), loop_(loop) {
   content_ = webkit_user_content_manager_new();
-  WebKitSettings* settings = webkit_settings_new_with_settings(
-      "enable-developer-extras", developer_tools ? TRUE : FALSE,  //
-      "javascript-can-open-windows-automatically", FALSE,         //
-      "enable-back-forward-navigation-gestures", FALSE,           //
-      // With the inspector, the pages' console goes to standard output too.
-      "enable-write-console-messages-to-stdout", developer_tools ? TRUE : FALSE,  //
-      nullptr);
+  WebKitSettings* settings =
+      webkit_settings_new_with_settings("enable-developer-extras", developer_tools ? TRUE : FALSE,  //
+                                        "javascript-can-open-windows-automatically", FALSE,         //
+                                        "enable-back-forward-navigation-gestures", FALSE,           //
+                                        // With the inspector, the pages' console goes to standard output too.
+                                        "enable-write-console-messages-to-stdout", developer_tools ? TRUE : FALSE,  //
+                                        nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_,
                                        "settings", settings, nullptr));
   g_object_unref(settings);
@@ -75,7 +75,8 @@ WebWindow::WebWindow(WindowConfig config, GtkLoop& loop, WebKitWebContext* conte
   gtk_window_set_accept_focus(w, config_.focusable ? TRUE : FALSE);
   if (config_.transparent) {
     // An RGBA visual and a transparent page background; without a compositor the desktop shows black instead.
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_))) gtk_widget_set_visual(window_, rgba);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window_)))
+      gtk_widget_set_visual(window_, rgba);
     gtk_widget_set_app_paintable(window_, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
@@ -123,7 +124,8 @@ void WebWindow::refresh_state() {
   if (!window_) return;
   GdkDisplay* display = gtk_widget_get_display(window_);
   GdkWindow* native = gtk_widget_get_window(window_);
-  std::optional<Monitor> current = native ? monitor_of(gdk_display_get_monitor_at_window(display, native)) : std::nullopt;
+  std::optional<Monitor> current =
+      native ? monitor_of(gdk_display_get_monitor_at_window(display, native)) : std::nullopt;
   GdkMonitor* primary = gdk_display_get_primary_monitor(display);
   if (!primary && gdk_display_get_n_monitors(display) > 0) primary = gdk_display_get_monitor(display, 0);
   bool minimized = native && (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED);
@@ -154,8 +156,7 @@ ShellResult WebWindow::show() {
     if (!w.window_) return;
     GtkWindow* gw = GTK_WINDOW(w.window_);
     const bool hidden = !gtk_widget_get_visible(w.window_);
-    if (hidden && w.kept_size_ && w.config_.resizable)
-      gtk_window_resize(gw, w.kept_size_->first, w.kept_size_->second);
+    if (hidden && w.kept_size_ && w.config_.resizable) gtk_window_resize(gw, w.kept_size_->first, w.kept_size_->second);
     gtk_widget_show(w.window_);
     // A window manager places a window that is mapped again like a new one, whatever position it was given
     // before: where the user left it is asked for once it is mapped, as a move of its own.

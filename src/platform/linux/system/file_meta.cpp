@@ -102,7 +102,8 @@ std::expected<void, std::string> write_file_and_replace(const std::filesystem::p
   }
   ::close(fd);
   // The rename itself reaches the disk with the folder's entry.
-  int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir =
+      ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);

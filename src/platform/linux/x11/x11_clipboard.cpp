@@ -78,7 +78,8 @@ std::optional<std::string> X11Clipboard::Impl::serve_calls() {
 }
 
 // Waits for an event that `want` accepts, answering every other one meanwhile; nothing at the deadline.
-std::optional<XEvent> X11Clipboard::Impl::wait_for(const std::function<bool(const XEvent&)>& want, std::chrono::milliseconds limit) {
+std::optional<XEvent> X11Clipboard::Impl::wait_for(const std::function<bool(const XEvent&)>& want,
+                                                   std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   const int xfd = ConnectionNumber(dpy);
   for (;;) {

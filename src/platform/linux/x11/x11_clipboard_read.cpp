@@ -29,12 +29,13 @@ std::expected<std::pair<Atom, std::string>, std::string> X11Clipboard::Impl::tak
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* raw = nullptr;
-  if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
-                         &after, &raw) != Success)
+  if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+                         &raw) != Success)
     return std::unexpected(std::string("the clipboard's answer could not be read"));
   std::string bytes;
   if (raw) {
-    bytes.assign(reinterpret_cast<char*>(raw), count * static_cast<unsigned long>(format == 32 ? sizeof(long) : format / 8));
+    bytes.assign(reinterpret_cast<char*>(raw),
+                 count * static_cast<unsigned long>(format == 32 ? sizeof(long) : format / 8));
     XFree(raw);
   }
   if (type != incr) return std::pair{type, std::move(bytes)};
@@ -50,8 +51,8 @@ std::expected<std::pair<Atom, std::string>, std::string> X11Clipboard::Impl::tak
         options.read_timeout);
     if (!ev) return std::unexpected(std::string("the clipboard's owner stopped answering during a transfer"));
     raw = nullptr;
-    if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &step_type, &format,
-                           &count, &after, &raw) != Success)
+    if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &step_type, &format, &count,
+                           &after, &raw) != Success)
       return std::unexpected(std::string("the clipboard's answer could not be read"));
     if (raw) {
       all.append(reinterpret_cast<char*>(raw), count);
@@ -66,7 +67,8 @@ std::expected<std::pair<Atom, std::string>, std::string> X11Clipboard::Impl::con
   return convert_of(clipboard, target, property);
 }
 
-std::expected<std::pair<Atom, std::string>, std::string> X11Clipboard::Impl::convert_of(Atom selection, Atom target, Atom property) {
+std::expected<std::pair<Atom, std::string>, std::string> X11Clipboard::Impl::convert_of(Atom selection, Atom target,
+                                                                                        Atom property) {
   XDeleteProperty(dpy, win, property);
   XConvertSelection(dpy, selection, target, property, win, CurrentTime);
   XFlush(dpy);

@@ -29,9 +29,7 @@ std::string X11Clipboard::Impl::utf8_to_latin1(std::string_view text) {
 
 void X11Clipboard::Impl::handle(const XEvent& ev) {
   switch (ev.type) {
-    case SelectionRequest:
-      serve(ev.xselectionrequest);
-      break;
+    case SelectionRequest: serve(ev.xselectionrequest); break;
     case SelectionClear:
       if (ev.xselectionclear.selection == clipboard && ev.xselectionclear.window == win) {
         owning = false;
@@ -45,8 +43,7 @@ void X11Clipboard::Impl::handle(const XEvent& ev) {
     case PropertyNotify:
       if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -64,8 +61,8 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& req) {
   const bool of_clipboard = req.selection == clipboard;
   const bool of_primary = req.selection == primary;
   const Time since = of_primary ? primary_owned_at : owned_at;
-  const bool ours = ((of_clipboard && owning) || (of_primary && primary_owning)) &&
-                    (req.time == CurrentTime || req.time >= since);
+  const bool ours =
+      ((of_clipboard && owning) || (of_primary && primary_owning)) && (req.time == CurrentTime || req.time >= since);
   const std::string& text = of_primary ? primary_text : this->text;
   if (ours) {
     std::optional<std::pair<Atom, std::string>> data;
@@ -91,7 +88,8 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& req) {
         long size = static_cast<long>(data->second.size());
         XChangeProperty(dpy, req.requestor, property, incr, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&size), 1);
-        std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == req.requestor && t.property == property; });
+        std::erase_if(transfers,
+                      [&](const Transfer& t) { return t.requestor == req.requestor && t.property == property; });
         transfers.push_back({req.requestor, property, data->first, std::move(data->second), 0});
       } else {
         XChangeProperty(dpy, req.requestor, property, data->first, 8, PropModeReplace,

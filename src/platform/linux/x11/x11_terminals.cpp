@@ -15,18 +15,49 @@ namespace {
 // Instance or class names, in lower case. VTE's terminals (GNOME Terminal, Xfce Terminal, Tilix, Terminator,
 // Sakura, LXTerminal, MATE Terminal, Guake, Tilda) and the others a Linux desktop is likely to run.
 constexpr std::string_view kTerminalClasses[] = {
-    "xterm",          "uxterm",         "urxvt",          "rxvt",            "rxvt-unicode",   "konsole",
-    "kitty",          "alacritty",      "st",             "st-256color",     "wezterm",        "org.wezfurlong.wezterm",
-    "terminator",     "tilix",          "com.gexperts.tilix", "gnome-terminal", "gnome-terminal-server",
-    "org.gnome.terminal", "org.gnome.console", "kgx",      "xfce4-terminal",  "mate-terminal",  "lxterminal",
-    "qterminal",      "sakura",         "guake",          "tilda",           "terminology",    "eterm",
-    "aterm",          "mlterm",         "cool-retro-term", "deepin-terminal", "io.elementary.terminal",
-    "pantheon-terminal", "foot",        "roxterm",
+    "xterm",
+    "uxterm",
+    "urxvt",
+    "rxvt",
+    "rxvt-unicode",
+    "konsole",
+    "kitty",
+    "alacritty",
+    "st",
+    "st-256color",
+    "wezterm",
+    "org.wezfurlong.wezterm",
+    "terminator",
+    "tilix",
+    "com.gexperts.tilix",
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "org.gnome.terminal",
+    "org.gnome.console",
+    "kgx",
+    "xfce4-terminal",
+    "mate-terminal",
+    "lxterminal",
+    "qterminal",
+    "sakura",
+    "guake",
+    "tilda",
+    "terminology",
+    "eterm",
+    "aterm",
+    "mlterm",
+    "cool-retro-term",
+    "deepin-terminal",
+    "io.elementary.terminal",
+    "pantheon-terminal",
+    "foot",
+    "roxterm",
 };
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

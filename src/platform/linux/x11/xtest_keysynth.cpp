@@ -40,24 +40,15 @@ struct KeyOf {
 
 KeyOf key_of(Key key) {
   switch (key) {
-    case Key::Control:
-      return {XK_Control_L, 29};
-    case Key::Shift:
-      return {XK_Shift_L, 42};
-    case Key::Alt:
-      return {XK_Alt_L, 56};
-    case Key::Enter:
-      return {XK_Return, 28};
-    case Key::Tab:
-      return {XK_Tab, 15};
-    case Key::Escape:
-      return {XK_Escape, 1};
-    case Key::Backspace:
-      return {XK_BackSpace, 14};
-    case Key::V:
-      return {XK_v, 47};
-    case Key::Insert:
-      return {XK_Insert, 110};
+    case Key::Control: return {XK_Control_L, 29};
+    case Key::Shift: return {XK_Shift_L, 42};
+    case Key::Alt: return {XK_Alt_L, 56};
+    case Key::Enter: return {XK_Return, 28};
+    case Key::Tab: return {XK_Tab, 15};
+    case Key::Escape: return {XK_Escape, 1};
+    case Key::Backspace: return {XK_BackSpace, 14};
+    case Key::V: return {XK_v, 47};
+    case Key::Insert: return {XK_Insert, 110};
   }
   return {NoSymbol, 0};
 }
@@ -100,11 +91,11 @@ struct XTestKeySynthFactory::Shared {
   std::shared_ptr<X11Clipboard> clipboard;  // lends its text to PRIMARY for a terminal's paste; may be null
   std::mutex mutex;
   std::condition_variable cv;
-  std::vector<KeyCode> spare;            // keycodes without any symbol, found on first need
+  std::vector<KeyCode> spare;  // keycodes without any symbol, found on first need
   bool spare_known = false;
-  std::map<KeyCode, KeySym> bound;       // bound now
-  std::vector<KeyCode> lru;              // least recently used first
-  int active = 0;                        // live synthesisers
+  std::map<KeyCode, KeySym> bound;  // bound now
+  std::vector<KeyCode> lru;         // least recently used first
+  int active = 0;                   // live synthesisers
   std::chrono::steady_clock::time_point restore_at{};
   bool stop = false;
   std::thread restorer;
@@ -311,8 +302,7 @@ class XTestKeySynth final : public KeySynth {
   std::expected<void, std::string> send(KeyCode code, bool down, std::string_view what) {
     if (!XTestFakeKeyEvent(dpy_, code, down ? True : False, CurrentTime))
       return std::unexpected(fmt::format("XTest refused the {} of {}", down ? "press" : "release", what));
-    if (auto err = x11::sync_error(dpy_, down ? "key press" : "key release"); !err.empty())
-      return std::unexpected(err);
+    if (auto err = x11::sync_error(dpy_, down ? "key press" : "key release"); !err.empty()) return std::unexpected(err);
     if (down) {
       if (std::find(down_.begin(), down_.end(), code) == down_.end()) down_.push_back(code);
     } else {
@@ -377,7 +367,8 @@ class XTestKeySynth final : public KeySynth {
     if (XGetWindowProperty(dpy_, root, net_active, 0, 1, False, XA_WINDOW, &type, &format, &count, &after, &data) ==
             Success &&
         data) {
-      if (type == XA_WINDOW && format == 32 && count == 1) out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
+      if (type == XA_WINDOW && format == 32 && count == 1)
+        out = static_cast<::Window>(*reinterpret_cast<unsigned long*>(data));
       XFree(data);
     }
     return out;

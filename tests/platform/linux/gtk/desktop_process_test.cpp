@@ -28,9 +28,7 @@ class FocusProbe {
   ~FocusProbe() {
     if (d_) XCloseDisplay(d_);
   }
-  std::optional<::Window> top_level(const std::string& title) {
-    return nuvek::test::find_top_level(d_, title);
-  }
+  std::optional<::Window> top_level(const std::string& title) { return nuvek::test::find_top_level(d_, title); }
   // True when the focus window is `top` or inside it.
   bool focus_in(::Window top) {
     ::Window focus = 0;
@@ -83,8 +81,8 @@ class FocusProbe {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<long> out;
-    if (XGetWindowProperty(d_, w, state, 0, 2, False, state, &type, &format, &count, &after, &data) == Success && data &&
-        count >= 1)
+    if (XGetWindowProperty(d_, w, state, 0, 2, False, state, &type, &format, &count, &after, &data) == Success &&
+        data && count >= 1)
       out = reinterpret_cast<long*>(data)[0];
     if (data) XFree(data);
     return out;
@@ -112,7 +110,8 @@ class FocusProbe {
 };
 
 // The environment of a desktop session for `nuvek`: the X server, the session bus, and fresh XDG folders.
-std::map<std::string, std::optional<std::string>> desktop_env(const TempDir& dir, const Xvfb& xvfb, const SessionBus& bus) {
+std::map<std::string, std::optional<std::string>> desktop_env(const TempDir& dir, const Xvfb& xvfb,
+                                                              const SessionBus& bus) {
   std::filesystem::create_directories(dir.path() / "run");
   std::filesystem::permissions(dir.path() / "run", std::filesystem::perms::owner_all);
   return {
@@ -173,12 +172,14 @@ class DesktopSession : public testing::Test {
   // The tray menu's entry with this label, as the panel reads the menu now.
   std::optional<int32_t> entry(const std::string& label) {
     std::optional<int32_t> id;
-    eventually([&] {
-      auto menu = panel_->menu(item_);
-      const auto* node = menu ? find_label(*menu, label) : nullptr;
-      if (node) id = node->id;
-      return node != nullptr;
-    }, kProcessWait);
+    eventually(
+        [&] {
+          auto menu = panel_->menu(item_);
+          const auto* node = menu ? find_label(*menu, label) : nullptr;
+          if (node) id = node->id;
+          return node != nullptr;
+        },
+        kProcessWait);
     return id;
   }
   bool click(const std::string& label) {
@@ -212,7 +213,8 @@ TEST_F(DesktopSession, AMinimisedDashboardComesBackInFrontOnASecondLaunchAndFrom
   EXPECT_EQ(second.wait_exit(kProcessWait), 0) << second.all_output();
   EXPECT_TRUE(eventually([&] { return x_->in_front(*main_); }, kProcessWait))
       << "after a second launch: state " << x_->wm_state(*main_).value_or(-1) << ", viewable " << x_->viewable(*main_)
-      << ", focused " << x_->focus_in(*main_) << "\n" << nuvek_->all_output();
+      << ", focused " << x_->focus_in(*main_) << "\n"
+      << nuvek_->all_output();
 
   x_->iconify(*main_);
   ASSERT_TRUE(eventually([&] { return x_->iconic(*main_); }, kProcessWait));
@@ -264,9 +266,10 @@ TEST(DesktopProgram, OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromThe
   Process first(NUVEK_BIN, {}, env);
   ASSERT_TRUE(first.wait_for_text("window main: page loaded", kProcessWait)) << first.all_output();
   // Reported, never asserted: the time from the start to the dashboard's load, which the benchmark runs read.
-  std::printf("desktop start to dashboard loaded: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - started).count()));
+  std::printf(
+      "desktop start to dashboard loaded: %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
 
   FocusProbe x(xvfb.display());
   ASSERT_TRUE(x.ok());
@@ -276,8 +279,8 @@ TEST(DesktopProgram, OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromThe
   ASSERT_FALSE(x.focus_in(*main));
   Process second(NUVEK_BIN, {}, env);
   EXPECT_EQ(second.wait_exit(kProcessWait), 0);
-  EXPECT_TRUE(eventually([&] { return x.focus_in(*main); }, kProcessWait))
-      << "the dashboard did not come forward\n" << first.all_output();
+  EXPECT_TRUE(eventually([&] { return x.focus_in(*main); }, kProcessWait)) << "the dashboard did not come forward\n"
+                                                                           << first.all_output();
 
   ASSERT_TRUE(eventually([&] { return !panel.items().empty(); }, kProcessWait)) << first.all_output();
   auto item = panel.items().front();
@@ -285,8 +288,9 @@ TEST(DesktopProgram, OpensTheDashboardComesForwardOnASecondLaunchAndQuitsFromThe
   ASSERT_TRUE(eventually([&] {
     menu = panel.menu(item);
     return menu && find_label(*menu, "Quit");
-  })) << item.first << item.second << " has " << (menu ? std::to_string(menu->children.size()) + " entries" : "no menu")
-      << "\n" << first.all_output();
+  })) << item.first
+      << item.second << " has " << (menu ? std::to_string(menu->children.size()) + " entries" : "no menu") << "\n"
+      << first.all_output();
   ASSERT_TRUE(panel.click(item, find_label(*menu, "Quit")->id));
   EXPECT_EQ(first.wait_exit(kProcessWait), 0) << first.all_output();
 }

@@ -127,9 +127,8 @@ class PageBridgeTest : public DesktopFixture {
 };
 
 TEST_F(PageBridgeTest, CommandsBothWaysAndAnEventWithAwkwardTextArriveIntact) {
-  assets::test::FixtureTable table{
-      {"/index.html", "text/html", kModulePage},
-      {"/assets/page.js", "text/javascript", R"JS(
+  assets::test::FixtureTable table{{"/index.html", "text/html", kModulePage},
+                                   {"/assets/page.js", "text/javascript", R"JS(
 const bridge = window.__NUVEK_BRIDGE__;
 await bridge.listen("payload-event", { kind: "Any" }, (record) => bridge.invoke("got_event", { record }));
 const sync = await bridge.invoke("echo_sync", { value: "sync \u2713" });
@@ -160,18 +159,20 @@ await bridge.invoke("report", { sync, later, failure, version, refused, kinds, u
   EXPECT_FALSE(report["refused"].get<std::string>().empty());
   const Json kinds = Json::parse(R"([[1,"two"],"plain",5,false])");
   EXPECT_EQ(report["kinds"], kinds);
-  EXPECT_THAT(recorder_.all_of("echo_sync"), ElementsAre(Json{{"value", "sync \u2713"}}, kinds[0], kinds[1], kinds[2], kinds[3]));
+  EXPECT_THAT(recorder_.all_of("echo_sync"),
+              ElementsAre(Json{{"value", "sync \u2713"}}, kinds[0], kinds[1], kinds[2], kinds[3]));
   // A reply the JSON writer cannot write reaches the page as the writer's error, not as repaired text.
   EXPECT_EQ(report["unwritable"], Json("[json.exception.type_error.316] invalid UTF-8 byte at index 3: 0xFF"));
   // The page's calls reached the handler in the order it made them, each under its window's label.
-  EXPECT_THAT(recorder_.commands(),
-              ElementsAre("echo_sync", "echo_async", "fail", "echo_sync", "echo_sync", "echo_sync", "echo_sync",
-                          "unwritable", "report"));
+  EXPECT_THAT(recorder_.commands(), ElementsAre("echo_sync", "echo_async", "fail", "echo_sync", "echo_sync",
+                                                "echo_sync", "echo_sync", "unwritable", "report"));
   EXPECT_THAT(recorder_.windows(), testing::Each("main"));
 
   // Text that would end a script element or a string literal, a line separator, Cyrillic, quotes and a backslash.
-  const Json payload = {{"text", "</script><script>throw 1</script> \u2028\u2029 \u041f\u0440\u0438\u0432\u0456\u0442 \"q\" \\ '"},
-                        {"n", 42}, {"list", {1, nullptr, true}}};
+  const Json payload = {
+      {"text", "</script><script>throw 1</script> \u2028\u2029 \u041f\u0440\u0438\u0432\u0456\u0442 \"q\" \\ '"},
+      {"n", 42},
+      {"list", {1, nullptr, true}}};
   ASSERT_TRUE(app.emit("payload-event", payload));
   ASSERT_TRUE(arrived("got_event"));
   auto record = (*recorder_.args_of("got_event"))["record"];
@@ -218,16 +219,15 @@ parent.postMessage(report, "*");
 }
 
 TEST_F(PageBridgeTest, AnInlineScriptIsBlockedByTheServedPolicyAndTheViolationReported) {
-  assets::test::FixtureTable table{
-      {"/index.html", "text/html", R"(<!doctype html><html><head><meta charset="utf-8">
+  assets::test::FixtureTable table{{"/index.html", "text/html", R"(<!doctype html><html><head><meta charset="utf-8">
 <script src="/assets/watch.js"></script>
 <script>window.inlineRan = true;</script>
 <script type="module" crossorigin src="/assets/page.js"></script></head><body></body></html>)"},
-      {"/assets/watch.js", "text/javascript", R"JS(
+                                   {"/assets/watch.js", "text/javascript", R"JS(
 document.addEventListener("securitypolicyviolation", (e) =>
   window.__NUVEK_BRIDGE__.invoke("violation", { directive: e.effectiveDirective, blocked: e.blockedURI }));
 )JS"},
-      {"/assets/page.js", "text/javascript", R"JS(
+                                   {"/assets/page.js", "text/javascript", R"JS(
 await window.__NUVEK_BRIDGE__.invoke("inline", { ran: window.inlineRan === true });
 )JS"}};
   start_recorded(fixture_config(table));
@@ -290,7 +290,8 @@ TEST_F(PageBridgeTest, LinksOutsideTheOriginAreRefusedAndABlankTargetGoesToTheOp
            std::to_string(10 + 50 * refused.size()) + "px;width:300px;height:40px;display:block\">blank</a>";
   assets::test::FixtureTable table{
       {"/index.html", "text/html",
-       std::string(R"(<!doctype html><html><head><meta charset="utf-8"><script type="module" crossorigin src="/assets/page.js"></script></head><body style="margin:0">)") +
+       std::string(
+           R"(<!doctype html><html><head><meta charset="utf-8"><script type="module" crossorigin src="/assets/page.js"></script></head><body style="margin:0">)") +
            links + "</body></html>"},
       {"/assets/page.js", "text/javascript", R"JS(
 const token = String(Math.random());
@@ -307,7 +308,8 @@ await bridge.invoke("ready", { token });
   ASSERT_TRUE(window);
   std::atomic<int> loads_started{0};
   const gulong watch = on_main([&] {
-    return g_signal_connect(window->view(), "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer n) {
+    return g_signal_connect(window->view(), "load-changed",
+                            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer n) {
                               if (e == WEBKIT_LOAD_STARTED) ++*static_cast<std::atomic<int>*>(n);
                             }),
                             &loads_started);
@@ -317,7 +319,8 @@ await bridge.invoke("ready", { token });
   ASSERT_TRUE(clicker.ok());
   auto origin = clicker.window_origin("Nuvek");
   ASSERT_TRUE(origin);
-  for (size_t i = 0; i <= refused.size(); ++i) clicker.click(origin->first + 50, origin->second + 30 + 50 * static_cast<int>(i));
+  for (size_t i = 0; i <= refused.size(); ++i)
+    clicker.click(origin->first + 50, origin->second + 30 + 50 * static_cast<int>(i));
   ASSERT_TRUE(nuvek::test::eventually([&] { return !opener_->urls().empty(); }, std::chrono::seconds(120)));
   EXPECT_THAT(opener_->urls(), ElementsAre("https://example.com/docs?from=nuvek"));
 

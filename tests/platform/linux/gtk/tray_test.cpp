@@ -117,9 +117,12 @@ TEST_F(DesktopTrayTest, APanelSeesTheMenuModelAndItsClicksReachTheTray) {
 
   // A middle click stands for the left click the indicator cannot report: the dashboard comes back.
   ASSERT_TRUE(app.get_window("main")->hide());
-  ASSERT_TRUE(nuvek::test::eventually([&] { return on_main([&] { return !gtk_widget_get_visible(GTK_WIDGET(web_window("main")->gtk_window())); }); }));
+  ASSERT_TRUE(nuvek::test::eventually(
+      [&] { return on_main([&] { return !gtk_widget_get_visible(GTK_WIDGET(web_window("main")->gtk_window())); }); }));
   ASSERT_TRUE(watcher.secondary_activate(item));
-  EXPECT_TRUE(nuvek::test::eventually([&] { return on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(web_window("main")->gtk_window())) == TRUE; }); }));
+  EXPECT_TRUE(nuvek::test::eventually([&] {
+    return on_main([&] { return gtk_widget_get_visible(GTK_WIDGET(web_window("main")->gtk_window())) == TRUE; });
+  }));
 
   // A new menu replaces the old one whole.
   ASSERT_TRUE(on_main([&] {

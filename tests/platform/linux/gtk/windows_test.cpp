@@ -26,9 +26,7 @@ class XReader {
   }
   bool ok() const { return d_ != nullptr; }
 
-  std::optional<::Window> top_level(const std::string& title) {
-    return nuvek::test::find_top_level(d_, title);
-  }
+  std::optional<::Window> top_level(const std::string& title) { return nuvek::test::find_top_level(d_, title); }
   XWindowAttributes attributes(::Window w) {
     XWindowAttributes a{};
     XGetWindowAttributes(d_, w, &a);
@@ -53,7 +51,8 @@ class XReader {
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 64, False, XA_ATOM, &type, &format, &count,
-                           &after, &data) == Success && data) {
+                           &after, &data) == Success &&
+        data) {
       auto* list = reinterpret_cast<Atom*>(data);
       for (unsigned long i = 0; i < count; ++i) {
         char* name = XGetAtomName(d_, list[i]);
@@ -71,7 +70,8 @@ class XReader {
     unsigned char* data = nullptr;
     std::optional<long> out;
     if (XGetWindowProperty(d_, w, XInternAtom(d_, property, False), 0, 1, False, XA_CARDINAL, &type, &format, &count,
-                           &after, &data) == Success && data) {
+                           &after, &data) == Success &&
+        data) {
       if (count == 1) out = *reinterpret_cast<long*>(data);
       XFree(data);
     }
@@ -105,7 +105,8 @@ class XReader {
       for (int x = 0; x < a.width; ++x) {
         unsigned long p = XGetPixel(image, x, y);
         colours.insert(p & 0xffffff);
-        char rgb[3] = {static_cast<char>((p >> 16) & 0xff), static_cast<char>((p >> 8) & 0xff), static_cast<char>(p & 0xff)};
+        char rgb[3] = {static_cast<char>((p >> 16) & 0xff), static_cast<char>((p >> 8) & 0xff),
+                       static_cast<char>(p & 0xff)};
         out.write(rgb, 3);
       }
     XDestroyImage(image);
@@ -130,11 +131,13 @@ TEST_F(DesktopWindowsTest, TheWindowsAreMadeFromThePackagedDefinitions) {
   XReader x(xvfb_->display());
   ASSERT_TRUE(x.ok());
   std::optional<::Window> main, overlay;
-  ASSERT_TRUE(nuvek::test::eventually([&] {
-    main = x.top_level("Nuvek");
-    overlay = x.top_level("Nuvek Overlay");
-    return main && overlay && x.attributes(*main).map_state == IsViewable;
-  }, std::chrono::seconds(120)));
+  ASSERT_TRUE(nuvek::test::eventually(
+      [&] {
+        main = x.top_level("Nuvek");
+        overlay = x.top_level("Nuvek Overlay");
+        return main && overlay && x.attributes(*main).map_state == IsViewable;
+      },
+      std::chrono::seconds(120)));
 
   // The dashboard: its size, a minimum and no maximum.
   auto main_attributes = x.attributes(*main);
@@ -158,8 +161,10 @@ TEST_F(DesktopWindowsTest, TheWindowsAreMadeFromThePackagedDefinitions) {
   ASSERT_TRUE(app.get_window("overlay")->set_position({412, 634}));
   ASSERT_TRUE(app.get_window("overlay")->show());
   ASSERT_TRUE(nuvek::test::eventually([&] { return x.attributes(*overlay).map_state == IsViewable; }));
-  ASSERT_TRUE(nuvek::test::eventually([&] { return x.origin(*overlay) == std::pair{412, 634}; }))
-      << x.origin(*overlay).first << "," << x.origin(*overlay).second;
+  ASSERT_TRUE(nuvek::test::eventually([&] {
+    return x.origin(*overlay) == std::pair{412, 634};
+  })) << x.origin(*overlay).first
+      << "," << x.origin(*overlay).second;
   auto overlay_attributes = x.attributes(*overlay);
   EXPECT_EQ(overlay_attributes.width, 200);
   EXPECT_EQ(overlay_attributes.height, 54);

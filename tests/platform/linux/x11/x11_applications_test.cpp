@@ -112,8 +112,8 @@ class X11Applications : public testing::TestWithParam<X11Application> {
                                              app_env());
     } else if (a.name == "vte") {
       // Sakura parses its command line as a shell would.
-      app_ = std::make_unique<test::Process>("/usr/bin/sakura", std::vector<std::string>{"-x", "/bin/sh -c \"" + cat + "\""},
-                                             app_env());
+      app_ = std::make_unique<test::Process>("/usr/bin/sakura",
+                                             std::vector<std::string>{"-x", "/bin/sh -c \"" + cat + "\""}, app_env());
     } else if (a.name == "gtk_entry") {
       app_ = std::make_unique<test::Process>(NUVEK_GTK_ENTRY_BIN, std::vector<std::string>{}, app_env());
       if (!app_->wait_for_text("focused", test::kProcessWait)) return false;
@@ -128,7 +128,8 @@ class X11Applications : public testing::TestWithParam<X11Application> {
           std::vector<std::string>{"--no-sandbox", "--disable-gpu", "--no-first-run", "--no-default-browser-check",
                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
                                    "--disable-quic", "--password-store=basic", "--ozone-platform=x11",
-                                   "--proxy-server=127.0.0.1:9", "--user-data-dir=" + (dir_.path() / "chromium").string(),
+                                   "--proxy-server=127.0.0.1:9",
+                                   "--user-data-dir=" + (dir_.path() / "chromium").string(),
                                    "--app=data:text/html," + percent_encoded(page)},
           app_env());
       if (!test::eventually([&] { return has_title("ready"); }, test::kProcessWait)) return false;
@@ -181,8 +182,9 @@ class X11Applications : public testing::TestWithParam<X11Application> {
 
 TEST_P(X11Applications, TheTextArrivesAndTheSelectionsComeBack) {
   const auto& a = GetParam();
-  ASSERT_TRUE(start(a)) << "the " << a.name << " window did not get the focus; focus is on \"" << probe_->focused_class()
-                        << "\"\n" << (app_ ? app_->all_output() : "");
+  ASSERT_TRUE(start(a)) << "the " << a.name << " window did not get the focus; focus is on \""
+                        << probe_->focused_class() << "\"\n"
+                        << (app_ ? app_->all_output() : "");
   own("clipboard", "copied before");
   own("primary", "selected before");
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "copied before"; }, 60s));
@@ -196,7 +198,8 @@ TEST_P(X11Applications, TheTextArrivesAndTheSelectionsComeBack) {
   const bool submits = a.submit != AutoSubmitKey::None;
   ASSERT_TRUE(test::eventually([&] { return clock->sleepers() == (submits ? 2u : 1u); }, 60s));
   ASSERT_TRUE(test::eventually([&] { return received(a) == kDictated; }, test::kProcessWait))
-      << a.name << " shows \"" << received(a) << "\"\n" << app_->all_output();
+      << a.name << " shows \"" << received(a) << "\"\n"
+      << app_->all_output();
   if (submits) {
     clock->advance(paste::kAutoSubmitDelay);
     EXPECT_TRUE(test::eventually([&] { return received(a) == a.expected; }, test::kProcessWait))

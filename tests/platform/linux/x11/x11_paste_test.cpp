@@ -73,7 +73,8 @@ class X11Paste : public X11Fixture {
     auto file = dir_.path() / ("owned-" + std::to_string(++owners_));
     std::ofstream(file, std::ios::binary) << data;
     auto p = std::make_unique<test::Process>(
-        "/usr/bin/xclip", std::vector<std::string>{"-selection", "clipboard", "-quiet", "-t", type, "-i", file.string()},
+        "/usr/bin/xclip",
+        std::vector<std::string>{"-selection", "clipboard", "-quiet", "-t", type, "-i", file.string()},
         std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb_->display()}});
     return p;
   }
@@ -120,20 +121,17 @@ TEST_P(X11PasteDelivery, TheFocusedClientReceivesExactlyTheTextThenTheSubmitKey)
 
 INSTANTIATE_TEST_SUITE_P(
     Methods, X11PasteDelivery,
-    testing::Values(X11PasteCase{"ClipboardAscii", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::None, {}},
-                    X11PasteCase{"ClipboardUkrainianEnter", kPasteUkrainian, PasteMethod::Clipboard,
-                                 AutoSubmitKey::Enter, {"Return"}},
-                    X11PasteCase{"AutoEmojiCtrlEnter", kPasteEmoji, PasteMethod::Auto, AutoSubmitKey::CtrlEnter,
-                                 {"ctrl+Return"}},
-                    X11PasteCase{"ClipboardAsciiTab", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::Tab, {"Tab"}},
-                    X11PasteCase{"KeystrokeAsciiEnter", kPasteAscii, PasteMethod::Keystroke, AutoSubmitKey::Enter,
-                                 {"Return"}},
-                    X11PasteCase{"KeystrokeUkrainianTab", kPasteUkrainian, PasteMethod::Keystroke, AutoSubmitKey::Tab,
-                                 {"Tab"}},
-                    X11PasteCase{"KeystrokeEmojiCtrlEnter", kPasteEmoji, PasteMethod::Keystroke,
-                                 AutoSubmitKey::CtrlEnter, {"ctrl+Return"}},
-                    X11PasteCase{"KeystrokeUkrainianNone", kPasteUkrainian, PasteMethod::Keystroke,
-                                 AutoSubmitKey::None, {}}),
+    testing::Values(
+        X11PasteCase{"ClipboardAscii", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::None, {}},
+        X11PasteCase{
+            "ClipboardUkrainianEnter", kPasteUkrainian, PasteMethod::Clipboard, AutoSubmitKey::Enter, {"Return"}},
+        X11PasteCase{"AutoEmojiCtrlEnter", kPasteEmoji, PasteMethod::Auto, AutoSubmitKey::CtrlEnter, {"ctrl+Return"}},
+        X11PasteCase{"ClipboardAsciiTab", kPasteAscii, PasteMethod::Clipboard, AutoSubmitKey::Tab, {"Tab"}},
+        X11PasteCase{"KeystrokeAsciiEnter", kPasteAscii, PasteMethod::Keystroke, AutoSubmitKey::Enter, {"Return"}},
+        X11PasteCase{"KeystrokeUkrainianTab", kPasteUkrainian, PasteMethod::Keystroke, AutoSubmitKey::Tab, {"Tab"}},
+        X11PasteCase{
+            "KeystrokeEmojiCtrlEnter", kPasteEmoji, PasteMethod::Keystroke, AutoSubmitKey::CtrlEnter, {"ctrl+Return"}},
+        X11PasteCase{"KeystrokeUkrainianNone", kPasteUkrainian, PasteMethod::Keystroke, AutoSubmitKey::None, {}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(X11Paste, AMegabyteGoesThroughTheClipboardInSteps) {
@@ -300,7 +298,8 @@ TEST_F(X11Paste, AfterItsConnectionIsDroppedEveryPasteFailsAtOnce) {
 // A synthesiser that goes wrong at one step after the real keys went out, as a failing layer might.
 class X11PasteFailingSynth final : public KeySynth {
  public:
-  X11PasteFailingSynth(std::unique_ptr<KeySynth> inner, std::string fail_at) : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
+  X11PasteFailingSynth(std::unique_ptr<KeySynth> inner, std::string fail_at)
+      : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
   std::expected<void, std::string> press(Key key) override {
     auto r = inner_->press(key);
     if (fail_at_ == "press " + std::string(key_name(key))) return std::unexpected(std::string("injected"));
@@ -320,7 +319,8 @@ class X11PasteFailingSynth final : public KeySynth {
 
 class X11PasteFailingFactory final : public KeySynthFactory {
  public:
-  X11PasteFailingFactory(std::shared_ptr<KeySynthFactory> inner, std::string fail_at) : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
+  X11PasteFailingFactory(std::shared_ptr<KeySynthFactory> inner, std::string fail_at)
+      : inner_(std::move(inner)), fail_at_(std::move(fail_at)) {}
   std::expected<std::unique_ptr<KeySynth>, std::string> create() override {
     auto s = inner_->create();
     if (!s) return s;

@@ -90,10 +90,12 @@ TEST_P(XInput2DoubleTap, TheServersTimeDecidesTheTap) {
   EXPECT_EQ(actions(), GetParam().expected);
   EXPECT_EQ(seen().front(), "RightControl down");
   // The focused client got the keys too.
-  EXPECT_TRUE(test::eventually([&] {
-    auto codes = client_->keycodes();
-    return std::count(codes.begin(), codes.end(), kHookRightControl + 8) == 2;
-  }, 60s));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        auto codes = client_->keycodes();
+        return std::count(codes.begin(), codes.end(), kHookRightControl + 8) == 2;
+      },
+      60s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gaps, XInput2DoubleTap,
@@ -116,8 +118,8 @@ TEST_F(XInput2Hook, AHeldKeyStartsOnceAndStopsOnRelease) {
 
 TEST_F(XInput2Hook, NamesFollowThePositionWhateverTheLayout) {
   const std::vector<unsigned> keys = {kHookA, kHookGrave, kHookRightControl, kHookF8};
-  const std::vector<std::string> names = {"A down", "A up", "` down", "` up", "RightControl down", "RightControl up",
-                                          "F8 down", "F8 up", "F12 down", "F12 up"};
+  const std::vector<std::string> names = {"A down",          "A up",    "` down", "` up",     "RightControl down",
+                                          "RightControl up", "F8 down", "F8 up",  "F12 down", "F12 up"};
   for (const char* layout : {"us", "ua"}) {
     SCOPED_TRACE(layout);
     ASSERT_EQ(run_on_display(std::string("setxkbmap ") + layout), 0);
