@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the sanitizer configuration (address + undefined), checks that the committed
+# Installs what is missing, checks the C++ files' style, builds the sanitizer configuration (address + undefined), checks that the committed
 # front-end bindings are current and type-check, and runs every test: ctest, the bindings gate, the front-end's
 # own tests, then the browser tests, whose summary ends the output.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$root/scripts/setup.sh"
+# Every C++ file of the project in the written style (.clang-format), before anything is built.
+"$root/scripts/check-format.sh"
 
 build="$root/build/sanitize"
 jobs=$(nproc)
