@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -432,13 +433,47 @@ TEST_F(BrowserSignIn, ABrowserThatCannotBeOpenedEndsAtOnceAndFreesThePort) {
   EXPECT_EQ(run(again, options_for(29460, 1)), "error oauth: opener: still none");
 }
 
+// A port the system chose, kept bound (not listening) by this process for as long as the reservation lives. The
+// system gives it to no other socket that asks for any port, outgoing connections included, and no other test
+// names a port of the system's range, so another run of these tests beside this one cannot take it; a fixed port
+// could be taken by that run between two binds. A listener of this process still binds and listens on it, as
+// both allow the reuse of the address, and only a socket still listening on it keeps a listener from it.
+class ReservedPort {
+ public:
+  ReservedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) == 0)
+      port_ = ntohs(addr.sin_port);
+  }
+  ~ReservedPort() { ::close(fd_); }
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
 // The listener is ended by shutting its socket down, which the accept loop notices whether it already waits or
 // has yet to start: a listener dropped at once after its bind ends and frees its port every time.
 TEST(CallbackListener, ADropRightAfterTheBindEndsItsServerAndFreesThePort) {
+  ReservedPort reserved;
+  ASSERT_NE(reserved.port(), 0) << "no port to reserve: " << std::strerror(errno);
   for (int i = 0; i < 200; ++i) {
-    auto listener = detail::CallbackListener::bind(29510);
+    auto listener = detail::CallbackListener::bind(reserved.port());
     ASSERT_TRUE(listener) << "bind " << i << ": " << listener.error();
   }
+  // The reservation does not hide a listener left listening: it keeps the next one from the port.
+  auto kept = detail::CallbackListener::bind(reserved.port());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_FALSE(detail::CallbackListener::bind(reserved.port())) << "a second listener shared the port";
 }
 
 // A connection the browser opened and left without a request (as browsers keep spare ones) holds the listener's
