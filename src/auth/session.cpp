@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "strings/white_space.hpp"
 
 #include <array>
 #include <mutex>
@@ -16,7 +17,7 @@ std::string fold_account_email(std::string_view email) {
 }
 
 std::optional<std::string> account_email(std::optional<std::string_view> email) {
-  if (!email || email->find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::nullopt;
+  if (!email || strings::is_blank(*email)) return std::nullopt;
   return fold_account_email(*email);
 }
 

@@ -50,15 +50,17 @@ bool counts_as_attempt(const api::ApiError& error) {
 }
 
 // The entry a queued event changes: its "id".
-std::string entry_of(const db::OutboxEntry& queued) {
-  auto event = Json::parse(queued.body, nullptr, /*allow_exceptions=*/false);
+std::string entry_of(const Json& event) {
   if (!event.is_object()) return {};
   auto id = event.find("id");
   return id != event.end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
+// A queued event as read once from its row: the batches and their halves send `event` again without reading the
+// stored text each time.
 struct Queued {
   db::OutboxEntry row;
+  Json event;
   std::string entry;
 };
 
@@ -74,8 +76,7 @@ class Flush {
     if (taken_) {
       // The service takes events of this queue: whatever waits aside is refused for its own sake.
       auto own = [this] { return db::mark_outbox_refusals_own(client_.db(), queue_.name, user_); };
-      if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(own)); !marked)
-        co_return db_failure(marked.error());
+      if (auto marked = co_await write(std::move(own)); !marked) co_return marked;
     }
     if (!walked) co_return walked;
     // Nothing taken, and a refusal that may be the service's answer to every event: the command and the pull
@@ -98,8 +99,9 @@ class Flush {
       after = listed->back().seq;
       std::vector<Queued> chunk;
       for (auto& row : *listed) {
-        std::string entry = entry_of(row);
-        chunk.push_back(Queued{std::move(row), std::move(entry)});
+        Json event = Json::parse(row.body, nullptr, /*allow_exceptions=*/false);
+        std::string entry = entry_of(event);
+        chunk.push_back(Queued{std::move(row), std::move(event), std::move(entry)});
       }
 
       for (size_t i = 0; i < chunk.size();) {
@@ -167,7 +169,7 @@ class Flush {
     Json events = Json::array();
     for (const auto& q : part) {
       seqs.push_back(q.row.seq);
-      events.push_back(Json::parse(q.row.body, nullptr, /*allow_exceptions=*/false));
+      events.push_back(q.event);
     }
     Json body = Json::object();
     body["events"] = std::move(events);
@@ -195,8 +197,7 @@ class Flush {
     const std::string text = SyncError::api(*failure).display();
     const bool counted = attempt_ == FlushAttempt::Counted && counts_as_attempt(*failure);
     auto keep = [this, &seqs, &text, counted] { return db::mark_outbox_failed(client_.db(), seqs, text, counted); };
-    if (auto kept = co_await runtime::on_blocking(client_.api().blocking(), std::move(keep)); !kept)
-      co_return std::unexpected(SyncError::db(kept.error().display()));
+    if (auto kept = co_await write(std::move(keep)); !kept) co_return std::unexpected(std::move(kept.error()));
     if (counted) {
       std::vector<int64_t> spent;
       for (const auto& q : part) {
@@ -231,8 +232,7 @@ class Flush {
     auto mark = [this, &row, &text, refusal_now, counted] {
       return db::mark_outbox_refused(client_.db(), row.seq, text, refusal_now, counted);
     };
-    if (auto marked = co_await runtime::on_blocking(client_.api().blocking(), std::move(mark)); !marked)
-      co_return db_failure(marked.error());
+    if (auto marked = co_await write(std::move(mark)); !marked) co_return marked;
     if (row.refusal == db::OutboxRefusal::None)
       log::warn(queue_.target,
                 "the service refused queued {} event {} on its own with status {}; it waits aside and "
@@ -252,9 +252,14 @@ class Flush {
 
   asio::awaitable<SyncResult> drop(std::vector<int64_t> seqs) {
     if (seqs.empty()) co_return SyncResult();
-    auto done = [this, &seqs] { return db::delete_outbox(client_.db(), seqs); };
-    if (auto deleted = co_await runtime::on_blocking(client_.api().blocking(), std::move(done)); !deleted)
-      co_return db_failure(deleted.error());
+    co_return co_await write([this, &seqs] { return db::delete_outbox(client_.db(), seqs); });
+  }
+
+  // Runs a change of the stored queue on the blocking pool; its failure ends the flush.
+  template <class F>
+  asio::awaitable<SyncResult> write(F change) {
+    auto written = co_await runtime::on_blocking(client_.api().blocking(), std::move(change));
+    if (!written) co_return db_failure(written.error());
     co_return SyncResult();
   }
 

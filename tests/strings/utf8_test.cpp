@@ -1,4 +1,5 @@
 #include "strings/utf8.hpp"
+#include "strings/white_space.hpp"
 
 #include <gtest/gtest.h>
 
@@ -93,6 +94,20 @@ TEST(Utf8, PeerTextIsBoundedOnACharacterBoundaryWithAMarker) {
   EXPECT_EQ(bounded.substr(0, kPeerTextLimit), big.substr(0, kPeerTextLimit));
   EXPECT_EQ(bounded.substr(kPeerTextLimit),
             " \xE2\x80\xA6 [" + std::to_string(big.size() - kPeerTextLimit) + " more bytes]");
+}
+
+// Blank is Unicode white space only: what a sign-in's address or a transcript must not be.
+TEST(IsBlank, OnlyWhiteSpaceIsBlankAndAnIllFormedByteIsNot) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {" \t\r\n\f\v", true},
+      {"\xC2\xA0\xE3\x80\x80\xE2\x80\xA8", true},  // no-break, ideographic and line separator spaces
+      {" a ", false},
+      {"\xE2\x80\x8B", false},  // the zero-width space has no White_Space property
+      {" \xFF ", false},
+      {"\xC0\xA0", false},  // an overlong space is ill-formed, not a space
+  };
+  for (const auto& [text, blank] : cases) EXPECT_EQ(is_blank(text), blank) << testing::PrintToString(text);
 }
 
 }  // namespace

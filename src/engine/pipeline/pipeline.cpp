@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/runtime.hpp"
+#include "strings/white_space.hpp"
 #include "text/text.hpp"
 
 #include <algorithm>
@@ -249,7 +250,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     co_return std::unexpected(PipelineError::stt(transcribed.error().display()));
   }
   const stt::Transcript& transcript = *transcribed;
-  if (detail::is_blank(transcript.text)) co_return std::unexpected(PipelineError::stt_empty());
+  if (strings::is_blank(transcript.text)) co_return std::unexpected(PipelineError::stt_empty());
 
   // 5. Context.
   std::string user_id = current_user_id(deps);
@@ -305,7 +306,7 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
 
   // 9. Paste. A failure still lets the row below be stored, so the words are kept in the history.
   std::optional<PipelineError> paste_failure;
-  if (!detail::is_blank(cleaned)) {
+  if (!strings::is_blank(cleaned)) {
     bool restore = method == paste::PasteMethod::Keystroke
                        ? false
                        : settings::get(deps.settings, settings::keys::kRestorePreviousClipboardEnabled);

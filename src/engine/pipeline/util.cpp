@@ -1,6 +1,7 @@
 #include "engine/pipeline/util.hpp"
 
 #include "auth/session.hpp"
+#include "strings/utf8.hpp"
 #include "strings/white_space.hpp"
 
 #include <array>
@@ -9,42 +10,13 @@
 #include <utility>
 
 namespace nuvek::engine::detail {
-namespace {
-
-// Decodes one code point at `i` and advances; an ill-formed byte counts as one (non-space) character.
-char32_t next_code_point(std::string_view s, size_t& i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (size_t k = 1; k < len; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + k]);
-    if ((cb & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  i += len;
-  return c;
-}
-
-}  // namespace
-
-bool is_blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();)
-    if (!strings::is_white_space(next_code_point(text, i))) return false;
-  return true;
-}
 
 uint64_t count_words(std::string_view text) {
   uint64_t words = 0;
   bool in_word = false;
   for (size_t i = 0; i < text.size();) {
-    bool space = strings::is_white_space(next_code_point(text, i));
+    const auto c = strings::decode_utf8(text, i);
+    const bool space = c && strings::is_white_space(*c);
     if (!space && !in_word) ++words;
     in_word = !space;
   }

@@ -11,9 +11,7 @@
 
 namespace nuvek::engine::detail {
 
-// True when `text` is empty or only white space.
-bool is_blank(std::string_view text);
-// White-space-separated words.
+// White-space-separated words; an ill-formed byte counts as a (non-space) character.
 uint64_t count_words(std::string_view text);
 // Unicode scalar values (bytes that do not continue a UTF-8 sequence).
 uint64_t count_chars(std::string_view text);
