@@ -89,6 +89,9 @@ class ApiClient {
   asio::awaitable<std::expected<void, ApiError>> post_json_no_reply(std::string path, Json body) const;
 
   const std::shared_ptr<const auth::TokenSource>& token_source() const { return tokens_; }
+  // The same client (address, HTTP client, pool) reading the session through `tokens` instead: a caller that must
+  // speak for one account throughout narrows what the requests carry.
+  ApiClient with_token_source(std::shared_ptr<const auth::TokenSource> tokens) const;
   const std::string& base_url() const;
   // The blocking pool the transfers run on.
   const asio::any_io_executor& blocking() const;

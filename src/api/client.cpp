@@ -40,6 +40,12 @@ ApiClient::ApiClient(std::shared_ptr<const auth::TokenSource> tokens, ApiClientO
   shared_ = std::make_shared<Shared>(Shared{std::move(options), std::move(client)});
 }
 
+ApiClient ApiClient::with_token_source(std::shared_ptr<const auth::TokenSource> tokens) const {
+  ApiClient narrowed = *this;
+  narrowed.tokens_ = std::move(tokens);
+  return narrowed;
+}
+
 const std::string& ApiClient::base_url() const { return shared_->options.base_url; }
 const asio::any_io_executor& ApiClient::blocking() const { return shared_->options.blocking; }
 

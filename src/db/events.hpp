@@ -59,6 +59,21 @@ std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std:
 std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_view collection,
                                                       std::string_view user_id);
 
+// What folding an entry's queued events into its latest state left of them.
+enum class OutboxFold : uint8_t {
+  Unchanged,  // nothing after the first: the entry's queue is as it was
+  Latest,     // one event: the entry's latest state, at its latest event's place, as never sent before
+  Nothing,    // the service never took the entry and the user deleted it: nothing of it is queued
+};
+// The user's queued events of one entry (the "id" of their events) from `from_seq` on are whole states of it: they
+// become the latest one, in one transaction. Its op is what the service needs: "add" when the first of them is an
+// add (the service never took the entry), the latest event's own otherwise; and none at all when the latest is a
+// delete of an entry the service never took. The latest event keeps its seq, so events queued after it meanwhile
+// stay behind it. An event that does not read as an object with a string "op" leaves the queue as it is.
+std::expected<OutboxFold, DbError> fold_outbox_entry(const Db& db, std::string_view collection,
+                                                     std::string_view user_id, std::string_view entry_id,
+                                                     int64_t from_seq);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Sending local changes to the service's event logs. The synchronisation implements these. A signed-in user's
 // change is queued in the outbox with the change itself and then flushed; a change of "anonymous" belongs to no

@@ -35,6 +35,36 @@ const Collection<SnippetEventResponse> kSnippets{{db::kSnippetsCollection, kSnip
                                                  read_snippet_pull_response,
                                                  apply_snippet_event};
 
+// The account a reading of the session names: its folded address (else "anonymous") and its token.
+Account account_of(const auth::SessionData& data) {
+  return Account{auth::account_email(data.email).value_or(std::string(db::kAnonymousUser)), data.token};
+}
+
+// The session as one account's flush or pull cycle reads it: that account's token while the session still holds
+// it, none once a sign-out or another sign-in has replaced it, so that a request in flight when the user changes
+// account is the account's last one. A refusal is reported where the client reported it before.
+class AccountTokens final : public auth::TokenSource {
+ public:
+  AccountTokens(auth::Session session, Account account, std::shared_ptr<const auth::TokenSource> reports)
+      : session_(std::move(session)), account_(std::move(account)), reports_(std::move(reports)) {}
+  std::optional<std::string> token() const override {
+    if (!account_.token || account_of(session_.snapshot()) != account_) return std::nullopt;
+    return account_.token;
+  }
+  bool is_valid() const override {
+    const auth::SessionData data = session_.snapshot();
+    return account_.token && account_of(data) == account_ && auth::is_authenticated(data, auth::UtcTime::now());
+  }
+  void on_unauthorized(std::string_view refused_token) const override {
+    if (reports_) reports_->on_unauthorized(refused_token);
+  }
+
+ private:
+  auth::Session session_;
+  Account account_;
+  std::shared_ptr<const auth::TokenSource> reports_;
+};
+
 SyncResult settings_failure(std::string text) { return std::unexpected(SyncError::settings(std::move(text))); }
 
 // The user's cursor. An absent one, or one that is not a 64-bit integer, asks for everything after id 0; the one
@@ -88,8 +118,12 @@ SyncResult write_cursor(const settings::Settings& settings, const std::string& k
 
 // The client is taken by value: the caller's copy may go away while the request is out.
 template <class Event>
-asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event>& collection) {
-  const std::string user = client.user_id();
+asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Event>& collection) {
+  // One account for the whole cycle: its id names the cursor and the rows, its token goes with every request, and
+  // a sign-out or another sign-in ends the cycle at its next request.
+  const Account account = unfixed.account();
+  const SyncClient client = unfixed.speaking_for(account);
+  const std::string& user = account.user;
   const std::string key = collection.cursor_key(user);
   auto read = [&client, &key, &collection, &user] {
     return read_cursor(client.settings(), key, collection.legacy_cursor_key, user);
@@ -100,7 +134,7 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient client, const Collection<Event
   // A flush that stopped with changes it could not send ends the cycle, so that no pulled event lands over a
   // change that will go soon. One whose changes the service refused has sent all it could: the pull goes on, and
   // the refusal is the cycle's failure when nothing else fails.
-  auto flushed = co_await detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted);
+  auto flushed = co_await detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, account);
   if (!flushed && !detail::refused_events(flushed.error())) co_return flushed;
 
   auto reply =
@@ -170,6 +204,14 @@ SyncClient::SyncClient(settings::Settings settings, auth::Session session, api::
       flush_turn_(std::make_shared<FlushTurn>()) {}
 
 std::string SyncClient::user_id() const { return db::current_user_id_or_anonymous(session_); }
+
+Account SyncClient::account() const { return account_of(session_.snapshot()); }
+
+SyncClient SyncClient::speaking_for(const Account& account) const {
+  SyncClient fixed = *this;
+  fixed.api_ = api_.with_token_source(std::make_shared<AccountTokens>(session_, account, api_.token_source()));
+  return fixed;
+}
 
 // ------------------------------------------------------------------------------------------------- dictionary
 

@@ -76,11 +76,14 @@ struct OutboxQueue {
 };
 
 // Sends the user's queued events of `queue` (see `DictionarySync::flush`). The client is taken by value: the
-// caller's copy may go away while a request is out.
-asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user, FlushAttempt attempt);
+// caller's copy may go away while a request is out. Once the flush has its turn it speaks for `account` (a pull
+// cycle's, read at the cycle's start) or, when none is given, for the session's account as it is then; nothing
+// of `user`'s is sent unless that account is `user`.
+asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user, FlushAttempt attempt,
+                                         std::optional<Account> account = std::nullopt);
 
-// The service refused the events themselves (a 4xx other than 401, 408 and 429): what it took of a flush went
-// through, so the pull cycle goes on.
+// The flush sent all it could and the service refused events sent on their own (a 4xx other than 401, 408 and
+// 429, or a 5xx): what it took went through, so the pull cycle goes on.
 bool refused_events(const SyncError& error);
 
 }  // namespace detail

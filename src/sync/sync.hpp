@@ -47,15 +47,16 @@ std::string dict_cursor_key(std::string_view user_id);
 std::string snippet_cursor_key(std::string_view user_id);
 
 // A flush sends at most this many events in one request; a batch the service refuses (a 4xx other than 401, 408
-// and 429) is halved, down to single events.
+// and 429) or fails on (a 5xx) is halved, down to single events.
 inline constexpr size_t kFlushBatchSize = 500;
-// Pull cycles in which the service refused an event before it is dropped: for now (408, 429, 5xx), or on its own
-// once the service had taken other events of the queue while it waited. A day of one-minute cycles, at least 24
-// hours of the program running signed in: what the service refuses for reasons other than the event (a
-// deployment, a proxy's rule, a fault on its side) is mended within a working day, and an event that waits aside
-// holds up nothing behind it. The commands' own flushes, transport failures, redirects, 401 and a service that
-// refuses every event alike never count, so a device offline or signed out, a user editing busily while the
-// service is down, or an address that refuses everything, loses nothing.
+// Pull cycles in which the service refused an event (on its own, or for now with 408 or 429) while it took other
+// events of the same queue, before the event is dropped. A day of one-minute cycles, at least 24 hours of the
+// program running signed in: what the service refuses for reasons other than the event (a deployment, a proxy's
+// rule, a fault on its side) is mended within a working day, and an event that waits aside holds up nothing
+// behind it. A cycle in which the service takes nothing never counts, however long that lasts and whatever it
+// answers (an outage, an address that refuses every push), and neither do the commands' own flushes, transport
+// failures, redirects and 401: a device offline or signed out, a user editing busily while the service is down,
+// or an address that refuses everything, loses nothing.
 inline constexpr int64_t kMaxOutboxAttempts = 1440;
 
 // Whether a flush's refusal counts towards `kMaxOutboxAttempts`: only the pull loop's flushes do.
@@ -167,6 +168,14 @@ SyncResult apply_snippet_event(const db::Db& db, const SnippetEventResponse& eve
 
 class FlushTurn;
 
+// The account a flush or a pull cycle speaks for: the session's account id (by the rule of
+// `db::current_user_id_or_anonymous`) and its token, read together.
+struct Account {
+  std::string user;
+  std::optional<std::string> token;
+  bool operator==(const Account&) const = default;
+};
+
 class SyncClient {
  public:
   SyncClient(settings::Settings settings, auth::Session session, api::ApiClient api, db::Db db);
@@ -174,6 +183,12 @@ class SyncClient {
 
   // The owner of the rows pulled now: the account id of the session (`db::current_user_id_or_anonymous`).
   std::string user_id() const;
+  // The session's account now, id and token from one reading of the session.
+  Account account() const;
+  // This client speaking for `account` alone: its requests carry the account's token while the session still
+  // holds that account (the same id and the same token), and send nothing ("no auth session") once a sign-out or
+  // another sign-in has replaced it. A 401 is reported to the session as before.
+  SyncClient speaking_for(const Account& account) const;
   const settings::Settings& settings() const { return settings_; }
   const auth::Session& session() const { return session_; }
   const api::ApiClient& api() const { return api_; }
@@ -191,23 +206,28 @@ class DictionarySync final : public SyncClient, public db::DictionarySync {
  public:
   using SyncClient::SyncClient;
 
-  // One pull cycle: flush the user's outbox (a failure that left changes unsent ends the cycle, so no pulled
-  // event lands over a change about to be sent; a refusal of the events does not), GET the page after the user's
-  // cursor, apply its events in order, then move the cursor to the page's "last_event_id" when it differs. Stops
-  // at the first failing event; the cursor then stays, so the next cycle asks for the same page again. A cursor
-  // that cannot be read fails the cycle before any request.
+  // One pull cycle, for the account of the session at its start (id and token read together): flush that
+  // account's outbox (a failure that left changes unsent ends the cycle, so no pulled event lands over a change
+  // about to be sent; the service's refusal of events it was sent on their own does not), GET the page after the
+  // account's cursor with the account's token, apply its events in order as the account's rows, then move the
+  // cursor to the page's "last_event_id" when it differs. A sign-out or another sign-in meanwhile ends the cycle
+  // before its next request. Stops at the first failing event; the cursor then stays, so the next cycle asks for
+  // the same page again. A cursor that cannot be read fails the cycle before any request.
   asio::awaitable<SyncResult> sync_pull() const;
   // POSTs all `events` in one request and reads the answer; the cursor stays. With no session token nothing is
   // sent.
   asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
   // Sends the user's queued events in seq order, at most `kFlushBatchSize` a request, and deletes what the
   // service took; a 2xx whose answer does not read counts as taken (and is logged), so nothing is recorded twice.
-  // A batch the service refuses (a 4xx other than 401, 408 and 429) is halved down to the events it refuses; each
-  // of those waits aside with its error, the later events of its entry behind it, while the rest go on. When the
-  // service refuses every event alike, the flush ends with the queue whole. Any other failure keeps the entries
-  // with the error for the next flush and is returned. The flush fails with a refusal when it took nothing and
-  // a refused event may be the service refusing everything. `attempt` says whether the refusals count towards
-  // the limit (the details are in outbox.cpp).
+  // The flush speaks for the session's account as it is once the flush has its turn, and sends nothing of
+  // `user_id`'s unless that is the account. A batch the service refuses (a 4xx other than 401, 408 and 429) or
+  // fails on (a 5xx) is halved down to the events at fault; each of those waits aside with its error while the
+  // rest go on, and is tried again in every flush in which the service takes something. An entry with an event
+  // waiting aside and later events is offered as its latest state instead. When the service refuses every event
+  // alike, the flush ends with the queue whole. Any other failure keeps the entries with the error for the next
+  // flush and is returned. The flush fails with the service's refusal when it took nothing, for the service may
+  // be refusing everything. `attempt` says whether the refusals count towards the limit, which they do only
+  // when the service took other events in the same flush (the details are in outbox.cpp).
   asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
   // The commands' views: the error as its display text, a peer's text in it bounded where it came in. A
   // command's flush never counts an attempt.

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -16,6 +17,10 @@ using Json = nlohmann::json;
 struct EventLogService::State {
   mutable std::mutex mutex;
   Refusal refusal;
+  std::condition_variable released;
+  std::function<bool(const Seen&)> hold;
+  uint64_t releases = 0;
+  size_t holding = 0;
   int64_t next_event_id = 1;
   std::map<std::pair<std::string, std::string>, Json> logs;  // (account, collection) -> array of events
   std::vector<Seen> requests;
@@ -73,8 +78,14 @@ EventLogService::EventLogService() : state_(std::make_shared<State>()), server_(
     const Json body = req.body.empty() ? Json() : Json::parse(req.body, nullptr, false);
     Refusal refusal;
     {
-      std::lock_guard lock(state->mutex);
+      std::unique_lock lock(state->mutex);
       state->requests.push_back(seen);
+      if (state->hold && state->hold(seen)) {
+        const uint64_t release = state->releases;
+        ++state->holding;
+        state->released.wait(lock, [&] { return state->releases != release; });
+        --state->holding;
+      }
       refusal = state->refusal;
     }
     if (refusal) {
@@ -126,6 +137,7 @@ EventLogService::EventLogService() : state_(std::make_shared<State>()), server_(
 }
 
 EventLogService::~EventLogService() {
+  release();
   server_->http.stop();
   if (server_->thread.joinable()) server_->thread.join();
 }
@@ -135,6 +147,23 @@ std::string EventLogService::base_url() const { return "http://127.0.0.1:" + std
 void EventLogService::refuse(Refusal refusal) {
   std::lock_guard lock(state_->mutex);
   state_->refusal = std::move(refusal);
+}
+
+void EventLogService::hold(std::function<bool(const Seen&)> which) {
+  std::lock_guard lock(state_->mutex);
+  state_->hold = std::move(which);
+}
+
+size_t EventLogService::holding() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->holding;
+}
+
+void EventLogService::release() {
+  std::lock_guard lock(state_->mutex);
+  state_->hold = {};
+  ++state_->releases;
+  state_->released.notify_all();
 }
 
 Json EventLogService::events(const std::string& account, const std::string& collection) const {

@@ -4,7 +4,8 @@
 // in order, each with the "event_id" and "timestamp" the service gave it. The e-mail sign-in answers too
 // ("/v1/auth/email/login"): any password signs in, with the token "tok-" and the address folded to lower case,
 // so the same account is reached however its address is typed. A refusal hook can answer a request instead (a
-// 413 for a batch that is too large, a 503 with a long body), and every request is recorded.
+// 413 for a batch that is too large, a 503 with a long body), a request can be held until the test lets it go,
+// and every request is recorded.
 #pragma once
 
 #include "service_test_server.hpp"
@@ -33,6 +34,12 @@ class EventLogService {
 
   std::string base_url() const;  // "http://127.0.0.1:port"
   void refuse(Refusal refusal);
+  // Holds the requests `which` chooses, once they have arrived and been recorded, until `release`; they are then
+  // answered as the refusal hook and the logs answer at that moment. `release` also ends the choosing, and the
+  // service releases whatever it holds when it stops.
+  void hold(std::function<bool(const Seen& request)> which);
+  size_t holding() const;  // requests held now
+  void release();
 
   // The account's recorded events of a collection ("dictionary" or "snippets"), oldest first.
   nlohmann::json events(const std::string& account, const std::string& collection) const;

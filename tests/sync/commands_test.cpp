@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -90,10 +91,10 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
   EXPECT_EQ(queued(), std::vector<std::string>{"0 api: no auth session"});
 }
 
-// What the service refuses for now stays, and only its refusals that may succeed later (408, 429, 5xx) count. A
-// batch it refuses for what the events are (another 4xx than 401, 408 and 429) is narrowed down to the events
-// it refuses, which wait aside, kept with their errors; none is dropped. A 2xx took the batch even when its
-// answer does not read: sending it again would record the changes twice.
+// What the service refuses for now stays, and in a flush that took nothing nothing counts. A batch it refuses for
+// what the events are (another 4xx than 401, 408 and 429) or fails on (a 5xx) is narrowed down to the events at
+// fault, which wait aside, kept with their errors; none is dropped. A 2xx took the batch even when its answer does
+// not read: sending it again would record the changes twice.
 TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
   struct Case {
     int status;
@@ -118,10 +119,10 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
       {401, "no", true, 0, 1, "0", ""},
       {301, "moved", true, 0, 1, "0", ""},
       {307, "moved", true, 0, 1, "0", ""},
-      {408, "no", true, 1, 1, "0", ""},
-      {429, "no", true, 1, 1, "0", ""},
-      {500, "no", true, 1, 1, "0", ""},
-      {503, "no", true, 1, 1, "0", ""}};
+      {408, "no", true, 0, 1, "0", ""},
+      {429, "no", true, 0, 1, "0", ""},
+      {500, "no", true, 0, 3, "1", "on its own with status 500; it waits aside"},
+      {503, "no", true, 0, 3, "1", "on its own with status 503; it waits aside"}};
   ServiceTestServer server;
   start(server);
   for (const auto& c : cases) {
@@ -158,19 +159,42 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
   EXPECT_EQ(server.requests().size(), posts + 1);
 }
 
+// Refused in a day of pull cycles in which the service took other events, an entry is dropped with a warning that
+// names it, the status and the cycles: one the service fails on (a 5xx to every batch that holds it), and one of
+// a batch it asked to be sent later (429) after it took the batch before.
 TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
+  struct Case {
+    int queued;
+    std::vector<Answer> answers;
+    const char* warning;
+  };
+  const std::vector<Case> cases = {
+      {2,
+       {{503, "busy"}, {503, "busy"}, {200, applied(1, 1)}},
+       " the service refused on its own with status 503 in 1440 pull cycles: api: status 503: busy"},
+      {501,
+       {{200, applied(500, 500)}, {429, "slow down"}},
+       " the service refused for now with status 429 in 1440 pull cycles: api: status 429: slow down"},
+  };
   account_.sign_in();
-  ServiceTestServer server({{503, "busy"}});
+  ServiceTestServer server;
   start(server);
-  enqueue(2);
-  db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
-                             " WHERE seq = (SELECT min(seq) FROM sync_outbox)");
-  const auto first = column(db_, "SELECT min(seq) FROM sync_outbox")[0];
-  ASSERT_FALSE(flush());
-  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"});
-  EXPECT_NE(logged_.find("dropped queued dictionary event " + first + " after 1440 attempts: api: status 503: busy"),
-            std::string::npos)
-      << logged_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.warning);
+    exec_clear();
+    logged_.clear();
+    enqueue(c.queued);
+    // The entry that is left over, refused in all but one of a day's cycles.
+    const auto spent = column(db_, "SELECT max(seq) FROM sync_outbox")[0];
+    const auto first = column(db_, "SELECT min(seq) FROM sync_outbox")[0];
+    const auto left = c.queued == 2 ? first : spent;
+    db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
+                               " WHERE seq = " + left);
+    server.script(c.answers);
+    flush();
+    EXPECT_TRUE(queued().empty()) << queued().size();
+    EXPECT_NE(logged_.find("dropped queued dictionary event " + left + c.warning), std::string::npos) << logged_;
+  }
 }
 
 TEST_F(SyncedCommands, SixHundredQueuedEntriesGoInTwoRequestsInOrder) {
@@ -392,7 +416,7 @@ int count_outbox_writes(unsigned, void* context, void* statement, void*) {
 }
 
 // The service's error body can be of any size: what is kept with the entries and what is logged stays within the
-// bound, and a failed flush writes the error once, not once per entry.
+// bound, and a failed flush writes the error once a request, not once per entry.
 TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) {
   sign_in_as(std::string(kAda));
   start(service_.base_url());
@@ -405,10 +429,13 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   enqueue(19);
   add("the twentieth");  // a command's flush, logged
   int writes = 0;
+  const size_t posts = dictionary_requests("POST");
   db_.with_conn([&](sqlite3* conn) { return sqlite3_trace_v2(conn, SQLITE_TRACE_STMT, count_outbox_writes, &writes); });
   EXPECT_FALSE(flush());
   db_.with_conn([](sqlite3* conn) { return sqlite3_trace_v2(conn, 0, nullptr, nullptr); });
-  EXPECT_EQ(writes, 1) << "one statement for the whole batch";
+  // The batch is narrowed down in case one event is at fault, until the service has failed on a few alike.
+  EXPECT_EQ(static_cast<size_t>(writes), dictionary_requests("POST") - posts) << "one statement a refused request";
+  EXPECT_LT(writes, 10) << "not one an entry";
 
   const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker
   // Bounded once, where the body came in: the first 1024 bytes (128 whole "érreur "), and a marker that counts
@@ -426,8 +453,9 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), bound + 200) << line.substr(0, 80);
 }
 
-// Busy editing while the service is down sends every change right away, but only the pull loop's cycles count
-// towards the limit: a day of refusals is a day, not a few hundred commands.
+// Busy editing while the service is down sends every change right away, but neither the commands' flushes nor a
+// cycle in which the service takes nothing count towards the limit; a pull cycle counts once, however many
+// commands run in it, and only when the service took other events in it.
 TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
   sign_in_as(std::string(kAda));
   start(service_.base_url());
@@ -439,21 +467,119 @@ TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
   for (int i = 0; i < 30; ++i) add("w" + std::to_string(i));
   EXPECT_EQ(queued(), std::vector<std::string>(30, "0 api: status 503: busy"));
   minute();
-  EXPECT_EQ(queued(), std::vector<std::string>(30, "1 api: status 503: busy"));
-  for (int i = 0; i < 30; ++i) add("v" + std::to_string(i));
   minute();
-  auto attempts = queued();
-  ASSERT_EQ(attempts.size(), 60u);
-  EXPECT_EQ(std::vector<std::string>(attempts.begin(), attempts.begin() + 30),
-            std::vector<std::string>(30, "2 api: status 503: busy"));
-  EXPECT_EQ(std::vector<std::string>(attempts.begin() + 30, attempts.end()),
-            std::vector<std::string>(30, "1 api: status 503: busy"));
+  EXPECT_EQ(queued(), std::vector<std::string>(30, "0 api: status 503: busy")) << "the service took nothing";
   EXPECT_NE(logged_.find("dictionary sync_pull failed: api: status 503: busy"), std::string::npos) << logged_;
+
+  // The service takes everything but "w0" again.
+  service_.refuse([](const api::test::Seen& seen, const nlohmann::json& body) -> std::optional<Answer> {
+    if (seen.method != "POST") return std::nullopt;
+    for (const auto& e : body.at("events"))
+      if (e.value("text", "") == "w0") return Answer{503, "busy", "text/plain"};
+    return std::nullopt;
+  });
+  for (int i = 0; i < 5; ++i) add("v" + std::to_string(i));
+  EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 503: busy"}) << "the commands' flushes never count";
+  enqueue(1);  // a change the next cycle sends
+  minute();
+  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"});
+  minute();
+  EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 503: busy"}) << "nothing else was taken";
 
   service_.refuse({});
   minute();
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(service_.live(std::string(kAda), "dictionary").size(), 60u);
+  EXPECT_EQ(service_.live(std::string(kAda), "dictionary").size(), 36u);
+}
+
+// A flush or a pull speaks for one account from its start: when the user signs out and in as someone else while
+// a request is out, nothing of the first account goes with the second's token (neither the flush's next request
+// nor a command's flush that waited for its turn), and nothing pulled with the second's token is stored as the
+// first's rows. What was not sent stays queued for the first account and goes once it is back.
+TEST_F(AccountRows, AFlushOrPullOutWhileTheAccountChangesSpeaksOnlyForItsAccount) {
+  const std::string bob = "bob@example.com";
+  start(service_.base_url());
+  auto sign_in = [this](const std::string& email) {
+    ok("auth_sign_in_email", {{"email", email}, {"password", "pw"}});
+  };
+  auto switch_to = [&](const std::string& email) {
+    ok("auth_sign_out");
+    sign_in(email);
+  };
+  auto posts_to_dictionary = [](const api::test::Seen& seen) {
+    return seen.method == "POST" && seen.target == kDictEventsPath;
+  };
+  // What other devices of the two accounts sent.
+  auto elsewhere = [](const std::string& id) {
+    return nlohmann::json::array({nlohmann::json{{"op", "add"}, {"id", id}, {"text", id}}});
+  };
+  service_.record(std::string(kAda), "dictionary", elsewhere("ada-elsewhere"));
+  service_.record(bob, "dictionary", elsewhere("bob-elsewhere"));
+  sign_in(std::string(kAda));
+
+  // A command's push is out; two more changes of Ada's wait for the flush turn; the user becomes Bob.
+  service_.hold(posts_to_dictionary);
+  std::vector<std::string> adas(3);
+  auto first = std::async(std::launch::async, [&] { adas[0] = add("ada one"); });
+  ASSERT_TRUE(api::test::eventually([&] { return service_.holding() == 1; }));
+  auto second = std::async(std::launch::async, [&] { adas[1] = add("ada two"); });
+  auto third = std::async(std::launch::async, [&] { adas[2] = add("ada three"); });
+  ASSERT_TRUE(api::test::eventually([&] { return queued().size() == 3; }));
+  switch_to(bob);
+  service_.release();
+  first.get();
+  second.get();
+  third.get();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"ada-elsewhere", adas[0]})) << "sent before the account changed";
+  EXPECT_EQ(recorded(bob), std::vector<std::string>{"bob-elsewhere"});
+  EXPECT_EQ(column(db_, "SELECT user_id FROM sync_outbox"), std::vector<std::string>(2, std::string(kAda)));
+  EXPECT_NE(logged_.find("dictionary_add sync push failed: api: no auth session"), std::string::npos) << logged_;
+
+  // Ada again: her pull cycle's flush has its batch out, which the service fails on, and the user becomes Bob:
+  // the cycle ends before the halves of the batch and before its pull.
+  switch_to(std::string(kAda));
+  service_.refuse([](const api::test::Seen& seen, const nlohmann::json& body) -> std::optional<Answer> {
+    if (seen.method == "POST" && seen.target == kDictEventsPath && body.at("events").size() > 1)
+      return Answer{500, "oops", "text/plain"};
+    return std::nullopt;
+  });
+  service_.hold(posts_to_dictionary);
+  start_loop();
+  const size_t gets = dictionary_requests("GET");
+  clock_->advance(kPullInterval);
+  ASSERT_TRUE(api::test::eventually([&] { return service_.holding() == 1; }));
+  const size_t posts = dictionary_requests("POST");
+  switch_to(bob);
+  service_.release();
+  ASSERT_TRUE(api::test::eventually([&] { return clock_->sleepers() == 1; }));
+  EXPECT_EQ(dictionary_requests("POST"), posts) << "the flush's next request was not sent";
+  EXPECT_EQ(dictionary_requests("GET"), gets) << "nor the cycle's pull";
+  EXPECT_EQ(queued().size(), 2u);
+
+  // Bob's own cycle pulls Bob's log as Bob's rows.
+  minute();
+  EXPECT_EQ(column(db_, "SELECT user_id || ' ' || id FROM dictionary_entries WHERE id LIKE '%elsewhere' ORDER BY id"),
+            std::vector<std::string>{bob + " bob-elsewhere"});
+  EXPECT_EQ(queued().size(), 2u) << "Ada's changes are not Bob's to send";
+
+  // Every request that carried Bob's token spoke for Bob only.
+  for (const auto& seen : service_.requests()) {
+    if (seen.header("authorization") != "Bearer " + api::test::EventLogService::token_for(bob)) continue;
+    if (seen.method != "POST" || seen.target != kDictEventsPath) continue;
+    for (const auto& e : api::Json::parse(seen.body).at("events"))
+      EXPECT_EQ(std::find(adas.begin(), adas.end(), e.at("id").get<std::string>()), adas.end()) << seen.body;
+  }
+
+  // Ada back: what waited for her arrives, and her pull stores her rows.
+  service_.refuse({});
+  switch_to(std::string(kAda));
+  minute();
+  EXPECT_TRUE(queued().empty());
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"ada-elsewhere", adas[0], adas[1], adas[2]}));
+  minute();
+  EXPECT_EQ(column(db_, "SELECT user_id || ' ' || id FROM dictionary_entries WHERE id LIKE '%elsewhere' ORDER BY id"),
+            (std::vector<std::string>{std::string(kAda) + " ada-elsewhere", bob + " bob-elsewhere"}));
+  EXPECT_EQ(column(db_, "SELECT count(*) FROM dictionary_entries WHERE user_id = '" + bob + "'")[0], "1");
 }
 
 // However the address is typed at sign-in, it names one account: its queued changes and rows are found again.

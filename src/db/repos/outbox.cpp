@@ -1,6 +1,8 @@
 #include "db/sqlite.hpp"
 #include "db/events.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 
 namespace nuvek::db {
@@ -23,6 +25,14 @@ OutboxRefusal refusal_of(int64_t stored) {
   if (stored <= 0) return OutboxRefusal::None;
   if (stored == 1) return OutboxRefusal::Alone;
   return OutboxRefusal::Own;
+}
+
+// The "op" of a queued event; none when it does not read as an event.
+std::optional<std::string> op_of(const nlohmann::ordered_json& event) {
+  if (!event.is_object()) return std::nullopt;
+  auto op = event.find("op");
+  if (op == event.end() || !op->is_string()) return std::nullopt;
+  return op->get<std::string>();
 }
 
 }  // namespace
@@ -107,6 +117,53 @@ std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_
     NUVEK_DB_CHECK(stmt.bind_all(static_cast<int64_t>(OutboxRefusal::Own), collection, user_id,
                                  static_cast<int64_t>(OutboxRefusal::Alone)));
     return stmt.run();
+  });
+}
+
+std::expected<OutboxFold, DbError> fold_outbox_entry(const Db& db, std::string_view collection,
+                                                     std::string_view user_id, std::string_view entry_id,
+                                                     int64_t from_seq) {
+  using Json = nlohmann::ordered_json;
+  return db.with_transaction([&](sqlite3* conn) -> std::expected<OutboxFold, DbError> {
+    // The body is read only where it is JSON: a stored body that is not stays where it is and matches no entry.
+    NUVEK_DB_TRY(list, Statement::prepare(conn,
+                                          "SELECT seq, body FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 "
+                                          "AND seq >= ?3 AND CASE WHEN json_valid(body) THEN "
+                                          "json_extract(body, '$.id') END = ?4 ORDER BY seq"));
+    NUVEK_DB_CHECK(list.bind_all(collection, user_id, from_seq, entry_id));
+    std::vector<std::pair<int64_t, std::string>> rows;
+    for (;;) {
+      NUVEK_DB_TRY(more, list.step());
+      if (!more) break;
+      NUVEK_DB_TRY(seq, list.integer(0));
+      NUVEK_DB_TRY(body, list.text(1));
+      rows.emplace_back(seq, std::move(body));
+    }
+    if (rows.size() < 2) return OutboxFold::Unchanged;
+
+    Json latest = Json::parse(rows.back().second, nullptr, /*allow_exceptions=*/false);
+    const auto first_op = op_of(Json::parse(rows.front().second, nullptr, /*allow_exceptions=*/false));
+    const auto latest_op = op_of(latest);
+    if (!first_op || !latest_op) return OutboxFold::Unchanged;
+    const bool never_taken = *first_op == "add";
+    const bool nothing = never_taken && *latest_op == "delete";
+
+    std::vector<int64_t> gone;
+    for (size_t i = 0; i + 1 < rows.size(); ++i) gone.push_back(rows[i].first);
+    if (nothing) gone.push_back(rows.back().first);
+    NUVEK_DB_TRY(drop,
+                 Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq IN (SELECT value FROM json_each(?1))"));
+    NUVEK_DB_CHECK(drop.bind_all(seq_list(gone)));
+    NUVEK_DB_CHECK(drop.run());
+    if (nothing) return OutboxFold::Nothing;
+
+    if (never_taken) latest["op"] = "add";
+    NUVEK_DB_TRY(keep, Statement::prepare(conn,
+                                          "UPDATE sync_outbox SET body = ?1, attempts = 0, last_error = NULL, "
+                                          "refusal = 0 WHERE seq = ?2"));
+    NUVEK_DB_CHECK(keep.bind_all(latest.dump(-1, ' ', false, Json::error_handler_t::replace), rows.back().first));
+    NUVEK_DB_CHECK(keep.run());
+    return OutboxFold::Latest;
   });
 }
 
