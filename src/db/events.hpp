@@ -24,7 +24,7 @@ inline constexpr std::string_view kSnippetsCollection = "snippets";
 // What the service's refusals of an entry sent on its own say.
 enum class OutboxRefusal : int64_t {
   None = 0,   // never refused on its own
-  Alone = 1,  // refused on its own: it waits aside; the service may still be refusing every event alike
+  Alone = 1,  // refused, or failed on, on its own: it waits aside; the service may still be refusing everything
   Own = 2,    // refused on its own while the service took other events of the queue: it is this event
 };
 
@@ -34,7 +34,7 @@ struct OutboxEntry {
   std::string user_id;
   std::string body;  // one event as compact JSON
   UtcTime created_at;
-  // Pull cycles in which the service refused it: for now, or on its own once that was shown to be about it.
+  // Pull cycles in which the service refused it (on its own, or for now) while it took other events of the queue.
   int64_t attempts = 0;
   std::optional<std::string> last_error;
   OutboxRefusal refusal = OutboxRefusal::None;

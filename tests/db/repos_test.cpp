@@ -341,6 +341,89 @@ TEST_F(Repos, TheOutboxRemembersWhatTheServiceRefusedOnItsOwn) {
   EXPECT_EQ(entry("ann", "a1").last_error, "api: status 422: again");
 }
 
+// An entry's queued events from the one waiting aside on become its latest state, at the latest event's place and
+// as never sent; the op is what the service needs. Other entries, other users, other collections, events before
+// the one waiting aside and bodies that do not read as events are left as they are.
+TEST_F(Repos, AnEntrysQueuedEventsFoldIntoItsLatestState) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // of the entry "x", oldest first; the first is the one waiting aside
+    OutboxFold fold;
+    std::optional<std::string> left;  // the entry's one queued body afterwards
+  };
+  const std::vector<Case> cases = {
+      {"never taken, then edited",
+       {R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})",
+        R"({"op":"edit","id":"x","text":"good","replacement":"r","is_auto_learned":false})"},
+       OutboxFold::Latest,
+       R"({"op":"add","id":"x","text":"good","replacement":"r","is_auto_learned":false})"},
+      {"never taken, then deleted",
+       {R"({"op":"add","id":"x","name":"n","content":"bad"})", R"({"op":"edit","id":"x","name":"n","content":"c"})",
+        R"({"op":"delete","id":"x"})"},
+       OutboxFold::Nothing,
+       std::nullopt},
+      {"taken, an edit refused, then deleted",
+       {R"({"op":"edit","id":"x","text":"bad","is_auto_learned":false})", R"({"op":"delete","id":"x"})"},
+       OutboxFold::Latest,
+       R"({"op":"delete","id":"x"})"},
+      {"nothing after it",
+       {R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})"},
+       OutboxFold::Unchanged,
+       R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})"},
+      {"a body that is no event", {"not json", R"({"op":"edit","id":"x"})"}, OutboxFold::Unchanged, std::nullopt},
+  };
+  const auto now = at("2026-03-03T00:00:00+00:00");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::exec(db_, "DELETE FROM sync_outbox");
+    const std::string before = R"({"op":"add","id":"x","text":"earlier","is_auto_learned":false})";
+    ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+      std::vector<std::tuple<std::string_view, std::string_view, std::string>> rows = {
+          {kDictionaryCollection, "ann", before},
+          {kDictionaryCollection, "ann", R"({"op":"add","id":"y","text":"other"})"}};
+      for (const auto& e : c.events) rows.emplace_back(kDictionaryCollection, "ann", e);
+      rows.emplace_back(kDictionaryCollection, "bob", R"({"op":"edit","id":"x","text":"bob's"})");
+      rows.emplace_back(kSnippetsCollection, "ann", R"({"op":"edit","id":"x","name":"s"})");
+      for (const auto& [collection, user, body] : rows)
+        if (auto r = enqueue_outbox(conn, collection, user, body, now); !r) return r;
+      return {};
+    }));
+    const int64_t aside = bodies_seq(db_, c.events.front() == "not json" ? "not json" : c.events.front());
+    const std::string latest_seq =
+        testing::column(db_, "SELECT max(seq) FROM sync_outbox WHERE collection = 'dictionary' AND user_id = 'ann'")
+            .at(0);
+    ASSERT_TRUE(mark_outbox_refused(db_, aside, "api: status 422: no", OutboxRefusal::Own, true));
+
+    auto folded = fold_outbox_entry(db_, kDictionaryCollection, "ann", "x", aside);
+    ASSERT_TRUE(folded) << folded.error().display();
+    EXPECT_EQ(*folded, c.fold);
+    auto left = testing::column(db_,
+                                "SELECT body FROM sync_outbox WHERE collection = 'dictionary' AND user_id = 'ann' AND "
+                                "seq >= " +
+                                    std::to_string(aside) + " ORDER BY seq");
+    if (c.fold == OutboxFold::Unchanged) {
+      EXPECT_EQ(left, c.events);
+    } else if (c.left) {
+      EXPECT_EQ(left, std::vector<std::string>{*c.left});
+      EXPECT_EQ(testing::column(db_,
+                                "SELECT seq || ' ' || attempts || ' ' || refusal || ' ' || "
+                                "coalesce(last_error, '-') FROM sync_outbox WHERE body = '" +
+                                    *c.left + "'"),
+                std::vector<std::string>{latest_seq + " 0 0 -"})
+          << "at the latest event's place, as never sent";
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    EXPECT_EQ(testing::column(db_, "SELECT body FROM sync_outbox WHERE seq < " + std::to_string(aside) +
+                                       " AND collection = 'dictionary' AND user_id = 'ann' ORDER BY seq"),
+              (std::vector<std::string>{before, R"({"op":"add","id":"y","text":"other"})"}));
+    EXPECT_EQ(testing::column(db_,
+                              "SELECT count(*) FROM sync_outbox WHERE user_id = 'bob' OR collection = "
+                              "'snippets'")[0],
+              "2");
+  }
+}
+
 // --------------------------------------------------------------------------------------------- row mapping
 
 TEST_F(Repos, RowsWrittenByOtherWritersAreReadOrRefused) {

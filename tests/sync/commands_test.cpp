@@ -188,8 +188,8 @@ TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
     const auto spent = column(db_, "SELECT max(seq) FROM sync_outbox")[0];
     const auto first = column(db_, "SELECT min(seq) FROM sync_outbox")[0];
     const auto left = c.queued == 2 ? first : spent;
-    db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
-                               " WHERE seq = " + left);
+    db::testing::exec(
+        db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) + " WHERE seq = " + left);
     server.script(c.answers);
     flush();
     EXPECT_TRUE(queued().empty()) << queued().size();
@@ -499,9 +499,7 @@ TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
 TEST_F(AccountRows, AFlushOrPullOutWhileTheAccountChangesSpeaksOnlyForItsAccount) {
   const std::string bob = "bob@example.com";
   start(service_.base_url());
-  auto sign_in = [this](const std::string& email) {
-    ok("auth_sign_in_email", {{"email", email}, {"password", "pw"}});
-  };
+  auto sign_in = [this](const std::string& email) { ok("auth_sign_in_email", {{"email", email}, {"password", "pw"}}); };
   auto switch_to = [&](const std::string& email) {
     ok("auth_sign_out");
     sign_in(email);
@@ -533,6 +531,8 @@ TEST_F(AccountRows, AFlushOrPullOutWhileTheAccountChangesSpeaksOnlyForItsAccount
   EXPECT_EQ(recorded(), (std::vector<std::string>{"ada-elsewhere", adas[0]})) << "sent before the account changed";
   EXPECT_EQ(recorded(bob), std::vector<std::string>{"bob-elsewhere"});
   EXPECT_EQ(column(db_, "SELECT user_id FROM sync_outbox"), std::vector<std::string>(2, std::string(kAda)));
+  // The two waited at once: in whichever order they were queued.
+  const auto waiting = column(db_, "SELECT json_extract(body, '$.id') FROM sync_outbox ORDER BY seq");
   EXPECT_NE(logged_.find("dictionary_add sync push failed: api: no auth session"), std::string::npos) << logged_;
 
   // Ada again: her pull cycle's flush has its batch out, which the service fails on, and the user becomes Bob:
@@ -575,7 +575,7 @@ TEST_F(AccountRows, AFlushOrPullOutWhileTheAccountChangesSpeaksOnlyForItsAccount
   switch_to(std::string(kAda));
   minute();
   EXPECT_TRUE(queued().empty());
-  EXPECT_EQ(recorded(), (std::vector<std::string>{"ada-elsewhere", adas[0], adas[1], adas[2]}));
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"ada-elsewhere", adas[0], waiting.at(0), waiting.at(1)}));
   minute();
   EXPECT_EQ(column(db_, "SELECT user_id || ' ' || id FROM dictionary_entries WHERE id LIKE '%elsewhere' ORDER BY id"),
             (std::vector<std::string>{std::string(kAda) + " ada-elsewhere", bob + " bob-elsewhere"}));

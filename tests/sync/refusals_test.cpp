@@ -24,16 +24,16 @@ class Refusals : public AccountRows {
   // Pushes holding an event with any of `words` in its text, name or content get this answer; the others are
   // taken.
   void refuse_words(int status, std::string body, std::vector<std::string> words) {
-    service_.refuse([status, body, words](const api::test::Seen& seen,
-                                          const nlohmann::json& json) -> std::optional<Answer> {
-      if (seen.method != "POST" || !json.is_object() || !json.contains("events")) return std::nullopt;
-      for (const auto& e : json.at("events"))
-        for (const char* key : {"text", "name", "content"})
-          for (const auto& word : words)
-            if (e.contains(key) && e.at(key).get<std::string>().find(word) != std::string::npos)
-              return Answer{status, body, "application/json"};
-      return std::nullopt;
-    });
+    service_.refuse(
+        [status, body, words](const api::test::Seen& seen, const nlohmann::json& json) -> std::optional<Answer> {
+          if (seen.method != "POST" || !json.is_object() || !json.contains("events")) return std::nullopt;
+          for (const auto& e : json.at("events"))
+            for (const char* key : {"text", "name", "content"})
+              for (const auto& word : words)
+                if (e.contains(key) && e.at(key).get<std::string>().find(word) != std::string::npos)
+                  return Answer{status, body, "application/json"};
+          return std::nullopt;
+        });
   }
   std::vector<std::string> refusals() const { return column(db_, "SELECT refusal FROM sync_outbox ORDER BY seq"); }
   // The entries the queued events change, oldest first.
@@ -130,9 +130,10 @@ TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArrive
         db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) + " WHERE seq = " + fourth);
     enqueue(1);
     minute();
-    EXPECT_NE(logged_.find("dropped queued dictionary event " + fourth + " the service refused on its own with status " +
-                           std::to_string(c.status) + " in 1440 pull cycles: " + error),
-              std::string::npos)
+    EXPECT_NE(
+        logged_.find("dropped queued dictionary event " + fourth + " the service refused on its own with status " +
+                     std::to_string(c.status) + " in 1440 pull cycles: " + error),
+        std::string::npos)
         << logged_;
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(ids[3]), 0u);
@@ -179,9 +180,7 @@ TEST_F(Refusals, AnEntrysLatestChangeTakesThePlaceOfItsRefusedOne) {
     bool never_taken;                     // the service never got the entry before the fix
     bool queued_together = false;         // refused change and fix queued while the service answered 429
   };
-  auto dictionary_add = [this](std::string text) {
-    return [this, text] { return add(text); };
-  };
+  auto dictionary_add = [this](std::string text) { return [this, text] { return add(text); }; };
   auto dictionary_edit = [this](std::string text) {
     return [this, text](const std::string& id) {
       ok("dictionary_edit", {{"id", id}, {"text", text}, {"replacement", nullptr}});
@@ -204,29 +203,68 @@ TEST_F(Refusals, AnEntrysLatestChangeTakesThePlaceOfItsRefusedOne) {
     ok("snippets_delete", {{"id", id}, {"localOnly", false}});
   };
   const std::vector<Case> cases = {
-      {"a word refused, then edited", "dictionary", dictionary_add("<bad> one"), {}, dictionary_edit("one"), "text",
-       "one", true},
-      {"a word refused, then deleted", "dictionary", dictionary_add("<bad> two"), {}, dictionary_delete, "text",
-       std::nullopt, true},
+      {"a word refused, then edited",
+       "dictionary",
+       dictionary_add("<bad> one"),
+       {},
+       dictionary_edit("one"),
+       "text",
+       "one",
+       true},
+      {"a word refused, then deleted",
+       "dictionary",
+       dictionary_add("<bad> two"),
+       {},
+       dictionary_delete,
+       "text",
+       std::nullopt,
+       true},
       {"an edit refused, then edited again", "dictionary", dictionary_add("three"), dictionary_edit("<bad> 3"),
        dictionary_edit("mended"), "text", "mended", false},
       {"an edit refused, then deleted", "dictionary", dictionary_add("four"), dictionary_edit("<bad> 4"),
        dictionary_delete, "text", std::nullopt, false},
-      {"a snippet refused, then edited", "snippets", snippet_add("<bad> regards"), {},
-       snippet_edit("Best regards", false), "content", "Best regards", true},
-      {"a snippet refused, then deleted", "snippets", snippet_add("<bad> regards"), {}, snippet_delete, "content",
-       std::nullopt, true},
-      {"a snippet refused, then made local-only", "snippets", snippet_add("<bad> regards"), {},
-       snippet_edit("Best regards", true), "content", std::nullopt, true},
-      {"a word and its edit queued, then the word refused", "dictionary", dictionary_add("<bad> five"), {},
-       dictionary_edit("five"), "text", "five", true, true},
+      {"a snippet refused, then edited",
+       "snippets",
+       snippet_add("<bad> regards"),
+       {},
+       snippet_edit("Best regards", false),
+       "content",
+       "Best regards",
+       true},
+      {"a snippet refused, then deleted",
+       "snippets",
+       snippet_add("<bad> regards"),
+       {},
+       snippet_delete,
+       "content",
+       std::nullopt,
+       true},
+      {"a snippet refused, then made local-only",
+       "snippets",
+       snippet_add("<bad> regards"),
+       {},
+       snippet_edit("Best regards", true),
+       "content",
+       std::nullopt,
+       true},
+      {"a word and its edit queued, then the word refused",
+       "dictionary",
+       dictionary_add("<bad> five"),
+       {},
+       dictionary_edit("five"),
+       "text",
+       "five",
+       true,
+       true},
   };
   const std::string invalid = R"({"error":{"code":"invalid_text"}})";
   start_loop();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.queued_together) answer_pushes(429, "later");
-    else refuse_words(422, invalid, {"<bad>"});
+    if (c.queued_together)
+      answer_pushes(429, "later");
+    else
+      refuse_words(422, invalid, {"<bad>"});
     const std::string id = c.create();
     if (c.refused) c.refused(id);
     ASSERT_EQ(column(db_, "SELECT count(*) FROM sync_outbox")[0], "1") << "what the service refused waits";
@@ -294,8 +332,7 @@ TEST_F(Refusals, CyclesInWhichTheServiceTakesNoPushCountNothingAndDropNothing) {
     }
     EXPECT_EQ(queued(), before) << "nothing counted";
     EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_.substr(0, 400);
-    EXPECT_NE(logged_.find("dictionary sync_pull failed: api: status " + std::to_string(c.status)),
-              std::string::npos)
+    EXPECT_NE(logged_.find("dictionary sync_pull failed: api: status " + std::to_string(c.status)), std::string::npos)
         << "the flush reports what the service answered";
 
     service_.refuse({});
