@@ -65,7 +65,7 @@ class X11Paste : public X11Fixture {
   }
 
   paste::PasteContext context(std::shared_ptr<runtime::Clock> clock = nullptr) {
-    return {counting_, keys_, std::move(clock), rt_->executor(), nullptr};
+    return {counting_, keys_, std::move(clock), rt_->executor(), nullptr, rt_->blocking_executor()};
   }
 
   // Another client owns the clipboard with `data` as `type`, until someone else takes it.
@@ -244,7 +244,7 @@ TEST_F(X11Paste, TheRestoredTextOutlivesTheQuitWhenAClipboardManagerRuns) {
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "keep me"; }, 60s));
   auto clock = runtime::ManualClock::create();
   counting_ = std::make_shared<X11PasteCountingClipboard>(input->clipboard);
-  paste::PasteContext ctx{counting_, input->keys, clock, rt_->executor(), nullptr};
+  paste::PasteContext ctx{counting_, input->keys, clock, rt_->executor(), nullptr, rt_->blocking_executor()};
   ASSERT_TRUE(paste::paste_text(ctx, "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   ASSERT_TRUE(client_->wait_for_text("dictated"));
   run_restore(*clock);
