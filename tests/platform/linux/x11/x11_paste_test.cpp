@@ -306,13 +306,20 @@ INSTANTIATE_TEST_SUITE_P(Managers, X11PasteQuit,
                            return std::string();
                          });
 
-class X11PasteQuitMultiple : public X11Paste, public testing::WithParamInterface<std::string> {};
+// The text is "keep me, café" repeated until it has at least `bytes` bytes.
+struct X11MultipleCase {
+  const char* name;
+  size_t bytes;
+};
+
+class X11PasteQuitMultiple : public X11Paste, public testing::WithParamInterface<X11MultipleCase> {};
 
 // A manager asking through MULTIPLE gets every text target, TARGETS and TIMESTAMP each in the property its pair
 // names, and None in place of the property of a pair that has no answer: a target nobody offers, and a MULTIPLE
 // inside the MULTIPLE. A text too large for one request comes in INCR steps, several transfers at once.
 TEST_P(X11PasteQuitMultiple, EveryTextTargetIsStoredAndAPairWithoutAnAnswerIsNone) {
-  const std::string& text = GetParam();
+  std::string text = "keep me, café";
+  while (text.size() < GetParam().bytes) text += " keep me, café";
   test::X11TestClipboardManager manager(
       xvfb_->display(),
       {.through_multiple = true, .extra_targets = {"TARGETS", "TIMESTAMP", "MULTIPLE", "application/x-nuvek-unknown"}});
@@ -365,14 +372,8 @@ TEST_P(X11PasteQuitMultiple, EveryTextTargetIsStoredAndAPairWithoutAnAnswerIsNon
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, X11PasteQuitMultiple,
-                         testing::Values(std::string("keep me, café"),
-                                         [] {
-                                           std::string big;
-                                           while (big.size() < (1u << 20))
-                                             big += "A long text for the café, 0123456789. ";
-                                           return big;
-                                         }()),
-                         [](const auto& info) { return info.param.size() < 100 ? "Short" : "OneMegabyte"; });
+                         testing::Values(X11MultipleCase{"Short", 0}, X11MultipleCase{"OneMegabyte", 1u << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Calls that come while the hand-over waits for the manager (a restore or a paste ending at quit) are refused at
 // once: the manager's answer is held by the test meanwhile. Nothing takes the clipboard back from the manager,
