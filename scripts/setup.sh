@@ -23,8 +23,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-onnx python3-numpy espeak-ng sox brotli minisign
   pulseaudio pulseaudio-utils libasound2-plugins gnome-keyring libsecret-tools dbus dbus-x11 xdg-utils
   xvfb xclip x11-xkb-utils x11-utils
-  # the desktop tests' window manager and the terminals the paste is tried in (xterm, and Sakura for VTE)
-  openbox xterm sakura
+  # the desktop tests' window manager and the terminals the paste is tried in (xterm, and Sakura for VTE); a
+  # desktop's clipboard manager (xfsettingsd) that takes the clipboard's text at quit
+  openbox xterm sakura xfce4-settings
   # the browser tests: Debian's Chromium driven by playwright-core, and a font with Cyrillic
   chromium fonts-dejavu-core
 )

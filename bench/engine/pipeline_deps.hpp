@@ -43,7 +43,8 @@ inline std::shared_ptr<engine::EngineDeps> pipeline_deps(runtime::Runtime& rt,
   deps->read_active_workflow_id = [] { return std::optional<std::string>(); };
   deps->executor = rt.executor();
   deps->blocking = rt.blocking_executor();
-  deps->paste = paste::PasteContext{desktop, desktop, nullptr, rt.executor(), [](runtime::Duration) {}};
+  deps->paste =
+      paste::PasteContext{desktop, desktop, nullptr, rt.executor(), [](runtime::Duration) {}, rt.blocking_executor()};
   return deps;
 }
 

@@ -358,7 +358,8 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   deps->blocking = rt->blocking_executor();
   auto desktop = std::make_shared<platform::DesktopInput>(desktop_input(app, options.desktop_input));
   app.manage(desktop);
-  deps->paste = paste::PasteContext{desktop->clipboard, desktop->keys, nullptr, rt->executor(), nullptr};
+  deps->paste =
+      paste::PasteContext{desktop->clipboard, desktop->keys, nullptr, rt->executor(), nullptr, rt->blocking_executor()};
   deps->sounds = std::make_shared<SystemFeedbackSounds>();
   deps->make_ducker = [] { return std::make_unique<SystemDucker>(); };
   auto engine = engine::spawn_engine_thread(app, deps);

@@ -216,15 +216,18 @@ void restore_clipboard_later(const PasteContext& ctx, std::string pasted, Previo
   if (!has_executor(ctx, "clipboard restore")) return;
   auto clock = clock_of(ctx);
   auto deadline = clock->now() + kRestoreDelay;
-  auto clipboard = ctx.clipboard;
+  auto restore = [clipboard = ctx.clipboard, pasted = std::move(pasted), previous = std::move(previous)] {
+    if (auto r = restore_clipboard(*clipboard, pasted, previous); !r) {
+      log::warn(kTarget, "clipboard restore failed (best-effort, ignored): {}", r.error().message());
+    }
+  };
   runtime::spawn(
       ctx.executor, "paste clipboard restore",
-      [clock, clipboard, deadline, pasted = std::move(pasted),
-       previous = std::move(previous)]() -> boost::asio::awaitable<void> {
+      [clock, deadline, blocking = ctx.blocking, restore = std::move(restore)]() -> boost::asio::awaitable<void> {
         co_await clock->sleep_until(deadline);
-        if (auto r = restore_clipboard(*clipboard, pasted, previous); !r) {
-          log::warn(kTarget, "clipboard restore failed (best-effort, ignored): {}", r.error().message());
-        }
+        // A read and a write of the clipboard, each waiting on its owner.
+        auto restoring = runtime::on_blocking(blocking, restore);
+        co_await std::move(restoring);
       },
       kTarget);
 }
@@ -233,19 +236,23 @@ void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key) {
   if (!has_executor(ctx, "auto-submit")) return;
   auto clock = clock_of(ctx);
   auto deadline = clock->now() + kAutoSubmitDelay;
-  auto keys = ctx.keys;
+  auto submit = [keys = ctx.keys, key] {
+    auto synth = create_synth(*keys);
+    if (!synth) {
+      log::warn(kTarget, "auto-submit: keysynth init failed (ignored): {}", synth.error());
+      return;
+    }
+    if (auto r = auto_submit(**synth, key); !r) {
+      log::warn(kTarget, "auto-submit key synthesis failed (best-effort, ignored): {}", r.error().message());
+    }
+  };
   runtime::spawn(
       ctx.executor, "paste auto-submit",
-      [clock, keys, deadline, key]() -> boost::asio::awaitable<void> {
+      [clock, deadline, blocking = ctx.blocking, submit = std::move(submit)]() -> boost::asio::awaitable<void> {
         co_await clock->sleep_until(deadline);
-        auto synth = create_synth(*keys);
-        if (!synth) {
-          log::warn(kTarget, "auto-submit: keysynth init failed (ignored): {}", synth.error());
-          co_return;
-        }
-        if (auto r = auto_submit(**synth, key); !r) {
-          log::warn(kTarget, "auto-submit key synthesis failed (best-effort, ignored): {}", r.error().message());
-        }
+        // The synthesiser's keys, each a round trip to the X server.
+        auto submitting = runtime::on_blocking(blocking, submit);
+        co_await std::move(submitting);
       },
       kTarget);
 }

@@ -70,6 +70,10 @@ struct PasteContext {
   boost::asio::any_io_executor executor;
   // The blocking pause between the clipboard write and Ctrl+V; a real sleep of the calling thread when unset.
   std::function<void(runtime::Duration)> pause;
+  // The blocking pool that the follow-ups' clipboard and key calls run on once their time has come: they wait on
+  // the desktop (the clipboard's owner, the X server), which must not hold a worker of `executor`. Unset: they run
+  // in the follow-up task itself.
+  boost::asio::any_io_executor blocking;
 };
 
 // Lets the target application see the new clipboard content before Ctrl+V arrives.
@@ -96,7 +100,8 @@ std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard
                                                   const PreviousClipboard& previous);
 
 // Detached tasks on the context's executor: the restore after kRestoreDelay, the submit key after
-// kAutoSubmitDelay, both counted from the call. Failures are logged as warnings.
+// kAutoSubmitDelay, both counted from the call, each carried out on the context's blocking pool. Failures are
+// logged as warnings.
 void restore_clipboard_later(const PasteContext& ctx, std::string pasted, PreviousClipboard previous);
 void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key);
 

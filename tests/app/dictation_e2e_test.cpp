@@ -5,6 +5,7 @@
 #include "keyring_session.hpp"
 #include "platform/shell.hpp"
 #include "support/eventually.hpp"
+#include "support/desktop_clipboard_manager.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
 #include "support/microphone_levels.hpp"
@@ -17,6 +18,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 namespace nuvek::app {
@@ -151,6 +153,62 @@ class DictationEndToEnd : public testing::Test {
         << p.all_output();
     std::this_thread::sleep_for(2500ms);
     double_tap();
+  }
+
+  // The desktop program on `display` (a window manager runs there): the clipboard holds `copied` from another
+  // client, a dictation arrives at the prompt of an xterm (which takes Ctrl+V as a control character), and the
+  // clipboard holds `copied` again. Then the program is asked to quit and ends with 0; `after_quit` looks at the
+  // clipboard, the program's output and how long the quit took.
+  using AfterQuit = std::function<void(const std::function<std::string()>& clipboard_text, test::Process& p,
+                                       std::chrono::steady_clock::duration quit_took)>;
+  void xterm_dictation(const std::string& display, const std::string& copied, const AfterQuit& after_quit) {
+    test::X11Probe keys(display);
+    const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
+    std::ofstream(dir_.path() / "before.txt") << copied;
+    test::Process owner("/usr/bin/xclip",
+                        {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()}, x_env);
+    auto clipboard_text = [&] {
+      test::Process out("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, x_env);
+      out.wait_exit(test::kProcessWait);
+      // The text as xclip printed it, without the line end the line reader adds.
+      auto text = out.all_stdout();
+      if (text.ends_with('\n')) text.pop_back();
+      return text;
+    };
+    ASSERT_TRUE(test::eventually([&] { return clipboard_text() == copied; }, test::kProcessWait));
+
+    extra_env_["DISPLAY"] = display;
+    extra_env_["NUVEK_HEADLESS"] = std::nullopt;
+    extra_env_["NO_AT_BRIDGE"] = "1";
+    auto p = start(NUVEK_BIN, "");
+    ASSERT_TRUE(p->wait_for_text("window main: page loaded", test::kProcessWait)) << p->all_output();
+    // The terminal's input as it comes: a ^V would show as itself.
+    const auto received = dir_.path() / "received.txt";
+    test::Process xterm("/usr/bin/xterm",
+                        {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"}, x_env);
+    ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
+        << "the focus is on \"" << keys.focused_class() << "\"";
+
+    ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
+    auto read_received = [&] {
+      std::ifstream in(received, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_TRUE(
+        test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
+                         test::kProcessWait))
+        << "xterm received \"" << read_received() << "\"\n"
+        << p->all_output();
+    EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
+    EXPECT_TRUE(test::eventually([&] { return clipboard_text() == copied; }, test::kProcessWait))
+        << "the clipboard holds \"" << clipboard_text() << "\"";
+
+    pid_t app = child_named(p->pid(), "nuvek");
+    ASSERT_NE(app, 0) << "the session bus runs no nuvek";
+    const auto quit_started = std::chrono::steady_clock::now();
+    ::kill(app, SIGTERM);
+    EXPECT_EQ(p->wait_exit(test::kProcessWait), 0) << p->all_output();
+    if (after_quit) after_quit(clipboard_text, *p, std::chrono::steady_clock::now() - quit_started);
   }
 
   // The session bus's child that runs `name`, found through the bus's children; 0 when there is none.
@@ -356,9 +414,9 @@ TEST_F(DictationEndToEnd, ADoubleTapOnTheX11DesktopPastesIntoTheFocusedClient) {
   EXPECT_EQ(p->wait_exit(test::kProcessWait), 0);
 }
 
-// The desktop program itself, its dashboard and tray open, on a desktop with a window manager: the dictation
-// arrives at the prompt of an xterm (which takes Ctrl+V as a control character), and the clipboard holds what
-// it held before.
+// The desktop program itself, its dashboard and tray open, on a desktop with a window manager (and, when asked,
+// the desktop's clipboard manager): the dictation arrives at the prompt of an xterm (which takes Ctrl+V as a
+// control character), and the clipboard holds what it held before.
 TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardComesBack) {
   if (!test::have_xvfb() || !test::have_openbox() || std::system("command -v xterm >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "needs Xvfb, openbox and xterm";
@@ -367,51 +425,30 @@ TEST_F(DictationEndToEnd, OnTheX11DesktopTheTextArrivesInAnXtermAndTheClipboardC
   const std::string display = server->display();
   test::WindowManager wm(display, dir_.path());
   ASSERT_TRUE(wm.ok()) << wm.output();
-  test::X11Probe keys(display);
-  const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
-  std::ofstream(dir_.path() / "before.txt") << "copied before";
-  test::Process owner("/usr/bin/xclip",
-                      {"-selection", "clipboard", "-quiet", "-i", (dir_.path() / "before.txt").string()}, x_env);
-  auto clipboard_text = [&] {
-    test::Process out("/usr/bin/xclip", {"-selection", "clipboard", "-o"}, x_env);
-    out.wait_exit(test::kProcessWait);
-    // The text as xclip printed it, without the line end the line reader adds.
-    auto text = out.all_stdout();
-    if (text.ends_with('\n')) text.pop_back();
-    return text;
-  };
-  ASSERT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait));
+  xterm_dictation(display, "copied before", nullptr);
+}
 
-  extra_env_["DISPLAY"] = display;
-  extra_env_["NUVEK_HEADLESS"] = std::nullopt;
-  extra_env_["NO_AT_BRIDGE"] = "1";
-  auto p = start(NUVEK_BIN, "");
-  ASSERT_TRUE(p->wait_for_text("window main: page loaded", test::kProcessWait)) << p->all_output();
-  // The terminal's input as it comes: a ^V would show as itself.
-  const auto received = dir_.path() / "received.txt";
-  test::Process xterm("/usr/bin/xterm",
-                      {"-e", "/bin/sh", "-c", "stty raw -echo; exec cat > '" + received.string() + "'"}, x_env);
-  ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
-      << "the focus is on \"" << keys.focused_class() << "\"";
-
-  ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
-  auto read_received = [&] {
-    std::ifstream in(received, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  };
-  EXPECT_TRUE(
-      test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
-                       test::kProcessWait))
-      << "xterm received \"" << read_received() << "\"\n"
-      << p->all_output();
-  EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
-  EXPECT_TRUE(test::eventually([&] { return clipboard_text() == "copied before"; }, test::kProcessWait))
-      << "the clipboard holds \"" << clipboard_text() << "\"";
-
-  pid_t app = child_named(p->pid(), "nuvek");
-  ASSERT_NE(app, 0) << "the session bus runs no nuvek";
-  ::kill(app, SIGTERM);
-  EXPECT_EQ(p->wait_exit(test::kProcessWait), 0) << p->all_output();
+// The same under the desktop's own clipboard manager: the text the restore put back is still on the clipboard
+// after the program has ended, and the quit did not wait for the hand-over's limit.
+TEST_F(DictationEndToEnd, UnderTheDesktopsClipboardManagerTheRestoredTextOutlivesTheQuit) {
+  if (!test::have_xvfb() || !test::have_openbox() || std::system("command -v xterm >/dev/null 2>&1") != 0 ||
+      !test::have_xfsettingsd())
+    GTEST_SKIP() << "needs Xvfb, openbox, xterm and xfsettingsd";
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  const std::string display = server->display();
+  test::WindowManager wm(display, dir_.path());
+  ASSERT_TRUE(wm.ok()) << wm.output();
+  test::DesktopClipboardManager manager(display, dir_.path());
+  ASSERT_TRUE(manager.ok()) << manager.output();
+  const std::chrono::seconds kQuitBound{20};
+  xterm_dictation(display, "keep me",
+                  [&](const std::function<std::string()>& clipboard_text, test::Process& p,
+                      std::chrono::steady_clock::duration quit_took) {
+                    EXPECT_EQ(clipboard_text(), "keep me") << p.all_output();
+                    EXPECT_LT(quit_took, kQuitBound);
+                    EXPECT_EQ(p.all_output().find("did not take the clipboard"), std::string::npos) << p.all_output();
+                  });
 }
 
 // Without a reachable X display (a pure Wayland session) the program asked for X11 keeps the stand-ins and says

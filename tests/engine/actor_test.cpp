@@ -3,6 +3,7 @@
 #include "audio/wav.hpp"
 #include "ipc/commands/commands.hpp"
 #include "log/log.hpp"
+#include "runtime/guard.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -475,5 +476,101 @@ TEST(EngineCommands, AnswerWhileADictationsPasteIsHeld) {
   EXPECT_EQ(h.w.pasted(), std::vector<std::string>{"hello world "});
   EXPECT_EQ(h.w.host.named("dictation-outcome-event").at(0).payload["kind"], "delivered");
 }
+
+// The paste's follow-ups as a busy desktop holds them: once armed, the clipboard's reads (the restore's first
+// step) and the creation of a key synthesiser (the submit key's first step) wait until the test lets them go.
+// Each is a blocking call of the desktop, which the runtime's guard allows on no worker.
+class HeldFollowUps final : public platform::Clipboard, public platform::KeySynthFactory {
+ public:
+  enum class Hold { Restore, AutoSubmit };
+  HeldFollowUps(std::shared_ptr<platform::VirtualDesktop> inner, Hold hold) : inner_(std::move(inner)), hold_(hold) {}
+
+  std::expected<std::string, std::string> read_text() override {
+    maybe_hold(Hold::Restore, "the clipboard's read");
+    return inner_->read_text();
+  }
+  std::expected<void, std::string> write_text(std::string_view t) override { return inner_->write_text(t); }
+  std::expected<void, std::string> empty() override { return inner_->empty(); }
+  bool has_text() override { return inner_->has_text(); }
+  bool is_empty() override { return inner_->is_empty(); }
+  std::expected<std::unique_ptr<platform::KeySynth>, std::string> create() override {
+    maybe_hold(Hold::AutoSubmit, "the key synthesiser's creation");
+    return inner_->create();
+  }
+
+  void arm() { armed_ = true; }
+  void let_go() { gate_.set_value(); }
+  std::atomic<bool> holding{false};
+  std::atomic<int> held_calls{0};
+
+ private:
+  void maybe_hold(Hold which, std::string_view call) {
+    if (!armed_ || which != hold_) return;
+    runtime::expect_blocking_allowed(call);
+    holding = true;
+    opened_.wait();
+    ++held_calls;
+  }
+  std::shared_ptr<platform::VirtualDesktop> inner_;
+  Hold hold_;
+  std::atomic<bool> armed_{false};
+  std::promise<void> gate_;
+  std::shared_future<void> opened_ = gate_.get_future().share();
+};
+
+class EngineCommandsWhileAFollowUpIsHeld : public testing::TestWithParam<HeldFollowUps::Hold> {};
+
+// The restore and the submit key wait on the desktop once their time has come, long after the dictation ended;
+// on a runtime of one worker a follow-up holding that worker would leave every command unanswered until it ends,
+// and the guard would stop the process.
+TEST_P(EngineCommandsWhileAFollowUpIsHeld, CommandsAnswer) {
+  ActorHarness h(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
+  ASSERT_TRUE(h.w.deps.settings->set_string("settings.autoSubmitKey", "enter"));
+  h.w.desktop->set_clipboard_text("copied before");
+  auto held = std::make_shared<HeldFollowUps>(h.w.desktop, GetParam());
+  h.w.deps.paste.clipboard = held;
+  h.w.deps.paste.keys = held;
+  h.start();
+  ASSERT_TRUE(h.w.host.app().manage(std::make_shared<EngineHandle>(*h.handle)));
+  ASSERT_EQ(h.start_recording(), "ok");
+  ASSERT_TRUE(eventually([&] { return !h.w.host.named("audio-level").empty(); }));
+  ASSERT_EQ(h.stop_recording(), "ok");
+  ASSERT_TRUE(eventually([&] { return !h.w.host.named("dictation-outcome-event").empty(); }));
+  ASSERT_TRUE(eventually([&] { return engine_state(*h.handle) == "idle"; }));
+  EXPECT_EQ(h.w.host.named("dictation-outcome-event").at(0).payload["kind"], "delivered");
+  // With a submit key the text has no trailing space.
+  ASSERT_EQ(h.w.desktop->clipboard(), (platform::ClipboardSnapshot{{"text", "hello world"}}));
+
+  // Both follow-ups' times come; the one the test holds waits on the desktop.
+  held->arm();
+  h.w.clock->advance(paste::kRestoreDelay);
+  ASSERT_TRUE(eventually([&] { return held->holding.load(); }));
+  // Asynchronous commands run on the runtime; their answers are awaited on the side, and the follow-up is let
+  // go either way so that it can end.
+  auto answers = std::async(std::launch::async, [&] {
+    return std::vector<ipc::CommandResult>{run_command(h.w, "engine_stop"), run_command(h.w, "engine_state")};
+  });
+  const bool answered = answers.wait_for(60s) == std::future_status::ready;
+  held->let_go();
+  ASSERT_TRUE(answered) << "a command waited on the held follow-up";
+  EXPECT_EQ(answers.get(), (std::vector<ipc::CommandResult>{ipc::fail("invalid transition from Idle"),
+                                                            ipc::CommandResult(platform::Json("idle"))}));
+
+  // Let go, the follow-ups end as they would have.
+  ASSERT_TRUE(eventually([&] { return held->held_calls.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return h.w.desktop->clipboard() == platform::ClipboardSnapshot{{"text", "copied before"}};
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto calls = h.w.desktop->calls();
+    return std::any_of(calls.begin(), calls.end(), [](const auto& c) { return c.key == platform::Key::Enter; });
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(FollowUps, EngineCommandsWhileAFollowUpIsHeld,
+                         testing::Values(HeldFollowUps::Hold::Restore, HeldFollowUps::Hold::AutoSubmit),
+                         [](const auto& info) {
+                           return info.param == HeldFollowUps::Hold::Restore ? "Restore" : "AutoSubmit";
+                         });
 }  // namespace
 }  // namespace nuvek::engine::test

@@ -212,7 +212,8 @@ class World {
     deps.executor = rt.executor();
     deps.blocking = rt.blocking_executor();
     deps.clock = clock;
-    deps.paste = paste::PasteContext{desktop, desktop, clock, rt.executor(), [](runtime::Duration) {}};
+    deps.paste =
+        paste::PasteContext{desktop, desktop, clock, rt.executor(), [](runtime::Duration) {}, rt.blocking_executor()};
     deps.vad = always_speech;
   }
   ~World() {

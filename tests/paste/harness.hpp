@@ -40,7 +40,7 @@ class PasteHarness : public ::testing::Test {
   void TearDown() override { log::install_for_test(log::Options{.colour = false}); }
 
   PasteContext context() {
-    return PasteContext{desk, desk, clock, io.get_executor(), [c = clock](runtime::Duration d) { c->advance(d); }};
+    return PasteContext{desk, desk, clock, io.get_executor(), [c = clock](runtime::Duration d) { c->advance(d); }, {}};
   }
 
   std::expected<void, PasteError> paste(std::string_view text, bool restore, PasteMethod m, AutoSubmitKey k) {

@@ -310,7 +310,7 @@ TEST(PasteOnRuntime, FollowUpTasksRunOnTheWorkerPool) {
   runtime::Runtime rt(runtime::RuntimeOptions{2, 2});
   auto desk = VirtualDesktop::make();
   desk->set_clipboard_text("old");
-  PasteContext ctx{desk, desk, nullptr, rt.executor(), nullptr};
+  PasteContext ctx{desk, desk, nullptr, rt.executor(), nullptr, rt.blocking_executor()};
   ASSERT_TRUE(paste_text(ctx, "hello", true, PasteMethod::Auto, AutoSubmitKey::Enter));
 
   for (int i = 0; i < 500 && desk->clipboard() != ClipboardSnapshot{{"text", "old"}}; ++i) {

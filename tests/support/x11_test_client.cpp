@@ -392,17 +392,25 @@ std::vector<std::string> X11Probe::window_titles() {
 }
 
 struct X11TestClipboardManager::Impl {
+  X11TestClipboardManagerOptions options;
   Display* dpy = nullptr;
   Window win = 0;
-  Atom manager = 0, clipboard = 0, save_targets = 0, utf8 = 0, prop = 0;
+  Atom manager = 0, clipboard = 0, save_targets = 0, utf8 = 0, prop = 0, multiple = 0, atom_pair = 0, incr = 0,
+       multiple_prop = 0;
   int wake = -1;
   std::thread thread;
   mutable std::mutex mutex;
   mutable std::condition_variable cv;
-  std::string saved;
-  std::string text;  // what it serves once it owns the clipboard
+  bool stopping = false;                                // under `mutex`
+  bool answer_now = false;                              // under `mutex`
+  std::string saved;                                    // under `mutex`
+  bool held = false;                                    // under `mutex`
+  std::map<std::string, std::optional<Stored>> stored;  // under `mutex`
+  std::vector<std::string> listed;                      // under `mutex`
+  std::string text;                                     // what it serves once it owns the clipboard
   std::optional<XSelectionRequestEvent> pending;
-  std::vector<std::string> listed;
+  std::string taken;  // the text taken for the pending request, until it is answered
+  bool took = false;
 
   void loop() {
     const int xfd = ConnectionNumber(dpy);
@@ -414,8 +422,26 @@ struct X11TestClipboardManager::Impl {
       }
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake, POLLIN, 0}};
       ::poll(fds, 2, -1);
-      if (fds[1].revents) return;
+      if (fds[1].revents) {
+        uint64_t count;
+        [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
+        bool go;
+        {
+          std::lock_guard lock(mutex);
+          if (stopping) return;
+          go = std::exchange(answer_now, false);
+        }
+        if (go && pending) finish();
+      }
     }
+  }
+
+  std::string name_of(Atom a) {
+    if (a == None) return "None";
+    char* name = XGetAtomName(dpy, a);
+    std::string out(name ? name : "");
+    if (name) XFree(name);
+    return out;
   }
 
   void reply(const XSelectionRequestEvent& req, Atom property) {
@@ -430,12 +456,132 @@ struct X11TestClipboardManager::Impl {
     XFlush(dpy);
   }
 
+  // The next PropertyNotify of `property` on our window with `state`, waiting up to ten seconds; other events
+  // stay queued.
+  bool wait_property(Atom property, int state) {
+    struct Want {
+      Window win;
+      Atom property;
+      int state;
+    } want{win, property, state};
+    auto match = [](Display*, XEvent* e, XPointer arg) -> Bool {
+      const auto* w = reinterpret_cast<const Want*>(arg);
+      return e->type == PropertyNotify && e->xproperty.window == w->win && e->xproperty.atom == w->property &&
+             e->xproperty.state == w->state;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      XEvent ev;
+      if (XCheckIfEvent(dpy, &ev, match, reinterpret_cast<XPointer>(&want))) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&fd, 1, 50);
+    }
+  }
+
+  // Reads and deletes a property of our window; an INCR transfer is followed to its end.
+  std::optional<Stored> take(Atom property) {
+    auto read = [&](Atom& type, std::string& bytes) {
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(dpy, win, property, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
+                             &data) != Success)
+        return false;
+      if (data) {
+        bytes.assign(reinterpret_cast<char*>(data), count * (format == 32 ? sizeof(long) : format / 8));
+        XFree(data);
+      }
+      return true;
+    };
+    Atom type = None;
+    std::string bytes;
+    if (!read(type, bytes)) return std::nullopt;
+    if (type != incr) return Stored{name_of(type), std::move(bytes)};
+    std::string all;
+    for (;;) {
+      if (!wait_property(property, PropertyNewValue)) return std::nullopt;
+      std::string step;
+      if (!read(type, step)) return std::nullopt;
+      if (step.empty()) return Stored{name_of(type), std::move(all)};
+      all += step;
+    }
+  }
+
+  // Takes the clipboard over with what was taken and answers the pending request; nothing taken answers None.
+  void finish() {
+    if (took) {
+      text = taken;
+      XSetSelectionOwner(dpy, clipboard, win, pending->time);
+    }
+    reply(*pending, took ? pending->property : None);
+    pending.reset();
+    std::lock_guard lock(mutex);
+    saved = taken;
+    held = false;
+    cv.notify_all();
+  }
+
+  // The text was taken (or not): answered now, or when the test lets the answer go.
+  void taken_for_pending(std::optional<std::string> got) {
+    took = got.has_value();
+    taken = got.value_or("");
+    if (!options.hold_answer) return finish();
+    std::lock_guard lock(mutex);
+    held = true;
+    cv.notify_all();
+  }
+
+  void ask_through_multiple(const std::vector<Atom>& listed_atoms) {
+    std::vector<Atom> pairs;
+    std::vector<Atom> wanted = listed_atoms;
+    for (const auto& name : options.extra_targets) wanted.push_back(XInternAtom(dpy, name.c_str(), False));
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      pairs.push_back(wanted[i]);
+      pairs.push_back(XInternAtom(dpy, ("TEST_MANAGER_PAIR_" + std::to_string(i)).c_str(), False));
+    }
+    XChangeProperty(dpy, win, multiple_prop, atom_pair, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+    XConvertSelection(dpy, clipboard, multiple, multiple_prop, win, pending->time);
+    XFlush(dpy);
+  }
+
+  void multiple_answered(const XSelectionEvent& ev) {
+    std::map<std::string, std::optional<Stored>> got;
+    std::optional<std::string> text_got;
+    if (ev.property != None) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      std::vector<Atom> pairs;
+      if (XGetWindowProperty(dpy, win, multiple_prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count,
+                             &after, &data) == Success &&
+          data) {
+        pairs.assign(reinterpret_cast<const Atom*>(data), reinterpret_cast<const Atom*>(data) + count);
+        XFree(data);
+      }
+      for (size_t i = 0; i + 1 < pairs.size(); i += 2) {
+        auto& slot = got[name_of(pairs[i])];
+        if (pairs[i + 1] != None) slot = take(pairs[i + 1]);
+        if (pairs[i] == utf8 && slot) text_got = slot->data;
+      }
+    }
+    {
+      std::lock_guard lock(mutex);
+      stored = std::move(got);
+    }
+    taken_for_pending(std::move(text_got));
+  }
+
   void handle(const XEvent& ev) {
     if (ev.type == SelectionRequest) {
       const auto& req = ev.xselectionrequest;
       if (req.selection == manager && req.target == save_targets) {
+        if (pending) return reply(req, None);
         // The requestor lists what is worth saving in the request's property.
         std::vector<std::string> names;
+        std::vector<Atom> listed_atoms;
         bool has_text = false;
         Atom type;
         int format;
@@ -447,9 +593,8 @@ struct X11TestClipboardManager::Impl {
             data) {
           const auto* atoms = reinterpret_cast<const Atom*>(data);
           for (unsigned long i = 0; i < count; ++i) {
-            char* name = XGetAtomName(dpy, atoms[i]);
-            names.emplace_back(name ? name : "");
-            if (name) XFree(name);
+            names.push_back(name_of(atoms[i]));
+            listed_atoms.push_back(atoms[i]);
             has_text = has_text || atoms[i] == utf8;
           }
           XFree(data);
@@ -458,11 +603,9 @@ struct X11TestClipboardManager::Impl {
           std::lock_guard lock(mutex);
           listed = names;
         }
-        if (!has_text) {
-          reply(req, None);
-          return;
-        }
         pending = req;
+        if (options.through_multiple) return ask_through_multiple(listed_atoms);
+        if (!has_text) return taken_for_pending(std::nullopt);
         XConvertSelection(dpy, clipboard, utf8, prop, win, req.time);
         XFlush(dpy);
       } else if (req.selection == clipboard && req.target == utf8) {
@@ -473,40 +616,35 @@ struct X11TestClipboardManager::Impl {
         reply(req, None);
       }
     } else if (ev.type == SelectionNotify && ev.xselection.requestor == win && pending) {
-      std::string got;
+      if (ev.xselection.target == multiple) return multiple_answered(ev.xselection);
+      std::optional<std::string> got;
       if (ev.xselection.property != None) {
-        Atom type;
-        int format;
-        unsigned long count, after;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after,
-                           &data);
-        if (data) {
-          got.assign(reinterpret_cast<char*>(data), count);
-          XFree(data);
-        }
-        text = got;
-        XSetSelectionOwner(dpy, clipboard, win, pending->time);
+        auto taken_text = take(prop);
+        got = taken_text ? taken_text->data : std::string();
       }
-      reply(*pending, ev.xselection.property == None ? None : pending->property);
-      pending.reset();
-      std::lock_guard lock(mutex);
-      saved = got;
-      cv.notify_all();
+      taken_for_pending(std::move(got));
     }
   }
 };
 
-X11TestClipboardManager::X11TestClipboardManager(const std::string& display) : impl_(std::make_unique<Impl>()) {
+X11TestClipboardManager::X11TestClipboardManager(const std::string& display, X11TestClipboardManagerOptions options)
+    : impl_(std::make_unique<Impl>()) {
   Impl& m = *impl_;
+  m.options = std::move(options);
   m.dpy = named(XOpenDisplay(display.c_str()), "the test's clipboard manager");
   if (!m.dpy) return;
   m.win = XCreateSimpleWindow(m.dpy, DefaultRootWindow(m.dpy), 0, 0, 1, 1, 0, 0, 0);
+  // The owner's INCR steps are told by property changes.
+  XSelectInput(m.dpy, m.win, PropertyChangeMask);
   m.manager = XInternAtom(m.dpy, "CLIPBOARD_MANAGER", False);
   m.clipboard = XInternAtom(m.dpy, "CLIPBOARD", False);
   m.save_targets = XInternAtom(m.dpy, "SAVE_TARGETS", False);
   m.utf8 = XInternAtom(m.dpy, "UTF8_STRING", False);
   m.prop = XInternAtom(m.dpy, "TEST_MANAGER_SAVED", False);
+  m.multiple = XInternAtom(m.dpy, "MULTIPLE", False);
+  m.atom_pair = XInternAtom(m.dpy, "ATOM_PAIR", False);
+  m.incr = XInternAtom(m.dpy, "INCR", False);
+  m.multiple_prop = XInternAtom(m.dpy, "TEST_MANAGER_MULTIPLE", False);
   XSetSelectionOwner(m.dpy, m.manager, m.win, CurrentTime);
   XSync(m.dpy, False);
   m.wake = ::eventfd(0, EFD_CLOEXEC);
@@ -515,6 +653,10 @@ X11TestClipboardManager::X11TestClipboardManager(const std::string& display) : i
 
 X11TestClipboardManager::~X11TestClipboardManager() {
   if (!impl_->dpy) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
   impl_->thread.join();
@@ -537,6 +679,25 @@ std::vector<std::string> X11TestClipboardManager::listed_targets() const {
 bool X11TestClipboardManager::wait_saved(std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->cv.wait_for(lock, limit, [&] { return !impl_->saved.empty(); });
+}
+
+std::map<std::string, std::optional<X11TestClipboardManager::Stored>> X11TestClipboardManager::stored() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->stored;
+}
+
+bool X11TestClipboardManager::wait_held(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->cv.wait_for(lock, limit, [&] { return impl_->held; });
+}
+
+void X11TestClipboardManager::answer() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->answer_now = true;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
 }
 
 }  // namespace nuvek::test

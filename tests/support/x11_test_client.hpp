@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,12 +79,23 @@ class X11Probe {
   std::unique_ptr<Impl> impl_;
 };
 
+// How the tests' clipboard manager asks for the clipboard's text at quit.
+struct X11TestClipboardManagerOptions {
+  // Every target the requestor lists, and each of `extra_targets`, in one MULTIPLE request, as the clipboard
+  // managers of the desktops ask; otherwise UTF8_STRING alone, when listed.
+  bool through_multiple = false;
+  std::vector<std::string> extra_targets;
+  // The answer to SAVE_TARGETS (and the take-over of the clipboard) waits for `answer()`; the text is taken
+  // before.
+  bool hold_answer = false;
+};
+
 // A clipboard manager: owns CLIPBOARD_MANAGER and, asked to SAVE_TARGETS, reads the targets the requestor lists,
-// takes the clipboard's text as UTF8_STRING when they include it, then the CLIPBOARD selection itself, and
-// answers the request.
+// takes the clipboard's text (following INCR transfers), then the CLIPBOARD selection itself, which it serves as
+// UTF8_STRING, and answers the request.
 class X11TestClipboardManager {
  public:
-  explicit X11TestClipboardManager(const std::string& display);
+  explicit X11TestClipboardManager(const std::string& display, X11TestClipboardManagerOptions options = {});
   ~X11TestClipboardManager();
   bool ok() const;
   // The text saved so far (empty until a save).
@@ -90,6 +103,18 @@ class X11TestClipboardManager {
   bool wait_saved(std::chrono::milliseconds limit) const;
   // The names of the targets the last SAVE_TARGETS request listed.
   std::vector<std::string> listed_targets() const;
+
+  // What one pair of the MULTIPLE request brought: the type's name and the bytes (format 32 items as longs).
+  struct Stored {
+    std::string type;
+    std::string data;
+  };
+  // By target name, each pair of the last MULTIPLE request; nothing for a pair the owner answered with None.
+  std::map<std::string, std::optional<Stored>> stored() const;
+  // With `hold_answer`: waits until the text is taken and the answer held.
+  bool wait_held(std::chrono::milliseconds limit) const;
+  // Lets the held answer go.
+  void answer();
 
   struct Impl;
 

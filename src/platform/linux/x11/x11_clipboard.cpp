@@ -56,7 +56,15 @@ std::optional<std::string> X11Clipboard::Impl::serve_calls() {
       batch.swap(jobs);
       if (stopping && batch.empty()) return std::nullopt;
     }
-    for (auto& job : batch) job(nullptr);
+    // A job behind the hand-over at quit is refused like every later call.
+    for (auto& job : batch) {
+      bool refused;
+      {
+        std::lock_guard lock(mutex);
+        refused = closed;
+      }
+      job(refused ? &closed_why : nullptr);
+    }
     while (!x11::connection_lost(dpy) && XPending(dpy) > 0) {
       XEvent ev;
       XNextEvent(dpy, &ev);
@@ -199,10 +207,14 @@ bool X11Clipboard::owns() {
 void X11Clipboard::hand_over() {
   (void)impl_->call<void>([this]() -> std::expected<void, std::string> {
     Impl& m = *impl_;
+    // From here on nothing takes the clipboard back: a restore or a paste that ends during the hand-over would
+    // take it from the manager just before the process ends, and the text would leave with it.
+    m.close(std::string(Impl::kClipboardClosed));
     if (m.owning && XGetSelectionOwner(m.dpy, m.clipboard) == m.win) {
       if (XGetSelectionOwner(m.dpy, m.manager) != None) {
-        // The manager asks for the listed targets, stores them and takes the selection over.
-        auto list = m.offered();
+        // The manager asks for the listed targets (one by one, or all in one MULTIPLE request), stores them and
+        // takes the selection over.
+        auto list = m.text_targets();
         XChangeProperty(m.dpy, m.win, m.save_prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
         XConvertSelection(m.dpy, m.manager, m.save_targets, m.save_prop, m.win, m.server_time());
@@ -231,9 +243,6 @@ void X11Clipboard::hand_over() {
     m.primary_lent = false;
     m.primary_text.clear();
     XSync(m.dpy, False);
-    std::lock_guard lock(m.mutex);
-    m.closed = true;
-    m.closed_why = Impl::kClipboardClosed;
     return {};
   });
 }

@@ -131,11 +131,24 @@ struct X11Clipboard::Impl {
   // A timestamp of the server's clock: the time of a property change on our own window.
   Time server_time();
 
-  std::vector<Atom> offered() const { return {targets, timestamp, utf8, XA_STRING, text_atom, text_plain}; }
+  // What TARGETS answers; the text's targets alone are what a clipboard manager is asked to keep at quit.
+  std::vector<Atom> offered() const { return {targets, timestamp, multiple, utf8, XA_STRING, text_atom, text_plain}; }
+  std::vector<Atom> text_targets() const { return {utf8, XA_STRING, text_atom, text_plain}; }
 
   void handle(const XEvent& ev);
 
   void serve(const XSelectionRequestEvent& req);
+
+  // The selection a request is answered from: when it was taken and its text.
+  struct Served {
+    Time since;
+    const std::string& text;
+  };
+  // Puts `target` into the requestor's `property`, whole or as the start of an INCR transfer; false for a target
+  // that is not served.
+  bool answer_target(Window requestor, Atom target, Atom property, const Served& served);
+  // Answers each target and property pair that the requestor's `property` lists; false when it lists none.
+  bool answer_multiple(Window requestor, Atom property, const Served& served);
 
   void continue_transfer(Window requestor, Atom property);
 

@@ -1,8 +1,10 @@
-// Serving the CLIPBOARD and PRIMARY selections to other clients: the targets offered, the text in one property or,
-// when too large for one request, in INCR steps that the requestor asks for one by one.
+// Serving the CLIPBOARD and PRIMARY selections to other clients: the targets offered, one at a time or several in
+// one MULTIPLE request, the text in one property or, when too large for one request, in INCR steps that the
+// requestor asks for one by one.
 #include "platform/linux/x11/x11_clipboard_impl.hpp"
 
 #include <algorithm>
+#include <climits>
 
 namespace nuvek::platform {
 
@@ -56,47 +58,21 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& req) {
   reply.xselection.target = req.target;
   reply.xselection.property = None;
   reply.xselection.time = req.time;
-  // Obsolete clients name no property: the target's name is used.
-  const Atom property = req.property == None ? req.target : req.property;
   const bool of_clipboard = req.selection == clipboard;
   const bool of_primary = req.selection == primary;
   const Time since = of_primary ? primary_owned_at : owned_at;
   const bool ours =
       ((of_clipboard && owning) || (of_primary && primary_owning)) && (req.time == CurrentTime || req.time >= since);
-  const std::string& text = of_primary ? primary_text : this->text;
+  const Served served{since, of_primary ? primary_text : text};
   if (ours) {
-    std::optional<std::pair<Atom, std::string>> data;
-    if (req.target == targets) {
-      auto list = offered();
-      XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
-      reply.xselection.property = property;
-    } else if (req.target == timestamp) {
-      long t = static_cast<long>(since);
-      XChangeProperty(dpy, req.requestor, property, XA_INTEGER, 32, PropModeReplace,
-                      reinterpret_cast<const unsigned char*>(&t), 1);
-      reply.xselection.property = property;
-    } else if (req.target == utf8 || req.target == text_atom || req.target == text_plain) {
-      data.emplace(req.target == text_plain ? text_plain : utf8, text);
-    } else if (req.target == XA_STRING) {
-      data.emplace(XA_STRING, utf8_to_latin1(text));
-    }
-    if (data) {
-      if (data->second.size() > chunk) {
-        // Too large for one request: the requestor takes it in steps, each asked for by deleting the property.
-        XSelectInput(dpy, req.requestor, PropertyChangeMask);
-        long size = static_cast<long>(data->second.size());
-        XChangeProperty(dpy, req.requestor, property, incr, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&size), 1);
-        std::erase_if(transfers,
-                      [&](const Transfer& t) { return t.requestor == req.requestor && t.property == property; });
-        transfers.push_back({req.requestor, property, data->first, std::move(data->second), 0});
-      } else {
-        XChangeProperty(dpy, req.requestor, property, data->first, 8, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(data->second.data()),
-                        static_cast<int>(data->second.size()));
-      }
-      reply.xselection.property = property;
+    if (req.target == multiple) {
+      // The pairs are read from the named property; without one there is nothing to answer.
+      if (req.property != None && answer_multiple(req.requestor, req.property, served))
+        reply.xselection.property = req.property;
+    } else {
+      // Obsolete clients name no property: the target's name is used.
+      const Atom property = req.property == None ? req.target : req.property;
+      if (answer_target(req.requestor, req.target, property, served)) reply.xselection.property = property;
     }
   }
   XSendEvent(dpy, req.requestor, False, NoEventMask, &reply);
@@ -104,6 +80,75 @@ void X11Clipboard::Impl::serve(const XSelectionRequestEvent& req) {
   // A requestor that went away meanwhile only gives an error for its own window.
   XSync(dpy, False);
   x11::take_error();
+}
+
+bool X11Clipboard::Impl::answer_target(Window requestor, Atom target, Atom property, const Served& served) {
+  std::optional<std::pair<Atom, std::string>> data;
+  if (target == targets) {
+    auto list = offered();
+    XChangeProperty(dpy, requestor, property, XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(list.data()), static_cast<int>(list.size()));
+    return true;
+  }
+  if (target == timestamp) {
+    long t = static_cast<long>(served.since);
+    XChangeProperty(dpy, requestor, property, XA_INTEGER, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(&t), 1);
+    return true;
+  }
+  if (target == utf8 || target == text_atom || target == text_plain) {
+    data.emplace(target == text_plain ? text_plain : utf8, served.text);
+  } else if (target == XA_STRING) {
+    data.emplace(XA_STRING, utf8_to_latin1(served.text));
+  } else {
+    return false;
+  }
+  // A transfer left unfinished into the same property gives way to this answer.
+  std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+  if (data->second.size() > chunk) {
+    // Too large for one request: the requestor takes it in steps, each asked for by deleting the property.
+    XSelectInput(dpy, requestor, PropertyChangeMask);
+    long size = static_cast<long>(data->second.size());
+    XChangeProperty(dpy, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
+                    1);
+    transfers.push_back({requestor, property, data->first, std::move(data->second), 0});
+  } else {
+    XChangeProperty(dpy, requestor, property, data->first, 8, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(data->second.data()), static_cast<int>(data->second.size()));
+  }
+  return true;
+}
+
+// The requestor's property lists target and property pairs; each pair is answered as a request of its own would
+// be, and a pair that cannot be answered has its property replaced by None in the list, which is written back.
+// A clipboard manager asks this way for every target it stores at quit.
+bool X11Clipboard::Impl::answer_multiple(Window requestor, Atom property, const Served& served) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* raw = nullptr;
+  if (XGetWindowProperty(dpy, requestor, property, 0, LONG_MAX / 4, False, AnyPropertyType, &type, &format, &count,
+                         &after, &raw) != Success)
+    return false;
+  std::vector<Atom> pairs;
+  if (raw) {
+    // Format 32 comes as longs, as wide as an Atom.
+    if (format == 32) pairs.assign(reinterpret_cast<const Atom*>(raw), reinterpret_cast<const Atom*>(raw) + count);
+    XFree(raw);
+  }
+  if (format != 32 || pairs.empty() || pairs.size() % 2 != 0) return false;
+  bool refused = false;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    const Atom target = pairs[i], into = pairs[i + 1];
+    // A MULTIPLE inside MULTIPLE, and a pair without a property, have no answer.
+    if (target != multiple && into != None && answer_target(requestor, target, into, served)) continue;
+    pairs[i + 1] = None;
+    refused = true;
+  }
+  if (refused)
+    XChangeProperty(dpy, requestor, property, type, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(pairs.data()), static_cast<int>(pairs.size()));
+  return true;
 }
 
 void X11Clipboard::Impl::continue_transfer(Window requestor, Atom property) {

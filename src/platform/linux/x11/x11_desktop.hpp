@@ -29,8 +29,8 @@ struct X11Options {
 bool x11_display_reachable(const std::optional<std::string>& display = std::nullopt);
 
 // The CLIPBOARD selection. While it owns the selection a thread of its own serves the text to other clients
-// (TARGETS, TIMESTAMP, UTF8_STRING, STRING, TEXT and text/plain;charset=utf-8, in INCR steps when large); every
-// call is carried out on that thread.
+// (TARGETS, TIMESTAMP, UTF8_STRING, STRING, TEXT and text/plain;charset=utf-8, each asked for alone or several in
+// one MULTIPLE request, in INCR steps when large); every call is carried out on that thread.
 class X11Clipboard final : public Clipboard {
  public:
   static std::expected<std::shared_ptr<X11Clipboard>, std::string> open(X11Options options = {});
@@ -45,7 +45,8 @@ class X11Clipboard final : public Clipboard {
   bool is_empty() override;
 
   // At quit: while it owns the clipboard, hands the text to a running clipboard manager (SAVE_TARGETS) so that
-  // it outlives the process, otherwise lets go of it. Later calls fail.
+  // it outlives the process, otherwise lets go of it. Every call queued behind it or made later, while it waits for
+  // the manager too, fails with "the X11 clipboard is closed".
   void hand_over();
   // Whether this clipboard owns the CLIPBOARD selection now.
   bool owns();

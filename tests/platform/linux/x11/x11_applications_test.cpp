@@ -191,7 +191,7 @@ TEST_P(X11Applications, TheTextArrivesAndTheSelectionsComeBack) {
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_primary().value_or("") == "selected before"; }, 60s));
 
   auto clock = runtime::ManualClock::create();
-  paste::PasteContext ctx{clipboard_, keys_, clock, rt_->executor(), nullptr};
+  paste::PasteContext ctx{clipboard_, keys_, clock, rt_->executor(), nullptr, rt_->blocking_executor()};
   auto done = paste::paste_text(ctx, kDictated, true, PasteMethod::Clipboard, a.submit);
   ASSERT_TRUE(done) << done.error().message();
   // The submit key and the restore wait on the virtual clock; the submit key goes out once the text is there.

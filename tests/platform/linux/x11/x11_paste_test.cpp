@@ -3,12 +3,14 @@
 #include "log/log.hpp"
 #include "paste/paste.hpp"
 #include "runtime/runtime.hpp"
+#include "support/desktop_clipboard_manager.hpp"
 #include "x11_fixture.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <future>
 #include <optional>
+#include <tuple>
 
 namespace nuvek::platform {
 namespace {
@@ -65,7 +67,7 @@ class X11Paste : public X11Fixture {
   }
 
   paste::PasteContext context(std::shared_ptr<runtime::Clock> clock = nullptr) {
-    return {counting_, keys_, std::move(clock), rt_->executor(), nullptr};
+    return {counting_, keys_, std::move(clock), rt_->executor(), nullptr, rt_->blocking_executor()};
   }
 
   // Another client owns the clipboard with `data` as `type`, until someone else takes it.
@@ -233,18 +235,35 @@ TEST_F(X11Paste, AtQuitWithoutAManagerTheClipboardIsLetGo) {
   EXPECT_NE(captured.find("the clipboard's text leaves with the application"), std::string::npos) << captured;
 }
 
+// The clipboard managers that the quit is tried with: the tests' own, asking for UTF8_STRING alone or for every
+// listed target through MULTIPLE, and a desktop's own.
+enum class X11QuitManager { OwnPlain, OwnMultiple, Xfsettingsd };
+
+class X11PasteQuit : public X11Paste, public testing::WithParamInterface<X11QuitManager> {};
+
 // The layers as the application opens and stops them: a dictation's restore leaves this process serving the text
 // copied before, the first owner goes, and the quit hands the text to the clipboard manager, which serves it on.
-TEST_F(X11Paste, TheRestoredTextOutlivesTheQuitWhenAClipboardManagerRuns) {
-  test::X11TestClipboardManager manager(xvfb_->display());
-  ASSERT_TRUE(manager.ok());
+// The hand-over ends with the manager's answer, well before its limit.
+TEST_P(X11PasteQuit, TheRestoredTextOutlivesTheQuit) {
+  std::optional<test::X11TestClipboardManager> own;
+  std::optional<test::DesktopClipboardManager> desktop;
+  if (GetParam() == X11QuitManager::Xfsettingsd) {
+    if (!test::have_xfsettingsd()) GTEST_SKIP() << "needs xfsettingsd (xfce4-settings)";
+    desktop.emplace(xvfb_->display(), dir_.path());
+    ASSERT_TRUE(desktop->ok()) << desktop->output();
+  } else {
+    own.emplace(xvfb_->display(),
+                test::X11TestClipboardManagerOptions{.through_multiple = GetParam() == X11QuitManager::OwnMultiple});
+    ASSERT_TRUE(own->ok());
+  }
+  options_.handover_timeout = 30s;
   auto input = open_x11_desktop_input(options_);
   ASSERT_TRUE(input) << input.error();
   auto owner = other_owner("keep me", "UTF8_STRING");
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "keep me"; }, 60s));
   auto clock = runtime::ManualClock::create();
   counting_ = std::make_shared<X11PasteCountingClipboard>(input->clipboard);
-  paste::PasteContext ctx{counting_, input->keys, clock, rt_->executor(), nullptr};
+  paste::PasteContext ctx{counting_, input->keys, clock, rt_->executor(), nullptr, rt_->blocking_executor()};
   ASSERT_TRUE(paste::paste_text(ctx, "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   ASSERT_TRUE(client_->wait_for_text("dictated"));
   run_restore(*clock);
@@ -253,17 +272,147 @@ TEST_F(X11Paste, TheRestoredTextOutlivesTheQuitWhenAClipboardManagerRuns) {
   // The restore task reads the clipboard before it writes: the write may still be on its way.
   ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "keep me"; }, 60s));
 
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
+  const auto quit_started = std::chrono::steady_clock::now();
   input->at_quit();
+  const auto quit_took = std::chrono::steady_clock::now() - quit_started;
+  log::install_for_test(log::Options{});
   input = std::unexpected(std::string("closed"));  // its connections are gone with it
-  ASSERT_TRUE(manager.wait_saved(60s));
-  EXPECT_EQ(manager.saved(), "keep me");
-  const auto listed = manager.listed_targets();
-  EXPECT_NE(std::find(listed.begin(), listed.end(), "UTF8_STRING"), listed.end());
+  EXPECT_EQ(captured.find("did not take"), std::string::npos) << captured;
+  EXPECT_LT(quit_took, options_.handover_timeout);
+  if (own) {
+    ASSERT_TRUE(own->wait_saved(60s));
+    EXPECT_EQ(own->saved(), "keep me");
+    const auto listed = own->listed_targets();
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "UTF8_STRING"), listed.end());
+  }
   // Read as any application would.
   const auto out = dir_.path() / "after-quit";
   ASSERT_EQ(run_on_display("/usr/bin/xclip -selection clipboard -o > " + out.string()), 0);
   std::ifstream in(out, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, X11PasteQuit,
+                         testing::Values(X11QuitManager::OwnPlain, X11QuitManager::OwnMultiple,
+                                         X11QuitManager::Xfsettingsd),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case X11QuitManager::OwnPlain: return std::string("OwnManager");
+                             case X11QuitManager::OwnMultiple: return std::string("OwnManagerThroughMultiple");
+                             case X11QuitManager::Xfsettingsd: return std::string("Xfsettingsd");
+                           }
+                           return std::string();
+                         });
+
+// The text is "keep me, café" repeated until it has at least `bytes` bytes.
+struct X11MultipleCase {
+  const char* name;
+  size_t bytes;
+};
+
+class X11PasteQuitMultiple : public X11Paste, public testing::WithParamInterface<X11MultipleCase> {};
+
+// A manager asking through MULTIPLE gets every text target, TARGETS and TIMESTAMP each in the property its pair
+// names, and None in place of the property of a pair that has no answer: a target nobody offers, and a MULTIPLE
+// inside the MULTIPLE. A text too large for one request comes in INCR steps, several transfers at once.
+TEST_P(X11PasteQuitMultiple, EveryTextTargetIsStoredAndAPairWithoutAnAnswerIsNone) {
+  std::string text = "keep me, café";
+  while (text.size() < GetParam().bytes) text += " keep me, café";
+  test::X11TestClipboardManager manager(
+      xvfb_->display(),
+      {.through_multiple = true, .extra_targets = {"TARGETS", "TIMESTAMP", "MULTIPLE", "application/x-nuvek-unknown"}});
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(clipboard_->write_text(text));
+  clipboard_->hand_over();
+  ASSERT_TRUE(manager.wait_saved(60s));
+  const std::string latin1 = [&] {
+    std::string out;
+    // The text is ASCII but for "é" (U+00E9), which STRING carries as one Latin-1 byte.
+    for (size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "é") == 0) {
+        out.push_back('\xE9');
+        ++i;
+      } else {
+        out.push_back(text[i]);
+      }
+    }
+    return out;
+  }();
+  auto stored = manager.stored();
+  const std::vector<std::tuple<std::string, std::string, std::string>> answered = {
+      {"UTF8_STRING", "UTF8_STRING", text},
+      {"STRING", "STRING", latin1},
+      {"TEXT", "UTF8_STRING", text},
+      {"text/plain;charset=utf-8", "text/plain;charset=utf-8", text},
+  };
+  for (const auto& [target, type, data] : answered) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(stored.contains(target));
+    ASSERT_TRUE(stored[target].has_value());
+    EXPECT_EQ(stored[target]->type, type);
+    EXPECT_TRUE(stored[target]->data == data) << stored[target]->data.size() << " of " << data.size() << " bytes";
+  }
+  ASSERT_TRUE(stored["TARGETS"].has_value());
+  EXPECT_EQ(stored["TARGETS"]->type, "ATOM");
+  EXPECT_EQ(stored["TARGETS"]->data.size(), 7 * sizeof(long));
+  ASSERT_TRUE(stored["TIMESTAMP"].has_value());
+  EXPECT_EQ(stored["TIMESTAMP"]->type, "INTEGER");
+  for (const char* unanswered : {"MULTIPLE", "application/x-nuvek-unknown"}) {
+    SCOPED_TRACE(unanswered);
+    ASSERT_TRUE(stored.contains(unanswered));
+    EXPECT_FALSE(stored[unanswered].has_value());
+  }
+  EXPECT_EQ(stored.size(), answered.size() + 4);
+  // The manager serves the text on.
+  auto other = X11Clipboard::open(options_);
+  ASSERT_TRUE(other);
+  EXPECT_TRUE((*other)->read_text().value_or("") == text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, X11PasteQuitMultiple,
+                         testing::Values(X11MultipleCase{"Short", 0}, X11MultipleCase{"OneMegabyte", 1u << 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Calls that come while the hand-over waits for the manager (a restore or a paste ending at quit) are refused at
+// once: the manager's answer is held by the test meanwhile. Nothing takes the clipboard back from the manager,
+// which serves the text it took.
+TEST_F(X11Paste, CallsWhileTheHandOverWaitsAreRefusedAndTheManagerKeepsTheText) {
+  test::X11TestClipboardManager manager(xvfb_->display(), {.through_multiple = true, .hold_answer = true});
+  ASSERT_TRUE(manager.ok());
+  ASSERT_TRUE(clipboard_->write_text("keep me"));
+  std::future<void> handing_over;
+  std::future<std::pair<std::expected<std::string, std::string>, std::expected<void, std::string>>> restoring;
+  // Whatever happens below, the answer goes before the calls are waited for.
+  struct Answered {
+    test::X11TestClipboardManager& manager;
+    ~Answered() { manager.answer(); }
+  } answered{manager};
+  handing_over = std::async(std::launch::async, [&] { clipboard_->hand_over(); });
+  ASSERT_TRUE(manager.wait_held(60s));
+
+  // The restore of a dictation whose paste ended just before the quit.
+  restoring = std::async(std::launch::async, [&] {
+    auto read = clipboard_->read_text();
+    auto written = clipboard_->write_text("what was copied before the dictation");
+    return std::pair{read, written};
+  });
+  ASSERT_EQ(restoring.wait_for(60s), std::future_status::ready) << "the restore waited on the hand-over";
+  auto [read, written] = restoring.get();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the X11 clipboard is closed");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "the X11 clipboard is closed");
+  EXPECT_EQ(handing_over.wait_for(0s), std::future_status::timeout) << "the hand-over did not wait for the answer";
+
+  manager.answer();
+  ASSERT_EQ(handing_over.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(manager.saved(), "keep me");
+  EXPECT_FALSE(clipboard_->owns());
+  auto other = X11Clipboard::open(options_);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->read_text().value_or(""), "keep me");
 }
 
 // A loop that has ended serves nothing again: every call is refused at once with the reason, however many come,
