@@ -242,6 +242,8 @@ std::optional<InstallVerification> verify_with(const fs::path& profile_dir, cons
     return InstallVerification::needs_repair(repair_reason(profile_dir.string() + " is not a regular directory"));
   }
   if (auto reason = check_profile_dir_entries(profile_dir, descriptor)) {
+    // Beside a running verification the folder may hold its marker's temporary file for a moment.
+    if (!may_hash) return std::nullopt;
     return InstallVerification::needs_repair(std::move(*reason));
   }
   auto fresh = collect_file_fingerprints(profile_dir, descriptor);
