@@ -140,7 +140,7 @@ class TypeScriptTypes {
       parts.push_back(std::move(*t));
     }
     if (parts.size() == 1) return parts[0];
-    return "[" + fmt::format("{}", fmt::join(parts, ", ")) + "]";
+    return fmt::format("[{}]", fmt::join(parts, ", "));
   }
 
   std::expected<std::string, std::string> of(const TypeDescription::Primitive& p, std::string_view where) const {
@@ -190,7 +190,7 @@ class TypeScriptTypes {
       if (!part) return part;
       parts.push_back(std::move(*part));
     }
-    return "[" + fmt::format("{}", fmt::join(parts, ", ")) + "]";
+    return fmt::format("[{}]", fmt::join(parts, ", "));
   }
   std::expected<std::string, std::string> of(const TypeDescription::Optional& o, std::string_view where) const {
     auto inner = type(*o.inner, where);

@@ -2,19 +2,27 @@
 # Usage, in src/<area>/CMakeLists.txt:
 #   nuvek_area(<area> [DEPS <targets>...] [PRIVATE_DEPS <targets>...])
 # gives target nuvek_<area>, with src/ as the include root ("area/header.hpp").
-# A warning in the project's own code is an error, so that a new one fails the build (and CI) instead of joining
-# a list nobody reads. Only the project's targets get these flags; every third-party header comes in as a system
-# include (imported targets and pkg-config's IMPORTED_TARGET are SYSTEM; add any other library's include folder
-# with SYSTEM), where the compiler does not warn. Designated initialisers that leave members at their defaults
-# are intended, not a slip.
-# g++ 12's optimiser reports maybe-uninitialized, restrict, stringop-overflow and array-bounds falsely inside the
-# standard library (std::regex, std::optional of a variant, std::string concatenation), and which of them it
-# reports shifts with inlining: a new file in a unity batch made an unchanged file's concatenation warn. Those
-# four stay warnings, not errors, so that a developer's build is not stopped half-way by one a change elsewhere
-# caused; the build has none (a commented pragma or a rewrite at each known spot), and scripts/test.sh (so CI)
-# fails after the build when the project's own code printed any warning at all.
-set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+# Every warning of g++ is on for the project's own targets. Only the project's targets get these flags; every
+# third-party header comes in as a system include (imported targets and pkg-config's IMPORTED_TARGET are SYSTEM;
+# add any other library's include folder with SYSTEM), where the compiler does not warn. Designated initialisers
+# that leave members at their defaults are intended, not a slip.
+# A warning is an error only in the build that CI checks (NUVEK_WERROR, which scripts/test.sh turns on and the
+# sanitizer build takes by default), so that a new one fails CI instead of joining a list nobody reads. Every
+# other configuration, a user's release build or a benchmark's, only prints them: g++ 12's optimiser reports
+# maybe-uninitialized, restrict, stringop-overflow, stringop-overread and array-bounds falsely inside the standard
+# library (std::regex, std::optional of a variant, std::string concatenation and comparison), and which of them
+# it reports shifts with the optimisation level and with inlining (a new file in a unity batch made an unchanged
+# file's concatenation warn), so such a false alarm must never stop a build that CI does not check. Even with
+# NUVEK_WERROR those kinds stay warnings, so that a developer's build is not stopped half-way by one that a
+# change elsewhere caused; the build has none (a commented pragma or a rewrite at each known spot), and
+# scripts/test.sh fails after the build when the project's own code printed any warning at all.
+option(NUVEK_WERROR "Make the project's warnings errors (the build CI checks)" ${NUVEK_SANITIZE})
+if(NUVEK_WERROR)
+  set(NUVEK_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers
+      -Wno-error=maybe-uninitialized -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=array-bounds)
+else()
+  set(NUVEK_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+endif()
 # g++ 12 reports every optimised coroutine frame's sized delete as mismatched with its allocation; the sanitizer
 # build's allocator checks the real pairs at run time.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)

@@ -10,12 +10,12 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 build="$root/build/sanitize"
 jobs=$(nproc)
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_SANITIZE=ON -DNUVEK_BUILD_TESTS=ON
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_SANITIZE=ON -DNUVEK_BUILD_TESTS=ON -DNUVEK_WERROR=ON
 build_log=$(mktemp "${TMPDIR:-/tmp}/nuvek-build.XXXXXX")
 trap 'rm -f "$build_log"' EXIT
 cmake --build "$build" -j "$jobs" 2>&1 | tee "$build_log"
 
-# A warning in the project's own code fails the run, even of the four kinds the build lets through (see
+# A warning in the project's own code fails the run, even of the kinds the build lets through (see
 # cmake/NuvekArea.cmake): a fresh clone builds without one, so any warning is new. The cache replays a cached
 # compile's warnings, so a warm cache hides none.
 # Paths are absolute, or relative to the build folder when the cache rewrites them; system headers never warn.

@@ -86,6 +86,9 @@ std::expected<void, ModelDownloadError> ensure_download_space(const fs::path& pr
                                                               const ProfileDescriptor& descriptor,
                                                               const FreeSpaceProbe& free_space) {
   auto probe = free_space ? free_space : FreeSpaceProbe(&free_disk_space);
+  // A preparation cut by quit or a crash left its staging folder beside the profile's: it holds room that the
+  // check below would otherwise count as taken.
+  remove_abandoned_staging(profile_dir.parent_path());
   // The preparation after the download writes its files beside the model's; a volume without room for them
   // would fill up after the model was reported installed.
   auto needed = [&] {

@@ -72,6 +72,13 @@ std::optional<DownloadBusyToken> take_download_busy_token();
 EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_dir);
 // Ends the announcement of the folder's install, if any: its preparation no longer moves anything in.
 void retire_encoder_preparation(const fs::path& profile_dir);
+// Removes the staging folders in the models folder `root` that no running preparation writes: a preparation cut
+// by quit or a crash leaves one behind, twice the encoder's size. The number removed.
+size_t remove_abandoned_staging(const fs::path& root);
+// Removes the profile's staging folders: the abandoned ones and the one of a preparation still running whose
+// install was retired, which then fails at its next write and ends. The deletion of the profile calls it once
+// the install is retired.
+void remove_profile_staging(const fs::path& root, std::string_view profile_id);
 // Blocks while a preparation of the folder's current install is announced.
 void wait_for_encoder_preparation(const fs::path& profile_dir);
 // Callers blocked in wait_for_encoder_preparation on the folder now.

@@ -122,9 +122,16 @@ bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory);
 // Verifies the profile afresh: "active" only when verified and it is the manager's active profile.
 SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
                                       const std::optional<std::string>& active_id);
-// One entry per profile, in table order. A size beyond 32 bits is saturated and logged.
+// The same without waiting for a verification of the profile that runs now (verify_profile_install_unless_busy):
+// when only that one can tell, `undecided` is set and the files, all there with their sizes, count as
+// downloaded until it has ended.
+SpeechModelStatus speech_model_status_now(const fs::path& root, const ProfileDescriptor& descriptor,
+                                          const std::optional<std::string>& active_id, bool* undecided);
+// One entry per profile, in table order, each status read without waiting (speech_model_status_now); the ids left
+// to a running verification are added to `undecided`. A size beyond 32 bits is saturated and logged.
 std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::vector<ProfileDescriptor>& profiles,
-                                              const std::optional<std::string>& active_id, bool low_memory);
+                                              const std::optional<std::string>& active_id, bool low_memory,
+                                              std::vector<std::string>* undecided = nullptr);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The model catalogue of the workflow editor
@@ -151,7 +158,9 @@ std::expected<void, std::string> activate_and_store_profile(const settings::Sett
                                                             const ProfileDescriptor& descriptor);
 std::expected<void, std::string> deactivate_and_clear_stored(const settings::Settings& settings,
                                                              SpeechModelManager& manager, std::string_view id);
-// The caller holds MODEL_DOWNLOAD_BUSY; it is released in every outcome.
+// The caller holds MODEL_DOWNLOAD_BUSY; it is released in every outcome. Before it waits for the operation lock
+// it cancels a load of the profile in flight and retires its encoder's preparation (a rollback loads the model
+// without the prepared encoder).
 std::expected<void, std::string> delete_profile_with_rollback(const settings::Settings& settings,
                                                               SpeechModelManager& manager,
                                                               const ProfileDescriptor& descriptor);
@@ -164,7 +173,9 @@ std::expected<void, std::string> delete_profile_with_rollback(const settings::Se
 // "persist migrated speech model: " and the store's text, which ends the set-up.
 std::expected<void, std::string> migrate_stored_speech_model_id(const settings::Settings& settings);
 
-// Blocking task body: runs the pruning and logs a failure.
+// Blocking task body of the start-up's housekeeping of the models folder: removes the staging folders that the
+// encoder's preparations of an earlier run left (cut by quit or a crash), then runs the pruning and logs a
+// failure.
 void prune_retired_profiles_task(const fs::path& root);
 
 // One tick of the shell's once-a-second activation task, which awaits it before its next tick: when no profile

@@ -60,7 +60,7 @@ uint64_t SpeechModelManager::generation() const {
 }
 
 std::expected<std::unique_ptr<LocalEngine>, std::string> SpeechModelManager::verify_and_build(
-    const ProfileDescriptor& descriptor) {
+    const ProfileDescriptor& descriptor, uint64_t generation) {
   fs::path dir = profile_dir_for(descriptor);
   InstallVerification v = verify_profile_install(dir, descriptor);
   switch (v.kind()) {
@@ -72,6 +72,9 @@ std::expected<std::unique_ptr<LocalEngine>, std::string> SpeechModelManager::ver
   // Right after a download the encoder is being prepared: waiting for it costs less than loading encoder.onnx
   // beside it, which lays the same weights out once more in memory, and the load then opens the prepared one.
   wait_for_encoder_preparation(dir);
+  // A deletion of the model ends the wait (it retires the preparation) and cancels the load first: the load is
+  // not begun, so the deletion's transaction does not wait for it.
+  if (generation != this->generation()) return nullptr;
   auto engine = factory_(dir, descriptor);
   if (!engine) return std::unexpected(engine.error());
   if (!*engine) return std::unexpected(fmt::format("parakeet load {} from {}: no engine", descriptor.id, dir.string()));
@@ -90,7 +93,7 @@ std::expected<void, std::variant<stt::SttError, std::string>> SpeechModelManager
   std::expected<std::unique_ptr<LocalEngine>, std::string> built;
   {
     std::lock_guard load(*load_lock_);
-    built = verify_and_build(descriptor);
+    built = verify_and_build(descriptor, g);
   }
   // Engines that leave the state are destroyed only after the state lock is released.
   std::unique_ptr<LocalEngine> discarded;
@@ -102,7 +105,7 @@ std::expected<void, std::variant<stt::SttError, std::string>> SpeechModelManager
     if (still_current) state_.pending_id.reset();
     return std::unexpected(stt::SttError::local_model_not_ready(built.error()));
   }
-  if (!still_current) {
+  if (!still_current || !*built) {
     discarded = std::move(*built);
     return std::unexpected(
         stt::SttError::local_model_not_ready(fmt::format("Parakeet activation for {} was canceled", descriptor.id)));
@@ -166,10 +169,10 @@ std::expected<SpeechModelManager::Prepared, stt::PrepareError> SpeechModelManage
     std::lock_guard lock(state_lock_);
     if (state_.loaded && state_.loaded->first.id == active.id) return Prepared{active, state_.loaded->second};
   }
-  auto built = verify_and_build(active);
+  auto built = verify_and_build(active, g);
   if (!built) return fail(built.error());
   std::lock_guard lock(state_lock_);
-  if (state_.generation != g || !state_.active || state_.active->id != active.id) {
+  if (!*built || state_.generation != g || !state_.active || state_.active->id != active.id) {
     discarded = std::move(*built);
     return fail(fmt::format("Parakeet preparation for {} was canceled", active.id));
   }
@@ -203,6 +206,16 @@ void SpeechModelManager::deactivate_profile(std::string_view id) {
   }
   if (a) state_.active.reset();
   if (!state_.loaded) state_.last_used.reset();
+}
+
+void SpeechModelManager::cancel_loads(std::string_view id) {
+  std::lock_guard lock(state_lock_);
+  if (state_.pending_id == id) {
+    ++state_.generation;
+    state_.pending_id.reset();
+  } else if (!state_.pending_id && state_.active && state_.active->id == id) {
+    ++state_.generation;
+  }
 }
 
 void SpeechModelManager::evict_idle_engine(runtime::Duration timeout) {

@@ -85,6 +85,11 @@ class SpeechModelManager {
   std::expected<void, std::string> activate_profile_and_commit(
       const ProfileDescriptor& descriptor, const std::function<std::expected<void, std::string>()>& commit);
   void deactivate_profile(std::string_view id);
+  // Cancels, without waiting for it, an activation of the profile in flight and a dictation's load of it: each
+  // ends at its next step (once its verification or its wait for the encoder's preparation is over) with the
+  // cancelled error, and a load not yet begun is not begun. The deletion does this before it waits for the
+  // operation lock, so that it does not wait for a load of the model it removes.
+  void cancel_loads(std::string_view id);
   // Drops the loaded engine when unused for `timeout`; never waits for a lock.
   void evict_idle_engine(runtime::Duration timeout);
   void drop_engine_if_current(const EngineHandle& engine);
@@ -112,8 +117,10 @@ class SpeechModelManager {
   };
   struct Activation;
 
-  // Verification then construction, under the load lock's holder.
-  std::expected<std::unique_ptr<LocalEngine>, std::string> verify_and_build(const ProfileDescriptor& descriptor);
+  // Verification then construction, under the load lock's holder; no engine (null) when the generation has moved
+  // on from `generation` before the construction began.
+  std::expected<std::unique_ptr<LocalEngine>, std::string> verify_and_build(const ProfileDescriptor& descriptor,
+                                                                            uint64_t generation);
   std::expected<void, std::variant<stt::SttError, std::string>> activate(
       const ProfileDescriptor& descriptor, const std::function<std::expected<void, std::string>()>* commit);
 

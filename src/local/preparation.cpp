@@ -8,11 +8,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <limits>
 #include <map>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <vector>
 
 namespace nuvek::local {
 
@@ -42,7 +44,12 @@ struct Announcements {
   std::condition_variable ended;
   std::map<fs::path, Folder> folders;
   uint64_t last_install = 0;
-  std::set<fs::path> staging;  // the staging folders of the preparations running now
+  // The staging folders of the preparations running now, each with the folder and install it prepares.
+  struct Running {
+    fs::path key;
+    uint64_t install = 0;
+  };
+  std::map<fs::path, Running> staging;
 };
 
 Announcements& announcements() {
@@ -83,6 +90,51 @@ bool still_current(const EncoderPreparationAnnouncement& announcement) {
   return it != a.folders.end() && it->second.install == announcement.install;
 }
 
+// Whether `name` is a staging folder's name: of the profile `id` when one is given, of any profile otherwise.
+bool staging_name_of(std::string_view name, std::optional<std::string_view> id) {
+  if (!name.starts_with(kStagingPrefix)) return false;
+  if (!id) return true;
+  name.remove_prefix(kStagingPrefix.size());
+  if (!name.starts_with(*id) || name.size() < id->size() + 2 || name[id->size()] != '-') return false;
+  name.remove_prefix(id->size() + 1);
+  return std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Removes the staging folders in `root` that no running preparation writes (of the profile `id` when one is
+// given), and with `retired` also those of preparations still running whose install was retired. Called with the
+// announcements' lock held, so that no preparation registers its folder between the listing and the decision.
+std::vector<fs::path> staging_to_remove(Announcements& a, const fs::path& root, std::optional<std::string_view> id,
+                                        bool retired) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = key_of(it->path());
+    if (!staging_name_of(entry.filename().string(), id)) continue;
+    auto running = a.staging.find(entry);
+    if (running == a.staging.end()) {
+      out.push_back(entry);
+    } else if (retired) {
+      auto folder = a.folders.find(running->second.key);
+      if (folder == a.folders.end() || folder->second.install != running->second.install) out.push_back(entry);
+    }
+  }
+  return out;
+}
+
+size_t remove_all_of(const std::vector<fs::path>& folders) {
+  size_t removed = 0;
+  for (const fs::path& p : folders) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+    if (ec) {
+      log::warn(kPreparationTarget, "removing {} failed: {}", p.string(), ec.message());
+    } else {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
 // A fresh, empty staging folder for the preparation, registered as running. A crash leaves such folders behind
 // (a prepared encoder is twice the encoder's size): those of no running preparation go first.
 std::expected<fs::path, std::string> open_staging(const fs::path& root, const ProfileDescriptor& descriptor,
@@ -92,16 +144,11 @@ std::expected<fs::path, std::string> open_staging(const fs::path& root, const Pr
   std::vector<fs::path> abandoned;
   {
     std::lock_guard lock(a.m);
-    a.staging.insert(staging);
-    std::error_code ec;
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path entry = key_of(it->path());
-      const bool staging_name = entry.filename().string().starts_with(kStagingPrefix);
-      if (staging_name && !a.staging.contains(entry)) abandoned.push_back(entry);
-    }
+    a.staging[staging] = Announcements::Running{announcement.key, announcement.install};
+    abandoned = staging_to_remove(a, root, std::nullopt, false);
   }
+  remove_all_of(abandoned);
   std::error_code ec;
-  for (const fs::path& p : abandoned) fs::remove_all(p, ec);
   fs::remove_all(staging, ec);
   if (!fs::create_directory(staging, ec) || ec) {
     std::lock_guard lock(a.m);
@@ -170,6 +217,26 @@ EncoderPreparationTicket announce_encoder_preparation(const fs::path& profile_di
 
 void retire_encoder_preparation(const fs::path& profile_dir) { end_announcement(key_of(profile_dir), 0); }
 
+size_t remove_abandoned_staging(const fs::path& root) {
+  Announcements& a = announcements();
+  std::vector<fs::path> abandoned;
+  {
+    std::lock_guard lock(a.m);
+    abandoned = staging_to_remove(a, root, std::nullopt, false);
+  }
+  return remove_all_of(abandoned);
+}
+
+void remove_profile_staging(const fs::path& root, std::string_view profile_id) {
+  Announcements& a = announcements();
+  std::vector<fs::path> folders;
+  {
+    std::lock_guard lock(a.m);
+    folders = staging_to_remove(a, root, profile_id, true);
+  }
+  remove_all_of(folders);
+}
+
 void wait_for_encoder_preparation(const fs::path& profile_dir) {
   Announcements& a = announcements();
   fs::path key = key_of(profile_dir);
@@ -220,6 +287,13 @@ void prepare_downloaded_encoder(DownloadJob& job) {
   const EncoderPreparer& prepare = job.prepare_encoder ? job.prepare_encoder : EncoderPreparer(&runtime_preparation);
   std::expected<void, std::string> prepared;
   try {
+    // Deleted while the staging folder was opened: the long step that writes twice the encoder is not begun.
+    // Once it runs, the deletion removes the staging folder under it, and what it goes on writing is freed when
+    // it ends.
+    if (!still_current(*ticket)) {
+      close_staging(*staging);
+      return;
+    }
     prepared = prepare(dir, *staging);
   } catch (...) {
     close_staging(*staging);

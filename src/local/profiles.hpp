@@ -67,5 +67,11 @@ class InstallVerification {
 // Exactly the descriptor's files with the right content. A current marker saves the hash pass; a successful
 // hash pass rewrites the marker.
 InstallVerification verify_profile_install(const fs::path& profile_dir, const ProfileDescriptor& descriptor);
+// The same without waiting for a verification of the profile that runs now (a hash pass of the whole model takes
+// many seconds): while one runs, the folder is read as it stands, without hashing and without writing the marker,
+// and nothing comes back when only that verification can tell (the marker does not vouch for the files, or the
+// folder holds an entry that may be that verification's own marker being written).
+std::optional<InstallVerification> verify_profile_install_unless_busy(const fs::path& profile_dir,
+                                                                      const ProfileDescriptor& descriptor);
 
 }  // namespace nuvek::local

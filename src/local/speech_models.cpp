@@ -19,9 +19,10 @@ bool is_low_memory(const std::expected<uint64_t, std::string>& total_memory) {
   return (*total_memory >> 30) < 7;
 }
 
-SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
-                                      const std::optional<std::string>& active_id) {
-  InstallVerification v = verify_profile_install(root / descriptor.id, descriptor);
+namespace {
+
+SpeechModelStatus status_of(const InstallVerification& v, const ProfileDescriptor& descriptor,
+                            const std::optional<std::string>& active_id) {
   switch (v.kind()) {
     case InstallVerification::Kind::NotDownloaded: return SpeechModelStatus::NotDownloaded;
     case InstallVerification::Kind::NeedsRepair: return SpeechModelStatus::NeedsRepair;
@@ -30,8 +31,26 @@ SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescrip
   return active_id == descriptor.id ? SpeechModelStatus::Active : SpeechModelStatus::Downloaded;
 }
 
+}  // namespace
+
+SpeechModelStatus speech_model_status(const fs::path& root, const ProfileDescriptor& descriptor,
+                                      const std::optional<std::string>& active_id) {
+  return status_of(verify_profile_install(root / descriptor.id, descriptor), descriptor, active_id);
+}
+
+SpeechModelStatus speech_model_status_now(const fs::path& root, const ProfileDescriptor& descriptor,
+                                          const std::optional<std::string>& active_id, bool* undecided) {
+  auto v = verify_profile_install_unless_busy(root / descriptor.id, descriptor);
+  if (undecided) *undecided = !v;
+  // Every file is there with its size, and the verification that runs decides on their content: until it has,
+  // the files count as what they were downloaded as. Reporting them broken would offer the user to delete a
+  // model that may well be intact; an activation verifies it in full anyway.
+  return status_of(v ? *v : InstallVerification::verified(), descriptor, active_id);
+}
+
 std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::vector<ProfileDescriptor>& profiles,
-                                              const std::optional<std::string>& active_id, bool low_memory) {
+                                              const std::optional<std::string>& active_id, bool low_memory,
+                                              std::vector<std::string>* undecided) {
   bool upgrade = retired_install_present(root);
   std::vector<SpeechModelDto> out;
   for (const ProfileDescriptor& d : profiles) {
@@ -43,7 +62,9 @@ std::vector<SpeechModelDto> speech_model_dtos(const fs::path& root, const std::v
                  {log::kv("size_bytes", d.total_bytes)});
     }
     dto.size_bytes = static_cast<uint32_t>(std::min(d.total_bytes, kMax32));
-    dto.status = speech_model_status(root, d, active_id);
+    bool pending = false;
+    dto.status = speech_model_status_now(root, d, active_id, &pending);
+    if (pending && undecided) undecided->push_back(d.id);
     dto.upgrade_required =
         upgrade && (dto.status == SpeechModelStatus::NotDownloaded || dto.status == SpeechModelStatus::NeedsRepair);
     dto.low_memory = low_memory;

@@ -71,6 +71,10 @@ std::expected<size_t, std::string> prune_retired_profiles(const fs::path& root, 
 }
 
 void prune_retired_profiles_task(const fs::path& root) {
+  if (size_t removed = remove_abandoned_staging(root); removed > 0) {
+    log::write(log::Level::Info, "nuvek_core::local::model_manager",
+               "removed staging folders of preparations cut by the last run", {log::kv("removed", removed)});
+  }
   if (auto r = prune_retired_profiles(root); !r) {
     log::warn("nuvek_core", "pruning retired Parakeet profiles failed: {}", r.error());
   }

@@ -37,6 +37,8 @@ std::expected<void, std::string> delete_profile_dir(const fs::path& root, const 
   // A preparation of the encoder may still run (for half a minute with the real model): retired first, it moves
   // nothing into the folder from here on, so the folder goes at once.
   retire_encoder_preparation(dir);
+  // What preparations of the profile left in the models folder goes with it, the retired one's included.
+  remove_profile_staging(root, descriptor.id);
   std::error_code ec;
   (void)fs::symlink_status(dir, ec);
   if (ec) return {};
@@ -127,6 +129,11 @@ std::expected<void, std::string> delete_profile_with_rollback(const settings::Se
                                                               SpeechModelManager& manager,
                                                               const ProfileDescriptor& descriptor) {
   BusyOnUnwind busy_guard;
+  // An activation that holds the operation lock may be waiting for the encoder's preparation of this model (half
+  // a minute with the real one) and then load it: cancelled first and its wait ended, it gives the lock up at
+  // once instead of after a preparation and a load of the model this removes.
+  manager.cancel_loads(descriptor.id);
+  retire_encoder_preparation(manager.profile_dir_for(descriptor));
   return manager.run_under_operation_lock([&]() -> std::expected<void, std::string> {
     const std::string& id = descriptor.id;
     auto stored = get_active_speech_model_id(settings);

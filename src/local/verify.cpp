@@ -226,10 +226,12 @@ std::expected<void, std::string> write_verified_marker(const fs::path& profile_d
   return platform::write_file_and_replace(temp, target, serialize_verified_install(install));
 }
 
-InstallVerification verify_profile_install(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {
-  auto lock_ptr = profile_lock(profile_dir, descriptor.id);
-  std::lock_guard guard(*lock_ptr);
+namespace {
 
+// The verification with the profile's lock held (`may_hash`), or read as the folder stands beside a verification
+// that holds it: then a marker that does not vouch for the files leaves the answer to that one.
+std::optional<InstallVerification> verify_with(const fs::path& profile_dir, const ProfileDescriptor& descriptor,
+                                               bool may_hash) {
   auto meta = platform::entry_meta(profile_dir);
   if (!meta) {
     if (meta.error() == std::errc::no_such_file_or_directory) return InstallVerification::not_downloaded();
@@ -240,18 +242,21 @@ InstallVerification verify_profile_install(const fs::path& profile_dir, const Pr
     return InstallVerification::needs_repair(repair_reason(profile_dir.string() + " is not a regular directory"));
   }
   if (auto reason = check_profile_dir_entries(profile_dir, descriptor)) {
+    // Beside a running verification the folder may hold its marker's temporary file for a moment.
+    if (!may_hash) return std::nullopt;
     return InstallVerification::needs_repair(std::move(*reason));
   }
   auto fresh = collect_file_fingerprints(profile_dir, descriptor);
   if (!fresh) return InstallVerification::needs_repair(repair_reason(fresh.error()));
 
-  // The marker is read with the profile's lock held: a FIFO, a link or a huge file under its name must neither
+  // The marker is read only as a small regular file: a FIFO, a link or a huge file under its name must neither
   // block nor be trusted. Such a marker counts as absent, and the full pass below replaces it.
   if (auto text = platform::read_small_regular_file(profile_dir / kVerifiedMarkerName, kMaxMarkerBytes)) {
     if (auto marker = parse_verified_install(*text); marker && *marker == *fresh) {
       return InstallVerification::verified();
     }
   }
+  if (!may_hash) return std::nullopt;
 
   for (const ProfileFile& file : descriptor.files) {
     fs::path path = profile_dir / file.name;
@@ -270,6 +275,21 @@ InstallVerification verify_profile_install(const fs::path& profile_dir, const Pr
         "Parakeet profile {}, could not persist its verification marker: {}", descriptor.id, written.error())));
   }
   return InstallVerification::verified();
+}
+
+}  // namespace
+
+InstallVerification verify_profile_install(const fs::path& profile_dir, const ProfileDescriptor& descriptor) {
+  auto lock_ptr = profile_lock(profile_dir, descriptor.id);
+  std::lock_guard guard(*lock_ptr);
+  return *verify_with(profile_dir, descriptor, true);
+}
+
+std::optional<InstallVerification> verify_profile_install_unless_busy(const fs::path& profile_dir,
+                                                                      const ProfileDescriptor& descriptor) {
+  auto lock_ptr = profile_lock(profile_dir, descriptor.id);
+  std::unique_lock guard(*lock_ptr, std::try_to_lock);
+  return verify_with(profile_dir, descriptor, guard.owns_lock());
 }
 
 std::expected<void, std::string> record_verified_install(const fs::path& profile_dir,

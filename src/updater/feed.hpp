@@ -55,9 +55,11 @@ bool address_allowed(std::string_view url);
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,
                               std::string_view arch);
 
-// The longest offered version a feed's answer may carry. The version travels whole into the "update available"
-// log line and every status event of the run; a real one is a few dozen bytes.
-inline constexpr std::size_t kMaxFeedVersionBytes = 256;
+// The longest offered version a feed's answer may carry, and the longest the installation accepts: the stored
+// package's file name carries the version. A version the installation could not use is refused when the feed is
+// read, before anything is downloaded. The version also travels whole into the "update available" log line and
+// every status event of the run; a real one is a few dozen bytes.
+inline constexpr std::size_t kMaxFeedVersionBytes = 64;
 
 // The feed's answer with a success status: no update (empty body, or nothing newer), or the offered release. An
 // offered version longer than kMaxFeedVersionBytes makes the answer invalid.

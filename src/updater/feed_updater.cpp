@@ -82,7 +82,7 @@ void init_curl_once() {
 
 // The file name of a stored package carries the version; only plain version characters may reach the path.
 bool safe_file_part(std::string_view s) {
-  return !s.empty() && s.size() <= 64 && s.find("..") == std::string_view::npos &&
+  return !s.empty() && s.size() <= kMaxFeedVersionBytes && s.find("..") == std::string_view::npos &&
          std::all_of(s.begin(), s.end(), [](char c) {
            return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
          });

@@ -1,6 +1,7 @@
 #include "assets/assets.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +22,7 @@ std::map<std::string, std::string> embedded_built_files() {
     std::ifstream in(entry.path(), std::ios::binary);
     std::ostringstream bytes;
     bytes << in.rdbuf();
-    out["/" + fs::relative(entry.path(), root).generic_string()] = bytes.str();
+    out[fmt::format("/{}", fs::relative(entry.path(), root).generic_string())] = bytes.str();
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include "strings/percent.hpp"
 #include "support/eventually.hpp"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -249,7 +250,12 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
   const std::vector<Case> cases = {
       {"icon request first", [](const std::string&) { return std::string("/favicon.ico"); }, invalid,
        "oauth: invalid state (possible CSRF)"},
-      {"other uuid", [&](const std::string& s) { return query((s[0] == '0' ? "1" : "0") + s.substr(1), with_token); },
+      {"other uuid",
+       [&](const std::string& s) {
+         std::string other = s;
+         other[0] = s[0] == '0' ? '1' : '0';
+         return query(other, with_token);
+       },
        invalid, "oauth: invalid state (possible CSRF)"},
       {"other device", [&](const std::string& s) { return query(s + "x", with_token); }, invalid,
        "oauth: invalid state (possible CSRF)"},
@@ -264,7 +270,7 @@ TEST_F(BrowserSignIn, CallbacksThatEndTheWaitWithoutASession) {
       {"right state given first, wrong one last",
        [&](const std::string& s) { return query(s, with_token + "&state=wrong"); }, invalid,
        "oauth: invalid state (possible CSRF)"},
-      {"no token", [](const std::string& s) { return query(s, std::string("&expires_at=") + kOauthFuture); }, missing,
+      {"no token", [](const std::string& s) { return query(s, fmt::format("&expires_at={}", kOauthFuture)); }, missing,
        "oauth: missing session_token in callback"},
       {"no expiry", [](const std::string& s) { return query(s, "&session_token=t"); }, "",
        "session: parse expires_at: missing expires_at"},

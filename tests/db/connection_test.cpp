@@ -6,6 +6,8 @@
 #include "support.hpp"
 #include "db/events.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <thread>
 
@@ -21,8 +23,8 @@ const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snip
                                            "idx_transcriptions_created_at", "idx_workflows_updated_at"};
 
 std::vector<std::string> names_of(RawFile& f, std::string_view type) {
-  return f.column("SELECT name FROM sqlite_master WHERE type = '" + std::string(type) +
-                  "' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+  return f.column(
+      fmt::format("SELECT name FROM sqlite_master WHERE type = '{}' AND name NOT LIKE 'sqlite_%' ORDER BY name", type));
 }
 
 // A file as a build with only the first `version` migrations left it.

@@ -5,6 +5,8 @@
 #include "db/dictation_store.hpp"
 #include "platform/random.hpp"
 
+#include <fmt/format.h>
+
 namespace nuvek::db {
 namespace {
 
@@ -205,7 +207,7 @@ TEST_F(Repos, TranscriptionsOfAnyFourDigitYearAreListed) {
   const std::vector<std::string> times = {"0000-01-01T00:00:00+00:00", "1500-06-01T12:00:00+00:00",
                                           "2300-01-01T00:00:00+00:00", "9999-12-31T23:59:59.999999999+00:00"};
   for (size_t i = 0; i < times.size(); ++i)
-    ASSERT_TRUE(insert_transcription(db_, testing::transcription("t" + std::to_string(i), "ann", times[i])));
+    ASSERT_TRUE(insert_transcription(db_, testing::transcription(fmt::format("t{}", i), "ann", times[i])));
   auto rows = list_transcriptions(db_, "ann", 10);
   ASSERT_TRUE(rows) << rows.error().display();
   ASSERT_EQ(rows->size(), times.size());

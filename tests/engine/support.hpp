@@ -62,7 +62,12 @@ class AppHost {
         handle.set_value(app);
         return {};
       });
+// g++ 12 at -O3 takes the destruction of the empty configuration's strings, once the shell has run, for reads of
+// uninitialised memory (a false alarm inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       (void)b.run(platform::AppConfig{});
+#pragma GCC diagnostic pop
     });
     app_.emplace(handle.get_future().get());
   }

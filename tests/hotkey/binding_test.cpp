@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hotkey/hotkey.hpp"
@@ -18,11 +19,16 @@ std::string verdict(const Validation& v) {
 }
 
 TEST(HotkeyValidation, Table) {
+  // Plain texts, not strings: g++ 12 at -O3 falsely reports the destruction of a long initialiser list of
+  // std::string members as a use of uninitialised memory, once for every case.
   struct Case {
-    HotkeyBinding binding;
-    std::string expect;
+    struct {
+      M mode;
+      std::string_view trigger;
+    } binding;
+    std::string_view expect;
   };
-  const std::vector<Case> cases = {
+  const Case cases[] = {
       // hold
       {{M::Hold, "RightControl"}, "accepted"},
       {{M::Hold, "LeftAlt"}, "accepted"},
@@ -86,7 +92,8 @@ TEST(HotkeyValidation, Table) {
       {{M::Toggle, "Ctrl+\u00a0A"}, "refused unparseable"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(verdict(validate_hotkey_binding(c.binding)), c.expect)
+    const HotkeyBinding binding{c.binding.mode, std::string(c.binding.trigger)};
+    EXPECT_EQ(verdict(validate_hotkey_binding(binding)), c.expect)
         << to_wire(c.binding.mode) << " \"" << c.binding.trigger << "\"";
   }
 }

@@ -4,6 +4,8 @@
 
 #include "platform/shell.hpp"
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <optional>
 #include <set>
@@ -63,11 +65,11 @@ struct CommandParamsFile {
   std::set<std::string> unbound;
 };
 
-inline std::string command_params_path() { return std::string(NUVEK_SOURCE_DIR) + "/tests/ipc/command-params.json"; }
+inline std::string command_params_path() { return fmt::format("{}/tests/ipc/command-params.json", NUVEK_SOURCE_DIR); }
 
 inline CommandParamsFile load_command_params() {
   std::ifstream in(command_params_path());
-  if (!in) throw std::runtime_error("cannot read " + command_params_path());
+  if (!in) throw std::runtime_error(fmt::format("cannot read {}", command_params_path()));
   auto doc = platform::Json::parse(in);
   CommandParamsFile file;
   for (const auto& u : doc.at("unbound")) file.unbound.insert(u.get<std::string>());

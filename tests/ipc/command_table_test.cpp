@@ -72,7 +72,7 @@ TEST(CommandTableGate, TheCommandListIsTheDescribedOneInOrderWithKindsResultsAnd
     async += rows[i].async;
     wrapped += rows[i].wrapped();
   }
-  EXPECT_EQ(async, 22u);
+  EXPECT_EQ(async, 26u);
   EXPECT_EQ(wrapped, 63u);
 }
 
@@ -171,7 +171,7 @@ TEST(CommandTableGate, AnAsynchronousCommandRepliesFromItsTaskAfterTheHandlerRet
     command_table_expect_reply(reply.get(), row, *expected);
     ++checked;
   }
-  EXPECT_EQ(checked, 21u);  // every asynchronous command but updater_check, which gathers nothing that can fail
+  EXPECT_EQ(checked, 25u);  // every asynchronous command but updater_check, which gathers nothing that can fail
 }
 
 // A service that only has to be found: no body runs in the test below, since every request fails at a later

@@ -36,7 +36,7 @@ TEST(CommandList, HoldsTheNinetyTwoCommandsInExportOrderWithTheirKinds) {
     EXPECT_LE(e.name.size(), 37u);
     if (e.kind == CommandKind::Async) ++async;
   }
-  EXPECT_EQ(async, 22u);
+  EXPECT_EQ(async, 26u);
   CommandTable table;
   EXPECT_EQ(table.find("engine_start")->kind, CommandKind::Async);
   EXPECT_EQ(table.find("speech_download")->kind, CommandKind::Sync);
@@ -91,7 +91,7 @@ TEST(Dispatch, ArgumentErrorsAreRepliedBeforeTheBodyRuns) {
     ++ran;
     return Json(nullptr);
   });
-  table->bind_sync("speech_delete", [&](CommandContext& c) -> CommandResult {
+  table->bind_sync("speech_download", [&](CommandContext& c) -> CommandResult {
     c.arg<std::string>("modelId");
     ++ran;
     return Json(nullptr);
@@ -99,9 +99,10 @@ TEST(Dispatch, ArgumentErrorsAreRepliedBeforeTheBodyRuns) {
   RunningShell shell(table);
   EXPECT_EQ(shell.call("theme_set", Json::object()),
             error_text("invalid args `value` for command `theme_set`: command theme_set missing required key value"));
-  EXPECT_EQ(shell.call("speech_delete", {{"model_id", "m"}}),
-            error_text("invalid args `modelId` for command `speech_delete`: command speech_delete missing required key "
-                       "modelId"));
+  EXPECT_EQ(
+      shell.call("speech_download", {{"model_id", "m"}}),
+      error_text("invalid args `modelId` for command `speech_download`: command speech_download missing required key "
+                 "modelId"));
   EXPECT_EQ(ran, 0);
   EXPECT_EQ(shell.call("theme_set", {{"value", "dark"}, {"ignored", 1}}), CommandResult(Json(nullptr)));
   EXPECT_EQ(ran, 1);
@@ -332,8 +333,8 @@ namespace {
 
 TEST(Dispatch, ACommandWithoutArgumentsRunsWhateverTheBodyHolds) {
   auto table = std::make_shared<CommandTable>();
-  table->bind_sync("speech_models", [](CommandContext&) -> CommandResult { return Json::array(); });
-  table->bind_sync("speech_delete",
+  table->bind_sync("speech_get_active", [](CommandContext&) -> CommandResult { return Json::array(); });
+  table->bind_sync("speech_download",
                    [](CommandContext& c) -> CommandResult { return Json(c.arg<std::string>("modelId")); });
   Dispatcher dispatcher(table, nullptr);
   auto run = [&](std::string name, CommandBody body) {
@@ -345,11 +346,12 @@ TEST(Dispatch, ACommandWithoutArgumentsRunsWhateverTheBodyHolds) {
   };
   for (CommandBody body : {CommandBody(Json::object()), CommandBody(Json(nullptr)), CommandBody(Json::array({1})),
                            CommandBody(RawBytes{{0xff}})}) {
-    EXPECT_EQ(run("speech_models", body), CommandResult(Json::array()));
+    EXPECT_EQ(run("speech_get_active", body), CommandResult(Json::array()));
   }
-  EXPECT_EQ(run("speech_delete", RawBytes{{1}}),
-            error_text("invalid args `modelId` for command `speech_delete`: command speech_delete expected a value for "
-                       "key modelId but the IPC call used a bytes payload"));
+  EXPECT_EQ(
+      run("speech_download", RawBytes{{1}}),
+      error_text("invalid args `modelId` for command `speech_download`: command speech_download expected a value for "
+                 "key modelId but the IPC call used a bytes payload"));
   // A name that is not ours is dropped without a reply, for the shell to answer.
   bool replied = false;
   EXPECT_FALSE(

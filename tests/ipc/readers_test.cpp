@@ -9,6 +9,7 @@
 #include "workflows/workflows.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 namespace nuvek::ipc {
 namespace {
@@ -26,9 +27,7 @@ constexpr std::string_view kFlow =
     R"("translateTargetLanguage":null,"behaviorFlags":{"useDictionary":true,"realtime":false},)"
     R"("cachedPromptVersion":null,"addedFromCatalogAt":null)";
 
-std::string flow_with(std::string_view members) {
-  return "{\"workflow\":" + std::string(kFlow) + std::string(members) + "}}";
-}
+std::string flow_with(std::string_view members) { return fmt::format("{{\"workflow\":{}{}}}}}", kFlow, members); }
 
 struct Case {
   std::string_view what;

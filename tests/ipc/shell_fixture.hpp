@@ -30,7 +30,12 @@ class RunningShell {
       app_.set_value(app);
       return {};
     });
+// g++ 12 at -O3 takes the destruction of the empty configuration's strings, once the shell has run, for reads of
+// uninitialised memory (a false alarm inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     thread_ = std::thread([this] { code_ = builder_->run(platform::AppConfig{}); });
+#pragma GCC diagnostic pop
     app_handle_.emplace(app_.get_future().get());
   }
   ~RunningShell() {

@@ -50,7 +50,7 @@ TEST_F(Signatures, OneForEveryRowOfTheListInItsOrder) {
   }
   EXPECT_EQ(all.front().name, "greet");
   EXPECT_EQ(all.back().name, "updater_install");
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.asynchronous; }), 22);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const auto& s) { return s.asynchronous; }), 26);
   // Every row's handler is in the table built from the same list.
   CommandTable table;
   for (const auto& s : all) EXPECT_NE(table.find(s.name), nullptr) << s.name;

@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "workflows/keys.hpp"
 #include "local/download_internal.hpp"
+#include "local/verify_internal.hpp"
 #include "model/graphs.hpp"
 
 #include <gtest/gtest.h>
@@ -303,6 +304,72 @@ TEST_F(Commands, DeleteRemovesTheActiveProfileAndTheStoredChoice) {
   EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
 }
 
+// Whether the answer comes within a generous bound: long enough for a loaded machine, far shorter than the
+// preparation or verification that the test holds open for as long as it likes.
+bool answers(std::future<ipc::CommandResult>& answer) {
+  return testing::eventually([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                             std::chrono::seconds(20));
+}
+
+// The list and the status answer while a verification of the profile on the pool holds the profile's lock (a
+// hash pass of the real model takes many seconds): they read the folder as it stands and neither wait nor hash.
+// When only that verification can tell (no marker vouches for the files), the files count as downloaded, and once
+// it has ended "speech_models_changed" follows when that was not so.
+TEST_F(Commands, TheListAndTheStatusAnswerWhileAVerificationOfTheProfileIsHeld) {
+  struct Case {
+    const char* what;
+    bool marker;        // a verification before the hold wrote the marker
+    bool damaged;       // one file's content changed, its size kept
+    const char* after;  // the status once the held verification has ended, announced when it differs
+  };
+  for (const Case& c : {Case{"a current marker vouches for the files", true, false, "downloaded"},
+                        Case{"intact files without a marker", false, false, "downloaded"},
+                        Case{"a damaged file without a marker", false, true, "needs_repair"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(app.root() / kId);
+    install();
+    if (c.marker) {
+      ASSERT_EQ(app.call_id("speech_model_status", kId), ok(Json("downloaded")));
+    }
+    if (c.damaged) testing::write_file(app.root() / kId / "encoder.onnx", std::string(400, 'x'));
+    const size_t announced_before = app.events("speech_models_changed").size();
+    auto lock = profile_lock(app.root() / kId, kId);
+    std::unique_lock held(*lock);
+
+    auto listed = app.send("speech_models");
+    auto status = app.send("speech_model_status", Json{{"modelId", std::string(kId)}});
+    ASSERT_TRUE(answers(listed)) << "speech_models waited for the verification";
+    ASSERT_TRUE(answers(status)) << "speech_model_status waited for the verification";
+    auto list = listed.get();
+    ASSERT_TRUE(list);
+    EXPECT_EQ((*list)[0]["status"], "downloaded");
+    EXPECT_EQ(status.get(), ok(Json("downloaded")));
+    EXPECT_TRUE(held.owns_lock());
+
+    held.unlock();
+    if (std::string_view(c.after) != "downloaded") {
+      EXPECT_TRUE(testing::eventually([&] { return app.events("speech_models_changed").size() > announced_before; }));
+    }
+    // Once no verification holds the lock any more, the status is the verified one.
+    EXPECT_TRUE(testing::eventually([&] { return app.call_id("speech_model_status", kId) == ok(Json(c.after)); }));
+  }
+}
+
+// A preparation cut by quit or a crash leaves its staging folder in the models folder, twice the encoder's size:
+// the deletion of its model removes it with the model, and leaves another model's alone.
+TEST_F(Commands, DeleteRemovesTheStagingFoldersTheModelsPreparationsLeft) {
+  install();
+  const fs::path own = app.root() / (".preparing-" + std::string(kId) + "-7");
+  const fs::path other = app.root() / ".preparing-other-model-3";
+  testing::write_file(own / sorvel::kPreparedEncoderDataFile, testing::pattern(4000));
+  testing::write_file(other / sorvel::kPreparedEncoderDataFile, testing::pattern(10));
+  EXPECT_EQ(app.call_id("speech_delete", kId), ok());
+  EXPECT_FALSE(fs::exists(app.root() / kId));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
+}
+
 // The encoder's preparation as the tests hold it: the first one writes stand-in prepared files into its
 // staging folder, tells the test it runs and waits until the test lets it end; the later ones are the runtime's
 // own. A stand-in moved into a model's folder would make its prepared encoder unusable.
@@ -405,6 +472,42 @@ TEST_F(DeleteDuringPreparation, TheDeletionAnswersAtOnceAndNothingOfThePreparati
   EXPECT_EQ(hold->ended(), 1U);
   EXPECT_EQ(entries_of(app.root()), std::vector<std::string>{});
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("not_downloaded")));
+}
+
+// The model picked right after its download: the activation waits for the encoder's preparation, holding the
+// manager's operation lock (half a minute and a load with the real model). The list and a deletion answer while
+// the preparation is still held and do not wait for it: the deletion cancels the activation, removes the model,
+// and nothing of the preparation appears in the models folder.
+TEST_F(DeleteDuringPreparation, TheListAndADeletionAnswerWhileAnActivationWaitsForThePreparation) {
+  download_and_hold();
+  const fs::path dir = app.root() / kId;
+  auto activation = app.send("speech_set_active", Json{{"modelId", std::string(kId)}});
+  ASSERT_TRUE(testing::eventually([&] { return encoder_preparation_waiters(dir) == 1; }));
+
+  auto listed = app.send("speech_models");
+  EXPECT_TRUE(answers(listed)) << "speech_models waited for the activation";
+  auto deleted = app.send("speech_delete", Json{{"modelId", std::string(kId)}});
+  EXPECT_TRUE(answers(deleted)) << "speech_delete waited for the activation";
+  EXPECT_TRUE(answers(activation)) << "the cancelled activation kept the operation lock";
+  EXPECT_TRUE(hold->held());
+  // The preparation's staging folder went with the model, while the preparation still runs.
+  EXPECT_EQ(entries_of(app.root()), std::vector<std::string>{});
+  hold->release();
+
+  auto list = listed.get();
+  ASSERT_TRUE(list);
+  EXPECT_EQ((*list)[0]["status"], "downloaded");
+  EXPECT_EQ(deleted.get(), ok());
+  EXPECT_EQ(activation.get(),
+            err("local model not ready: Parakeet activation for " + std::string(kId) + " was canceled"));
+  ASSERT_TRUE(testing::eventually([] { return running_download_tasks() == 0; }));
+  EXPECT_EQ(hold->ended(), 1U);
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(entries_of(app.root()), std::vector<std::string>{});
+  EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
+  EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("not_downloaded")));
+  EXPECT_EQ(app.events("speech_models_changed").size(), 1U);  // the deletion's
+  EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
 }
 
 TEST_F(DeleteDuringPreparation, TheNextDownloadIsPreparedAndOpensItsPreparedEncoder) {

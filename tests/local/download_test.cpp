@@ -470,6 +470,28 @@ TEST_F(Download, DiskSpaceMustCoverTheMissingBytesAndATenthMore) {
   EXPECT_TRUE(fs::is_directory(fresh));
 }
 
+// A staging folder that a preparation cut by quit or a crash left beside the profile's holds room the download
+// needs: it goes before the space is measured, so the check does not count it as taken.
+TEST_F(Download, TheSpaceCheckDoesNotCountAStagingFolderThatNoPreparationWrites) {
+  auto d = testing::served_profile(server, kDownloadId, {{"f.bin", testing::pattern(1000)}});
+  const fs::path abandoned = root() / (std::string(".preparing-") + kDownloadId + "-4");
+  // The volume as the probe sees it: exactly the room the download needs (its 1,000 bytes and a tenth more)
+  // once the staging folder's bytes are free again.
+  auto free_bytes = FreeSpaceProbe([&](const fs::path&) -> std::optional<uint64_t> {
+    std::error_code ec;
+    uint64_t held = fs::file_size(abandoned / "encoder.prepared.onnx.data", ec);
+    return 1100 - (ec ? 0 : held);
+  });
+  for (bool folder_there : {false, true}) {
+    SCOPED_TRACE(folder_there ? "the profile folder exists" : "a first download");
+    fs::remove_all(dir());
+    if (folder_there) fs::create_directories(dir());
+    testing::write_file(abandoned / "encoder.prepared.onnx.data", testing::pattern(600));
+    EXPECT_TRUE(ensure_download_space(dir(), d, free_bytes));
+    EXPECT_FALSE(fs::exists(abandoned));
+  }
+}
+
 TEST_F(Download, DiskSpaceAlsoCoversWhatTheEncoderPreparationWrites) {
   // The preparation writes the encoder's graph and weights twice more (as stored and as laid out), after the
   // download; without room for it the volume would fill up once the model was reported installed.

@@ -201,6 +201,27 @@ TEST(PruneRetiredProfiles, TouchesNothingUnlessTheCurrentProfileIsIntact) {
   EXPECT_EQ(prune_retired_profiles(empty.path() / "no-models"), 0U);
 }
 
+// A preparation of the encoder cut by quit or a crash leaves its staging folder (twice the encoder's size, about
+// 5 GB with the real model) in the models folder. The start-up's housekeeping on the blocking pool removes every
+// one, whichever model it was for, and nothing else.
+TEST(StartupHousekeeping, RemovesTheStagingFoldersOfPreparationsCutByTheLastRun) {
+  TempDir t;
+  const fs::path root = t.path() / "models";
+  ProfileDescriptor current = testing::install_small_profile(root);
+  const fs::path cut = root / (".preparing-" + current.id + "-12");
+  const fs::path other = root / ".preparing-another-model-3";
+  write_file(cut / "encoder.prepared.onnx.data", std::string(4000, 'p'));
+  write_file(cut / "encoder.prepared.onnx", "graph");
+  write_file(other / "encoder.prepared.onnx.data", std::string(10, 'p'));
+  write_file(root / "notes.preparing-x", "not a staging folder");
+
+  prune_retired_profiles_task(root);
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(fs::exists(root / "notes.preparing-x"));
+  EXPECT_TRUE(verify_profile_install(root / current.id, current).is_verified());
+}
+
 TEST(PruneRetiredProfiles, AnEntryThatCannotBeRemovedIsLoggedAndTheOthersStillGo) {
   Pruning p;
   write_file(p.root / "parakeet-tdt-0.6b-v3-quality" / "stuck", "x");

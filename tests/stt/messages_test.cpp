@@ -23,6 +23,10 @@ TEST(SttErrorTest, DisplayPrefixes) {
   EXPECT_EQ(to_string(SttPrecision::Unknown), "unknown");
 }
 
+// g++ 12 at -O3 takes the destruction of the prepared recogniser's label, at the end of the test, for reads of
+// uninitialised memory (a false alarm inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(SttEngineTest, TranscribePreparedReturnsTheRecognisersResultUnchanged) {
   struct Echo final : PreparedStt {
     asio::awaitable<SttResult<Transcript>> transcribe(Samples samples) override {
@@ -38,6 +42,8 @@ TEST(SttEngineTest, TranscribePreparedReturnsTheRecognisersResultUnchanged) {
   auto failed = rt.block_on(transcribe_prepared(prepared, Samples{}));
   EXPECT_EQ(failed, std::unexpected(SttError::local_inference("nothing")));
 }
+
+#pragma GCC diagnostic pop
 
 TEST(WsErrorTest, Texts) {
   EXPECT_EQ(WsError::connect("connect timed out").text(), "ws connect: connect timed out");

@@ -1,5 +1,7 @@
 #include "test_pki.hpp"
 
+#include <fmt/format.h>
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -74,8 +76,8 @@ TestPki make_test_pki(const ServerNames& names) {
   Cert server = new_cert(server_key.get(), "nuvek test server", 2);
   X509_set_issuer_name(server.get(), X509_get_subject_name(ca.get()));
   std::string san;
-  for (const auto& ip : names.ips) san += (san.empty() ? "" : ",") + std::string("IP:") + ip;
-  for (const auto& dns : names.dns) san += (san.empty() ? "" : ",") + std::string("DNS:") + dns;
+  for (const auto& ip : names.ips) san += fmt::format("{}IP:{}", san.empty() ? "" : ",", ip);
+  for (const auto& dns : names.dns) san += fmt::format("{}DNS:{}", san.empty() ? "" : ",", dns);
   add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");

@@ -7,6 +7,8 @@
 #include "support/eventually.hpp"
 #include "support/process.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,7 +29,7 @@ class Xvfb {
     std::mt19937 gen(std::random_device{}());
     std::uniform_int_distribution<int> number(1000, 9999);
     for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
-      const std::string display = ":" + std::to_string(number(gen));
+      const std::string display = fmt::format(":{}", number(gen));
       auto p = std::make_unique<Process>(
           "/usr/bin/Xvfb",
           std::vector<std::string>{display, "-nolisten", "tcp", "-screen", "0", "1024x768x24", "-noreset"});

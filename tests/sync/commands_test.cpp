@@ -4,6 +4,7 @@
 
 #include "strings/utf8.hpp"
 
+#include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -209,7 +210,7 @@ TEST_F(SyncedCommands, SixHundredQueuedEntriesGoInTwoRequestsInOrder) {
   ASSERT_EQ(posts[1].size(), 100u);
   std::vector<std::string> all = posts[0];
   all.insert(all.end(), posts[1].begin(), posts[1].end());
-  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], "e" + std::to_string(1000 + i)) << i;
+  for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], fmt::format("e{}", 1000 + i)) << i;
   EXPECT_TRUE(queued().empty());
 }
 
@@ -384,7 +385,7 @@ TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
     for (const auto& e : batch) arrived.push_back(e.at("id").get<std::string>());
   }
   ASSERT_EQ(arrived.size(), 599u);
-  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], "e" + std::to_string(1000 + i)) << i;
+  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], fmt::format("e{}", 1000 + i)) << i;
   EXPECT_EQ(service_.events(std::string(kAda), "dictionary").size(), 599u);
   EXPECT_EQ(column(db_, "SELECT seq || ' ' || refusal FROM sync_outbox"), std::vector<std::string>{last + " 2"});
   EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 413: request entity too large"})
@@ -464,7 +465,7 @@ TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
     return std::nullopt;
   });
   start_loop();
-  for (int i = 0; i < 30; ++i) add("w" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) add(fmt::format("w{}", i));
   EXPECT_EQ(queued(), std::vector<std::string>(30, "0 api: status 503: busy"));
   minute();
   minute();
@@ -478,7 +479,7 @@ TEST_F(AccountRows, AttemptsCountOncePerPullCycleHoweverManyCommandsRun) {
       if (e.value("text", "") == "w0") return Answer{503, "busy", "text/plain"};
     return std::nullopt;
   });
-  for (int i = 0; i < 5; ++i) add("v" + std::to_string(i));
+  for (int i = 0; i < 5; ++i) add(fmt::format("v{}", i));
   EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 503: busy"}) << "the commands' flushes never count";
   enqueue(1);  // a change the next cycle sends
   minute();

@@ -15,6 +15,7 @@
 #include "log/log.hpp"
 #include "platform/headless/memory_credentials.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -107,7 +108,7 @@ class SyncedCommands : public ::testing::Test {
   void enqueue(int count) {
     ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
       for (int i = 0; i < count; ++i) {
-        db::DictEventRequest e{"add", "e" + std::to_string(1000 + i), "w", std::nullopt, false, std::nullopt};
+        db::DictEventRequest e{"add", fmt::format("e{}", 1000 + i), "w", std::nullopt, false, std::nullopt};
         if (auto r = db::enqueue_outbox(conn, db::kDictionaryCollection, kAda, db::event_body(e), auth::UtcTime::now());
             !r)
           return r;

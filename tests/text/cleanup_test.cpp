@@ -95,6 +95,10 @@ TEST(CreatorSignature, AppendsTrimmedOrDefaultSignature) {
   EXPECT_EQ(creator_signature_text(" \n ", true, "x"), " \n ");
 }
 
+// g++ 12 at -O3 takes the destruction of the table's strings, at the end of the test, for reads of uninitialised
+// memory (a false alarm inside the standard library).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(FinishOutput, SignatureThenSpaceThenLineEnds) {
   struct C {
     const char* name;
@@ -116,6 +120,7 @@ TEST(FinishOutput, SignatureThenSpaceThenLineEnds) {
   };
   for (const C& c : cases) EXPECT_EQ(finish_output_text(c.text, c.options), c.expected) << c.name;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 }  // namespace nuvek::text

@@ -294,31 +294,42 @@ TEST_F(FeedRun, FailuresEndWithOneErrorAndKeepTheHeldPackage) {
 }
 
 // A feed may answer anything: a version of a megabyte, well formed, would travel whole into the log and into
-// every status event of the run. It makes the answer unreadable, and nothing of the run carries more than the
-// bound.
-TEST_F(FeedRun, AVersionLongerThanTheBoundIsAnUnreadableFeed) {
-  LogCapture logs;
-  const std::string version = "99.0.0-" + std::string(1 << 20, 'a');
+// every status event of the run; one byte over what the installation takes in a file name would be announced and
+// downloaded whole only to fail at the install. Either makes the answer unreadable, nothing is downloaded, and
+// nothing of the run carries the version.
+TEST_F(FeedRun, AVersionLongerThanTheInstallTakesIsAnUnreadableFeedAndNothingIsDownloaded) {
+  const std::string error = "updater: invalid feed answer: a version longer than 64 bytes";
   auto bytes = package_bytes(1'000);
   server.set_package(bytes, PackageMode::WithLength);
-  server.set_feed(200, feed_offer(version, server.url("/pkg"), key.sign_b64(bytes)).dump());
-  host->check();
-  const std::string error = "updater: invalid feed answer: a version longer than 256 bytes";
-  EXPECT_EQ(host->statuses(), (std::vector{status("checking"), status("error", std::nullopt, std::nullopt, error)}));
-  EXPECT_NE(logs.text().find("WARN nuvek_core::updater: updater check failed: " + error), std::string::npos);
-  for (const Json& event : host->raw_statuses())
-    EXPECT_LE(event.dump().size(), kMaxFeedVersionBytes) << event.dump().substr(0, 300);
-  std::istringstream lines(logs.text());
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_LE(line.size(), kMaxFeedVersionBytes) << line.substr(0, 300);
-  EXPECT_FALSE(host->held());
-  // A version of the bound's length is still one.
-  server.set_feed(
-      200, feed_offer("99.0.0-" + std::string(kMaxFeedVersionBytes - 7, 'a'), server.url("/pkg"), key.sign_b64(bytes))
-               .dump());
+  for (size_t length : {kMaxFeedVersionBytes + 1, size_t{1} << 20}) {
+    SCOPED_TRACE(length);
+    LogCapture logs;
+    const std::string version = "99.0.0-" + std::string(length - 7, 'a');
+    ASSERT_EQ(version.size(), length);
+    server.set_feed(200, feed_offer(version, server.url("/pkg"), key.sign_b64(bytes)).dump());
+    host->clear();
+    host->check();
+    EXPECT_EQ(host->statuses(), (std::vector{status("checking"), status("error", std::nullopt, std::nullopt, error)}));
+    EXPECT_NE(logs.text().find("WARN nuvek_core::updater: updater check failed: " + error), std::string::npos);
+    const std::string carried(kMaxFeedVersionBytes - 7, 'a');
+    for (const Json& event : host->raw_statuses())
+      EXPECT_EQ(event.dump().find(carried), std::string::npos) << event.dump().substr(0, 300);
+    EXPECT_EQ(logs.text().find(carried), std::string::npos) << logs.text().substr(0, 300);
+    EXPECT_FALSE(host->held());
+    EXPECT_EQ(server.package_requests(), 0u);
+  }
+  // A version of the bound's length is still one, and the installation takes it.
+  const std::string longest = "99.0.0-" + std::string(kMaxFeedVersionBytes - 7, 'a');
+  server.set_feed(200, feed_offer(longest, server.url("/pkg"), key.sign_b64(bytes)).dump());
   host->clear();
   host->check();
   EXPECT_EQ(host->statuses().back().phase, "ready");
+  EXPECT_EQ(server.package_requests(), 1u);
+  ASSERT_TRUE(host->held());
+  EXPECT_EQ(host->held()->first, longest);
+  ASSERT_TRUE(host->install());
+  EXPECT_TRUE(
+      std::filesystem::exists(host->app().paths().runtime_dir / "updates" / ("nuvek-update-" + longest + ".bin")));
 }
 
 TEST_F(FeedRun, TlsPeersAreVerified) {

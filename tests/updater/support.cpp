@@ -142,6 +142,7 @@ struct FeedServer::State {
   std::vector<uint8_t> package;
   PackageMode mode = PackageMode::WithLength;
   std::vector<std::multimap<std::string, std::string>> queries;
+  size_t package_requests = 0;
 };
 
 FeedServer::FeedServer() : state_(std::make_shared<State>()), server_(std::make_unique<httplib::Server>()) {
@@ -156,6 +157,7 @@ FeedServer::FeedServer() : state_(std::make_shared<State>()), server_(std::make_
   });
   server_->Get("/pkg", [st](const httplib::Request&, httplib::Response& res) {
     std::lock_guard lock(st->mutex);
+    ++st->package_requests;
     auto body = std::make_shared<std::string>(st->package.begin(), st->package.end());
     switch (st->mode) {
       case PackageMode::WithLength: res.set_content(*body, "application/octet-stream"); break;
@@ -218,6 +220,11 @@ void FeedServer::set_package(std::vector<uint8_t> bytes, PackageMode mode) {
 std::vector<std::multimap<std::string, std::string>> FeedServer::feed_queries() const {
   std::lock_guard lock(state_->mutex);
   return state_->queries;
+}
+
+size_t FeedServer::package_requests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->package_requests;
 }
 
 Json feed_offer(std::string_view version, std::string_view url, std::string_view signature) {

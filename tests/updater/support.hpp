@@ -133,6 +133,8 @@ class FeedServer {
   void set_package(std::vector<uint8_t> bytes, PackageMode mode = PackageMode::WithLength);
   // The query of every feed request so far.
   std::vector<std::multimap<std::string, std::string>> feed_queries() const;
+  // Requests of the package address so far.
+  size_t package_requests() const;
 
  private:
   struct State;

@@ -8,7 +8,10 @@
 #include "workflows/custom_endpoints.hpp"
 #include "workflows/keys.hpp"
 
+#include <boost/asio/post.hpp>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 // The local speech model commands (speech_*) and the workflow editor's model catalogue (models_catalog).
 namespace nuvek::ipc {
@@ -45,6 +48,35 @@ void emit_changed(const platform::AppHandle& app) { local::emit_speech_models_ch
 CommandResult unit_or(const std::expected<void, std::string>& r) {
   if (!r) return fail(r.error());
   return Json(nullptr);
+}
+
+// What the status commands read, and the profiles whose status a verification running meanwhile decides.
+struct Listed {
+  std::vector<local::SpeechModelDto> dtos;
+  std::vector<std::string> undecided;
+};
+
+// A status read beside a running verification of the profile answered without waiting for it; once that one has
+// ended (the verification here waits for it, then finds its marker), "speech_models_changed" tells the page when
+// the status differs from the answer, so that it reads the list again.
+void settle_undecided(const platform::AppHandle& app, const std::shared_ptr<local::SpeechModelManager>& manager,
+                      const std::shared_ptr<runtime::Runtime>& rt, const std::vector<ProfileDescriptor>& profiles,
+                      const Listed& listed) {
+  if (listed.undecided.empty()) return;
+  std::vector<std::pair<ProfileDescriptor, local::SpeechModelStatus>> answered;
+  for (const auto& dto : listed.dtos) {
+    if (std::find(listed.undecided.begin(), listed.undecided.end(), dto.id) == listed.undecided.end()) continue;
+    for (const auto& d : profiles)
+      if (d.id == dto.id) answered.emplace_back(d, dto.status);
+  }
+  boost::asio::post(rt->blocking_executor(), [app, manager, answered] {
+    for (const auto& [d, status] : answered) {
+      if (local::speech_model_status(manager->root(), d, manager->active_profile_id()) != status) {
+        emit_changed(app);
+        return;
+      }
+    }
+  });
 }
 
 void bind_catalog(CommandTable& table) {
@@ -92,20 +124,48 @@ void bind_speech_commands(CommandTable& table) {
     return Json(active.value_or(std::string()));
   });
 
-  table.bind_sync("speech_models", [](CommandContext& c) -> CommandResult {
+  // The four commands below verify, take the manager's operation lock or delete a model folder: each runs on the
+  // blocking pool, so that the thread serving the windows never waits for a hash pass of the model, for an
+  // activation that waits for the encoder's preparation and loads, or for a folder of gigabytes to go. The page
+  // awaits them as it awaits every command.
+  table.bind_async("speech_models", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto manager = c.service<local::SpeechModelManager>("manager");
-    bool low_memory = local::is_low_memory(platform::total_physical_memory());
-    return boundary::write(
-        local::speech_model_dtos(manager->root(), profiles_of(c.app()), manager->active_profile_id(), low_memory));
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    auto profiles = profiles_of(app);
+    auto list = [manager, profiles] {
+      bool low_memory = local::is_low_memory(platform::total_physical_memory());
+      Listed listed;
+      listed.dtos = local::speech_model_dtos(manager->root(), profiles, manager->active_profile_id(), low_memory,
+                                             &listed.undecided);
+      return listed;
+    };
+    auto listing = runtime::on_blocking(rt, std::move(list));
+    Listed listed = co_await std::move(listing);
+    settle_undecided(app, manager, rt, profiles, listed);
+    co_return boundary::write(listed.dtos);
   });
 
-  table.bind_sync("speech_model_status", [](CommandContext& c) -> CommandResult {
+  table.bind_async("speech_model_status", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("modelId");
     auto manager = c.service<local::SpeechModelManager>("manager");
-    auto descriptor = find_profile(c.app(), id);
-    if (!descriptor) return fail(descriptor.error());
-    auto status = local::speech_model_status(manager->root(), *descriptor, manager->active_profile_id());
-    return boundary::write(status);
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    auto descriptor = find_profile(app, id);
+    if (!descriptor) co_return fail(descriptor.error());
+    auto read = [manager, d = *descriptor] {
+      Listed listed;
+      bool undecided = false;
+      listed.dtos.push_back(local::SpeechModelDto{
+          .id = d.id,
+          .status = local::speech_model_status_now(manager->root(), d, manager->active_profile_id(), &undecided)});
+      if (undecided) listed.undecided.push_back(d.id);
+      return listed;
+    };
+    auto reading = runtime::on_blocking(rt, std::move(read));
+    Listed listed = co_await std::move(reading);
+    settle_undecided(app, manager, rt, {*descriptor}, listed);
+    co_return boundary::write(listed.dtos.front().status);
   });
 
   table.bind_async("speech_set_active", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
@@ -135,28 +195,40 @@ void bind_speech_commands(CommandTable& table) {
     co_return Json(nullptr);
   });
 
-  table.bind_sync("speech_deactivate", [](CommandContext& c) -> CommandResult {
+  table.bind_async("speech_deactivate", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("modelId");
     auto settings = c.service<settings::Settings>("settings");
     auto manager = c.service<local::SpeechModelManager>("manager");
-    auto descriptor = find_profile(c.app(), id);
-    if (!descriptor) return fail(descriptor.error());
-    if (auto done = local::deactivate_and_clear_stored(*settings, *manager, id); !done) return fail(done.error());
-    emit_changed(c.app());
-    return Json(nullptr);
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    auto descriptor = find_profile(app, id);
+    if (!descriptor) co_return fail(descriptor.error());
+    auto deactivate = [settings, manager, id] { return local::deactivate_and_clear_stored(*settings, *manager, id); };
+    auto deactivating = runtime::on_blocking(rt, std::move(deactivate));
+    std::expected<void, std::string> done = co_await std::move(deactivating);
+    if (!done) co_return fail(done.error());
+    emit_changed(app);
+    co_return Json(nullptr);
   });
 
-  table.bind_sync("speech_delete", [](CommandContext& c) -> CommandResult {
+  table.bind_async("speech_delete", [](CommandContext& c) -> boost::asio::awaitable<CommandResult> {
     auto id = c.arg<std::string>("modelId");
     auto settings = c.service<settings::Settings>("settings");
     auto manager = c.service<local::SpeechModelManager>("manager");
-    auto descriptor = find_profile(c.app(), id);
-    if (!descriptor) return fail(descriptor.error());
-    if (!local::try_take_model_download_busy()) return fail(std::string(local::kModelDownloadBusyText));
-    if (auto done = local::delete_profile_with_rollback(*settings, *manager, *descriptor); !done)
-      return fail(done.error());
-    emit_changed(c.app());
-    return Json(nullptr);
+    auto rt = c.service<runtime::Runtime>("runtime");
+    platform::AppHandle app = c.app();
+    auto descriptor = find_profile(app, id);
+    if (!descriptor) co_return fail(descriptor.error());
+    // The flag is taken on the pool, where the deletion runs: a job that never ran never held it.
+    auto remove = [settings, manager, d = *descriptor]() -> std::expected<void, std::string> {
+      if (!local::try_take_model_download_busy()) return std::unexpected(std::string(local::kModelDownloadBusyText));
+      return local::delete_profile_with_rollback(*settings, *manager, d);
+    };
+    auto removing = runtime::on_blocking(rt, std::move(remove));
+    std::expected<void, std::string> done = co_await std::move(removing);
+    if (!done) co_return fail(done.error());
+    emit_changed(app);
+    co_return Json(nullptr);
   });
 
   table.bind_sync("speech_download", [](CommandContext& c) -> CommandResult {

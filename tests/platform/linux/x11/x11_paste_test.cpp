@@ -158,7 +158,7 @@ TEST_F(X11Paste, TheClipboardReadsAnotherClientsLargeTextInSteps) {
 
 TEST_F(X11Paste, TheRestorePutsThePreviousTextBackWhileThePastedTextIsStillThere) {
   auto owner = other_owner("what was copied before", "UTF8_STRING");
-  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "what was copied before"; }, 60s));
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text() == "what was copied before"; }, 60s));
   auto clock = runtime::ManualClock::create();
   ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   ASSERT_TRUE(client_->wait_for_text("dictated"));
