@@ -2,6 +2,7 @@
 // value of its type or nothing, and an unreadable file is reported, not fatal.
 #include "fuzz_support.hpp"
 #include "settings/settings.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -19,9 +20,10 @@ constexpr std::array<std::string_view, 8> kSettingsStoreKeys = {"app.deviceID",
                                                                 "settings.vadEnabled"};
 
 void read_every_form(const nuvek::settings::Settings& s, std::string_view key) {
-  (void)s.get_string(key);
-  (void)s.get_bool(key);
-  (void)s.get_f64(key);
+  const auto stored = nuvek::settings::detail::stored(s);
+  (void)stored.get_string(key);
+  (void)stored.get_bool(key);
+  (void)stored.get_f64(key);
   (void)s.get_i64(key);
   auto i = s.read_i64(key);
   // A readable file never reports a read failure, and an unreadable one never yields a value.

@@ -29,11 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                       "cs",    "pl", "tr",   "vi", "ja", "ko", "zh", "ar", "xx"};
   const uint8_t flags = in.byte();
   const uint8_t threshold = in.byte();
-  text::CleanupOptions options;
-  if (const char* code = kCleanupLanguages[(flags >> 3) % std::size(kCleanupLanguages)]) options.language = code;
-  options.fuzzy_enabled = (flags & 1) != 0;
-  options.filler_cleanup_enabled = (flags & 2) != 0;
-  options.fuzzy_threshold = threshold / 255.0;
+  const char* code = kCleanupLanguages[(flags >> 3) % std::size(kCleanupLanguages)];
+  const text::CleanupOptions options{
+      .language = code ? std::optional<std::string>(code) : std::nullopt,
+      .fuzzy_threshold = threshold / 255.0,
+      .fuzzy_enabled = (flags & 1) != 0,
+      .filler_cleanup_enabled = (flags & 2) != 0,
+  };
 
   auto utterance = in.field();
   bool well_formed = fuzz::well_formed_utf8(utterance);

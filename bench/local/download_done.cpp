@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   files.clear();
 
   settings::Settings settings(tmp.path() / "config");
-  if (!settings.set_string(local::kActiveSpeechModelKey, id)) return 1;
+  if (!settings.set(settings::keys::kActiveSpeechModelId, id)) return 1;
   auto manager = local::new_speech_model_manager(tmp.path(), &local::build_engine);
   runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
 

@@ -15,9 +15,8 @@ void BM_TextCleanup(benchmark::State& state) {
   const std::string text = bench::dictation_text(words);
   const TextPairs dictionary = bench::user_dictionary(entries);
   const TextPairs snippets = {{"my address", "1 Main Street"}, {"signature", "Best regards"}};
-  CleanupOptions options;
-  options.language = "en";
-  options.fuzzy_enabled = state.range(2) != 0;
+  const CleanupOptions options{
+      .language = "en", .fuzzy_threshold = 0.35, .fuzzy_enabled = state.range(2) != 0, .filler_cleanup_enabled = true};
   // Warm-up: the filler patterns and the dictionary's compiled patterns are built once.
   benchmark::DoNotOptimize(apply_text_cleanup(text, options, dictionary, snippets));
   for (auto _ : state) benchmark::DoNotOptimize(apply_text_cleanup(text, options, dictionary, snippets));

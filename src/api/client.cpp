@@ -1,5 +1,6 @@
 #include "api/api.hpp"
-#include "api/json_read.hpp"
+#include "replies/replies.hpp"
+#include "strings/utf8.hpp"
 
 #include "log/log.hpp"
 
@@ -96,7 +97,7 @@ namespace {
 
 std::expected<Json, ApiError> decode_reply(const net::HttpResponse& response) {
   if (response.body_error) return std::unexpected(ApiError::decode("reading the body: " + *response.body_error));
-  auto parsed = detail::parse_reply(response.body);
+  auto parsed = replies::parse(response.body);
   if (!parsed) return std::unexpected(ApiError::decode(std::move(parsed.error())));
   return std::move(*parsed);
 }

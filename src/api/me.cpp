@@ -1,5 +1,5 @@
 #include "api/api.hpp"
-#include "api/json_read.hpp"
+#include "replies/replies.hpp"
 
 namespace nuvek::api {
 namespace {
@@ -12,7 +12,7 @@ std::optional<std::string> present(std::string text) {
 }  // namespace
 
 std::expected<RawMe, std::string> read_raw_me(const Json& json) {
-  auto fields = detail::Fields::of(json);
+  auto fields = replies::Fields::of(json);
   if (!fields) return std::unexpected(std::move(fields.error()));
   RawMe me;
   for (auto [key, slot] : {std::pair{"email", &me.email}, std::pair{"provider", &me.provider},

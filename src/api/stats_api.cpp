@@ -1,19 +1,11 @@
 #include "api/api.hpp"
-#include "api/json_read.hpp"
+#include "replies/replies.hpp"
 #include "strings/percent.hpp"
-
-// Unwraps one read step inside a reader: `NUVEK_READ(words, f.i32("words"));`
-#define NUVEK_READ(target, expr)                                  \
-  do {                                                            \
-    auto read_ = (expr);                                          \
-    if (!read_) return std::unexpected(std::move(read_.error())); \
-    target = std::move(*read_);                                   \
-  } while (false)
 
 namespace nuvek::api {
 namespace {
 
-using detail::Fields;
+using replies::Fields;
 
 std::expected<ChartPoint, std::string> read_chart_point(const Json& json, std::string path) {
   auto fields = Fields::of(json, std::move(path));

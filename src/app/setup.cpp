@@ -116,11 +116,9 @@ class TrayWorkflows final : public tray::WorkflowMenuSource {
   std::shared_ptr<const workflows::WorkflowsState> state_;
 };
 
-// The id of the active workflow: none when unreadable, absent or empty.
+// The id of the active workflow: none when unreadable, absent or empty (the key's rule).
 std::optional<std::string> read_active_workflow_id(const settings::Settings& settings) {
-  auto id = settings.get(settings::keys::kActiveWorkflowId);
-  if (!id || id->empty()) return std::nullopt;
-  return id;
+  return settings.get(settings::keys::kActiveWorkflowId);
 }
 
 // The maker's service: the build's address, unless NUVEK_API_BASE_URL names another one for this run (a staging

@@ -1,17 +1,14 @@
 #include "format/client.hpp"
 
 #include "log/log.hpp"
+#include "replies/replies.hpp"
 #include "strings/utf8.hpp"
 
 #include <cstdlib>
 #include <optional>
 
 namespace nuvek::format {
-namespace {
-
-std::string type_name(const nlohmann::ordered_json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
-
-}  // namespace
+using replies::type_name;
 
 std::expected<std::string, std::string> format_reply_text(const nlohmann::ordered_json& reply) {
   if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");

@@ -84,8 +84,7 @@ class PreparedParakeet final : public stt::PreparedStt {
       return inference_watchdog(floats, deadline, engine, *manager, id, language);
     };
     // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
-    auto inference =
-        runtime::run_blocking_or_failure<std::expected<std::string, stt::SttError>>(blocking_, std::move(job));
+    auto inference = runtime::on_blocking(blocking_, runtime::catch_failure(std::move(job)));
     auto done = co_await std::move(inference);
     if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
     if (!*done) co_return std::unexpected(done->error());
@@ -153,7 +152,7 @@ asio::awaitable<std::expected<stt::PreparedRecogniser, stt::PrepareError>> Parak
     }
     return loaded;
   };
-  auto loading = runtime::run_blocking_or_failure<Loaded>(blocking_, std::move(job));
+  auto loading = runtime::on_blocking(blocking_, runtime::catch_failure(std::move(job)));
   auto done = co_await std::move(loading);
   if (!done)
     co_return std::unexpected(stt::PrepareError{stt::SttError::local_inference("join: " + done.error()), label});

@@ -86,8 +86,8 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   fs::path root = job->models_root;
   ProfileDescriptor descriptor = job->descriptor;
   auto prune = [root, descriptor] { return prune_retired_profiles(root, descriptor); };
-  auto pruned =
-      co_await runtime::run_blocking_or_failure<std::expected<size_t, std::string>>(follow->blocking, std::move(prune));
+  auto pruning = runtime::on_blocking(follow->blocking, runtime::catch_failure(std::move(prune)));
+  auto pruned = co_await std::move(pruning);
   if (!pruned) {
     log::warn(kDownloadTaskTarget, "pruning retired Parakeet profiles task failed: {}", pruned.error());
   } else if (!*pruned) {
@@ -101,8 +101,8 @@ asio::awaitable<void> post_download_activation(std::shared_ptr<DownloadJob> job,
   auto activate = [follow, manager = job->manager, descriptor] {
     return read_active_speech_model(follow->settings, *manager, descriptor);
   };
-  auto activated = co_await runtime::run_blocking_or_failure<std::expected<bool, std::string>>(follow->blocking,
-                                                                                               std::move(activate));
+  auto activating = runtime::on_blocking(follow->blocking, runtime::catch_failure(std::move(activate)));
+  auto activated = co_await std::move(activating);
   if (!activated) {
     log::write(log::Level::Warn, kDownloadTaskTarget,
                fmt::format("parakeet activation task failed: {}", activated.error()),

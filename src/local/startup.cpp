@@ -117,7 +117,7 @@ asio::awaitable<void> run_activation_tick(std::shared_ptr<ActivationTick> tick) 
   std::optional<ProfileDescriptor> descriptor = tick->find(**stored);
   if (!descriptor) co_return;
   auto check = [tick, d = *descriptor] { return check_active_model_blocking(tick->settings, d, tick->manager); };
-  auto op = runtime::run_blocking_or_failure<std::expected<bool, std::string>>(tick->blocking, std::move(check));
+  auto op = runtime::on_blocking(tick->blocking, runtime::catch_failure(std::move(check)));
   auto outcome = co_await std::move(op);
   if (!outcome) {
     log::error("nuvek_core", "Parakeet startup activation task failed: {}", outcome.error());

@@ -1,14 +1,7 @@
 #include "net/http.hpp"
 
 #include "runtime/guard.hpp"
-
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/system_executor.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include "runtime/runtime.hpp"
 
 #include <curl/curl.h>
 
@@ -221,8 +214,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (o.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, o.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.value_or(o.connect_timeout).count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.value_or(o.request_timeout).count()));
+  if (request.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   if (!o.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
@@ -281,58 +279,13 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   return response;
 }
 
-namespace {
-
-using Result = std::expected<HttpResponse, std::string>;
-using ResultHandler = asio::any_completion_handler<void(boost::system::error_code, Result)>;
-
-// Shared between the transfer's thread and the awaiting operation: whichever comes first (the result or a
-// cancellation) completes the handler; the other finds it gone.
-struct Pending {
-  std::mutex mutex;
-  std::optional<ResultHandler> handler;
-  asio::any_io_executor executor;
-  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
-
-  void finish(Result r, boost::system::error_code ec = {}) {
-    std::optional<ResultHandler> h;
-    {
-      std::lock_guard lock(mutex);
-      h.swap(handler);
-    }
-    if (h)
-      asio::post(executor, [h = std::move(*h), r = std::move(r), ec]() mutable { std::move(h)(ec, std::move(r)); });
-  }
-};
-
-asio::awaitable<Result> async_send(HttpClient client, asio::any_io_executor blocking, HttpRequest request) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code, Result)>(
-      [client = std::move(client), blocking, request = std::move(request)](auto handler) mutable {
-        auto p = std::make_shared<Pending>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        p->executor = asio::get_associated_executor(handler, asio::system_executor());
-        p->handler.emplace(std::move(handler));
-        if (slot.is_connected()) {
-          std::weak_ptr<Pending> weak = p;
-          slot.assign([weak](asio::cancellation_type) {
-            if (auto strong = weak.lock()) {
-              strong->cancel->store(true);
-              strong->finish(std::unexpected(std::string("cancelled")),
-                             boost::system::error_code(asio::error::operation_aborted));
-            }
-          });
-        }
-        asio::post(blocking, [p, client = std::move(client), request = std::move(request)] {
-          p->finish(client.perform(request, p->cancel));
-        });
-      },
-      asio::use_awaitable);
-}
-
-}  // namespace
-
-asio::awaitable<Result> HttpClient::send(asio::any_io_executor blocking, HttpRequest request) const {
-  co_return co_await async_send(*this, std::move(blocking), std::move(request));
+asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(asio::any_io_executor blocking,
+                                                                           HttpRequest request) const {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto transfer = [client = *this, request = std::move(request), cancel] { return client.perform(request, cancel); };
+  // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
+  auto sending = runtime::on_blocking(std::move(blocking), cancel, std::move(transfer));
+  co_return co_await std::move(sending);
 }
 
 namespace {

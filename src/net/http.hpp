@@ -4,6 +4,8 @@
 // credential values reach the wire and nowhere else (never a log line, never an error text).
 #pragma once
 
+#include "runtime/runtime.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
@@ -68,6 +70,11 @@ struct HttpRequest {
   // The limit of the whole exchange, from connecting until the body has been read; the client's
   // `request_timeout` when absent. Zero means no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // The limit of connecting; the client's `connect_timeout` when absent.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // When set, a transfer that moves less than one byte per second for this long ends (a stalled peer), however
+  // long the whole exchange may take.
+  std::optional<std::chrono::seconds> stall_timeout;
   // When the reply's head arrived but its body could not be read, answer with the status, the headers, the part
   // of the body that arrived and `body_error`, instead of failing the request.
   bool keep_head_on_body_error = false;
@@ -101,7 +108,7 @@ struct RunTrust {
 };
 
 // Set from any thread to end a request in flight; it then fails with "cancelled".
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+using CancelFlag = runtime::CancelFlag;
 
 // Copies share one small pool of transfer handles, and with them the open connections, TLS sessions and name
 // look-ups of earlier requests: a second call to the same service reuses the connection instead of shaking
@@ -115,8 +122,8 @@ class HttpClient {
   // HTTP statuses.
   std::expected<HttpResponse, std::string> perform(const HttpRequest& request, const CancelFlag& cancel = {}) const;
 
-  // Runs `perform` on `blocking`; cancelling the awaiting operation cancels the request in flight and completes
-  // at once with "cancelled" (the transfer's thread finishes on its own).
+  // Runs `perform` on `blocking` (runtime::on_blocking); cancelling the awaiting operation cancels the request in
+  // flight and resumes the task at once with operation_aborted (the transfer's thread finishes on its own).
   asio::awaitable<std::expected<HttpResponse, std::string>> send(asio::any_io_executor blocking,
                                                                  HttpRequest request) const;
 

@@ -8,6 +8,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/watch.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -21,6 +22,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <expected>
 #include <exception>
@@ -31,6 +34,9 @@
 namespace nuvek::runtime {
 
 namespace asio = boost::asio;
+
+// Set from any thread to ask a blocking call in flight to stop; the call looks at it where it can.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct RuntimeOptions {
   size_t worker_threads = 0;     // 0: the machine's hardware threads, at least 2
@@ -135,6 +141,67 @@ asio::awaitable<std::optional<Stored>> async_run_blocking(asio::any_io_executor 
       },
       asio::use_awaitable, std::move(f));
 }
+
+// The state a cancellable call shares between its thread on the pool and the awaiting operation: whichever comes
+// first (the result or a cancellation) completes the handler; the other finds it gone.
+template <class Stored>
+struct CancellableCall {
+  using Handler = asio::any_completion_handler<void(std::exception_ptr, std::optional<Stored>)>;
+  std::mutex mutex;
+  std::optional<Handler> handler;
+  asio::any_io_executor executor;  // the original handler's, kept because the erased one cannot post
+
+  void finish(std::exception_ptr error, std::optional<Stored> value) {
+    std::optional<Handler> h;
+    {
+      std::lock_guard lock(mutex);
+      h.swap(handler);
+    }
+    if (h) {
+      asio::post(executor, [h = std::move(*h), error, value = std::move(value)]() mutable {
+        std::move(h)(error, std::move(value));
+      });
+    }
+  }
+};
+
+template <class F, class Stored>
+asio::awaitable<std::optional<Stored>> async_run_cancellable(asio::any_io_executor ex, CancelFlag cancel, F f) {
+  using R = std::invoke_result_t<F>;
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
+      [ex, cancel](auto handler, F fn) {
+        auto call = std::make_shared<CancellableCall<Stored>>();
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        call->executor = asio::get_associated_executor(handler, asio::system_executor());
+        call->handler.emplace(std::move(handler));
+        if (slot.is_connected()) {
+          std::weak_ptr<CancellableCall<Stored>> weak = call;
+          slot.assign([weak, cancel](asio::cancellation_type) {
+            if (auto strong = weak.lock()) {
+              if (cancel) cancel->store(true);
+              strong->finish(std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+                             std::nullopt);
+            }
+          });
+        }
+        asio::post(ex, [call, fn = std::move(fn)]() mutable {
+          std::exception_ptr error;
+          std::optional<Stored> value;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn();
+              value.emplace();
+            } else {
+              value.emplace(fn());
+            }
+          } catch (...) {
+            error = std::current_exception();
+          }
+          call->finish(error, std::move(value));
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
 }  // namespace detail
 
 // The hop to the blocking pool that every area takes for a call that can block (SQLite, the keyring, an fsync, a
@@ -159,6 +226,27 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking(asio::any_io_executor block
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// The same for a call that can be stopped while it runs (a transfer that watches `cancel` between chunks):
+// cancelling the awaiting operation sets `cancel` and resumes the task at once with operation_aborted, without
+// waiting for `f`, which ends on the pool on its own and whose result is dropped. `f` must therefore own what it
+// uses. Without a pool `f` runs inline and is not cancellable.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_blocking(asio::any_io_executor blocking, CancelFlag cancel, F f) {
+  using R = std::invoke_result_t<F>;
+  using Stored = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  if (!blocking) {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      co_return;
+    } else {
+      co_return f();
+    }
+  }
+  auto running = detail::async_run_cancellable<F, Stored>(std::move(blocking), std::move(cancel), std::move(f));
+  auto result = co_await std::move(running);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*result);
+}
+
 // The same on a runtime's blocking pool; without a runtime `f` runs inline. Not a coroutine: only the pool's
 // executor is kept while the call waits.
 template <class F>
@@ -174,23 +262,26 @@ asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
 // The text of what an operation threw ("unknown failure" for something that is not a standard exception).
 std::string failure_text(const std::exception_ptr& e);
 
-// Runs `f` on `blocking`: its result, or the text of what it threw ("cancelled" when it ended without one). The
-// awaiting task's own cancellation is passed on as cancellation.
-template <class R, class F>
-asio::awaitable<std::expected<R, std::string>> run_blocking_or_failure(asio::any_io_executor blocking, F f) {
-  auto op = detail::async_run_blocking<F, R>(std::move(blocking), std::move(f));
-  std::optional<R> value;
-  std::string failure;
-  try {
-    value = co_await std::move(op);
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;
-    failure = e.what();
-  } catch (...) {
-    failure = failure_text(std::current_exception());
-  }
-  if (!value) co_return std::unexpected(failure.empty() ? std::string("cancelled") : failure);
-  co_return std::move(*value);
+// `f` made into a call that does not throw: its result, or the text of what it threw, for a hop whose caller
+// reports a failed task rather than unwinding: `co_await on_blocking(pool, catch_failure(job))`. Cancellation
+// (operation_aborted) still unwinds.
+template <class F>
+auto catch_failure(F f) {
+  return [f = std::move(f)]() mutable -> std::expected<std::invoke_result_t<F&>, std::string> {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        f();
+        return {};
+      } else {
+        return f();
+      }
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      return std::unexpected(std::string(e.what()));
+    } catch (...) {
+      return std::unexpected(failure_text(std::current_exception()));
+    }
+  };
 }
 
 // `op`, or nothing when `limit` passes first (the operation is then cancelled).

@@ -38,11 +38,18 @@ struct OptionalTextKey {
   bool empty_reads_absent = false;
 };
 
+// A one-time step of an area (a migration, a first seeding), done once the text "true" is stored under its key;
+// anything else stored there, or nothing, reads as not done.
+struct MarkerKey {
+  std::string_view key;
+};
+
 // What each kind of preference reads as without a store.
 inline bool default_value(const FlagKey& k) { return k.fallback; }
 inline double default_value(const NumberKey& k) { return k.fallback; }
 inline std::string default_value(const TextKey& k) { return std::string(k.fallback); }
 inline std::optional<std::string> default_value(const OptionalTextKey&) { return std::nullopt; }
+inline bool default_value(const MarkerKey&) { return false; }
 
 namespace keys {
 
@@ -85,8 +92,16 @@ inline constexpr OptionalTextKey kLanguage{.key = "settings.language", .empty_re
 // The chosen on-device model's profile id. The readers count the empty text as none themselves: a reader that
 // migrates or clears the choice must see what is stored.
 inline constexpr OptionalTextKey kActiveSpeechModelId{"settings.activeSpeechModelId"};
-// The active workflow's id.
-inline constexpr OptionalTextKey kActiveWorkflowId{"workflows.active_id"};
+// The active workflow's id; the empty text is how "none" is stored.
+inline constexpr OptionalTextKey kActiveWorkflowId{.key = "workflows.active_id", .empty_reads_absent = true};
+
+// What the workflow store keeps besides the workflows: the built-in workflows the user deleted (a JSON array of
+// ids; a comma-separated list in earlier versions), and the start-up migrations that have run.
+inline constexpr OptionalTextKey kDeletedShippedWorkflows{.key = "workflows.deleted_shipped.v1",
+                                                          .empty_reads_absent = true};
+inline constexpr MarkerKey kWorkflowsSeedDone{"workflows.seed_done.v1"};
+inline constexpr MarkerKey kWorkflowsSlimSeed{"workflows.slim_seed.v2"};
+inline constexpr MarkerKey kWorkflowsModelRefresh{"workflows.modelRefresh.v1"};
 
 }  // namespace keys
 }  // namespace nuvek::settings

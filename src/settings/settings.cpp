@@ -435,6 +435,8 @@ std::optional<std::string> Settings::get(const OptionalTextKey& key) const {
   return stored;
 }
 
+bool Settings::get(const MarkerKey& key) const { return get_string(key.key) == std::optional<std::string>("true"); }
+
 std::expected<void, std::string> Settings::set(const FlagKey& key, bool value) const {
   return set_bool(key.key, value);
 }
@@ -450,5 +452,7 @@ std::expected<void, std::string> Settings::set(const TextKey& key, std::string_v
 std::expected<void, std::string> Settings::set(const OptionalTextKey& key, std::string_view value) const {
   return set_string(key.key, value);
 }
+
+std::expected<void, std::string> Settings::set(const MarkerKey& key) const { return set_string(key.key, "true"); }
 
 }  // namespace nuvek::settings

@@ -4,6 +4,7 @@
 #include "stt/ws.hpp"
 
 #include "log/log.hpp"
+#include "replies/replies.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +24,7 @@ std::expected<std::string, std::string> dump(const ojson& value, std::string_vie
 }
 
 std::string wrong_type(const nlohmann::json& value, std::string_view expected, std::string_view field) {
-  return std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected) + " at `" +
+  return "invalid type: " + replies::type_name(value) + ", expected " + std::string(expected) + " at `" +
          std::string(field) + "`";
 }
 
@@ -113,7 +114,7 @@ std::expected<ServerMessage, std::string> ServerMessage::parse(std::string_view 
     // Well-formed text the reader still refuses: a number beyond every numeric type.
     return std::unexpected(std::string("not valid JSON: number out of range"));
   }
-  if (!j.is_object()) return std::unexpected(std::string("invalid type: ") + j.type_name() + ", expected an object");
+  if (!j.is_object()) return std::unexpected("invalid type: " + replies::type_name(j) + ", expected an object");
   auto type = j.find("type");
   if (type == j.end()) return std::unexpected("missing field `type`");
   if (!type->is_string()) return std::unexpected(wrong_type(*type, "a string", "type"));

@@ -76,11 +76,12 @@ std::string adapt_case(std::string_view word, std::string_view replacement);
 
 // ---- Clean-up chain and snippets ----------------------------------------------------------------------------
 
+// No defaults of its own, as `OutputOptions`: the fields come from preferences and the caller names them all.
 struct CleanupOptions {
   std::optional<std::string> language;  // two-letter code; none (or "", "auto") for automatic detection
-  double fuzzy_threshold = 0.35;
-  bool fuzzy_enabled = true;
-  bool filler_cleanup_enabled = true;
+  double fuzzy_threshold;
+  bool fuzzy_enabled;
+  bool filler_cleanup_enabled;
 };
 
 // Fillers, then the dictionary (exact, then fuzzy), then snippet expansion of the whole utterance.
@@ -94,10 +95,12 @@ std::string normalize_snippet_key(std::string_view s);
 
 // ---- Output finishing ---------------------------------------------------------------------------------------
 
+// No defaults of its own: each field comes from a preference whose default is its settings key's, so the caller
+// names them all.
 struct OutputOptions {
   std::optional<std::string> signature;  // custom creator signature
-  bool creator_mode = false;
-  bool trailing_space = false;
+  bool creator_mode;
+  bool trailing_space;
 };
 
 // Signature (creator mode), then the trailing space, then every lone LF written as CR LF.

@@ -6,79 +6,50 @@
 #include "updater/progress.hpp"
 #include "updater/updater.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <fstream>
-#include <mutex>
 
 namespace nuvek::updater {
 namespace {
 
 constexpr std::string_view kNoFeed = "updater: no update feed configured";
 
-// The package body as it arrives, with the head of the final response.
+// The package body as it arrives. The head of the final reply decides, at the first chunk, whether this is a
+// package at all and how long it says it is.
 struct Transfer {
   const platform::DownloadProgress* progress = nullptr;
-  CURL* handle = nullptr;
   std::vector<uint8_t> body;
-  std::optional<std::string> content_length;
   bool body_started = false;
   std::optional<uint64_t> total;
   long refused_status = 0;
   uint64_t max_bytes = kMaxUpdatePackageBytes;
   bool too_large = false;
-};
 
-bool header_is(std::string_view line, std::string_view name) {
-  if (line.size() <= name.size() || line[name.size()] != ':') return false;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-  return true;
-}
-
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  // A new status line starts the head of another response (after a redirect or an interim answer).
-  if (line.starts_with("HTTP/"))
-    t->content_length.reset();
-  else if (header_is(line, "content-length"))
-    t->content_length = std::string(line.substr(15));
-  return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t len = size * count;
-  if (!t->body_started) {
-    t->body_started = true;
-    long status = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) {
-      t->refused_status = status;
-      return 0;  // ends the transfer: an error page is not a package
+  bool chunk(const net::HttpResponse& head, std::string_view data) {
+    if (!body_started) {
+      body_started = true;
+      if (head.status < 200 || head.status > 299) {
+        refused_status = head.status;
+        return false;  // ends the transfer: an error page is not a package
+      }
+      if (auto length = head.header("Content-Length")) total = parse_content_length(*length);
     }
-    t->total = t->content_length ? parse_content_length(*t->content_length) : std::nullopt;
+    // The announced length (when there is one) and the maximum both bound what is kept: a peer that sends on
+    // and on must not fill the memory before the signature check can refuse it.
+    const uint64_t limit = total ? std::min(*total, max_bytes) : max_bytes;
+    if ((total && *total > max_bytes) || data.size() > limit - std::min<uint64_t>(limit, body.size())) {
+      too_large = true;
+      return false;  // ends the transfer
+    }
+    body.insert(body.end(), reinterpret_cast<const uint8_t*>(data.data()),
+                reinterpret_cast<const uint8_t*>(data.data()) + data.size());
+    if (*progress) (*progress)(data.size(), total);
+    return true;
   }
-  // The announced length (when there is one) and the maximum both bound what is kept: a peer that sends on
-  // and on must not fill the memory before the signature check can refuse it.
-  const uint64_t limit = t->total ? std::min(*t->total, t->max_bytes) : t->max_bytes;
-  if ((t->total && *t->total > t->max_bytes) || len > limit - std::min<uint64_t>(limit, t->body.size())) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  t->body.insert(t->body.end(), reinterpret_cast<uint8_t*>(data), reinterpret_cast<uint8_t*>(data) + len);
-  if (*t->progress) (*t->progress)(len, t->total);
-  return len;
-}
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+};
 
 // The file name of a stored package carries the version; only plain version characters may reach the path.
 bool safe_file_part(std::string_view s) {
@@ -123,46 +94,29 @@ class FeedUpdater final : public platform::Updater {
       return std::unexpected(fmt::format("updater: package address must use https: {}",
                                          strings::bound_peer_text(log::debug_quoted(update.download_url))));
 
-    init_curl_once();
-    CURL* h = curl_easy_init();
-    if (!h) return std::unexpected(std::string("updater: download failed: the HTTP layer could not start"));
     Transfer t;
     t.progress = &progress;
-    t.handle = h;
     t.max_bytes = context_.max_package_bytes;
-    char error[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
-    curl_easy_setopt(h, CURLOPT_URL, update.download_url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
-    // A stalled transfer ends instead of holding the run for ever.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
+    net::HttpRequest request;
+    request.url = update.download_url;
+    // Redirects lead to https only (the client's rule); the package carries no credential, so they are followed.
+    request.follow_redirects = true;
+    request.headers = {{"Accept-Encoding", "identity"}};
+    // A package takes as long as it takes; a stalled transfer ends instead of holding the run for ever.
+    request.timeout = std::chrono::milliseconds(0);
+    request.stall_timeout = std::chrono::seconds(120);
+    request.connect_timeout = std::chrono::seconds(30);
+    request.body_sink = [&t](const net::HttpResponse& head, std::string_view data) { return t.chunk(head, data); };
+    auto response = http_.perform(request);
 
     if (t.too_large)
       return std::unexpected(fmt::format("updater: package larger than {} bytes",
                                          t.total ? std::min(*t.total, t.max_bytes) : t.max_bytes));
     if (t.refused_status != 0)
       return std::unexpected(fmt::format("updater: download answered status {}", t.refused_status));
-    if (rc != CURLE_OK)
-      return std::unexpected(fmt::format("updater: download failed: {}", error[0] ? error : curl_easy_strerror(rc)));
-    if (status < 200 || status > 299)
-      return std::unexpected(fmt::format("updater: download answered status {}", status));
+    if (!response) return std::unexpected(fmt::format("updater: download failed: {}", response.error()));
+    if (response->status < 200 || response->status > 299)
+      return std::unexpected(fmt::format("updater: download answered status {}", response->status));
     if (!signature_verifies(key_, *signature, t.body))
       return std::unexpected(std::string("updater: package signature verification failed"));
     return std::move(t.body);

@@ -2,7 +2,6 @@
 #include "vad/session_internal.hpp"
 
 #include "log/log.hpp"
-#include "settings/keys.hpp"
 
 #include <fmt/format.h>
 
@@ -208,14 +207,10 @@ VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples) {
   return vad_gate(enabled, samples, VAD_SESSION());
 }
 
-bool vad_get(const VadSettings& settings) {
-  constexpr auto key = settings::keys::kVadEnabled;
-  auto stored = settings.get_bool(key.key);
-  return stored ? stored->value_or(key.fallback) : key.fallback;
-}
+bool vad_get(const settings::Settings& settings) { return settings.get(settings::keys::kVadEnabled); }
 
-std::expected<void, std::string> vad_set(VadSettings& settings, bool enabled) {
-  auto saved = settings.set_bool(settings::keys::kVadEnabled.key, enabled);
+std::expected<void, std::string> vad_set(const settings::Settings& settings, bool enabled) {
+  auto saved = settings.set(settings::keys::kVadEnabled, enabled);
   if (saved) return {};
   std::string text = fmt::format("vad_set({}) failed: {}", enabled ? "true" : "false", saved.error());
   log::warn("nuvek_core::ipc::vad", text);

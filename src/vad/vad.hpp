@@ -3,6 +3,8 @@
 // Every failure is a text, and the gate lets the audio through when the detector fails.
 #pragma once
 
+#include "settings/settings.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -99,21 +101,11 @@ VadGateResult vad_gate(bool enabled, std::span<const std::int16_t> samples);  //
 
 // ---- The setting and its two commands -------------------------------------------------------------------------
 
-// What the detector needs of the settings store; the application adapts its store to it.
-class VadSettings {
- public:
-  virtual ~VadSettings() = default;
-  // The key's value when it is stored as a boolean, nothing when it is absent or of another type; an error text
-  // when the store cannot be read.
-  virtual std::expected<std::optional<bool>, std::string> get_bool(std::string_view key) const = 0;
-  // Stores the key and saves the store before returning; the store's error text on failure.
-  virtual std::expected<void, std::string> set_bool(std::string_view key, bool value) = 0;
-};
-
-// "settings.vadEnabled"; true when absent or unreadable: only an explicit false switches the detector off.
-bool vad_get(const VadSettings& settings);
+// "settings.vadEnabled" through its definition: true when absent or unreadable, so only an explicit false switches
+// the detector off.
+bool vad_get(const settings::Settings& settings);
 
 // Stores "settings.vadEnabled". Fails with "vad_set(<value>) failed: <store error>", logged as a warning too.
-std::expected<void, std::string> vad_set(VadSettings& settings, bool enabled);
+std::expected<void, std::string> vad_set(const settings::Settings& settings, bool enabled);
 
 }  // namespace nuvek::vad

@@ -2,52 +2,13 @@
 
 #include "log/log.hpp"
 
-#include <map>
-#include <mutex>
-
 namespace nuvek::workflows {
 
 namespace {
 
 constexpr std::string_view kStateLog = "nuvek_core::workflows::store";
 
-class MemorySettings final : public SettingsPort {
- public:
-  std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, std::string> set_string(std::string_view key,
-                                              const std::optional<std::string>& value) const override {
-    std::lock_guard lock(mutex_);
-    values_[std::string(key)] = value.value_or("");
-    return {};
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::string> values_;
-};
-
-class SilentEvents final : public EventPort {
- public:
-  void emit(std::string_view, const nlohmann::ordered_json&) const override {}
-};
-
 }  // namespace
-
-std::expected<std::optional<std::string>, std::string> ShellSettings::get_string(std::string_view key) const {
-  return settings_.get_string(key);
-}
-
-std::expected<void, std::string> ShellSettings::set_string(std::string_view key,
-                                                           const std::optional<std::string>& value) const {
-  auto r = settings_.set_string(key, value.value_or(""));
-  if (!r) log::warn(kStateLog, "settings write failed", {log::kv("key", key), log::kv("err", r.error())});
-  return r;
-}
 
 void ShellEmitter::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   auto r = app_.emit(event, payload);
@@ -56,8 +17,7 @@ void ShellEmitter::emit(std::string_view event, const nlohmann::ordered_json& pa
               {log::kv("event", event), log::kv("err", r.error())});
 }
 
-WorkflowsState::WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> settings,
-                               std::shared_ptr<const EventPort> events)
+WorkflowsState::WorkflowsState(db::Db db, settings::Settings settings, std::shared_ptr<const EventPort> events)
     : store_(std::move(db), std::move(settings), std::move(events)) {
   if (auto r = store_.migrate_if_needed(); !r)
     log::warn(kStateLog, "WorkflowsState::new: migrate_if_needed failed; continuing",
@@ -70,12 +30,9 @@ WorkflowsState::WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> se
               {log::kv("err", r.error().text())});
 }
 
-WorkflowsState::WorkflowsState(db::Db db)
-    : WorkflowsState(std::move(db), std::make_shared<MemorySettings>(), std::make_shared<SilentEvents>()) {}
-
 std::shared_ptr<WorkflowsState> WorkflowsState::create(db::Db db, settings::Settings settings,
                                                        platform::AppHandle app) {
-  return std::make_shared<WorkflowsState>(std::move(db), std::make_shared<ShellSettings>(std::move(settings)),
+  return std::make_shared<WorkflowsState>(std::move(db), std::move(settings),
                                           std::make_shared<ShellEmitter>(std::move(app)));
 }
 

@@ -19,18 +19,6 @@
 
 namespace nuvek::workflows {
 
-// The settings store; a failed write is logged (fields key and err) and returned.
-class ShellSettings final : public SettingsPort {
- public:
-  explicit ShellSettings(settings::Settings settings) : settings_(std::move(settings)) {}
-  std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const override;
-  std::expected<void, std::string> set_string(std::string_view key,
-                                              const std::optional<std::string>& value) const override;
-
- private:
-  settings::Settings settings_;
-};
-
 // Application-wide emission; a failed delivery is logged (fields event and err) and dropped.
 class ShellEmitter final : public EventPort {
  public:
@@ -45,12 +33,9 @@ class ShellEmitter final : public EventPort {
 class WorkflowsState {
  public:
   // Builds the store and runs the three start-up migrations; each failure is logged and start-up goes on.
-  WorkflowsState(db::Db db, std::shared_ptr<const SettingsPort> settings, std::shared_ptr<const EventPort> events);
+  WorkflowsState(db::Db db, settings::Settings settings, std::shared_ptr<const EventPort> events);
   // Over the shell's settings store and event emission.
   static std::shared_ptr<WorkflowsState> create(db::Db db, settings::Settings settings, platform::AppHandle app);
-  // Settings kept in memory and no events: for code that has neither the settings store nor the application
-  // (the active workflow and the tombstones then last only for the run).
-  explicit WorkflowsState(db::Db db);
 
   const WorkflowStore& store() const { return store_; }
   // The pipeline's lookup: a workflow by id; none for no live workflow.

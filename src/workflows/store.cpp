@@ -113,27 +113,23 @@ WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_
   return WorkflowRow{workflow.id, std::move(*body), updated_at, false};
 }
 
-WorkflowStore::WorkflowStore(db::Db db, std::shared_ptr<const SettingsPort> settings,
-                             std::shared_ptr<const EventPort> events)
+WorkflowStore::WorkflowStore(db::Db db, settings::Settings settings, std::shared_ptr<const EventPort> events)
     : db_(std::move(db)), settings_(std::move(settings)), events_(std::move(events)) {}
 
-std::optional<std::string> WorkflowStore::read_setting(std::string_view key) const {
-  auto v = settings_->get_string(key);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
-bool WorkflowStore::marker_set(std::string_view key) const {
-  return read_setting(key) == std::optional<std::string>("true");
+template <class Key, class... Value>
+std::expected<void, std::string> WorkflowStore::write(const Key& key, const Value&... value) const {
+  auto written = settings_.set(key, value...);
+  if (!written)
+    log::warn(kStoreLog, "settings write failed", {log::kv("key", key.key), log::kv("err", written.error())});
+  return written;
 }
 
 bool WorkflowStore::is_active(std::string_view id) const {
-  auto active = read_setting(kActiveIdKey);
-  return active && !active->empty() && *active == id;
+  return settings_.get(settings::keys::kActiveWorkflowId) == id;
 }
 
 void WorkflowStore::clear_active() const {
-  settings_->set_string(kActiveIdKey, std::nullopt);
+  (void)write(settings::keys::kActiveWorkflowId, std::string_view());
   emit(kActiveWorkflowChangedEvent, Json(nullptr));
 }
 
@@ -197,8 +193,8 @@ WorkflowResult<void> WorkflowStore::remove_shipped(std::string_view id) const {
 }
 
 WorkflowResult<std::optional<std::string>> WorkflowStore::active_id() const {
-  auto id = read_setting(kActiveIdKey);
-  if (!id || id->empty()) return std::optional<std::string>();
+  auto id = settings_.get(settings::keys::kActiveWorkflowId);
+  if (!id) return std::optional<std::string>();
   auto row = find_workflow_row(db_, *id);
   if (!row) return std::unexpected(WorkflowError::database(row.error()));
   if (!*row || (*row)->deleted) return std::optional<std::string>();
@@ -211,7 +207,7 @@ WorkflowResult<void> WorkflowStore::set_active(std::string_view id) const {
   if (!*row || (*row)->deleted) return std::unexpected(WorkflowError::not_found(std::string(id)));
   // Nothing is announced unless the choice was stored: the front-end and the tray would show a workflow that the
   // next dictation does not use.
-  if (auto written = settings_->set_string(kActiveIdKey, std::string(id)); !written)
+  if (auto written = write(settings::keys::kActiveWorkflowId, id); !written)
     return std::unexpected(WorkflowError::store(std::move(written.error())));
   emit(kActiveWorkflowChangedEvent, Json(std::string(id)));
   log::info(kStoreLog, "workflow activated", {log::kv("workflow_id", id)});
@@ -224,8 +220,8 @@ bool WorkflowStore::has_unreadable_body(std::string_view id) const {
 }
 
 std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
-  auto text = read_setting(kDeletedShippedKey);
-  if (!text || text->empty()) return {};
+  auto text = settings_.get(settings::keys::kDeletedShippedWorkflows);
+  if (!text) return {};
   auto parsed = Json::parse(*text, nullptr, false);
   if (parsed.is_array() && std::all_of(parsed.begin(), parsed.end(), [](const Json& v) { return v.is_string(); })) {
     std::set<std::string> out;
@@ -253,7 +249,7 @@ void WorkflowStore::set_deleted_shipped_ids(const std::set<std::string>& ids) co
     log::warn(kStoreLog, "set_deleted_shipped_ids: JSON serialization failed", {log::kv("err", e.what())});
     return;
   }
-  settings_->set_string(kDeletedShippedKey, text);
+  (void)write(settings::keys::kDeletedShippedWorkflows, std::string_view(text));
 }
 
 WorkflowResult<void> WorkflowStore::seed_if_missing_or_deleted(const Workflow& seed, bool overwrite_deleted) const {
@@ -271,22 +267,21 @@ WorkflowResult<void> WorkflowStore::migrate_if_needed() const {
   if (!deleted_shipped_ids().contains("default")) {
     if (auto r = seed_if_missing_or_deleted(seed_default_workflow(), false); !r) return r;
   }
-  if (!marker_set(kSeedDoneKey)) {
+  if (!settings_.get(settings::keys::kWorkflowsSeedDone)) {
     auto tombstones = deleted_shipped_ids();
     for (const auto& seed : seed_casual_formal_workflows()) {
       if (tombstones.contains(seed.id)) continue;
       if (auto r = seed_if_missing_or_deleted(seed, true); !r) return r;
     }
-    if (!marker_set(kSeedDoneKey)) settings_->set_string(kSeedDoneKey, std::string("true"));
+    if (!settings_.get(settings::keys::kWorkflowsSeedDone)) (void)write(settings::keys::kWorkflowsSeedDone);
   }
   emit(kWorkflowsChangedEvent, Json(nullptr));
   return {};
 }
 
 WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
-  if (marker_set(kSlimSeedKey)) return {};
-  auto active = read_setting(kActiveIdKey);
-  if (active && active->empty()) active.reset();
+  if (settings_.get(settings::keys::kWorkflowsSlimSeed)) return {};
+  auto active = settings_.get(settings::keys::kActiveWorkflowId);
   auto tombstones = deleted_shipped_ids();
   for (const auto& seed : {seed_email_workflow(), seed_coding_workflow()}) {
     if (active && *active == seed.id) continue;  // the active workflow is never retired
@@ -308,13 +303,13 @@ WorkflowResult<void> WorkflowStore::run_slim_seed_migration() const {
     if (!encoded) return std::unexpected(std::move(encoded.error()));
     if (auto r = upsert_workflow(db_, *encoded); !r) return std::unexpected(WorkflowError::database(r.error()));
   }
-  settings_->set_string(kSlimSeedKey, std::string("true"));
+  (void)write(settings::keys::kWorkflowsSlimSeed);
   emit(kWorkflowsChangedEvent, Json(nullptr));
   return {};
 }
 
 WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
-  if (marker_set(kModelRefreshKey)) return {};
+  if (settings_.get(settings::keys::kWorkflowsModelRefresh)) return {};
   auto rows = list_all_workflow_rows(db_);
   if (!rows) return std::unexpected(WorkflowError::database(rows.error()));
   int64_t changed = 0;
@@ -345,7 +340,7 @@ WorkflowResult<void> WorkflowStore::run_model_refresh_migration() const {
       return std::unexpected(WorkflowError::database(r.error()));
     ++changed;
   }
-  settings_->set_string(kModelRefreshKey, std::string("true"));
+  (void)write(settings::keys::kWorkflowsModelRefresh);
   log::info(kStoreLog, "model refresh migration done", {log::kv("changed", changed)});
   if (changed > 0) emit(kWorkflowsChangedEvent, Json(nullptr));
   return {};

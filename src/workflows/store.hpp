@@ -3,7 +3,7 @@
 #pragma once
 
 #include "db/db.hpp"
-#include "settings/keys.hpp"
+#include "settings/settings.hpp"
 #include "workflows/records.hpp"
 #include "workflows/repos.hpp"
 
@@ -21,22 +21,12 @@
 namespace nuvek::workflows {
 
 inline constexpr std::string_view kActiveIdKey = settings::keys::kActiveWorkflowId.key;
-inline constexpr std::string_view kDeletedShippedKey = "workflows.deleted_shipped.v1";
-inline constexpr std::string_view kSeedDoneKey = "workflows.seed_done.v1";
-inline constexpr std::string_view kSlimSeedKey = "workflows.slim_seed.v2";
-inline constexpr std::string_view kModelRefreshKey = "workflows.modelRefresh.v1";
+inline constexpr std::string_view kDeletedShippedKey = settings::keys::kDeletedShippedWorkflows.key;
+inline constexpr std::string_view kSeedDoneKey = settings::keys::kWorkflowsSeedDone.key;
+inline constexpr std::string_view kSlimSeedKey = settings::keys::kWorkflowsSlimSeed.key;
+inline constexpr std::string_view kModelRefreshKey = settings::keys::kWorkflowsModelRefresh.key;
 inline constexpr std::string_view kWorkflowsChangedEvent = "workflows_changed";
 inline constexpr std::string_view kActiveWorkflowChangedEvent = "active_workflow_changed";
-
-// The settings the store reads and writes. A failing read is reported; the store treats it as no value. Writes
-// log their own failure and report it; only `set_active` fails on it. None writes the empty string.
-class SettingsPort {
- public:
-  virtual ~SettingsPort() = default;
-  virtual std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const = 0;
-  virtual std::expected<void, std::string> set_string(std::string_view key,
-                                                      const std::optional<std::string>& value) const = 0;
-};
 
 // Change notifications to every window; a failed delivery is logged by the port and dropped.
 class EventPort {
@@ -85,7 +75,9 @@ WorkflowResult<WorkflowRow> encode_workflow_row(const Workflow& workflow, int64_
 
 class WorkflowStore {
  public:
-  WorkflowStore(db::Db db, std::shared_ptr<const SettingsPort> settings, std::shared_ptr<const EventPort> events);
+  // Reads and writes its settings through their keys (settings/keys.hpp). An unreadable store reads as nothing
+  // stored; a failed write is logged (fields key and err) and reported, and only `set_active` fails on it.
+  WorkflowStore(db::Db db, settings::Settings settings, std::shared_ptr<const EventPort> events);
 
   // Live workflows, most recently written first; rows that do not decode are skipped with a warning.
   WorkflowResult<std::vector<Workflow>> load() const;
@@ -112,15 +104,15 @@ class WorkflowStore {
   const db::Db& db() const { return db_; }
 
  private:
-  std::optional<std::string> read_setting(std::string_view key) const;
-  bool marker_set(std::string_view key) const;
+  template <class Key, class... Value>
+  std::expected<void, std::string> write(const Key& key, const Value&... value) const;
   bool is_active(std::string_view id) const;
   void clear_active() const;
   void emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   WorkflowResult<void> seed_if_missing_or_deleted(const Workflow& seed, bool overwrite_deleted) const;
 
   db::Db db_;
-  std::shared_ptr<const SettingsPort> settings_;
+  settings::Settings settings_;
   std::shared_ptr<const EventPort> events_;
 };
 

@@ -1,6 +1,7 @@
 // Reading the service's profile and statistics replies by their rules, and the JSON the front-end gets back.
 #include "api/api.hpp"
-#include "api/json_read.hpp"
+#include "replies/replies.hpp"
+#include "strings/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@ namespace {
 // The reply body as the client reads it: parsed strictly, then read into the record.
 template <class T>
 std::expected<T, std::string> read_body(std::string_view body, std::expected<T, std::string> (*read)(const Json&)) {
-  auto json = detail::parse_reply(body);
+  auto json = replies::parse(body);
   if (!json) return std::unexpected(json.error());
   return read(*json);
 }
@@ -145,7 +146,7 @@ TEST(ReplyText, IllFormedUtf8BecomesReplacementCharacters) {
       {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
       {"\xf0\x9f\x8e", "\uFFFD"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(detail::utf8_lossy(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(strings::utf8_lossy(in), out) << in;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The bodies of sound_settings_get/set and duck_audio_get/set over a real settings store in a fresh folder.
 #include "audio/duck.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "audio/sound_settings.hpp"
 
 #include <gmock/gmock.h>
@@ -98,7 +99,7 @@ TEST(SoundSettingsCommands, AFailedSaveAnswersStoreAndTheError) {
   TempStore t;
   settings::Settings s(t.folder());
   t.break_saves();
-  auto direct = s.set_bool("settings.soundFeedbackEnabled", true);
+  auto direct = ::nuvek::settings::detail::stored(s).set_bool("settings.soundFeedbackEnabled", true);
   ASSERT_FALSE(direct);
   auto r = sound_settings_set(s, {true, "classic", 0.8});
   ASSERT_FALSE(r);
@@ -131,7 +132,8 @@ TEST(SoundSettingsCommands, TheFirstFailedWriteEndsTheCommandAndEarlierKeysKeepT
     SCOPED_TRACE(failing);
     TempStore t;
     settings::Settings s(t.folder());
-    ASSERT_TRUE(s.set_string("settings.language", "de"));  // so that the store file exists
+    ASSERT_TRUE(
+        ::nuvek::settings::detail::stored(s).set_string("settings.language", "de"));  // so that the store file exists
     {
       FailNthSave fail(t, failing);
       auto r = sound_settings_set(s, {true, "classic", 0.8});
@@ -218,7 +220,7 @@ TEST(DuckAudioCommands, AFailedSaveIsWarnedAndAnsweredWithoutTheStorePrefix) {
     TempStore t;
     settings::Settings s(t.folder());
     t.break_saves();
-    auto direct = s.set_bool("settings.duckAudioEnabled", enabled);
+    auto direct = ::nuvek::settings::detail::stored(s).set_bool("settings.duckAudioEnabled", enabled);
     ASSERT_FALSE(direct);
     test::LogCapture log(log::Level::Warn);
     auto r = duck_audio_set(s, enabled);

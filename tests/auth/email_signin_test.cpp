@@ -1,6 +1,7 @@
 // E-mail sign-in, the verification e-mail, sign-out and auth_current as the page calls them, against a stand-in
 // service on 127.0.0.1.
 #include "api/service_test_server.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "runtime/guard.hpp"
 #include "settings/save_stages.hpp"
 #include "signin_fixture.hpp"
@@ -194,7 +195,7 @@ TEST_F(EmailSignIn, TheFirstSignInSavesTheDeviceIdOnTheBlockingPool) {
   const std::string reply = sign_in();
   settings::detail::save_stage_hook = nullptr;
   EXPECT_EQ(reply.rfind("ok ", 0), 0u) << reply;
-  auto stored = shell_->settings().get_string(settings::kDeviceIdKey);
+  auto stored = ::nuvek::settings::detail::stored(shell_->settings()).get_string(settings::kDeviceIdKey);
   ASSERT_TRUE(stored);
   EXPECT_NE(server_->requests().at(0).body.find(*stored), std::string::npos) << "the stored id is the one sent";
   std::lock_guard lock(mutex);

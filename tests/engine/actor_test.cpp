@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include "audio/wav.hpp"
 #include "ipc/commands/commands.hpp"
@@ -42,7 +43,8 @@ TEST(EngineActor, TransitionTable) {
   ActorHarness h;
   std::promise<void> gate;  // keeps the dictation in Processing
   h.w.stt->gate = gate.get_future().share();
-  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", "no such microphone"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings)
+                  .set_string("settings.audioDeviceName", "no such microphone"));
   // The actor reads the settings store shared by every handle on the same file.
   h.start();
 
@@ -59,7 +61,8 @@ TEST(EngineActor, TransitionTable) {
   EXPECT_EQ(h.query(), EngineState::Error);
   h.finished(EngineState::Idle, "back to idle");
   EXPECT_EQ(h.start_recording(), "audio recorder: no input device found");
-  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", ""));  // the default device
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings)
+                  .set_string("settings.audioDeviceName", ""));  // the default device
   EXPECT_EQ(h.start_recording(), "ok");
 
   // Recording.
@@ -134,8 +137,8 @@ TEST(EngineActor, OutcomeComesBeforeIdle) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ActorHarness h;
-    ASSERT_TRUE(h.w.deps.settings->set_bool("settings.soundFeedbackEnabled", true));
-    ASSERT_TRUE(h.w.deps.settings->set_bool("settings.duckAudioEnabled", true));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings).set_bool("settings.soundFeedbackEnabled", true));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings).set_bool("settings.duckAudioEnabled", true));
     c.arrange(h.w);
     h.start();
     ASSERT_EQ(h.start_recording(), "ok");
@@ -176,14 +179,15 @@ std::vector<std::pair<std::string, platform::Json>> sequence(const ActorHarness&
 }
 
 void enable_sounds_and_ducking(ActorHarness& h) {
-  ASSERT_TRUE(h.w.deps.settings->set_bool("settings.soundFeedbackEnabled", true));
-  ASSERT_TRUE(h.w.deps.settings->set_bool("settings.duckAudioEnabled", true));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings).set_bool("settings.soundFeedbackEnabled", true));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings).set_bool("settings.duckAudioEnabled", true));
 }
 
 TEST(EngineActor, ACaptureThatCannotStartDucksNothingAndPlaysNoSound) {
   ActorHarness h;
   enable_sounds_and_ducking(h);
-  ASSERT_TRUE(h.w.deps.settings->set_string("settings.audioDeviceName", "no such microphone"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*h.w.deps.settings)
+                  .set_string("settings.audioDeviceName", "no such microphone"));
   h.start();
   EXPECT_EQ(h.start_recording(), "audio recorder: no input device found");
   EXPECT_EQ(h.query(), EngineState::Error);

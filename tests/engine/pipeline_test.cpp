@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include "api/service_test_server.hpp"
 #include "engine/pipeline/util.hpp"
@@ -172,7 +173,7 @@ TEST(Pipeline, DetectorFailureAndDisabledGateLetTheAudioThrough) {
     log::install_for_test(log::Options{.colour = false}, &captured);
     World w;
     if (disabled) {
-      ASSERT_TRUE(w.deps.settings->set_bool("settings.vadEnabled", false));
+      ASSERT_TRUE(::nuvek::settings::detail::stored(*w.deps.settings).set_bool("settings.vadEnabled", false));
       w.deps.vad = [](std::span<const int16_t>) -> std::expected<vad::VadVerdict, std::string> {
         ADD_FAILURE() << "detector ran while disabled";
         return vad::VadVerdict::no_speech();
@@ -308,7 +309,7 @@ TEST(Pipeline, FailedInsertStillCountsAndReceipts) {
 
 TEST(Pipeline, AutoSubmitKeySuppressesTheTrailingSpace) {
   World w;
-  ASSERT_TRUE(w.deps.settings->set_string("settings.autoSubmitKey", "enter"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*w.deps.settings).set_string("settings.autoSubmitKey", "enter"));
   ASSERT_TRUE(w.run(tone_clip(1.0)).has_value());
   EXPECT_EQ(w.pasted(), std::vector<std::string>{"hello world"});
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hotkey/hotkey.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "ipc/commands/commands.hpp"
 #include "settings/settings.hpp"
 #include "shell_fixture.hpp"
@@ -61,7 +62,8 @@ TEST_F(HotkeyCommands, SetThenGetCurrent) {
   EXPECT_EQ(shell_->call("hotkey_set", {{"binding", {{"mode", "hold"}, {"trigger", "RightAlt"}}}}),
             CommandResult(Json("right_alt_alt_gr")));
   EXPECT_EQ(shell_->call("hotkey_get_current").value().dump(), R"({"mode":"hold","trigger":"RightAlt"})");
-  EXPECT_EQ(settings_->get_string("settings.hotkey"), R"({"mode":"hold","trigger":"RightAlt"})");
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("settings.hotkey"),
+            R"({"mode":"hold","trigger":"RightAlt"})");
   EXPECT_NE(stored_file().find(R"("settings.hotkey")"), std::string::npos) << stored_file();
   EXPECT_EQ(hotkey::hotkey_config().binding(), (hotkey::HotkeyBinding{hotkey::HotkeyMode::Hold, "RightAlt"}));
 
@@ -71,7 +73,7 @@ TEST_F(HotkeyCommands, SetThenGetCurrent) {
   EXPECT_EQ(hotkey::hotkey_config().binding(), (hotkey::HotkeyBinding{hotkey::HotkeyMode::Toggle, "Ctrl+Alt+Space"}));
 
   // A legacy bare text in the store reads as a toggle binding.
-  ASSERT_TRUE(settings_->set_string("settings.hotkey", "  Alt+`  "));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*settings_).set_string("settings.hotkey", "  Alt+`  "));
   EXPECT_EQ(shell_->call("hotkey_get_current").value().dump(), R"({"mode":"toggle","trigger":"Alt+`"})");
 }
 
@@ -86,7 +88,7 @@ TEST_F(HotkeyCommands, RefusalsAnswerTheReasonsWireText) {
   for (const auto& [binding, reason] : cases) {
     EXPECT_EQ(shell_->call("hotkey_set", {{"binding", binding}}), error_json(reason)) << binding.dump();
   }
-  EXPECT_EQ(settings_->get_string("settings.hotkey"), std::nullopt);
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("settings.hotkey"), std::nullopt);
   EXPECT_EQ(hotkey::hotkey_config().binding(), hotkey::default_hotkey_binding());
 }
 

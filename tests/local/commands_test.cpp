@@ -1,6 +1,7 @@
 // The speech-model commands, the download command with its task, and the model catalogue, through the program's
 // command dispatch against a headless application.
 #include "db/db.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "download_support.hpp"
 #include "ipc/commands/commands.hpp"
 #include "ipc/typed_events.hpp"
@@ -185,7 +186,7 @@ TEST_F(Commands, StatusFollowsTheDiskAndTheManager) {
   EXPECT_EQ(app.call_id("speech_set_active", kId), ok());
   EXPECT_EQ(app.call_id("speech_model_status", kId), ok(Json("active")));
   EXPECT_EQ(app.call("speech_get_active"), ok(Json(std::string(kId))));
-  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), std::string(kId));
+  EXPECT_EQ(::nuvek::settings::detail::stored(app.settings()).get_string(kActiveSpeechModelKey), std::string(kId));
   EXPECT_EQ(app.events("speech_models_changed").size(), 1U);
 
   auto list = app.call("speech_models");
@@ -201,7 +202,7 @@ TEST_F(Commands, StatusFollowsTheDiskAndTheManager) {
 
   EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
   EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
-  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
+  EXPECT_EQ(::nuvek::settings::detail::stored(app.settings()).get_string(kActiveSpeechModelKey), "");
   // Deactivating what is not the stored choice changes nothing and still announces.
   EXPECT_EQ(app.call_id("speech_deactivate", kId), ok());
   EXPECT_EQ(app.events("speech_models_changed").size(), 3U);
@@ -247,7 +248,7 @@ TEST_F(Commands, DownloadRepliesAtOnceAndReportsThroughEvents) {
 }
 
 TEST_F(Commands, DownloadOfTheStoredChoiceActivatesItAndAnnouncesOnce) {
-  ASSERT_TRUE(app.settings().set_string(kActiveSpeechModelKey, kId));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(app.settings()).set_string(kActiveSpeechModelKey, kId));
   fs::create_directories(app.root() / "parakeet-tdt-0.6b-v3");  // a retired install, pruned afterwards
   EXPECT_EQ(app.call_id("speech_download", kId), ok());
   ASSERT_TRUE(testing::eventually([&] { return app.events("speech_models_changed").size() == 1; }));
@@ -299,7 +300,7 @@ TEST_F(Commands, DeleteRemovesTheActiveProfileAndTheStoredChoice) {
   EXPECT_EQ(app.call_id("speech_delete", kId), ok());
   EXPECT_FALSE(fs::exists(app.root() / kId));
   EXPECT_EQ(app.call("speech_get_active"), ok(Json("")));
-  EXPECT_EQ(app.settings().get_string(kActiveSpeechModelKey), "");
+  EXPECT_EQ(::nuvek::settings::detail::stored(app.settings()).get_string(kActiveSpeechModelKey), "");
   EXPECT_EQ(app.call_id("speech_delete", kId), ok());  // nothing left to delete is no failure
   EXPECT_FALSE(MODEL_DOWNLOAD_BUSY.load());
 }
@@ -603,7 +604,7 @@ TEST(DownloadTask, DoneComesOnceVerifiedAndTheActivationAfterwardsLoadsThePrepar
         return std::make_unique<testing::FakeEngine>("hello", nullptr);
       });
   settings::Settings settings(tmp.path() / "config");
-  ASSERT_TRUE(settings.set_string(kActiveSpeechModelKey, "p"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(settings).set_string(kActiveSpeechModelKey, "p"));
   runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
   auto job = std::make_shared<DownloadJob>(testing::job_for(tmp.path(), d, progress));
   job->manager = manager;
@@ -701,7 +702,8 @@ TEST_F(Commands, CatalogueKeysEndpointsAndTheLocalEntry) {
   EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], false);
   app.config().set_parakeet_enabled(true);
   // A stored choice that is not the manager's active profile leaves it unavailable.
-  ASSERT_TRUE(app.settings().set_string(kActiveSpeechModelKey, "parakeet-tdt-0.6b-v3-other"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(app.settings())
+                  .set_string(kActiveSpeechModelKey, "parakeet-tdt-0.6b-v3-other"));
   EXPECT_EQ(app.call("models_catalog").value()["stt"][0]["is_available"], false);
 }
 

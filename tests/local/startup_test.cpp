@@ -1,4 +1,5 @@
 #include "log/log.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"
 #include "local/profiles_internal.hpp"
@@ -27,11 +28,12 @@ struct StartupFixture {
 
 TEST(StartupActivation, ActivatesTheStoredProfileOnceItsFilesAreComplete) {
   StartupFixture f;
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.current.id));
   fs::rename(f.root / f.current.id / "encoder.onnx.data", f.t.path() / "held-back");
   EXPECT_EQ(check_active_model_blocking(f.settings, f.current, f.manager), false);
   EXPECT_EQ(active_profile_id(f.manager), std::nullopt);
-  EXPECT_EQ(f.settings.get_string(kActiveSpeechModelKey), f.current.id) << "incomplete files are not forgotten";
+  EXPECT_EQ(::nuvek::settings::detail::stored(f.settings).get_string(kActiveSpeechModelKey), f.current.id)
+      << "incomplete files are not forgotten";
   EXPECT_FALSE(fs::exists(f.root / f.current.id / kVerifiedMarkerName)) << "nothing was verified";
 
   fs::rename(f.t.path() / "held-back", f.root / f.current.id / "encoder.onnx.data");
@@ -41,7 +43,7 @@ TEST(StartupActivation, ActivatesTheStoredProfileOnceItsFilesAreComplete) {
 
 TEST(StartupActivation, DoesNothingWhileADownloadRuns) {
   StartupFixture f;
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.current.id));
   ASSERT_TRUE(try_take_model_download_busy());
   auto r = check_active_model_blocking(f.settings, f.current, f.manager);
   release_model_download_busy();
@@ -52,12 +54,12 @@ TEST(StartupActivation, DoesNothingWhileADownloadRuns) {
 
 TEST(StartupActivation, AStoredProfileFailingVerificationIsClearedAndNotRetried) {
   StartupFixture f;
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.current.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.current.id));
   write_file(f.root / f.current.id / "decoder.onnx", "DECODER");
   auto r = check_active_model_blocking(f.settings, f.current, f.manager);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), StartsWith("local model not ready: Parakeet profile " + f.current.id));
-  EXPECT_EQ(f.settings.get_string(kActiveSpeechModelKey), "");
+  EXPECT_EQ(::nuvek::settings::detail::stored(f.settings).get_string(kActiveSpeechModelKey), "");
   EXPECT_EQ(check_active_model_blocking(f.settings, f.current, f.manager), false) << "the next tick has nothing to do";
 }
 
@@ -91,10 +93,10 @@ TEST(StartupActivationTick, ActivatesTheStoredProfileAndAnnouncesItOnce) {
   Ticks t;
   t.tick();
   EXPECT_EQ(t.announced, 0) << "nothing stored";
-  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, "unknown-model"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(t.f.settings).set_string(kActiveSpeechModelKey, "unknown-model"));
   t.tick();
   EXPECT_EQ(t.announced, 0);
-  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, t.f.current.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(t.f.settings).set_string(kActiveSpeechModelKey, t.f.current.id));
   t.tick();
   t.tick();
   EXPECT_EQ(t.announced, 1);
@@ -105,11 +107,12 @@ TEST(StartupActivationTick, ActivatesTheStoredProfileAndAnnouncesItOnce) {
 TEST(StartupActivationTick, AStoredModelFailingVerificationIsForgottenWithOneWarning) {
   Ticks t;
   t.use_builtin_table = true;  // the small files do not have the published model's sizes
-  ASSERT_TRUE(t.f.settings.set_string(kActiveSpeechModelKey, std::string(kCurrentProfileId)));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(t.f.settings)
+                  .set_string(kActiveSpeechModelKey, std::string(kCurrentProfileId)));
   t.tick();
   t.tick();
   EXPECT_EQ(t.announced, 0);
-  EXPECT_EQ(t.f.settings.get_string(kActiveSpeechModelKey), "");
+  EXPECT_EQ(::nuvek::settings::detail::stored(t.f.settings).get_string(kActiveSpeechModelKey), "");
   const std::string warning = "ERROR nuvek_core: Parakeet startup activation failed: local model not ready: ";
   size_t first = t.captured.find(warning);
   ASSERT_NE(first, std::string::npos) << t.captured;
@@ -133,10 +136,11 @@ TEST(StoredModelMigration, RewritesOnlyARetiredId) {
     TempDir t;
     settings::Settings s(t.path() / "config");
     if (c.saved) {
-      ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, *c.saved));
+      ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string(kActiveSpeechModelKey, *c.saved));
     }
     ASSERT_TRUE(migrate_stored_speech_model_id(s)) << c.saved.value_or("<absent>");
-    EXPECT_EQ(s.get_string(kActiveSpeechModelKey), c.after) << c.saved.value_or("<absent>");
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string(kActiveSpeechModelKey), c.after)
+        << c.saved.value_or("<absent>");
   }
 }
 
@@ -144,7 +148,7 @@ TEST(StoredModelMigration, AFailedWriteEndsTheSetupWithItsText) {
   for (std::string saved : {"parakeet-tdt-0.6b-v3-fast", "parakeet-tdt-0.6b-v3-onnx-dyn"}) {
     TempDir t;
     settings::Settings s(t.path() / "config");
-    ASSERT_TRUE(s.set_string(kActiveSpeechModelKey, saved));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string(kActiveSpeechModelKey, saved));
     fs::remove(s.file());
     fs::create_directory(s.file());  // every save fails from here on
     auto r = migrate_stored_speech_model_id(s);

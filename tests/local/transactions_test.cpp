@@ -1,4 +1,5 @@
 #include "support.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "local/download_internal.hpp"
 #include "local/models_internal.hpp"
 
@@ -22,10 +23,12 @@ struct TransactionsFixture {
   std::shared_ptr<SpeechModelManager> manager = new_speech_model_manager(root, factory.factory());
   settings::Settings settings{t.path() / "config"};
 
-  std::optional<std::string> stored() const { return settings.get_string(kActiveSpeechModelKey); }
+  std::optional<std::string> stored() const {
+    return ::nuvek::settings::detail::stored(settings).get_string(kActiveSpeechModelKey);
+  }
   // Every later save fails: the store file's place is taken by a folder.
   void break_saves() {
-    ASSERT_TRUE(settings.set_string("settings.other", "x"));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(settings).set_string("settings.other", "x"));
     fs::remove(settings.file());
     fs::create_directory(settings.file());
   }
@@ -152,7 +155,7 @@ TEST(DownloadBusyFlag, OnlyOneHolderAtATime) {
 TEST(ReactivateIfActive, ActivatesOnlyTheStoredProfile) {
   TransactionsFixture f;
   EXPECT_EQ(reactivate_if_active(f.settings, *f.manager, f.a), false);
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.b.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.b.id));
   EXPECT_EQ(reactivate_if_active(f.settings, *f.manager, f.a), false);
   EXPECT_EQ(active_profile_id(f.manager), std::nullopt);
   EXPECT_EQ(reactivate_if_active(f.settings, *f.manager, f.b), true);
@@ -161,7 +164,7 @@ TEST(ReactivateIfActive, ActivatesOnlyTheStoredProfile) {
 
 TEST(ReactivateIfActive, AStoredProfileThatFailsVerificationIsForgotten) {
   TransactionsFixture f;
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.a.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.a.id));
   testing::write_file(f.root / f.a.id / "decoder.onnx", "DECODER");
   auto r = reactivate_if_active(f.settings, *f.manager, f.a);
   ASSERT_FALSE(r);
@@ -173,7 +176,7 @@ TEST(ReactivateIfActive, AStoredProfileThatFailsVerificationIsForgotten) {
 TEST(ReadActiveSpeechModel, ActivatesTheStoredProfileAndNeverClearsIt) {
   TransactionsFixture f;
   EXPECT_EQ(read_active_speech_model(f.settings, *f.manager, f.a), false);
-  ASSERT_TRUE(f.settings.set_string(kActiveSpeechModelKey, f.a.id));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(f.settings).set_string(kActiveSpeechModelKey, f.a.id));
   testing::write_file(f.root / f.a.id / "vocab.json", "{}");
   auto r = read_active_speech_model(f.settings, *f.manager, f.a);
   ASSERT_FALSE(r);

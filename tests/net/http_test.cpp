@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace nuvek::net {
@@ -203,6 +206,87 @@ TEST(HttpClientTest, ThePerRequestLimitOverridesTheClients) {
   cv.notify_all();
   ASSERT_FALSE(response.has_value());
   EXPECT_THAT(response.error(), ::testing::HasSubstr("timed out"));
+}
+
+// A reply held open by the peer until the test lets it go.
+struct HeldReply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool arrived = false;
+  bool released = false;
+  void arrive_and_hold() {
+    std::unique_lock lock(m);
+    arrived = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
+  }
+  bool wait_arrived() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Cancelling the awaiting task ends a request in flight: the task resumes with operation_aborted while the
+// peer still holds the reply.
+TEST(HttpClientTest, AbortingTheAwaitingTaskEndsTheRequestInFlight) {
+  HeldReply held;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/held", [&](const httplib::Request&, httplib::Response& res) {
+      held.arrive_and_hold();
+      res.set_content("late", "text/plain");
+    });
+  });
+  runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
+  const HttpClient c = client();
+  const std::string url = server.url("/held");
+  std::atomic<bool> aborted{false}, answered{false};
+  auto task = rt.spawn("held request", [&rt, c, url, &aborted, &answered]() -> boost::asio::awaitable<void> {
+    auto sending = c.send(rt.blocking_executor(), HttpRequest{.url = url});
+    try {
+      (void)co_await std::move(sending);
+      answered = true;
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == boost::asio::error::operation_aborted;
+    }
+  });
+  ASSERT_TRUE(held.wait_arrived());
+  task.abort();
+  task.blocking_join();  // returns while the peer still holds the reply
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(answered);
+  held.release();
+}
+
+// A peer that stops sending in the middle of the body ends the transfer after the stall limit, although the
+// exchange as a whole has no limit.
+TEST(HttpClientTest, AStalledBodyEndsAfterTheStallLimit) {
+  HeldReply held;
+  LocalServer server([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream", [&](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write("first", 5);
+        held.arrive_and_hold();
+        return false;
+      });
+    });
+  });
+  HttpRequest r{.url = server.url("/stall"), .timeout = std::chrono::milliseconds(0)};
+  r.stall_timeout = std::chrono::seconds(1);
+  std::string received;
+  r.body_sink = [&](const HttpResponse&, std::string_view data) {
+    received += data;
+    return true;
+  };
+  auto response = client().perform(r);
+  held.release();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_THAT(response.error(), ::testing::HasSubstr("too slow"));
+  EXPECT_EQ(received, "first");
 }
 
 // An exchange waits on the network: on a runtime worker it stops the process (in this build) before anything is

@@ -1,11 +1,14 @@
 #include "runtime/runtime.hpp"
 
+#include "support/eventually.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@ namespace nuvek::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+
+using nuvek::test::eventually;
 
 // Runs a coroutine on a private io_context until it finishes.
 template <class T>
@@ -325,6 +330,71 @@ TEST(Runtime, SpawnBlockingReturnsResultsAndExceptionsOnTheCallersSide) {
   EXPECT_EQ(v, 42);
   EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
   rt.block_on(rt.spawn_blocking([] {}));
+}
+
+// A call that watches its flag (a transfer) is let go at once when the awaiting task is cancelled: the task
+// resumes with operation_aborted while the call still runs, the flag tells the call to stop, and the call then
+// ends on the pool on its own.
+TEST(Runtime, ACancelledBlockingCallResumesTheTaskAtOnceAndTellsTheCallToStop) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  std::promise<void> started_p, gate_p;
+  auto started = started_p.get_future();
+  std::shared_future<void> gate = gate_p.get_future().share();
+  std::atomic<bool> call_ended{false}, aborted{false}, resumed_with_value{false};
+  auto handle = rt.spawn("transfer", [&]() -> asio::awaitable<void> {
+    auto call = [&started_p, gate, &call_ended] {
+      started_p.set_value();
+      gate.wait();  // held by the test until the task is seen to have ended
+      call_ended = true;
+      return 1;
+    };
+    auto op = on_blocking(rt.blocking_executor(), cancel, std::move(call));
+    try {
+      (void)co_await std::move(op);
+      resumed_with_value = true;
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code() == asio::error::operation_aborted;
+    }
+  });
+  ASSERT_EQ(started.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(cancel->load());
+  handle.abort();
+  ASSERT_TRUE(eventually([&] { return handle.is_finished(); })) << "the task waited for the call";
+  EXPECT_TRUE(aborted);
+  EXPECT_FALSE(resumed_with_value);
+  EXPECT_TRUE(cancel->load());
+  EXPECT_FALSE(call_ended);
+  gate_p.set_value();
+  EXPECT_TRUE(eventually([&] { return call_ended.load(); }));
+}
+
+TEST(Runtime, ACancellableBlockingCallLeftAloneGivesItsResult) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto v = rt.block_on([&]() -> asio::awaitable<int> {
+    auto op = on_blocking(rt.blocking_executor(), cancel, [] { return 6 * 7; });
+    co_return co_await std::move(op);
+  });
+  EXPECT_EQ(v, 42);
+  EXPECT_FALSE(cancel->load());
+  auto failing = on_blocking(rt.blocking_executor(), cancel, []() -> int { throw std::runtime_error("disk"); });
+  EXPECT_THROW(rt.block_on(std::move(failing)), std::runtime_error);
+}
+
+// What a job throws becomes the text of its failed result, the way a task reports a failed job.
+TEST(Runtime, CatchFailureTurnsWhatAJobThrowsIntoItsErrorText) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 2});
+  auto hop = [&rt](auto job) {
+    return rt.block_on(on_blocking(rt.blocking_executor(), catch_failure(std::move(job))));
+  };
+  EXPECT_EQ(hop([] { return 42; }), (std::expected<int, std::string>(42)));
+  EXPECT_EQ(hop([]() -> int { throw std::runtime_error("disk full"); }),
+            (std::expected<int, std::string>(std::unexpected("disk full"))));
+  EXPECT_EQ(hop([]() -> int { throw 7; }), (std::expected<int, std::string>(std::unexpected("unknown failure"))));
+  // Cancellation is not a failure of the job: it still unwinds.
+  EXPECT_THROW(hop([]() -> int { throw boost::system::system_error(asio::error::operation_aborted); }),
+               boost::system::system_error);
 }
 
 TEST(Runtime, AbortCancelsAWaitingTaskAndJoinReturns) {

@@ -1,4 +1,5 @@
 #include "settings/commands.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -247,7 +248,7 @@ TEST(SettingsCommands, OverlayPositionSetPlacesOrHidesTheWindowButNeverShowsIt) 
       placed.emplace_back(pos);
     });
     ASSERT_TRUE(r) << c.position;
-    EXPECT_EQ(s.get_string("settings.overlayPosition"), c.stored) << c.position;
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("settings.overlayPosition"), c.stored) << c.position;
     std::vector<std::string> ops;
     for (const auto& req : overlay.requests()) ops.push_back(req.op);
     EXPECT_EQ(ops, c.window_ops) << c.position;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/save_stages.hpp"
 #include "settings/settings.hpp"
@@ -74,40 +75,40 @@ TEST(SettingsGetters, YieldAValueOnlyForTheirOwnJsonType) {
     TempFolder t;
     write_text(t.store(), std::string(R"({"k":)") + c.stored + "}");
     Settings s(t.config());
-    EXPECT_EQ(s.get_string("k"), c.as_string) << c.stored;
-    EXPECT_EQ(s.get_bool("k"), c.as_bool) << c.stored;
-    EXPECT_EQ(s.get_f64("k"), c.as_f64) << c.stored;
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("k"), c.as_string) << c.stored;
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("k"), c.as_bool) << c.stored;
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_f64("k"), c.as_f64) << c.stored;
     EXPECT_EQ(s.get_i64("k"), c.as_i64) << c.stored;
-    EXPECT_EQ(s.get_string("absent"), std::nullopt);
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("absent"), std::nullopt);
   }
 }
 
 TEST(SettingsSetters, StoreTheirJsonTypeAndSaveBeforeReturning) {
   TempFolder t;
   Settings s(t.config());
-  ASSERT_TRUE(s.set_string("s", "héllo"));
-  ASSERT_TRUE(s.set_bool("b", false));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string("s", "héllo"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_bool("b", false));
   ASSERT_TRUE(s.set_i64("i", -42));
   ASSERT_TRUE(s.set_i64("max", std::numeric_limits<int64_t>::max()));
-  ASSERT_TRUE(s.set_f64("f", 0.1));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_f64("f", 0.1));
   EXPECT_EQ(file_json(t),
             (json{{"s", "héllo"}, {"b", false}, {"i", -42}, {"max", std::numeric_limits<int64_t>::max()}, {"f", 0.1}}));
   EXPECT_EQ(s.get_i64("max"), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(s.get_f64("f"), 0.1);  // the saved text reads back to the same double
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_f64("f"), 0.1);  // the saved text reads back to the same double
 
   // A key can change type; the old type's getter then yields nothing.
-  ASSERT_TRUE(s.set_string("b", "now text"));
-  EXPECT_EQ(s.get_bool("b"), std::nullopt);
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string("b", "now text"));
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("b"), std::nullopt);
   EXPECT_EQ(file_json(t)["b"], "now text");
 }
 
 TEST(SettingsSetters, TextThatIsNotUtf8IsRefusedAndNothingChanges) {
   TempFolder t;
   Settings s(t.config());
-  ASSERT_TRUE(s.set_string("k", "ok"));
-  EXPECT_FALSE(s.set_string("k", "\xff\xfe"));
-  EXPECT_FALSE(s.set_bool("\xc3", true));
-  EXPECT_EQ(s.get_string("k"), "ok");
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string("k", "ok"));
+  EXPECT_FALSE(::nuvek::settings::detail::stored(s).set_string("k", "\xff\xfe"));
+  EXPECT_FALSE(::nuvek::settings::detail::stored(s).set_bool("\xc3", true));
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("k"), "ok");
   EXPECT_EQ(file_json(t), (json{{"k", "ok"}}));
 }
 
@@ -115,10 +116,10 @@ TEST(SettingsSetters, NonFiniteFloatsAreStoredAsNull) {
   TempFolder t;
   Settings s(t.config());
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
-    ASSERT_TRUE(s.set_f64("f", 1.5));
-    ASSERT_TRUE(s.set_f64("f", v));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_f64("f", 1.5));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_f64("f", v));
     EXPECT_TRUE(file_json(t)["f"].is_null()) << v;
-    EXPECT_EQ(s.get_f64("f"), std::nullopt) << v;
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_f64("f"), std::nullopt) << v;
   }
 }
 
@@ -193,10 +194,10 @@ TEST(SettingsPreferences, AreStoredAsTheirKindsJsonType) {
 TEST(SettingsStore, FreshInstallationReadsNothingAndTheFirstSetterCreatesFolderAndFile) {
   TempFolder t;
   Settings s(t.config());
-  EXPECT_EQ(s.get_bool("settings.vadEnabled"), std::nullopt);
-  EXPECT_EQ(s.get_string("settings.pasteMethod"), std::nullopt);
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("settings.vadEnabled"), std::nullopt);
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("settings.pasteMethod"), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(t.config())) << "reads must not create anything";
-  ASSERT_TRUE(s.set_bool("settings.vadEnabled", false));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_bool("settings.vadEnabled", false));
   EXPECT_EQ(file_json(t), (json{{"settings.vadEnabled", false}}));
 }
 
@@ -205,15 +206,15 @@ TEST(SettingsStore, HandlesOnOneFileShareOneMapAndANewRunReadsTheFile) {
   {
     Settings a(t.config());
     Settings b(t.config() / ".");  // the same folder, spelt differently
-    ASSERT_TRUE(a.set_string("x", "1"));
-    ASSERT_TRUE(b.set_string("y", "2"));
-    EXPECT_EQ(a.get_string("y"), "2");
+    ASSERT_TRUE(::nuvek::settings::detail::stored(a).set_string("x", "1"));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(b).set_string("y", "2"));
+    EXPECT_EQ(::nuvek::settings::detail::stored(a).get_string("y"), "2");
     EXPECT_EQ(file_json(t), (json{{"x", "1"}, {"y", "2"}}));
   }
   // Another program's layout (no indentation, other key order, duplicates take the last) is read too.
   write_text(t.store(), R"({"y":"3","x":"1","y":"4"})");
   Settings c(t.config());
-  EXPECT_EQ(c.get_string("y"), "4");
+  EXPECT_EQ(::nuvek::settings::detail::stored(c).get_string("y"), "4");
 }
 
 struct CorruptCase {
@@ -235,7 +236,7 @@ TEST(SettingsStore, AnUnparsableFileIsKeptAsideWithAWarningAndTheStoreStartsEmpt
     log::install_for_test(log::Options{.colour = false}, &logged);
     {
       Settings s(t.config());
-      EXPECT_EQ(s.get_string("settings.theme"), std::nullopt) << c.name;
+      EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("settings.theme"), std::nullopt) << c.name;
       auto copies = corrupt_copies(t);
       ASSERT_EQ(copies.size(), 1u) << c.name;
       EXPECT_TRUE(
@@ -245,7 +246,7 @@ TEST(SettingsStore, AnUnparsableFileIsKeptAsideWithAWarningAndTheStoreStartsEmpt
       EXPECT_THAT(logged, ::testing::HasSubstr("WARN nuvek_core::settings")) << c.name;
       EXPECT_THAT(logged, ::testing::HasSubstr(copies[0].filename().string())) << c.name;
 
-      ASSERT_TRUE(s.set_string("settings.language", "de")) << c.name;
+      ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string("settings.language", "de")) << c.name;
       EXPECT_EQ(file_json(t), (json{{"settings.language", "de"}})) << c.name;
       EXPECT_EQ(read_text(copies[0]), c.content) << "the kept copy is never overwritten";
     }
@@ -299,7 +300,7 @@ TEST(SettingsStore, ASecondCorruptionDoesNotOverwriteTheFirstCopy) {
   for (const char* content : {"first broken", "second broken"}) {
     write_text(t.store(), content);
     Settings s(t.config());
-    EXPECT_EQ(s.get_string("k"), std::nullopt);
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("k"), std::nullopt);
   }
   std::set<std::string> kept;
   for (const auto& p : corrupt_copies(t)) kept.insert(read_text(p));
@@ -323,20 +324,21 @@ TEST(SettingsStore, AFailedSaveReportsTheErrorAndKeepsTheOldValueInMemory) {
   for (auto how : {Breakage::FolderIsAFile, Breakage::StoreIsAFolder}) {
     TempFolder t;
     Settings s(t.config());
-    ASSERT_TRUE(s.set_string("settings.pasteMethod", "type"));
-    ASSERT_TRUE(s.get_string("settings.language") == std::nullopt);
+    ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string("settings.pasteMethod", "type"));
+    ASSERT_TRUE(::nuvek::settings::detail::stored(s).get_string("settings.language") == std::nullopt);
     break_saves(t, how);
 
-    auto changed = s.set_string("settings.pasteMethod", "clipboard");
+    auto changed = ::nuvek::settings::detail::stored(s).set_string("settings.pasteMethod", "clipboard");
     ASSERT_FALSE(changed);
     EXPECT_FALSE(changed.error().empty());
-    EXPECT_EQ(s.get_string("settings.pasteMethod"), "type");
-    auto added = s.set_bool("settings.creatorMode", true);
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("settings.pasteMethod"), "type");
+    auto added = ::nuvek::settings::detail::stored(s).set_bool("settings.creatorMode", true);
     ASSERT_FALSE(added);
-    EXPECT_EQ(s.get_bool("settings.creatorMode"), std::nullopt) << "a key that was absent stays absent";
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("settings.creatorMode"), std::nullopt)
+        << "a key that was absent stays absent";
     auto id = s.device_id();
     ASSERT_FALSE(id);
-    EXPECT_EQ(s.get_string("app.deviceID"), std::nullopt);
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("app.deviceID"), std::nullopt);
   }
 }
 
@@ -344,11 +346,11 @@ TEST(SettingsStore, AFolderThatCannotBeCreatedFailsTheFirstSave) {
   TempFolder t;
   write_text(t.root() / "config", "not a folder");
   Settings s(t.config());
-  EXPECT_EQ(s.get_bool("k"), std::nullopt);
-  auto r = s.set_bool("k", true);
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("k"), std::nullopt);
+  auto r = ::nuvek::settings::detail::stored(s).set_bool("k", true);
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error(), ::testing::HasSubstr(t.config().string()));
-  EXPECT_EQ(s.get_bool("k"), std::nullopt);
+  EXPECT_EQ(::nuvek::settings::detail::stored(s).get_bool("k"), std::nullopt);
 }
 
 TEST(SettingsDeviceId, IsARandomUuidV4MadeOnceAndKept) {
@@ -385,7 +387,7 @@ TEST(SettingsDeviceId, AStoredTextIsReturnedAsItIsAndAnyOtherTypeIsReplaced) {
     ASSERT_TRUE(id);
     EXPECT_EQ(id->size(), 36u);
     EXPECT_EQ(s.device_id(), *id);
-    EXPECT_EQ(s.get_string("app.deviceID"), *id);
+    EXPECT_EQ(::nuvek::settings::detail::stored(s).get_string("app.deviceID"), *id);
   }
 }
 
@@ -420,19 +422,22 @@ TEST(SettingsStoreDeathTest, ASaveOnARuntimeWorkerStopsTheProcessNamingIt) {
   TempFolder t;
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   Settings s(t.config());
-  auto on_the_pool = [s] { return s.set_bool("settings.fromThePool", true).has_value(); };
+  auto on_the_pool = [s] {
+    return ::nuvek::settings::detail::stored(s).set_bool("settings.fromThePool", true).has_value();
+  };
   EXPECT_TRUE(rt.block_on([&rt, on_the_pool]() -> boost::asio::awaitable<bool> {
     auto saving = rt.spawn_blocking(on_the_pool);
     co_return co_await std::move(saving);
   }));
-  EXPECT_EQ(rt.block_on(
-                [s]() -> boost::asio::awaitable<std::optional<bool>> { co_return s.get_bool("settings.fromThePool"); }),
+  EXPECT_EQ(rt.block_on([s]() -> boost::asio::awaitable<std::optional<bool>> {
+    co_return ::nuvek::settings::detail::stored(s).get_bool("settings.fromThePool");
+  }),
             true);
   auto on_a_worker = [&t] {
     runtime::Runtime own{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
     Settings here(t.config());
     own.block_on([here]() -> boost::asio::awaitable<void> {
-      (void)here.set_bool("settings.fromAWorker", true);
+      (void)::nuvek::settings::detail::stored(here).set_bool("settings.fromAWorker", true);
       co_return;
     });
   };
@@ -465,7 +470,7 @@ TEST(SettingsStore, AProcessKilledDuringASaveLeavesAWholeFile) {
         if (stage == kill_at) ::raise(SIGKILL);
       };
       Settings s(t.config());
-      (void)s.set_string("v", big);
+      (void)::nuvek::settings::detail::stored(s).set_string("v", big);
       ::_exit(0);  // not reached: the save passes every stage
     }
     int status = 0;
@@ -479,7 +484,7 @@ TEST(SettingsStore, AProcessKilledDuringASaveLeavesAWholeFile) {
 
     // The next run reads that state and clears the interrupted save's leftovers.
     Settings next(t.config());
-    EXPECT_EQ(next.get_bool("keep"), true);
+    EXPECT_EQ(::nuvek::settings::detail::stored(next).get_bool("keep"), true);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(t.config())) ++entries;
     EXPECT_EQ(entries, 1u) << static_cast<int>(c.stage);

@@ -1,6 +1,7 @@
 // The recogniser router: the route table over settings, local-model state and workflow choice, the labels of
 // each path, and the fallbacks to the cloud with their warnings.
 #include "http_test_server.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -128,7 +129,9 @@ class RouterTest : public ::testing::Test {
         rt.blocking_executor(), std::move(transcriber));
   }
 
-  void set(std::string_view key, std::string_view value) { ASSERT_TRUE(settings->set_string(key, value).has_value()); }
+  void set(std::string_view key, std::string_view value) {
+    ASSERT_TRUE(::nuvek::settings::detail::stored(*settings).set_string(key, value).has_value());
+  }
   void use_workflow(Choice choice) {
     workflows->choices.insert_or_assign("wf-1", std::move(choice));
     set(kActiveWorkflowKey, "wf-1");
@@ -291,7 +294,7 @@ TEST_F(RouterTest, EachSettingAndWorkflowCombinationTakesItsRouteAndLabel) {
 
 TEST_F(RouterTest, AWorkflowIdThatIsNotTextCountsAsNoWorkflow) {
   workflows->choices.insert_or_assign("wf-1", Choice{Choice::Cloud{"openai", "x"}});
-  ASSERT_TRUE(settings->set_bool(kActiveWorkflowKey, true).has_value());
+  ASSERT_TRUE(::nuvek::settings::detail::stored(*settings).set_bool(kActiveWorkflowKey, true).has_value());
   EXPECT_EQ(select_stt_route(SttRouteInputs{*settings, local, workflows}), SttRoute::server());
 }
 

@@ -1,6 +1,7 @@
 // Pull cycles, appliers, pushes and the one-minute loops against a stand-in service on 127.0.0.1, with a database
 // and a settings store in a temporary folder.
 #include "sync/sync.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include "api/fixture.hpp"
 #include "db/support.hpp"
@@ -91,11 +92,16 @@ TEST_F(Sync, APullAsksForTheEventsAfterTheStoredCursorOrAfterZero) {
   };
   const std::vector<Case> cases = {
       {"no cursor yet", [](const settings::Settings&) {}, "/v1/dictionary/events?since_id=0"},
-      {"a string holding 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_string(kAdaDict, "12")); },
+      {"a string holding 12",
+       [](const settings::Settings& s) {
+         ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_string(kAdaDict, "12"));
+       },
        "/v1/dictionary/events?since_id=0"},
-      {"the number 12.5", [](const settings::Settings& s) { ASSERT_TRUE(s.set_f64(kAdaDict, 12.5)); },
+      {"the number 12.5",
+       [](const settings::Settings& s) { ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_f64(kAdaDict, 12.5)); },
        "/v1/dictionary/events?since_id=0"},
-      {"a boolean", [](const settings::Settings& s) { ASSERT_TRUE(s.set_bool(kAdaDict, true)); },
+      {"a boolean",
+       [](const settings::Settings& s) { ASSERT_TRUE(::nuvek::settings::detail::stored(s).set_bool(kAdaDict, true)); },
        "/v1/dictionary/events?since_id=0"},
       {"the integer 12", [](const settings::Settings& s) { ASSERT_TRUE(s.set_i64(kAdaDict, 12)); },
        "/v1/dictionary/events?since_id=12"},

@@ -1,5 +1,6 @@
 // What a click on a menu entry or on the icon does.
 #include "support.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include "runtime/clock.hpp"
 
@@ -222,13 +223,16 @@ TEST(TrayActions, TranslateEntriesStoreEmitAndRebuild) {
     SCOPED_TRACE(c.name);
     AppHost host;
     if (c.stored_target) {
-      ASSERT_TRUE(host.settings().set_string("settings.translateTargetLanguage", *c.stored_target));
+      ASSERT_TRUE(::nuvek::settings::detail::stored(host.settings())
+                      .set_string("settings.translateTargetLanguage", *c.stored_target));
     }
-    ASSERT_TRUE(host.settings().set_bool("settings.translateEnabled", c.stored_enabled));
+    ASSERT_TRUE(
+        ::nuvek::settings::detail::stored(host.settings()).set_bool("settings.translateEnabled", c.stored_enabled));
     size_t before = host.icon()->menu_replacements();
     host.click(c.click);
-    EXPECT_EQ(host.settings().get_bool("settings.translateEnabled"), c.enabled);
-    EXPECT_EQ(host.settings().get_string("settings.translateTargetLanguage"), c.target);
+    EXPECT_EQ(::nuvek::settings::detail::stored(host.settings()).get_bool("settings.translateEnabled"), c.enabled);
+    EXPECT_EQ(::nuvek::settings::detail::stored(host.settings()).get_string("settings.translateTargetLanguage"),
+              c.target);
     auto changed = host.events("translate_settings_changed");
     ASSERT_EQ(changed.size(), 1u);
     EXPECT_TRUE(changed[0].payload.is_null());

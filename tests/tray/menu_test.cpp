@@ -1,5 +1,6 @@
 // The menu as built from the workflows and the translate settings, the icon, and the rebuilds.
 #include "support.hpp"
+#include "settings/stored_form_internal.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -260,8 +261,9 @@ TEST(TrayRebuild, ReportsItsErrors) {
   EXPECT_EQ(host.icon()->menu(), old_menu);
 
   // The translate settings changed from the dashboard: the menu shows the new choice once rebuild returns.
-  ASSERT_TRUE(host.settings().set_bool("settings.translateEnabled", true));
-  ASSERT_TRUE(host.settings().set_string("settings.translateTargetLanguage", "polish"));
+  ASSERT_TRUE(::nuvek::settings::detail::stored(host.settings()).set_bool("settings.translateEnabled", true));
+  ASSERT_TRUE(
+      ::nuvek::settings::detail::stored(host.settings()).set_string("settings.translateTargetLanguage", "polish"));
   ASSERT_TRUE(tray::rebuild(host.app()));
   auto lines = render(*host.icon()->menu());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "  item translate:polish ✓ Polish"), lines.end());

@@ -332,6 +332,20 @@ TEST_F(FeedRun, AVersionLongerThanTheInstallTakesIsAnUnreadableFeedAndNothingIsD
       std::filesystem::exists(host->app().paths().runtime_dir / "updates" / ("nuvek-update-" + longest + ".bin")));
 }
 
+// Redirects are followed, but only to https: a package moved to a plain http address is not fetched from there
+// (an unfollowed redirect would end as "download answered status 302" instead).
+TEST_F(FeedRun, ARedirectToPlainHttpIsRefused) {
+  auto bytes = package_bytes(1'000);
+  server.set_package(bytes, PackageMode::WithLength);
+  server.set_feed(200, feed_offer("3.0.1", server.url("/moved"), key.sign_b64(bytes)).dump());
+  host->check();
+  auto statuses = host->statuses();
+  ASSERT_EQ(statuses.size(), 3u);
+  EXPECT_EQ(statuses[2].phase, "error");
+  EXPECT_TRUE(statuses[2].error->starts_with("updater: download failed: ")) << *statuses[2].error;
+  EXPECT_FALSE(host->held());
+}
+
 TEST_F(FeedRun, TlsPeersAreVerified) {
   // A server whose certificate no authority of this machine vouches for.
   auto pki = stt::test_support::make_test_pki();

@@ -190,6 +190,8 @@ FeedServer::FeedServer() : state_(std::make_shared<State>()), server_(std::make_
         break;
     }
   });
+  // A package that moved: the new address is plain http, where no redirect may lead.
+  server_->Get("/moved", [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(url("/pkg")); });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("feed server: cannot bind");
   thread_ = std::thread([s = server_.get()] { s->listen_after_bind(); });

@@ -1,53 +1,39 @@
-// vad_get and vad_set over a settings store that can be made to fail.
+// vad_get and vad_set over a real settings store, one that can be made unreadable or unwritable.
 #include "log/log.hpp"
+#include "settings/temp_folder.hpp"
 #include "vad/vad.hpp"
 
 #include <gtest/gtest.h>
 
-#include <map>
-
 namespace nuvek::vad {
 namespace {
 
-struct FakeSettings : VadSettings {
-  std::map<std::string, bool, std::less<>> values;
-  std::optional<std::string> read_error;
-  std::optional<std::string> save_error;
-
-  std::expected<std::optional<bool>, std::string> get_bool(std::string_view key) const override {
-    if (read_error) return std::unexpected(*read_error);
-    auto it = values.find(key);
-    if (it == values.end()) return std::optional<bool>{};
-    return std::optional<bool>{it->second};
-  }
-  std::expected<void, std::string> set_bool(std::string_view key, bool value) override {
-    if (save_error) return std::unexpected(*save_error);
-    values[std::string(key)] = value;
-    return {};
-  }
-};
+using settings::Settings;
+using settings::testing::TempFolder;
+using settings::testing::write_text;
 
 TEST(VadGet, OnlyAnExplicitFalseSwitchesOff) {
   struct Case {
     const char* name;
-    std::optional<bool> stored;
-    bool read_fails;
+    const char* file;  // the store's text; none: no file
     bool expected;
   };
-  for (const Case& c : {Case{"absent", std::nullopt, false, true}, Case{"true", true, false, true},
-                        Case{"false", false, false, false}, Case{"unreadable", false, true, true}}) {
+  for (const Case& c :
+       {Case{"absent", nullptr, true}, Case{"true", R"({"settings.vadEnabled":true})", true},
+        Case{"false", R"({"settings.vadEnabled":false})", false},
+        Case{"another type", R"({"settings.vadEnabled":"false"})", true}, Case{"unreadable", "not json", true}}) {
     SCOPED_TRACE(c.name);
-    FakeSettings s;
-    if (c.stored) s.values["settings.vadEnabled"] = *c.stored;
-    if (c.read_fails) s.read_error = "store: broken";
-    EXPECT_EQ(vad_get(s), c.expected);
+    TempFolder t;
+    if (c.file) write_text(t.store(), c.file);
+    EXPECT_EQ(vad_get(Settings(t.config())), c.expected);
   }
 }
 
 TEST(VadSet, StoresTheKeyAndReadsBack) {
-  FakeSettings s;
+  TempFolder t;
+  Settings s(t.config());
   ASSERT_TRUE(vad_set(s, false));
-  EXPECT_EQ(s.values.at("settings.vadEnabled"), false);
+  EXPECT_NE(settings::testing::read_text(t.store()).find(R"("settings.vadEnabled": false)"), std::string::npos);
   EXPECT_FALSE(vad_get(s));
   ASSERT_TRUE(vad_set(s, true));
   EXPECT_TRUE(vad_get(s));
@@ -56,18 +42,22 @@ TEST(VadSet, StoresTheKeyAndReadsBack) {
 TEST(VadSet, FailedSaveNamesTheValueAndIsLogged) {
   for (bool value : {true, false}) {
     SCOPED_TRACE(value);
+    TempFolder t;
+    // A file where the settings folder would be: every save fails, for root too.
+    write_text(t.config(), "not a folder");
+    Settings s(t.config());
+    auto direct = s.set(settings::keys::kVadEnabled, value);
+    ASSERT_FALSE(direct);
     std::string captured;
     log::install_for_test(log::Options{.colour = false}, &captured);
-    FakeSettings s;
-    s.save_error = "store: disk full";
     auto result = vad_set(s, value);
-    const std::string expected = std::string("vad_set(") + (value ? "true" : "false") + ") failed: store: disk full";
+    const std::string expected = std::string("vad_set(") + (value ? "true" : "false") + ") failed: " + direct.error();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), expected);
     EXPECT_NE(captured.find("WARN nuvek_core::ipc::vad: " + expected), std::string::npos) << captured;
-    EXPECT_TRUE(s.values.empty());
+    EXPECT_TRUE(vad_get(s)) << "nothing was stored";
+    log::install_for_test(log::Options{});
   }
-  log::install_for_test(log::Options{});
 }
 
 }  // namespace

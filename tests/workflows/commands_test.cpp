@@ -1,5 +1,6 @@
 // The workflow, tone-style and translate-setting commands as a page calls them, through the dispatcher.
 #include "ipc/commands/commands.hpp"
+#include "settings/stored_form_internal.hpp"
 #include "ipc/shell_fixture.hpp"
 #include "workflow_support.hpp"
 #include "workflows/workflows.hpp"
@@ -31,7 +32,7 @@ class CommandsTest : public ::testing::Test {
           // The store's events go straight to the recorder: a state holding the application's handle while the
           // application holds the state would never be freed.
           state_ = std::make_shared<WorkflowsState>(
-              tmp_.db(), std::make_shared<ShellSettings>(*settings_),
+              tmp_.db(), *settings_,
               std::make_shared<test::FunctionEvents>([this](std::string_view name, const Json& payload) {
                 std::lock_guard lock(mutex_);
                 events_.push_back(std::string(name) + " " + payload.dump());
@@ -123,10 +124,10 @@ TEST_F(CommandsTest, DeletingUserAndBuiltInWorkflows) {
   EXPECT_EQ(call("workflows_delete", {{"id", "mine"}}), CommandResult(Json(nullptr)));
   EXPECT_THAT(take_events(), ElementsAre("active_workflow_changed null", "workflows_changed null"));
   EXPECT_EQ(call("workflows_get_active"), CommandResult(Json(nullptr)));
-  EXPECT_EQ(settings_->get_string("workflows.deleted_shipped.v1"), "[]");
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("workflows.deleted_shipped.v1"), "[]");
 
   EXPECT_EQ(call("workflows_delete", {{"id", "casual"}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(settings_->get_string("workflows.deleted_shipped.v1"), R"(["casual"])");
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("workflows.deleted_shipped.v1"), R"(["casual"])");
   // Deleting the soft-deleted built-in again takes the user path; an unknown id still announces.
   ASSERT_TRUE(call("workflows_delete", {{"id", "casual"}}));
   take_events();
@@ -134,12 +135,11 @@ TEST_F(CommandsTest, DeletingUserAndBuiltInWorkflows) {
   EXPECT_THAT(take_events(), ElementsAre("workflows_changed null"));
 
   // A restart does not bring casual back; saving it explicitly does, and the tombstone stays.
-  WorkflowsState restarted(tmp_.db(), std::make_shared<ShellSettings>(*settings_),
-                           std::make_shared<test::RecordingEvents>());
+  WorkflowsState restarted(tmp_.db(), *settings_, std::make_shared<test::RecordingEvents>());
   EXPECT_THAT(listed_ids(), ElementsAre("formal", "default"));
   ASSERT_TRUE(call("workflows_save", {{"workflow", payload("casual")}}));
   EXPECT_THAT(listed_ids(), ElementsAre("casual", "formal", "default"));
-  EXPECT_EQ(settings_->get_string("workflows.deleted_shipped.v1"), R"(["casual"])");
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("workflows.deleted_shipped.v1"), R"(["casual"])");
 }
 
 TEST_F(CommandsTest, DeletingAnUndecodableRowFailsAndKeepsIt) {
@@ -158,12 +158,13 @@ TEST_F(CommandsTest, ARowWhoseBodyIsNotTextIsSkippedRefusedAndRemovable) {
   EXPECT_EQ(got.error().kind, WorkflowError::Kind::Serialisation);
   EXPECT_THAT(got.error().text(), HasSubstr("BLOB"));
   take_events();
-  const auto tombstones = settings_->get_string("workflows.deleted_shipped.v1");
+  const auto tombstones = ::nuvek::settings::detail::stored(*settings_).get_string("workflows.deleted_shipped.v1");
 
   EXPECT_EQ(call("workflows_delete", {{"id", "blob"}}), CommandResult(Json(nullptr)));
   EXPECT_THAT(take_events(), ElementsAre("workflows_changed null"));
   EXPECT_TRUE(find_workflow_row(tmp_.db(), "blob").value()->deleted);
-  EXPECT_EQ(settings_->get_string("workflows.deleted_shipped.v1"), tombstones);  // not taken for a built-in
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("workflows.deleted_shipped.v1"),
+            tombstones);  // not taken for a built-in
 }
 
 TEST_F(CommandsTest, SetActiveThatCannotBeStoredFailsWithTheStoreTextAndEmitsNothing) {
@@ -186,10 +187,10 @@ TEST_F(CommandsTest, SetActive) {
   EXPECT_EQ(call("workflows_set_active", {{"id", "formal"}}), CommandResult(Json(nullptr)));
   EXPECT_THAT(take_events(), ElementsAre(R"(active_workflow_changed "formal")"));
   EXPECT_EQ(call("workflows_get_active"), CommandResult(Json("formal")));
-  settings_->set_string("workflows.active_id", "casual").value();
+  ::nuvek::settings::detail::stored(*settings_).set_string("workflows.active_id", "casual").value();
   ASSERT_TRUE(upsert_workflow(tmp_.db(), WorkflowRow{"casual", "{}", 1, true}));
   EXPECT_EQ(call("workflows_get_active"), CommandResult(Json(nullptr)));
-  EXPECT_EQ(settings_->get_string("workflows.active_id"), "casual");
+  EXPECT_EQ(::nuvek::settings::detail::stored(*settings_).get_string("workflows.active_id"), "casual");
 }
 
 TEST_F(CommandsTest, ToneStyles) {
@@ -229,7 +230,7 @@ TEST_F(CommandsTest, ToneStyles) {
 
 TEST_F(CommandsTest, TranslateSettings) {
   EXPECT_EQ(call("translate_settings_get").value().dump(), R"({"enabled":false,"target_language":"english"})");
-  settings_->set_string("settings.translateTargetLanguage", "").value();
+  ::nuvek::settings::detail::stored(*settings_).set_string("settings.translateTargetLanguage", "").value();
   EXPECT_EQ(call("translate_settings_get").value().at("target_language"), "english");
 
   Json value = {{"enabled", true}, {"target_language", "klingon"}};
@@ -239,7 +240,7 @@ TEST_F(CommandsTest, TranslateSettings) {
   EXPECT_EQ(tray_rebuilds_, 1);
   // A name that is no language translates to English.
   EXPECT_EQ(translate_target_reader(*settings_)(), domain::Language::English);
-  settings_->set_string("settings.translateTargetLanguage", "german").value();
+  ::nuvek::settings::detail::stored(*settings_).set_string("settings.translateTargetLanguage", "german").value();
   EXPECT_EQ(translate_target_reader(*settings_)(), domain::Language::German);
 }
 

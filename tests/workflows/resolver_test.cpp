@@ -336,8 +336,9 @@ namespace {
 
 TEST(WorkflowLookup, ReadErrorsAndMissingWorkflowsAreNoWorkflow) {
   test::TempDb tmp;
-  auto state = std::make_shared<WorkflowsState>(tmp.db(), std::make_shared<test::FakeSettings>(),
-                                                std::make_shared<test::RecordingEvents>());
+  test::TestSettings settings;
+  auto state =
+      std::make_shared<WorkflowsState>(tmp.db(), settings.settings(), std::make_shared<test::RecordingEvents>());
   ASSERT_TRUE(upsert_workflow(tmp.db(), WorkflowRow{"bad", "{", 1, false}));
   auto lookup = workflow_lookup(state);
   EXPECT_EQ(lookup("bad"), std::nullopt);

@@ -18,7 +18,7 @@ using ::testing::UnorderedElementsAre;
 
 class StoreTest : public ::testing::Test {
  protected:
-  WorkflowStore store() const { return WorkflowStore(tmp_.db(), settings_, events_); }
+  WorkflowStore store() const { return WorkflowStore(tmp_.db(), settings_->settings(), events_); }
 
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
@@ -34,7 +34,7 @@ class StoreTest : public ::testing::Test {
   }
 
   test::TempDb tmp_;
-  std::shared_ptr<test::FakeSettings> settings_ = std::make_shared<test::FakeSettings>();
+  std::shared_ptr<test::TestSettings> settings_ = std::make_shared<test::TestSettings>();
   std::shared_ptr<test::RecordingEvents> events_ = std::make_shared<test::RecordingEvents>();
 };
 
@@ -122,8 +122,8 @@ TEST_F(StoreTest, ActiveWorkflow) {
   EXPECT_EQ(store().active_id().value(), std::nullopt);
   EXPECT_EQ(settings_->value("workflows.active_id"), "dead");
   // An unreadable setting is no active workflow.
-  settings_->fail_reads(true);
-  EXPECT_EQ(store().active_id().value(), std::nullopt);
+  auto unreadable = test::TestSettings::unreadable();
+  EXPECT_EQ(WorkflowStore(tmp_.db(), unreadable->settings(), events_).active_id().value(), std::nullopt);
 }
 
 TEST_F(StoreTest, DeletingClearsTheActiveIdOnlyWhenActive) {
@@ -176,7 +176,7 @@ TEST_F(StoreTest, TombstoneForms) {
 
 class MigrationTest : public StoreTest {
  protected:
-  void start() { WorkflowsState state(tmp_.db(), settings_, events_); }
+  void start() { WorkflowsState state(tmp_.db(), settings_->settings(), events_); }
 };
 
 TEST_F(MigrationTest, FreshInstallation) {
@@ -245,10 +245,10 @@ TEST_F(MigrationTest, SlimSeedRestoresFormalUnlessTombstoned) {
   EXPECT_GT(row("formal")->updated_at, 10);
 
   test::TempDb other;
-  auto settings = std::make_shared<test::FakeSettings>();
+  auto settings = std::make_shared<test::TestSettings>();
   settings->put("workflows.seed_done.v1", "true");
   settings->put("workflows.deleted_shipped.v1", R"(["formal"])");
-  WorkflowsState state(other.db(), settings, events_);
+  WorkflowsState state(other.db(), settings->settings(), events_);
   EXPECT_EQ(find_workflow_row(other.db(), "formal").value(), std::nullopt);
 }
 

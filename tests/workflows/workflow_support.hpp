@@ -1,7 +1,9 @@
-// Shared pieces of the workflow tests: a database in a temporary folder, settings and events in memory.
+// Shared pieces of the workflow tests: a database and a settings store in temporary folders, events in memory.
 #pragma once
 
 #include "db/db.hpp"
+#include "settings/stored_form_internal.hpp"
+#include "settings/settings.hpp"
 #include "workflows/store.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,40 +55,41 @@ class TempDb {
   std::optional<db::Db> db_;
 };
 
-class FakeSettings final : public SettingsPort {
+// A settings store of its own in a temporary folder. `put` and `value` reach a stored text by its key, as an
+// earlier version or a hand edit would have left it.
+class TestSettings {
  public:
-  std::expected<std::optional<std::string>, std::string> get_string(std::string_view key) const override {
-    std::lock_guard lock(mutex_);
-    if (fail_reads_) return std::unexpected(std::string("store: unreadable"));
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
+  TestSettings() : root_(make_folder()), settings_(root_ / "config") {}
+  // A store whose file cannot be read: every key reads as absent.
+  static std::shared_ptr<TestSettings> unreadable() {
+    auto t = std::make_shared<TestSettings>();
+    std::filesystem::create_directories(t->settings_.file().parent_path());
+    std::ofstream(t->settings_.file()) << "not json";
+    return t;
   }
-  std::expected<void, std::string> set_string(std::string_view key,
-                                              const std::optional<std::string>& value) const override {
-    std::lock_guard lock(mutex_);
-    if (fail_writes_) return std::unexpected(std::string("settings file is read-only"));
-    values_[std::string(key)] = value.value_or("");
-    return {};
+  ~TestSettings() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
   }
+  TestSettings(const TestSettings&) = delete;
+  TestSettings& operator=(const TestSettings&) = delete;
+
+  const settings::Settings& settings() const { return settings_; }
   void put(const std::string& key, const std::string& value) {
-    std::lock_guard lock(mutex_);
-    values_[key] = value;
+    ASSERT_TRUE(::nuvek::settings::detail::stored(settings_).set_string(key, value));
   }
   std::optional<std::string> value(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
+    return ::nuvek::settings::detail::stored(settings_).get_string(key);
   }
-  void fail_reads(bool on) { fail_reads_ = on; }
-  void fail_writes(bool on) { fail_writes_ = on; }
 
  private:
-  mutable std::mutex mutex_;
-  mutable std::map<std::string, std::string> values_;
-  bool fail_reads_ = false;
-  bool fail_writes_ = false;
+  static std::filesystem::path make_folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nuvek-wf-settings-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+  std::filesystem::path root_;
+  settings::Settings settings_;
 };
 
 class RecordingEvents final : public EventPort {

@@ -283,13 +283,14 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
     if (auto listed = co_await std::move(listing))
       for (const auto& s : *listed) snippet_pairs.emplace_back(s.name, s.content);
   }
-  text::CleanupOptions options;
-  options.language = step.language_code;
   double threshold = settings::get(deps.settings, settings::keys::kFuzzyDictionaryThreshold);
   if (std::isnan(threshold)) threshold = settings::keys::kFuzzyDictionaryThreshold.fallback;
-  options.fuzzy_threshold = std::clamp(threshold, 0.0, 1.0);
-  options.fuzzy_enabled = settings::get(deps.settings, settings::keys::kFuzzyDictionaryEnabled);
-  options.filler_cleanup_enabled = settings::get(deps.settings, settings::keys::kFillerCleanupEnabled);
+  const text::CleanupOptions options{
+      .language = step.language_code,
+      .fuzzy_threshold = std::clamp(threshold, 0.0, 1.0),
+      .fuzzy_enabled = settings::get(deps.settings, settings::keys::kFuzzyDictionaryEnabled),
+      .filler_cleanup_enabled = settings::get(deps.settings, settings::keys::kFillerCleanupEnabled),
+  };
   const std::string cleaned = text::apply_text_cleanup(working, options, dictionary_pairs, snippet_pairs);
   report.output_chars = static_cast<uint32_t>(detail::count_chars(cleaned));
   report.output_words = static_cast<uint32_t>(detail::count_words(cleaned));
@@ -297,11 +298,12 @@ asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip
   // 8. Finishing.
   auto key = paste::parse_auto_submit_key(settings::get(deps.settings, settings::keys::kAutoSubmitKey));
   auto method = paste::parse_paste_method(settings::get(deps.settings, settings::keys::kPasteMethod));
-  text::OutputOptions output;
-  output.signature = settings::get(deps.settings, settings::keys::kCreatorSignature);
-  output.creator_mode = settings::get(deps.settings, settings::keys::kCreatorMode);
-  output.trailing_space =
-      settings::get(deps.settings, settings::keys::kAppendTrailingSpaceEnabled) && key == paste::AutoSubmitKey::None;
+  const text::OutputOptions output{
+      .signature = settings::get(deps.settings, settings::keys::kCreatorSignature),
+      .creator_mode = settings::get(deps.settings, settings::keys::kCreatorMode),
+      .trailing_space = settings::get(deps.settings, settings::keys::kAppendTrailingSpaceEnabled) &&
+                        key == paste::AutoSubmitKey::None,
+  };
   const std::string to_paste = text::finish_output_text(cleaned, output);
 
   // 9. Paste. A failure still lets the row below be stored, so the words are kept in the history.

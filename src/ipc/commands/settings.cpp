@@ -16,21 +16,6 @@ CommandResult unit_or_error(const settings::CommandResult& r) {
   return Json(nullptr);
 }
 
-// The voice-activity gate reads its one key through this view of the store.
-class VadSettingsView final : public vad::VadSettings {
- public:
-  explicit VadSettingsView(std::shared_ptr<Settings> s) : s_(std::move(s)) {}
-  std::expected<std::optional<bool>, std::string> get_bool(std::string_view key) const override {
-    return s_->get_bool(key);
-  }
-  std::expected<void, std::string> set_bool(std::string_view key, bool value) override {
-    return s_->set_bool(key, value);
-  }
-
- private:
-  std::shared_ptr<Settings> s_;
-};
-
 template <class Get>
 void bind_getter(CommandTable& table, std::string_view name, Get get) {
   table.bind_sync(std::string(name), [get](CommandContext& c) -> CommandResult {
@@ -100,13 +85,12 @@ void bind_settings_commands(CommandTable& table) {
 
   table.bind_sync("vad_get", [](CommandContext& c) -> CommandResult {
     auto s = c.service<Settings>("settings");
-    return Json(vad::vad_get(VadSettingsView(s)));
+    return Json(vad::vad_get(*s));
   });
   table.bind_sync("vad_set", [](CommandContext& c) -> CommandResult {
     auto enabled = c.arg<bool>("enabled");
     auto s = c.service<Settings>("settings");
-    VadSettingsView view(s);
-    return unit_or_error(vad::vad_set(view, enabled));
+    return unit_or_error(vad::vad_set(*s, enabled));
   });
 }
 

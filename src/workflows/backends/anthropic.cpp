@@ -1,5 +1,6 @@
 // Anthropic's messages API for the tone role.
 #include "workflows/backends.hpp"
+#include "replies/replies.hpp"
 #include "strings/utf8.hpp"
 #include "workflows/backends/provider_call.hpp"
 
@@ -29,8 +30,6 @@ struct MessagesReply {
   std::optional<std::string> stop_reason;
 };
 
-std::string type_name(const nlohmann::json& v) { return v.is_null() ? "null" : std::string(v.type_name()); }
-
 std::expected<MessagesReply, std::string> decode(const net::HttpResponse& response) {
   if (response.body_error) return std::unexpected("reading the body: " + *response.body_error);
   nlohmann::json reply;
@@ -40,27 +39,27 @@ std::expected<MessagesReply, std::string> decode(const net::HttpResponse& respon
     // The reader's message quotes the token it stopped at, which may be most of the reply.
     return std::unexpected(strings::bound_peer_text(e.what()));
   }
-  if (!reply.is_object()) return std::unexpected("invalid type: " + type_name(reply) + ", expected an object");
+  if (!reply.is_object()) return std::unexpected("invalid type: " + replies::type_name(reply) + ", expected an object");
   MessagesReply out;
   auto content = reply.find("content");
   if (content == reply.end()) return std::unexpected(std::string("missing field `content`"));
   if (!content->is_array())
-    return std::unexpected("invalid type: " + type_name(*content) + ", expected a sequence for `content`");
+    return std::unexpected("invalid type: " + replies::type_name(*content) + ", expected a sequence for `content`");
   for (const auto& block : *content) {
-    if (!block.is_object()) return std::unexpected("invalid type: " + type_name(block) + ", expected a block");
+    if (!block.is_object()) return std::unexpected("invalid type: " + replies::type_name(block) + ", expected a block");
     auto text = block.find("text");
     if (text == block.end() || text->is_null()) {
       out.texts.emplace_back();
     } else if (text->is_string()) {
       out.texts.emplace_back(text->get<std::string>());
     } else {
-      return std::unexpected("invalid type: " + type_name(*text) + ", expected a string for `text`");
+      return std::unexpected("invalid type: " + replies::type_name(*text) + ", expected a string for `text`");
     }
   }
   auto stop = reply.find("stop_reason");
   if (stop != reply.end() && !stop->is_null()) {
     if (!stop->is_string())
-      return std::unexpected("invalid type: " + type_name(*stop) + ", expected a string for `stop_reason`");
+      return std::unexpected("invalid type: " + replies::type_name(*stop) + ", expected a string for `stop_reason`");
     out.stop_reason = stop->get<std::string>();
   }
   return out;

@@ -1,5 +1,6 @@
 // OpenAI chat completions, spoken to OpenAI itself and to user-added compatible endpoints.
 #include "workflows/backends.hpp"
+#include "replies/replies.hpp"
 #include "strings/utf8.hpp"
 #include "workflows/backends/provider_call.hpp"
 
@@ -33,10 +34,6 @@ std::string chat_body(std::string_view model, std::string_view instruction, std:
   return backends::wire_text(body);
 }
 
-std::string chat_completions_type_name(const nlohmann::json& v) {
-  return v.is_null() ? "null" : std::string(v.type_name());
-}
-
 // The first choice's content (none when there are no choices). Every choice must have a message with a string
 // content, the ones after the first too.
 std::expected<std::optional<std::string>, std::string> first_content(const net::HttpResponse& response) {
@@ -48,26 +45,23 @@ std::expected<std::optional<std::string>, std::string> first_content(const net::
     // The reader's message quotes the token it stopped at, which may be most of the reply.
     return std::unexpected(strings::bound_peer_text(e.what()));
   }
-  if (!reply.is_object())
-    return std::unexpected("invalid type: " + chat_completions_type_name(reply) + ", expected an object");
+  if (!reply.is_object()) return std::unexpected("invalid type: " + replies::type_name(reply) + ", expected an object");
   auto choices = reply.find("choices");
   if (choices == reply.end()) return std::unexpected(std::string("missing field `choices`"));
   if (!choices->is_array())
-    return std::unexpected("invalid type: " + chat_completions_type_name(*choices) +
-                           ", expected a sequence for `choices`");
+    return std::unexpected("invalid type: " + replies::type_name(*choices) + ", expected a sequence for `choices`");
   std::optional<std::string> first;
   for (const auto& choice : *choices) {
     if (!choice.is_object())
-      return std::unexpected("invalid type: " + chat_completions_type_name(choice) + ", expected a choice");
+      return std::unexpected("invalid type: " + replies::type_name(choice) + ", expected a choice");
     auto message = choice.find("message");
     if (message == choice.end()) return std::unexpected(std::string("missing field `message`"));
     if (!message->is_object())
-      return std::unexpected("invalid type: " + chat_completions_type_name(*message) + ", expected a message");
+      return std::unexpected("invalid type: " + replies::type_name(*message) + ", expected a message");
     auto content = message->find("content");
     if (content == message->end()) return std::unexpected(std::string("missing field `content`"));
     if (!content->is_string())
-      return std::unexpected("invalid type: " + chat_completions_type_name(*content) +
-                             ", expected a string for `content`");
+      return std::unexpected("invalid type: " + replies::type_name(*content) + ", expected a string for `content`");
     if (!first) first = content->get<std::string>();
   }
   return first;

@@ -1,14 +1,16 @@
-#include "api/json_read.hpp"
+#include "replies/replies.hpp"
+
+#include "strings/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
+#include <optional>
 #include <set>
-#include <vector>
 
-namespace nuvek::api::detail {
+namespace nuvek::replies {
 
-std::expected<Json, std::string> parse_reply(std::string_view body) {
+std::expected<Json, std::string> parse(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("empty body, expected JSON");
 
   // The parser keeps the last of two equal keys without a word; the callback sees every key and notes the first
@@ -48,8 +50,9 @@ std::string describe(const Json& v) {
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
     case Json::value_t::string:
-      // The service's own text, quoted in an error the user may see: bounded like any peer's text.
-      return fmt::format("string {}", strings::bound_peer_text(v.dump()));
+      // The peer's own text, quoted in an error the user may see: bounded like any peer's text. A parsed reply's
+      // strings are well-formed UTF-8; one built otherwise is shown with replacement characters, never thrown on.
+      return fmt::format("string {}", strings::bound_peer_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";
@@ -64,18 +67,40 @@ std::expected<Fields, std::string> Fields::of(const Json& value, std::string pat
   return Fields(value, std::move(path));
 }
 
+std::expected<Fields, std::string> Fields::of_record(const Json& value, std::span<const std::string_view> names,
+                                                     std::string path) {
+  Fields f(value, std::move(path));
+  f.names_ = names;
+  if (value.is_object()) return f;
+  if (value.is_array()) {
+    if (value.size() > names.size()) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected at most {} values{}", value.size(), names.size(), f.where()));
+    }
+    f.positional_ = true;
+    return f;
+  }
+  return std::unexpected(fmt::format("invalid type: {}, expected a map or a sequence{}", describe(value), f.where()));
+}
+
 const Json* Fields::find(std::string_view key) const {
+  if (positional_) {
+    for (size_t i = 0; i < names_.size() && i < value_->size(); ++i)
+      if (names_[i] == key) return &(*value_)[i];
+    return nullptr;
+  }
+  // (A key given twice never gets this far: `parse` refuses such a reply.)
   auto it = value_->find(std::string(key));
   return it == value_->end() ? nullptr : &*it;
 }
+
+std::string Fields::where() const { return path_.empty() ? std::string() : " at " + path_; }
 
 std::string Fields::at(std::string_view key) const {
   return path_.empty() ? fmt::format(" at {}", key) : fmt::format(" at {}.{}", path_, key);
 }
 
-std::string Fields::missing(std::string_view key) const {
-  return fmt::format("missing field `{}`{}", key, path_.empty() ? std::string() : " at " + path_);
-}
+std::string Fields::missing(std::string_view key) const { return fmt::format("missing field `{}`{}", key, where()); }
 
 std::string Fields::child_path(std::string_view key, size_t index) const {
   return path_.empty() ? fmt::format("{}[{}]", key, index) : fmt::format("{}.{}[{}]", path_, key, index);
@@ -94,6 +119,22 @@ std::expected<std::string, std::string> Fields::text_or_empty(std::string_view k
   return text(key);
 }
 
+std::expected<std::optional<std::string>, std::string> Fields::optional_text(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string())
+    return std::unexpected(fmt::format("invalid type: {}, expected a string{}", describe(*v), at(key)));
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+std::expected<bool, std::string> Fields::flag_or_false(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return false;
+  if (!v->is_boolean())
+    return std::unexpected(fmt::format("invalid type: {}, expected a boolean{}", describe(*v), at(key)));
+  return v->get<bool>();
+}
+
 std::expected<int32_t, std::string> Fields::i32(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing(key));
@@ -109,6 +150,19 @@ std::expected<int32_t, std::string> Fields::i32(std::string_view key) const {
   return std::unexpected(fmt::format("invalid type: {}, expected i32{}", describe(*v), at(key)));
 }
 
+std::expected<int64_t, std::string> Fields::i64(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return std::unexpected(missing(key));
+  if (v->is_number_unsigned()) {
+    // Above int64's range but within uint64's the parser keeps it unsigned; beyond that it is a float.
+    if (v->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return std::unexpected(fmt::format("invalid value: {}, expected i64{}", describe(*v), at(key)));
+    return static_cast<int64_t>(v->get<uint64_t>());
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  return std::unexpected(fmt::format("invalid type: {}, expected i64{}", describe(*v), at(key)));
+}
+
 std::expected<const Json*, std::string> Fields::array(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return std::unexpected(missing(key));
@@ -117,4 +171,4 @@ std::expected<const Json*, std::string> Fields::array(std::string_view key) cons
   return v;
 }
 
-}  // namespace nuvek::api::detail
+}  // namespace nuvek::replies
