@@ -529,7 +529,7 @@ class EngineCommandsWhileAFollowUpIsHeld : public testing::TestWithParam<HeldFol
 // and the guard would stop the process.
 TEST_P(EngineCommandsWhileAFollowUpIsHeld, CommandsAnswer) {
   ActorHarness h(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 4});
-  ASSERT_TRUE(h.w.deps.settings->set_string("settings.autoSubmitKey", "enter"));
+  ASSERT_TRUE(h.w.deps.settings->set(settings::keys::kAutoSubmitKey, "enter"));
   h.w.desktop->set_clipboard_text("copied before");
   auto held = std::make_shared<HeldFollowUps>(h.w.desktop, GetParam());
   h.w.deps.paste.clipboard = held;
