@@ -67,8 +67,8 @@ class AppHost {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
       (void)b.run(platform::AppConfig{});
-#pragma GCC diagnostic pop
     });
+#pragma GCC diagnostic pop
     app_.emplace(handle.get_future().get());
   }
   ~AppHost() {
