@@ -117,7 +117,8 @@ class Flush {
             continue;
           }
           tried_aside_ = true;
-          if (auto sent = co_await send_parts(std::vector<Queued>(1, aside)); !sent) co_return sent;
+          std::vector<Queued> alone(1, aside);
+          if (auto sent = co_await send_parts(std::move(alone)); !sent) co_return sent;
           continue;
         }
         std::vector<Queued> batch;
@@ -128,8 +129,10 @@ class Flush {
     }
     // Passed over while nothing was taken; now that the service has taken events of the queue, each is tried.
     if (taken_) {
-      for (const auto& aside : passed_)
-        if (auto sent = co_await send_parts(std::vector<Queued>(1, aside)); !sent) co_return sent;
+      for (const auto& aside : passed_) {
+        std::vector<Queued> alone(1, aside);
+        if (auto sent = co_await send_parts(std::move(alone)); !sent) co_return sent;
+      }
     }
     co_return SyncResult();
   }
@@ -174,7 +177,8 @@ class Flush {
     Json body = Json::object();
     body["events"] = std::move(events);
 
-    auto reply = co_await client_.api().post_json(std::string(queue_.path), std::move(body));
+    auto posting = client_.api().post_json(std::string(queue_.path), std::move(body));
+    auto reply = co_await std::move(posting);
     std::optional<api::ApiError> failure;
     if (!reply) {
       failure = std::move(reply.error());
@@ -226,7 +230,8 @@ class Flush {
                 "dropped queued {} event {} the service refused on its own with status {} in {} pull "
                 "cycles: {}",
                 queue_.name, row.seq, status, row.attempts + 1, text);
-      co_return co_await drop(std::vector<int64_t>(1, row.seq));
+      std::vector<int64_t> seqs(1, row.seq);
+      co_return co_await drop(std::move(seqs));
     }
     const auto refusal_now = own ? db::OutboxRefusal::Own : db::OutboxRefusal::Alone;
     auto mark = [this, &row, &text, refusal_now, counted] {
@@ -252,13 +257,15 @@ class Flush {
 
   asio::awaitable<SyncResult> drop(std::vector<int64_t> seqs) {
     if (seqs.empty()) co_return SyncResult();
-    co_return co_await write([this, &seqs] { return db::delete_outbox(client_.db(), seqs); });
+    auto remove = [this, &seqs] { return db::delete_outbox(client_.db(), seqs); };
+    co_return co_await write(std::move(remove));
   }
 
   // Runs a change of the stored queue on the blocking pool; its failure ends the flush.
   template <class F>
   asio::awaitable<SyncResult> write(F change) {
-    auto written = co_await runtime::on_blocking(client_.api().blocking(), std::move(change));
+    auto writing = runtime::on_blocking(client_.api().blocking(), std::move(change));
+    auto written = co_await std::move(writing);
     if (!written) co_return db_failure(written.error());
     co_return SyncResult();
   }

@@ -69,8 +69,9 @@ void bind_catalog(CommandTable& table) {
     sources.root = manager->root();
     sources.find = lookup_of(c.app());
     auto build = [sources, local_enabled] { return local::build_model_catalog(sources, local_enabled); };
-    auto built = co_await runtime::run_blocking_or_failure<std::expected<local::ModelCatalog, std::string>>(
+    auto building = runtime::run_blocking_or_failure<std::expected<local::ModelCatalog, std::string>>(
         rt->blocking_executor(), std::move(build));
+    auto built = co_await std::move(building);
     if (!built) {
       log::error(kModelsTarget, "models_catalog blocking task failed: {}", built.error());
       co_return fail("model catalog task failed: " + built.error());
@@ -118,8 +119,9 @@ void bind_speech_commands(CommandTable& table) {
     if (!descriptor) co_return fail(descriptor.error());
     // Verification may hash the whole model: it runs on the blocking pool, like the activation.
     auto verify = [manager, d = *descriptor] { return local::verify_profile_install(manager->root() / d.id, d); };
-    auto verified = co_await runtime::run_blocking_or_failure<local::InstallVerification>(rt->blocking_executor(),
-                                                                                          std::move(verify));
+    auto verifying =
+        runtime::run_blocking_or_failure<local::InstallVerification>(rt->blocking_executor(), std::move(verify));
+    auto verified = co_await std::move(verifying);
     if (!verified) co_return fail("activation task failed: " + verified.error());
     if (verified->kind() == local::InstallVerification::Kind::NotDownloaded)
       co_return fail("speech model is not downloaded: " + id);
@@ -127,8 +129,9 @@ void bind_speech_commands(CommandTable& table) {
     auto activate = [manager, settings, d = *descriptor] {
       return local::activate_and_store_profile(*settings, *manager, d);
     };
-    auto activated = co_await runtime::run_blocking_or_failure<std::expected<void, std::string>>(
-        rt->blocking_executor(), std::move(activate));
+    auto activating = runtime::run_blocking_or_failure<std::expected<void, std::string>>(rt->blocking_executor(),
+                                                                                         std::move(activate));
+    auto activated = co_await std::move(activating);
     if (!activated) co_return fail("activation task failed: " + activated.error());
     if (!*activated) co_return fail(activated->error());
     emit_changed(app);
