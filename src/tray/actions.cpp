@@ -2,7 +2,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
-#include "tray/internal.hpp"
+#include "tray/tray_internal.hpp"
 #include "updater/updater.hpp"
 
 namespace nuvek::tray {

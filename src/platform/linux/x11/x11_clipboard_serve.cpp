@@ -1,6 +1,6 @@
 // Serving the CLIPBOARD and PRIMARY selections to other clients: the targets offered, the text in one property or,
 // when too large for one request, in INCR steps that the requestor asks for one by one.
-#include "platform/linux/x11/x11_clipboard_impl.hpp"
+#include "platform/linux/x11/x11_clipboard_internal.hpp"
 
 #include "strings/utf8.hpp"
 
