@@ -12,6 +12,8 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
   # the one formatter version the style check uses (scripts/check-format.sh)
   clang-format-14
+  # Clang 16's libraries, which the check of the coroutine rule reads the code with (scripts/check-coawait.sh)
+  libclang-16-dev libclang-cpp16-dev llvm-16-dev
   # libraries
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev nlohmann-json3-dev libpcre2-dev libicu-dev
   libhowardhinnant-date-dev libspdlog-dev libfmt-dev portaudio19-dev libasound2-dev libsndfile1-dev libsoxr-dev libzip-dev

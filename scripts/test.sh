@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ files' style, builds the sanitizer configuration (address + undefined), checks that the committed
+# Installs what is missing, checks the C++ files' style and the coroutine rule, builds the sanitizer configuration (address + undefined), checks that the committed
 # front-end bindings are current and type-check, and runs every test: ctest, the bindings gate, the front-end's
 # own tests, then the browser tests, whose summary ends the output.
 set -euo pipefail
@@ -11,6 +11,9 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build="$root/build/sanitize"
 jobs=$(nproc)
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVEK_SANITIZE=ON -DNUVEK_BUILD_TESTS=ON -DNUVEK_WERROR=ON
+# The coroutine rule that g++ 12 needs (no temporary inside a co_await expression), read from the configured
+# compile commands before anything is built.
+"$root/scripts/check-coawait.sh" "$build"
 build_log=$(mktemp "${TMPDIR:-/tmp}/nuvek-build.XXXXXX")
 trap 'rm -f "$build_log"' EXIT
 cmake --build "$build" -j "$jobs" 2>&1 | tee "$build_log"

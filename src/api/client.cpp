@@ -105,19 +105,22 @@ std::expected<Json, ApiError> decode_reply(const net::HttpResponse& response) {
 }  // namespace
 
 asio::awaitable<std::expected<Json, ApiError>> ApiClient::get_json(std::string path) const {
-  auto response = co_await exchange("GET", std::move(path), std::nullopt);
+  auto exchanging = exchange("GET", std::move(path), std::nullopt);
+  auto response = co_await std::move(exchanging);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return decode_reply(*response);
 }
 
 asio::awaitable<std::expected<Json, ApiError>> ApiClient::post_json(std::string path, Json body) const {
-  auto response = co_await exchange("POST", std::move(path), body_text(body));
+  auto exchanging = exchange("POST", std::move(path), body_text(body));
+  auto response = co_await std::move(exchanging);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return decode_reply(*response);
 }
 
 asio::awaitable<std::expected<void, ApiError>> ApiClient::post_json_no_reply(std::string path, Json body) const {
-  auto response = co_await exchange("POST", std::move(path), body_text(body));
+  auto exchanging = exchange("POST", std::move(path), body_text(body));
+  auto response = co_await std::move(exchanging);
   if (!response) co_return std::unexpected(std::move(response.error()));
   co_return std::expected<void, ApiError>();
 }

@@ -33,7 +33,8 @@ Json to_json(const Me& me) { return boundary::write(me); }
 
 asio::awaitable<std::expected<Me, ApiError>> MeApi::fetch() const {
   const ApiClient api = client;  // this record may go away while the request is out
-  auto reply = co_await api.get_json("/v1/me");
+  auto getting = api.get_json("/v1/me");
+  auto reply = co_await std::move(getting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto raw = read_raw_me(*reply);
   if (!raw) co_return std::unexpected(ApiError::decode(std::move(raw.error())));

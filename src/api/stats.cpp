@@ -73,7 +73,8 @@ asio::awaitable<std::expected<size_t, StatsUploadError>> StatsUploader::push_pen
   if (client_) {
     const ApiClient api = *client_;
     try {
-      sent = co_await api.post_json_no_reply("/v1/stats/sessions", session_stats_request(batch));
+      auto posting = api.post_json_no_reply("/v1/stats/sessions", session_stats_request(batch));
+      sent = co_await std::move(posting);
     } catch (...) {
       // The task was cancelled (or worse) with the request out: the records were not accepted.
       put_back();

@@ -78,7 +78,8 @@ Json to_json(const HeatmapResponse& h) { return boundary::write(h); }
 asio::awaitable<std::expected<StatsAggregate, ApiError>> StatsApi::fetch(std::string period) const {
   const ApiClient api = client;  // this record may go away while the request is out
   // The period is the page's text: encoded, it stays one value of one parameter whatever it holds.
-  auto reply = co_await api.get_json("/v1/stats?period=" + strings::percent_encode(period));
+  auto getting = api.get_json("/v1/stats?period=" + strings::percent_encode(period));
+  auto reply = co_await std::move(getting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto stats = read_stats_aggregate(*reply);
   if (!stats) co_return std::unexpected(ApiError::decode(std::move(stats.error())));
@@ -87,7 +88,8 @@ asio::awaitable<std::expected<StatsAggregate, ApiError>> StatsApi::fetch(std::st
 
 asio::awaitable<std::expected<HeatmapResponse, ApiError>> StatsApi::fetch_heatmap(int32_t months) const {
   const ApiClient api = client;
-  auto reply = co_await api.get_json("/v1/stats/heatmap?months=" + std::to_string(months));
+  auto getting = api.get_json("/v1/stats/heatmap?months=" + std::to_string(months));
+  auto reply = co_await std::move(getting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto heatmap = read_heatmap(*reply);
   if (!heatmap) co_return std::unexpected(ApiError::decode(std::move(heatmap.error())));

@@ -67,15 +67,7 @@ class SystemDucker final : public engine::AudioDucker {
 class HandleEngineControl final : public hotkey::EngineControl {
  public:
   explicit HandleEngineControl(engine::EngineHandle handle) : handle_(std::move(handle)) {}
-  State state() const override {
-    switch (handle_.state()) {
-      case domain::EngineState::Idle: return State::Idle;
-      case domain::EngineState::Recording: return State::Recording;
-      case domain::EngineState::Processing: return State::Processing;
-      case domain::EngineState::Error: return State::Error;
-    }
-    return State::Idle;
-  }
+  State state() const override { return handle_.state(); }
   runtime::asio::awaitable<Reply> start_recording() override {
     auto r = co_await handle_.start_recording();
     if (!r) co_return std::unexpected(r.error().display());
@@ -383,8 +375,9 @@ std::expected<void, std::string> setup(const platform::AppHandle& app, const aut
   }
   runtime::spawn(rt->executor(), "overlay-visibility",
                  [app, s = *settings, state = engine.reader()]() -> runtime::asio::awaitable<void> {
-                   co_await overlay_visibility_loop(
+                   auto loop = overlay_visibility_loop(
                        app, [s] { return settings::overlay_position_get(s); }, state, runtime::Clock::system());
+                   co_await std::move(loop);
                  });
 
   // The global hotkey, from the stored binding (unreadable counts as absent: the default binding).

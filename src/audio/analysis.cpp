@@ -1,4 +1,4 @@
-#include "audio/internal/analysis.hpp"
+#include "audio/analysis_internal.hpp"
 
 #include <algorithm>
 #include <exception>

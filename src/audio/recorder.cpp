@@ -3,8 +3,8 @@
 #include "log/log.hpp"
 
 #include "audio/debug_log.hpp"
-#include "audio/internal/analysis.hpp"
-#include "audio/internal/capture.hpp"
+#include "audio/analysis_internal.hpp"
+#include "audio/capture_internal.hpp"
 #include "runtime/oneshot.hpp"
 
 #include <boost/asio/post.hpp>

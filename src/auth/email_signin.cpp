@@ -136,7 +136,8 @@ asio::awaitable<std::expected<EmailLoginResponse, std::string>> SignInService::e
   body["password"] = std::move(password);
   body["device_id"] = std::move(device_id);
   body["platform"] = kEmailLoginPlatform;
-  auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/login", std::move(body));
+  auto posting = shared_->post(std::move(blocking), "/v1/auth/email/login", std::move(body));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200)
     co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));
@@ -147,7 +148,8 @@ asio::awaitable<std::expected<void, std::string>> SignInService::email_resend_ve
     asio::any_io_executor blocking, std::string email) const {
   Json body;
   body["email"] = std::move(email);
-  auto reply = co_await shared_->post(std::move(blocking), "/v1/auth/email/resend-verification", std::move(body));
+  auto posting = shared_->post(std::move(blocking), "/v1/auth/email/resend-verification", std::move(body));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (reply->status != 200)
     co_return std::unexpected(map_sign_in_error(static_cast<uint16_t>(reply->status), reply->body));

@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "strings/ascii.hpp"
 #include "strings/percent.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
@@ -156,8 +157,7 @@ bool valid_special_authority(std::string_view authority) {
   for (unsigned char c : decoded) {
     if (forbidden_host_code_point(c)) return false;
   }
-  std::string lower = decoded;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = strings::ascii_lower(decoded);
   if (ends_in_number(lower) && !valid_ipv4(lower)) return false;
   return true;
 }
@@ -185,8 +185,7 @@ std::optional<std::string> resolve_target_query(std::string_view raw) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {
-      std::string scheme(rest.substr(0, i));
-      std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::string scheme = strings::ascii_lower(rest.substr(0, i));
       has_scheme = true;
       special = is_special_scheme(scheme);
       rest.remove_prefix(i + 1);
@@ -261,7 +260,8 @@ asio::awaitable<std::expected<OAuthCallback, OAuthError>> serve_oauth_callback(
   for (;;) {
     const auto now = clock.now();
     if (now >= deadline) co_return std::unexpected(oauth_error(OAuthError::Kind::Timeout));
-    auto next = co_await runtime::with_timeout(clock, deadline - now, listener->next());
+    auto waiting = runtime::with_timeout(clock, deadline - now, listener->next());
+    auto next = co_await std::move(waiting);
     if (!next) continue;
     if (!*next) co_return std::unexpected(oauth_error(OAuthError::Kind::Http, std::move(next->error())));
     detail::ListenerRequest request = std::move(**next);

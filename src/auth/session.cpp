@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "strings/ascii.hpp"
 #include "strings/white_space.hpp"
 
 #include <array>
@@ -9,12 +10,7 @@
 
 namespace nuvek::auth {
 
-std::string fold_account_email(std::string_view email) {
-  std::string out(email);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string fold_account_email(std::string_view email) { return strings::ascii_lower(email); }
 
 std::optional<std::string> account_email(std::optional<std::string_view> email) {
   if (!email || strings::is_blank(*email)) return std::nullopt;

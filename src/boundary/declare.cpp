@@ -1,5 +1,7 @@
 #include "boundary/declare.hpp"
 
+#include "strings/ascii.hpp"
+
 namespace nuvek::boundary {
 
 std::string_view rule_name(RenameRule rule) {
@@ -23,7 +25,7 @@ std::string wire_name(std::string_view declared, RenameRule rule) {
           upper_next = true;
           continue;
         }
-        out += upper_next && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        out += upper_next ? strings::ascii_upper(c) : c;
         upper_next = false;
       }
       return out;
@@ -32,7 +34,7 @@ std::string wire_name(std::string_view declared, RenameRule rule) {
       for (char c : declared) {
         if (c >= 'A' && c <= 'Z') {
           if (!out.empty()) out += '_';
-          out += static_cast<char>(c - 'A' + 'a');
+          out += strings::ascii_lower(c);
         } else {
           out += c;
         }

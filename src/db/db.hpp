@@ -188,10 +188,6 @@ std::expected<std::vector<Snippet>, DbError> list_snippets(const Db& db, std::st
 std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::string_view user_id, std::string_view id);
 std::expected<std::optional<Snippet>, DbError> get_snippet(sqlite3* conn, std::string_view user_id,
                                                            std::string_view id);
-std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view user_id, std::string_view id,
-                                                 std::string_view name, UtcTime now);
-std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view user_id, std::string_view id,
-                                                    std::string_view content, UtcTime now);
 std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view user_id, std::string_view id,
                                                        bool local_only, UtcTime now);
 // Name, content and (when given) local_only together: all of them or none.

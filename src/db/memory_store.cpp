@@ -1,21 +1,11 @@
 #include "db/db.hpp"
 #include "db/dictation_store.hpp"
+#include "strings/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 namespace nuvek::db {
-namespace {
-
-// ASCII case folding, as SQLite's NOCASE collation does.
-bool less_nocase(std::string_view a, std::string_view b) {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-}  // namespace
-
 std::expected<std::vector<DictionaryEntry>, std::string> InMemoryDictationStore::list_dictionary_entries(
     std::string_view user_id) {
   std::lock_guard lock(mutex_);
@@ -23,7 +13,8 @@ std::expected<std::vector<DictionaryEntry>, std::string> InMemoryDictationStore:
   std::vector<DictionaryEntry> out;
   for (const auto& e : entries_)
     if (e.user_id == user_id && !e.deleted_at) out.push_back(e);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return less_nocase(a.text, b.text); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return strings::ascii_iless(a.text, b.text); });
   return out;
 }
 
@@ -33,7 +24,8 @@ std::expected<std::vector<Snippet>, std::string> InMemoryDictationStore::list_sn
   std::vector<Snippet> out;
   for (const auto& s : snippets_)
     if (s.user_id == user_id && !s.deleted_at) out.push_back(s);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return less_nocase(a.name, b.name); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return strings::ascii_iless(a.name, b.name); });
   return out;
 }
 

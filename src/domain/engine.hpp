@@ -34,6 +34,21 @@ constexpr std::string_view display_name(EngineState s) {
   return "Idle";
 }
 
+// A request to start, stop or toggle the recording: the hotkey's actions and the tray's "Start/Stop Recording".
+enum class RecordingRequest : uint8_t { Start, Stop, Toggle };
+// What such a request asks of the engine.
+enum class RecordingStep : uint8_t { None, Start, Stop };
+
+// The one rule for every way of starting and stopping: a start (or a toggle) starts a recording while the engine is
+// idle or showing an error, a stop (or a toggle) stops the recording in progress, and anything else, a request
+// while the last recording is still processed among them, does nothing.
+constexpr RecordingStep recording_step(RecordingRequest request, EngineState state) {
+  const bool starts = request != RecordingRequest::Stop, stops = request != RecordingRequest::Start;
+  if (starts && (state == EngineState::Idle || state == EngineState::Error)) return RecordingStep::Start;
+  if (stops && state == EngineState::Recording) return RecordingStep::Stop;
+  return RecordingStep::None;
+}
+
 // Payload of "engine-state-event": the state just entered and why, when there is something to say.
 struct EngineStateEvent {
   static constexpr std::string_view kEventName = "engine-state-event";

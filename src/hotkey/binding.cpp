@@ -13,51 +13,6 @@ namespace nuvek::hotkey {
 
 namespace {
 
-// Decodes one UTF-8 sequence at the front of `s`; nothing for a malformed one.
-std::optional<std::pair<char32_t, size_t>> decode_front(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return std::pair{char32_t(b0), size_t{1}};
-  size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || s.size() < len) return std::nullopt;
-  char32_t cp = b0 & (0x7F >> len);
-  for (size_t i = 1; i < len; ++i) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  return std::pair{cp, len};
-}
-
-std::string_view trim_white_space(std::string_view s) {
-  while (auto d = decode_front(s)) {
-    if (!strings::is_white_space(d->first)) break;
-    s.remove_prefix(d->second);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last sequence.
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
-    auto d = decode_front(s.substr(start));
-    if (!d || start + d->second != s.size() || !strings::is_white_space(d->first)) break;
-    s.remove_suffix(d->second);
-  }
-  return s;
-}
-
-bool contains_white_space(std::string_view s) {
-  while (!s.empty()) {
-    auto d = decode_front(s);
-    if (!d) {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (strings::is_white_space(d->first)) return true;
-    s.remove_prefix(d->second);
-  }
-  return false;
-}
-
 std::vector<std::string_view> split_plus(std::string_view s) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -110,7 +65,7 @@ Validation validate_toggle(std::string_view trigger) {
   auto parts = split_plus(trigger);
   // Key names never hold blanks, and the listener compares the parts as they are: "Ctrl + A" can never fire.
   for (auto p : parts) {
-    if (p.empty() || contains_white_space(p)) return std::unexpected(ForbiddenReason::Unparseable);
+    if (p.empty() || strings::contains_white_space(p)) return std::unexpected(ForbiddenReason::Unparseable);
   }
   for (auto p : parts) {
     if (p == "Win" || p == "Meta" || p == "Super") return std::unexpected(ForbiddenReason::SuperKey);
@@ -190,7 +145,7 @@ HotkeyBinding default_hotkey_binding() { return HotkeyBinding{HotkeyMode::Double
 
 HotkeyBinding parse_hotkey_binding(std::optional<std::string_view> stored) {
   if (!stored) return default_hotkey_binding();
-  std::string_view text = trim_white_space(*stored);
+  std::string_view text = strings::trim_white_space(*stored);
   if (text.empty()) return default_hotkey_binding();
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_discarded()) {

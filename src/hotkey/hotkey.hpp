@@ -5,6 +5,7 @@
 #pragma once
 
 #include "boundary/declare.hpp"
+#include "domain/engine.hpp"
 #include "platform/key_hook.hpp"
 #include "runtime/runtime.hpp"
 
@@ -144,7 +145,8 @@ std::optional<std::string_view> key_name(uint32_t virtual_key);
 // Whether the hook can ever report this exact name.
 bool is_key_name(std::string_view name);
 
-enum class HotkeyAction { Start, Stop, Toggle };
+// What a binding asks for when it matches; the engine's state decides what it does (domain::recording_step).
+using HotkeyAction = domain::RecordingRequest;
 std::string_view to_string(HotkeyAction action);
 
 struct HotkeyState {
@@ -187,7 +189,7 @@ void set_hotkey_config(const HotkeyBinding& binding);
 // What the hotkey task needs of the dictation engine.
 class EngineControl {
  public:
-  enum class State { Idle, Recording, Processing, Error };
+  using State = domain::EngineState;
   using Reply = std::expected<void, std::string>;  // the error's display text
 
   virtual ~EngineControl() = default;
@@ -196,8 +198,8 @@ class EngineControl {
   virtual runtime::asio::awaitable<Reply> stop_recording() = 0;
 };
 
-// Takes actions until every sender is gone: Start or Toggle while idle or in error starts a recording, Stop or
-// Toggle while recording stops it, anything else is ignored. Refusals are logged and the task goes on.
+// Takes actions until every sender is gone, each doing what domain::recording_step says in the engine's state.
+// Refusals are logged and the task goes on.
 runtime::asio::awaitable<void> run_hotkey_task(std::shared_ptr<EngineControl> engine,
                                                runtime::Receiver<HotkeyAction> actions);
 

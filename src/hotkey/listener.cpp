@@ -26,17 +26,14 @@ std::string describe_interval(std::chrono::milliseconds d) {
 
 runtime::asio::awaitable<void> run_hotkey_task(std::shared_ptr<EngineControl> engine,
                                                runtime::Receiver<HotkeyAction> actions) {
-  using State = EngineControl::State;
   for (;;) {
     std::optional<HotkeyAction> action = co_await actions.recv();
     if (!action) co_return;
-    const State state = engine->state();
-    const bool wants_start = *action == HotkeyAction::Start || *action == HotkeyAction::Toggle;
-    const bool wants_stop = *action == HotkeyAction::Stop || *action == HotkeyAction::Toggle;
-    if (wants_start && (state == State::Idle || state == State::Error)) {
+    const domain::RecordingStep step = domain::recording_step(*action, engine->state());
+    if (step == domain::RecordingStep::Start) {
       EngineControl::Reply reply = co_await engine->start_recording();
       if (!reply) log::warn(kTarget, "hotkey start_recording failed: {}", reply.error());
-    } else if (wants_stop && state == State::Recording) {
+    } else if (step == domain::RecordingStep::Stop) {
       EngineControl::Reply reply = co_await engine->stop_recording();
       if (!reply) log::warn(kTarget, "hotkey stop_recording failed: {}", reply.error());
     }

@@ -3,6 +3,7 @@
 #include "local/local.hpp"
 #include "local/models_internal.hpp"
 #include "runtime/runtime.hpp"
+#include "strings/white_space.hpp"
 
 #include <sorvel/language.hpp>
 
@@ -17,51 +18,6 @@ namespace {
 std::string compact_duration(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
-}
-
-bool is_unicode_space(char32_t c) {
-  switch (c) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000: return true;
-    default: return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// True when the text holds nothing but Unicode white space (invalid bytes count as content).
-bool blank(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0;
-    size_t len = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < s.size()) {
-      cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-      len = 2;
-    } else if ((c & 0xF0) == 0xE0 && i + 2 < s.size()) {
-      cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
-           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
-      len = 3;
-    } else {
-      return false;
-    }
-    if (!is_unicode_space(cp)) return false;
-    i += len;
-  }
-  return true;
 }
 
 class PreparedParakeet final : public stt::PreparedStt {
@@ -83,13 +39,12 @@ class PreparedParakeet final : public stt::PreparedStt {
                 manager = manager_, id, language = language_]() {
       return inference_watchdog(floats, deadline, engine, *manager, id, language);
     };
-    // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
     auto inference = runtime::on_blocking(blocking_, runtime::catch_failure(std::move(job)));
     auto done = co_await std::move(inference);
     if (!done) co_return std::unexpected(stt::SttError::local_inference("join: " + done.error()));
     if (!*done) co_return std::unexpected(done->error());
     std::string text = std::move(**done);
-    if (blank(text)) co_return std::unexpected(stt::SttError::empty_transcript(id));
+    if (strings::is_blank(text)) co_return std::unexpected(stt::SttError::empty_transcript(id));
     manager_->touch_active_profile(id);
     co_return stt::Transcript{.text = std::move(text), .label = fmt::format("parakeet (local:{})", id), .raw_text = {}};
   }

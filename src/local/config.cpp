@@ -130,7 +130,6 @@ asio::awaitable<void> refresh_once(std::shared_ptr<RefreshJob> job) {
     log::warn(kTarget, "local config fetch failed: {}", client.error());
     co_return;
   }
-  // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
   auto sending = client->send(job->blocking, std::move(request));
   std::expected<net::HttpResponse, std::string> response = co_await std::move(sending);
   if (!response) {

@@ -1,5 +1,9 @@
 #include "log/log.hpp"
 
+#include "strings/ascii.hpp"
+#include "strings/utf8.hpp"
+#include "strings/white_space.hpp"
+
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -18,8 +22,7 @@ namespace {
 
 // A level name, or "off" (which leaves `out` empty); false for anything else.
 bool parse_level(std::string_view text, std::optional<Level>& out) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = strings::ascii_lower(text);
   static const std::pair<std::string_view, std::optional<Level>> kNames[] = {
       {"error", Level::Error}, {"warn", Level::Warn},   {"warning", Level::Warn}, {"info", Level::Info},
       {"debug", Level::Debug}, {"trace", Level::Trace}, {"off", std::nullopt},
@@ -33,48 +36,10 @@ bool parse_level(std::string_view text, std::optional<Level>& out) {
   return false;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(),
                      [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      n = 1, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += n + 1;
-  }
-  return true;
 }
 
 // Keeps the lines a test asks for; the real logger writes standard output.
@@ -144,7 +109,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
   bool any = false;
   while (!text.empty() || !any) {
     auto comma = text.find(',');
-    auto part = trim(text.substr(0, comma));
+    auto part = strings::trim_white_space(text.substr(0, comma));
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) {
       if (text.empty()) break;
@@ -162,8 +127,9 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         return std::nullopt;
       }
     } else {
-      auto target = trim(part.substr(0, eq));
-      if (!parse_level(trim(part.substr(eq + 1)), level) || !valid_target(target)) return std::nullopt;
+      auto target = strings::trim_white_space(part.substr(0, eq));
+      if (!parse_level(strings::trim_white_space(part.substr(eq + 1)), level) || !valid_target(target))
+        return std::nullopt;
       f.directives_.push_back({std::string(target), level});
     }
   }
@@ -194,7 +160,7 @@ std::optional<Level> Filter::max_level() const {
 bool colour_from_env(const char* no_color_value) {
   if (no_color_value == nullptr) return true;
   std::string_view v(no_color_value);
-  return v.empty() || !valid_utf8(v);
+  return v.empty() || !strings::valid_utf8(v);
 }
 
 Options options_from_env() {

@@ -2,6 +2,7 @@
 
 #include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
+#include "strings/ascii.hpp"
 
 #include <curl/curl.h>
 
@@ -57,14 +58,7 @@ int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return flag && flag->load() ? 1 : 0;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-bool is_authorization(const std::string& name) { return same_name(name, "authorization"); }
+bool is_authorization(const std::string& name) { return strings::ascii_iequals(name, "authorization"); }
 
 // The reply's head as it arrives. A new status line (an interim 1xx reply) starts the head again.
 struct HeadReader {
@@ -167,7 +161,7 @@ struct Easy {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (same_name(n, name)) return v;
+    if (strings::ascii_iequals(n, name)) return v;
   return std::nullopt;
 }
 
@@ -283,21 +277,12 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(asio:
                                                                            HttpRequest request) const {
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto transfer = [client = *this, request = std::move(request), cancel] { return client.perform(request, cancel); };
-  // Awaitables are built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
   auto sending = runtime::on_blocking(std::move(blocking), cancel, std::move(transfer));
   co_return co_await std::move(sending);
 }
 
-namespace {
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-}  // namespace
-
 bool bearer_token_may_travel(std::string_view url) {
-  const std::string u = ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
+  const std::string u = strings::ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
   bool clear = false;
   std::string_view rest;
   if (u.starts_with("https://")) {
@@ -317,7 +302,7 @@ bool bearer_token_may_travel(std::string_view url) {
   } else {
     host = authority.substr(0, authority.find(':'));
   }
-  const std::string h = ascii_lower(host);
+  const std::string h = strings::ascii_lower(host);
   return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
 }
 

@@ -38,10 +38,6 @@ bool guarded_bool(F f, bool on_error) {
   }
 }
 
-std::shared_ptr<runtime::Clock> clock_of(const PasteContext& ctx) {
-  return ctx.clock ? ctx.clock : runtime::Clock::system();
-}
-
 // The follow-ups are best-effort: without a runtime to run them on they are skipped, not thrown into the caller.
 bool has_executor(const PasteContext& ctx, std::string_view what) {
   if (ctx.executor) return true;
@@ -214,7 +210,7 @@ std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard
 
 void restore_clipboard_later(const PasteContext& ctx, std::string pasted, PreviousClipboard previous) {
   if (!has_executor(ctx, "clipboard restore")) return;
-  auto clock = clock_of(ctx);
+  auto clock = runtime::Clock::or_system(ctx.clock);
   auto deadline = clock->now() + kRestoreDelay;
   auto restore = [clipboard = ctx.clipboard, pasted = std::move(pasted), previous = std::move(previous)] {
     if (auto r = restore_clipboard(*clipboard, pasted, previous); !r) {
@@ -234,7 +230,7 @@ void restore_clipboard_later(const PasteContext& ctx, std::string pasted, Previo
 
 void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key) {
   if (!has_executor(ctx, "auto-submit")) return;
-  auto clock = clock_of(ctx);
+  auto clock = runtime::Clock::or_system(ctx.clock);
   auto deadline = clock->now() + kAutoSubmitDelay;
   auto submit = [keys = ctx.keys, key] {
     auto synth = create_synth(*keys);

@@ -1,6 +1,7 @@
 #include "platform/plugins.hpp"
 
 #include "log/log.hpp"
+#include "strings/ascii.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -177,8 +178,7 @@ void SingleInstancePlugin::serve(AppHandle app) {
 bool opener_scheme_allowed(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(url.substr(0, colon));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = strings::ascii_lower(url.substr(0, colon));
   return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

@@ -24,6 +24,11 @@ std::shared_ptr<Clock> Clock::system() {
   return clock;
 }
 
+const std::shared_ptr<Clock>& Clock::or_system(const std::shared_ptr<Clock>& given) {
+  static const std::shared_ptr<Clock> real = system();
+  return given ? given : real;
+}
+
 struct ManualClock::State {
   mutable std::mutex mutex;
   Instant now{std::chrono::hours(1)};
@@ -40,7 +45,6 @@ Instant ManualClock::now() const {
 }
 
 namespace {
-// A plain function, not a coroutine: g++ 12 mishandles lambda temporaries inside co_await expressions.
 asio::awaitable<bool> async_manual_sleep(std::shared_ptr<ManualClock::State> st, Instant deadline) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(
       [st, deadline](auto handler) {

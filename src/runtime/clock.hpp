@@ -25,6 +25,8 @@ class Clock {
 
   // The real steady clock, shared.
   static std::shared_ptr<Clock> system();
+  // The clock a caller was given (a test's virtual one), or the real one where it was given none.
+  static const std::shared_ptr<Clock>& or_system(const std::shared_ptr<Clock>& given);
 };
 
 // Virtual time: stands still until a test advances it; sleepers whose deadline is reached then complete in

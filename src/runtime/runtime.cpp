@@ -40,7 +40,6 @@ bool TaskHandle::is_finished() const {
 }
 
 namespace {
-// A plain function, not a coroutine: g++ 12 mishandles lambda temporaries inside co_await expressions.
 asio::awaitable<bool> async_join(std::shared_ptr<TaskHandle::State> st) {
   return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(
       [st](auto handler) {
@@ -153,7 +152,8 @@ void Runtime::shutdown() {
 
 asio::awaitable<bool> with_timeout(Clock& clock, Duration limit, asio::awaitable<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  auto sleeping = clock.sleep_for(limit);
+  auto r = co_await (std::move(op) || std::move(sleeping));
   co_return r.index() == 0;
 }
 

@@ -117,7 +117,6 @@ class Runtime {
 };
 
 namespace detail {
-// A plain function, not a coroutine: g++ 12 mishandles lambda temporaries inside co_await expressions.
 template <class F, class Stored>
 asio::awaitable<std::optional<Stored>> async_run_blocking(asio::any_io_executor ex, F f) {
   using R = std::invoke_result_t<F>;
@@ -288,7 +287,8 @@ auto catch_failure(F f) {
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(Clock& clock, Duration limit, asio::awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep_for(limit));
+  auto sleeping = clock.sleep_for(limit);
+  auto r = co_await (std::move(op) || std::move(sleeping));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }

@@ -68,7 +68,6 @@ class WatchReceiver {
   }
 
  private:
-  // Kept out of the coroutine above: g++ 12 mishandles lambda temporaries inside co_await expressions.
   static asio::awaitable<bool> async_changed(std::shared_ptr<detail::WatchState<T>> st, uint64_t seen) {
     return asio::async_initiate<decltype(asio::use_awaitable), void(detail::error_code, bool)>(
         [st, seen](auto handler) {

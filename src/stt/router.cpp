@@ -1,6 +1,7 @@
 #include "stt/router.hpp"
 
 #include "log/log.hpp"
+#include "runtime/overloaded.hpp"
 #include "runtime/runtime.hpp"
 
 #include <stdexcept>
@@ -10,13 +11,6 @@ namespace nuvek::stt {
 namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::stt::router";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // The cloud recogniser made ready for one dictation: it only remembers what to ask for; the session is opened
 // when the dictation is transcribed.
@@ -63,7 +57,7 @@ SttRoute select_stt_route(const SttRouteInputs& in) {
   if (!workflow_id || !in.workflows) return automatic;
 
   WorkflowSttChoice choice = in.workflows->resolve_stt_choice(*workflow_id);
-  return std::visit(Overloaded{
+  return std::visit(runtime::Overloaded{
                         [&](const WorkflowSttChoice::Automatic&) { return automatic; },
                         // Any Parakeet id opens the local path; the local recogniser then runs the active profile.
                         [&](const WorkflowSttChoice::Local& l) {
@@ -129,7 +123,7 @@ asio::awaitable<std::shared_ptr<SttEngine>> SttRouter::own_key_engine(const SttR
 
 SttLabel SttRouter::label() const {
   SttRoute route = route_();
-  return std::visit(Overloaded{
+  return std::visit(runtime::Overloaded{
                         [&](const SttRoute::Local&) { return local_->label(); },
                         [&](const SttRoute::Server& s) { return stt_label(s.provider, s.model); },
                         [&](const SttRoute::Byok& b) {

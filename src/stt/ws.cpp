@@ -157,10 +157,11 @@ asio::awaitable<std::expected<WsTranscription, WsError>> run_ws_transcription(st
   // The connection, its timers and this session's steps share one strand, whatever executor the caller runs
   // on; cancelling the caller cancels the session's pending wait, and the connection goes with the frame.
   auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(
+  auto session = asio::co_spawn(
       asio::make_strand(ex),
       ws_session(std::move(wav), std::move(provider), std::move(model), std::move(config), std::move(token)),
       asio::use_awaitable);
+  co_return co_await std::move(session);
 }
 
 }  // namespace nuvek::stt

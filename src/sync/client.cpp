@@ -137,8 +137,8 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
   auto flushed = co_await detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, account);
   if (!flushed && !detail::refused_events(flushed.error())) co_return flushed;
 
-  auto reply =
-      co_await client.api().get_json(std::string(collection.queue.path) + "?since_id=" + std::to_string(*cursor));
+  auto getting = client.api().get_json(std::string(collection.queue.path) + "?since_id=" + std::to_string(*cursor));
+  auto reply = co_await std::move(getting);
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto page = collection.read_page(*reply);
   if (!page) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(page.error()))));
@@ -162,7 +162,8 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
 // move it, so the events of other devices before these are still pulled.
 template <class Event>
 asio::awaitable<SyncResult> push_events(SyncClient client, const Collection<Event>& collection, Json body) {
-  auto reply = co_await client.api().post_json(std::string(collection.queue.path), std::move(body));
+  auto posting = client.api().post_json(std::string(collection.queue.path), std::move(body));
+  auto reply = co_await std::move(posting);
   if (!reply) co_return std::unexpected(SyncError::api(std::move(reply.error())));
   auto answer = read_event_applied_response(*reply);
   if (!answer) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(answer.error()))));
@@ -236,7 +237,8 @@ asio::awaitable<SyncResult> DictionarySync::sync_pull() const {
 }
 
 asio::awaitable<SyncResult> DictionarySync::push(std::vector<db::DictEventRequest> events) const {
-  co_return co_await push_events<DictEventResponse>(*this, kDictionary, dict_push_request(events));
+  auto pushing = push_events<DictEventResponse>(*this, kDictionary, dict_push_request(events));
+  co_return co_await std::move(pushing);
 }
 
 asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vector<db::DictEventRequest> events) {
@@ -281,7 +283,8 @@ asio::awaitable<SyncResult> SnippetSync::sync_pull() const {
 }
 
 asio::awaitable<SyncResult> SnippetSync::push(std::vector<db::SnippetEventRequest> events) const {
-  co_return co_await push_events<SnippetEventResponse>(*this, kSnippets, snippet_push_request(events));
+  auto pushing = push_events<SnippetEventResponse>(*this, kSnippets, snippet_push_request(events));
+  co_return co_await std::move(pushing);
 }
 
 asio::awaitable<SyncResult> SnippetSync::push_snippet_add(db::Snippet row) const {

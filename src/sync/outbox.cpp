@@ -264,7 +264,8 @@ class Flush {
     Json body = Json::object();
     body["events"] = std::move(events);
 
-    auto reply = co_await client_.api().post_json(std::string(queue_.path), std::move(body));
+    auto posting = client_.api().post_json(std::string(queue_.path), std::move(body));
+    auto reply = co_await std::move(posting);
     std::optional<api::ApiError> failure;
     if (!reply) {
       failure = std::move(reply.error());
@@ -365,7 +366,8 @@ class Flush {
   // Runs a change of the stored queue on the blocking pool; its failure ends the flush.
   template <class F>
   asio::awaitable<SyncResult> write(F change) {
-    auto written = co_await runtime::on_blocking(client_.api().blocking(), std::move(change));
+    auto writing = runtime::on_blocking(client_.api().blocking(), std::move(change));
+    auto written = co_await std::move(writing);
     if (!written) co_return db_failure(written.error());
     co_return SyncResult();
   }

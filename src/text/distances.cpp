@@ -3,6 +3,8 @@
 // gives up as soon as the distance passes a cap.
 #include "text/fuzzy_matcher.hpp"
 
+#include "strings/ascii.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -49,14 +51,13 @@ std::string soundex(std::string_view ascii) {
       default: return 0;
     }
   };
-  auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
   std::string code;
   if (ascii.empty()) return "0000";
-  const char first = upper(ascii[0]);
+  const char first = strings::ascii_upper(ascii[0]);
   code.push_back(first);
   char prev = digit(first);
   for (std::size_t i = 1; i < ascii.size() && code.size() < 4; ++i) {
-    const char c = upper(ascii[i]);
+    const char c = strings::ascii_upper(ascii[i]);
     if (c == 'A' || c == 'E' || c == 'I' || c == 'O' || c == 'U' || c == 'Y') {
       prev = 0;
     } else if (c == 'H' || c == 'W') {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "strings/white_space.hpp"
 #include "text/unicode.hpp"
 
 // The patterns are built by concatenating strings; at -O3 g++ 12 reports nearly every such concatenation as
@@ -264,14 +265,14 @@ std::string clean_fillers(std::string_view text, std::optional<std::string_view>
   if (!language) return std::string(text);
   const FillerTable* table = filler_table_for_language(*language);
   if (table == nullptr) return std::string(text);
-  if (uni::trim_white(text).empty()) return std::string(text);
+  if (strings::trim_white_space(text).empty()) return std::string(text);
 
   const FillerPatternMap& map = filler_patterns();
   const auto found = map.find(table->code);
   if (found == map.end()) return std::string(text);
   const CompiledPatterns& p = found->second;
 
-  std::string s(uni::trim_white_start(uni::to_nfc(text)));
+  std::string s(strings::trim_white_space_start(uni::to_nfc(text)));
   for (int pass = 0; pass < 4; ++pass) {
     const std::string before = s;
     s = substitute(p.between, s, " ");
@@ -288,7 +289,7 @@ std::string clean_fillers(std::string_view text, std::optional<std::string_view>
   s = substitute(tidy.commas, s, ",");
   s = substitute(tidy.repeated_marks, s, "$1", true);
   s = substitute(tidy.space_before_mark, s, "$1", true);
-  return std::string(uni::trim_white(s));
+  return std::string(strings::trim_white_space(s));
 }
 
 }  // namespace nuvek::text

@@ -7,6 +7,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "strings/white_space.hpp"
 #include "text/unicode.hpp"
 
 namespace nuvek::text {
@@ -173,7 +174,7 @@ std::vector<std::string> split_alternatives(std::string_view entry_text) {
   while (start <= entry_text.size()) {
     std::size_t bar = entry_text.find('|', start);
     if (bar == std::string_view::npos) bar = entry_text.size();
-    const std::string_view piece = uni::trim_white(entry_text.substr(start, bar - start));
+    const std::string_view piece = strings::trim_white_space(entry_text.substr(start, bar - start));
     if (!piece.empty()) out.emplace_back(piece);
     start = bar + 1;
   }

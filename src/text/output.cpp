@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "text/text.hpp"
+#include "strings/white_space.hpp"
 #include "text/unicode.hpp"
 
 namespace nuvek::text {
@@ -16,13 +17,13 @@ std::string default_signature() {
 }  // namespace
 
 std::string creator_signature_text(std::string_view text, bool creator_mode, std::optional<std::string_view> custom) {
-  if (!creator_mode || uni::trim_white(text).empty()) return std::string(text);
+  if (!creator_mode || strings::trim_white_space(text).empty()) return std::string(text);
   std::string signature;
-  if (custom && !uni::trim_white(*custom).empty())
-    signature = std::string(uni::trim_white(*custom));
+  if (custom && !strings::trim_white_space(*custom).empty())
+    signature = std::string(strings::trim_white_space(*custom));
   else
     signature = default_signature();
-  return std::string(uni::trim_white_end(text)) + "\n\n" + signature;
+  return std::string(strings::trim_white_space_end(text)) + "\n\n" + signature;
 }
 
 std::string finish_output_text(std::string_view text, const OutputOptions& options) {

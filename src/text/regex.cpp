@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "strings/utf8.hpp"
 #include "text/unicode.hpp"
 
 namespace nuvek::text {
@@ -73,7 +74,7 @@ std::optional<Regex> Regex::compile(std::string_view pattern) {
 std::expected<void, RegexError> Regex::for_each_match(std::string_view subject,
                                                       const std::function<void(std::size_t, std::size_t)>& on_match,
                                                       bool known_valid) const {
-  if (!known_valid && !uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
+  if (!known_valid && !strings::valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
   std::size_t pos = 0;
   while (pos <= subject.size()) {
     std::size_t ms = 0, me = 0;
@@ -93,7 +94,7 @@ std::expected<void, RegexError> Regex::for_each_match(std::string_view subject,
 
 std::expected<std::string, RegexError> Regex::replace_all(std::string_view subject, std::string_view replacement,
                                                           bool expand) const {
-  if (!uni::is_valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
+  if (!strings::valid_utf8(subject)) return std::unexpected(RegexError{kUtfInvalid});
   std::string out;
   out.reserve(subject.size());
   std::size_t pos = 0;     // where the next search starts

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "strings/ascii.hpp"
+#include "strings/utf8.hpp"
 #include "text/filler_cleaner.hpp"
 #include "text/unicode.hpp"
 
@@ -73,22 +75,14 @@ std::optional<std::string> pattern_of(std::vector<std::string> alts) {
   return pattern;
 }
 
-void ascii_lower(std::string& s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-}
-
 // Whether a case-insensitive match of one of `alts` is possible at all in an ASCII text (given lower-cased).
 // Between ASCII characters, Unicode case folding is ASCII case folding, so an ASCII alternative can only
 // match where it occurs as a substring; an alternative outside ASCII may fold onto ASCII ("ſ" onto "s") and
 // is always searched.
 bool may_match(const std::vector<std::string>& alts, std::string_view lowered_ascii_text) {
-  std::string needle;
   for (const std::string& a : alts) {
     if (!uni::is_ascii(a)) return true;
-    needle = a;
-    ascii_lower(needle);
-    if (lowered_ascii_text.find(needle) != std::string_view::npos) return true;
+    if (lowered_ascii_text.find(strings::ascii_lower(a)) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -114,12 +108,11 @@ ExactResult apply_exact_dictionary(std::string_view text, const TextPairs& dicti
   };
   std::map<std::size_t, Record> records;
   // The engine refuses ill-formed UTF-8 for every entry alike; check it once instead of once per entry.
-  const bool searchable = uni::is_valid_utf8(text);
+  const bool searchable = strings::valid_utf8(text);
   const bool ascii_text = uni::is_ascii(text);
   std::string lowered;
   if (ascii_text) {
-    lowered = std::string(text);
-    ascii_lower(lowered);
+    lowered = strings::ascii_lower(text);
   }
   for (const auto& [len, index] : order) {
     if (!searchable) break;

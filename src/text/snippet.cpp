@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "text/text.hpp"
+#include "strings/white_space.hpp"
 #include "text/unicode.hpp"
 
 namespace nuvek::text {
@@ -23,7 +24,7 @@ std::string_view strip_trailing_marks(std::string_view s) {
 }  // namespace
 
 std::string normalize_snippet_key(std::string_view s) {
-  return uni::to_lower(uni::trim_white(strip_trailing_marks(uni::trim_white(s))));
+  return uni::to_lower(strings::trim_white_space(strip_trailing_marks(strings::trim_white_space(s))));
 }
 
 std::optional<std::string> expand_snippets(std::string_view text, const TextPairs& snippets) {

@@ -1,11 +1,13 @@
 #include "text/unicode.hpp"
 
+#include "strings/ascii.hpp"
+#include "strings/utf8.hpp"
+
 #include <unicode/brkiter.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utext.h>
-#include <unicode/utf8.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,35 +15,7 @@
 
 namespace nuvek::text::uni {
 
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  auto at = static_cast<std::int32_t>(i);
-  UChar32 c = 0;
-  U8_NEXT(p, at, len, c);
-  if (c < 0) {
-    i = i + 1;  // one ill-formed byte at a time
-    return U'\uFFFD';
-  }
-  i = static_cast<std::size_t>(at);
-  return static_cast<char32_t>(c);
-}
-
-bool is_valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto len = static_cast<std::int32_t>(s.size());
-  std::int32_t i = 0;
-  while (i < len) {
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(p, i, len, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
+char32_t next_code_point(std::string_view s, std::size_t& i) { return strings::decode_utf8(s, i).value_or(U'\uFFFD'); }
 
 bool is_ascii(std::string_view s) {
   for (unsigned char ch : s)
@@ -49,32 +23,11 @@ bool is_ascii(std::string_view s) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const std::size_t at = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == U'\uFFFD' && i == at + 1 && static_cast<unsigned char>(s[at]) >= 0x80) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(s.substr(at, i - at));
-    }
-  }
-  return out;
-}
-
 bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
 bool is_symbol(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_S_MASK) != 0; }
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
 bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
-
-std::string_view trim_white(std::string_view s) { return trim_if(s, is_white_space); }
-std::string_view trim_white_start(std::string_view s) { return trim_if(s, is_white_space, true, false); }
-std::string_view trim_white_end(std::string_view s) { return trim_if(s, is_white_space, false, true); }
 
 namespace {
 
@@ -91,24 +44,14 @@ std::string to_utf8(const icu::UnicodeString& u) {
 }  // namespace
 
 std::string to_lower(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-  }
+  if (is_ascii(s)) return strings::ascii_lower(s);
   icu::UnicodeString u = from_utf8(s);
   u.toLower(icu::Locale::getRoot());
   return to_utf8(u);
 }
 
 std::string to_upper(std::string_view s) {
-  if (is_ascii(s)) {
-    std::string out(s);
-    for (char& ch : out)
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return out;
-  }
+  if (is_ascii(s)) return strings::ascii_upper(s);
   icu::UnicodeString u = from_utf8(s);
   u.toUpper(icu::Locale::getRoot());
   return to_utf8(u);
@@ -147,7 +90,7 @@ icu::BreakIterator& character_iterator() {
 }  // namespace
 
 std::string to_nfc(std::string_view input) {
-  const std::string valid = to_valid_utf8(input);
+  const std::string valid = strings::utf8_lossy(input);
   const icu::Normalizer2& nfc = nfc_instance();
   UErrorCode status = U_ZERO_ERROR;
   const icu::StringPiece piece(valid.data(), static_cast<std::int32_t>(valid.size()));
@@ -173,9 +116,8 @@ void grapheme_bounds(std::string_view s, std::vector<std::uint32_t>& out) {
     }
     return;
   }
-  const std::string valid = to_valid_utf8(s);
   // Offsets of an ill-formed text would not map back; such text is rare enough to count per code point there.
-  if (valid.size() != s.size() || valid != s) {
+  if (!strings::valid_utf8(s)) {
     std::size_t i = 0;
     while (i < s.size()) {
       next_code_point(s, i);

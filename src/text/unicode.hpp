@@ -1,4 +1,5 @@
-// Unicode helpers over UTF-8 text shared by the text stages (private to src/text).
+// Unicode helpers over UTF-8 text shared by the text stages (private to src/text), built on src/strings: its
+// reader of UTF-8, its White_Space, trimming and repair of ill-formed text; here only what needs ICU's tables.
 // Offsets are byte offsets; ill-formed bytes read as U+FFFD one byte at a time, so every helper is total.
 #pragma once
 #include "strings/white_space.hpp"
@@ -11,13 +12,11 @@
 
 namespace nuvek::text::uni {
 
-// Decodes the code point at byte `i` and advances `i` past it (one byte for an ill-formed sequence).
+// Decodes the code point at byte `i` as strings::decode_utf8 does and advances `i` past it; an ill-formed byte
+// reads as U+FFFD.
 char32_t next_code_point(std::string_view s, std::size_t& i);
 
-bool is_valid_utf8(std::string_view s);
 bool is_ascii(std::string_view s);
-// Ill-formed sequences replaced by U+FFFD; a valid text comes back unchanged.
-std::string to_valid_utf8(std::string_view s);
 
 using strings::is_white_space;    // Unicode White_Space
 bool is_punctuation(char32_t c);  // general categories Pc, Pd, Ps, Pe, Pi, Pf, Po
@@ -46,15 +45,11 @@ std::string_view trim_if(std::string_view s, Pred pred, bool front = true, bool 
   return s.substr(b, e - b);
 }
 
-std::string_view trim_white(std::string_view s);
-std::string_view trim_white_start(std::string_view s);
-std::string_view trim_white_end(std::string_view s);
-
 // Default full case mappings (root locale).
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 
-// Normalization Form C; ill-formed input is first made valid (U+FFFD).
+// Normalization Form C; ill-formed input is first repaired as strings::utf8_lossy repairs it.
 std::string to_nfc(std::string_view s);
 
 // Byte offsets of the extended grapheme cluster boundaries of `s`, 0 and s.size() included (just {0} for "").

@@ -2,7 +2,7 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"
-#include "tray/internal.hpp"
+#include "tray/tray_internal.hpp"
 #include "updater/updater.hpp"
 
 namespace nuvek::tray {
@@ -28,17 +28,16 @@ void emit_navigate(const platform::AppHandle& app, std::string_view path) {
 
 // One engine command at most, chosen from the state the engine published last.
 asio::awaitable<void> tray_toggle_recording(engine::EngineHandle engine) {
-  switch (engine.state()) {
-    case domain::EngineState::Idle:
-    case domain::EngineState::Error:
+  switch (domain::recording_step(domain::RecordingRequest::Toggle, engine.state())) {
+    case domain::RecordingStep::Start:
       if (auto r = co_await engine.start_recording(); !r)
         log::warn(kTarget, "tray start_recording failed: {}", r.error().display());
       break;
-    case domain::EngineState::Recording:
+    case domain::RecordingStep::Stop:
       if (auto r = co_await engine.stop_recording(); !r)
         log::warn(kTarget, "tray stop_recording failed: {}", r.error().display());
       break;
-    case domain::EngineState::Processing: break;
+    case domain::RecordingStep::None: break;
   }
 }
 

@@ -1,6 +1,6 @@
 #include "log/log.hpp"
 #include "settings/settings.hpp"
-#include "tray/internal.hpp"
+#include "tray/tray_internal.hpp"
 
 namespace nuvek::tray {
 

@@ -1,7 +1,7 @@
 #include "tray/tray.hpp"
 
 #include "log/log.hpp"
-#include "tray/internal.hpp"
+#include "tray/tray_internal.hpp"
 
 namespace nuvek::tray {
 

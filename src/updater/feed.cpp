@@ -1,6 +1,7 @@
 #include "updater/feed.hpp"
 
 #include "log/log.hpp"
+#include "strings/ascii.hpp"
 #include "strings/percent.hpp"
 #include "strings/utf8.hpp"
 
@@ -205,17 +206,12 @@ bool signature_verifies(const PublicKey& key, const Signature& signature, std::s
 }
 
 bool address_allowed(std::string_view url) {
-  auto lower = [](std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-  };
-  auto head = lower(url.substr(0, 32));
+  auto head = strings::ascii_lower(url.substr(0, 32));
   if (head.starts_with("https://")) return url.size() > 8;
   if (!head.starts_with("http://")) return false;
   auto rest = std::string_view(url).substr(7);
   for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (lower(rest.substr(0, host.size())) != host) continue;
+    if (!strings::ascii_iequals(rest.substr(0, host.size()), host)) continue;
     if (rest.size() == host.size()) return true;
     char next = rest[host.size()];
     if (next == ':' || next == '/' || next == '?') return true;

@@ -1,8 +1,8 @@
 #include "workflows/backends/byok_tester.hpp"
-#include "workflows/key_text.hpp"
 #include "workflows/keys.hpp"
 
 #include "runtime/runtime.hpp"
+#include "strings/white_space.hpp"
 
 namespace nuvek::workflows {
 namespace {
@@ -23,7 +23,7 @@ std::expected<bool, std::string> byok_has_key(const ByokState& state, const doma
 
 std::expected<void, std::string> byok_store_key(const ByokState& state, const platform::AppHandle& app,
                                                 const domain::ProviderId& provider, std::string_view key) {
-  const std::string_view trimmed = keytext::trim_white(key);
+  const std::string_view trimmed = strings::trim_white_space(key);
   if (trimmed.empty()) return std::unexpected(std::string("key must not be empty"));
   if (auto stored = state.keys->set(provider, trimmed); !stored) return std::unexpected(keyring(stored.error()));
   return emit_changed(app, provider);
@@ -40,8 +40,8 @@ asio::awaitable<std::expected<ByokTestResult, std::string>> byok_test_key(std::s
                                                                           std::optional<std::string> candidate) {
   // The key is chosen before the provider is looked at: without any key there is nothing to report on.
   std::string key;
-  if (candidate && !keytext::trim_white(*candidate).empty()) {
-    key = std::string(keytext::trim_white(*candidate));
+  if (candidate && !strings::trim_white_space(*candidate).empty()) {
+    key = std::string(strings::trim_white_space(*candidate));
   } else {
     // The key store blocks for a keyring round trip: read it where the test's requests run, off the workers.
     using Stored = std::expected<std::optional<std::string>, std::string>;

@@ -2,8 +2,8 @@
 
 #include "log/log.hpp"
 #include "net/http.hpp"
+#include "strings/white_space.hpp"
 #include "workflows/backends.hpp"
-#include "workflows/key_text.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -89,7 +89,7 @@ std::expected<std::string, std::string> custom_endpoints_save(const db::Db& db, 
                                                               const EventPort& events, const CustomEndpointSave& save) {
   if (!parse_endpoint_url(save.url)) return refused_url();
   const std::string url = normalize_endpoint_url(save.url);
-  const std::string_view key = save.api_key ? keytext::trim_white(*save.api_key) : std::string_view();
+  const std::string_view key = save.api_key ? strings::trim_white_space(*save.api_key) : std::string_view();
 
   std::optional<CustomEndpointRow> previous;
   if (!key.empty()) {
@@ -134,7 +134,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> custom_end
   if (!parse_endpoint_url(url)) co_return refused_url();
   std::optional<std::string> key;
   if (api_key) {
-    const std::string_view trimmed = keytext::trim_white(*api_key);
+    const std::string_view trimmed = strings::trim_white_space(*api_key);
     if (!trimmed.empty()) key = std::string(trimmed);
   }
   // A line break in a key would end the header and start another one.

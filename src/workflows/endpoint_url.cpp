@@ -2,9 +2,10 @@
 // fail for an https URL are followed: the scheme, the authority (host and port) and the host's own parsers
 // (IPv6, IPv4, domain to ASCII). The path, query and fragment of an https URL never make it fail.
 #include "workflows/custom_endpoints.hpp"
-#include "workflows/key_text.hpp"
 
+#include "strings/ascii.hpp"
 #include "strings/percent.hpp"
+#include "strings/white_space.hpp"
 
 #include <unicode/uidna.h>
 
@@ -24,7 +25,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char endpoint_url_ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
 // The WHATWG IPv6 parser, as a yes or no.
@@ -191,13 +191,8 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
   for (auto label : split_dots(domain))
-    punycode = punycode || (label.size() >= 4 && endpoint_url_ascii_lower(label[0]) == 'x' &&
-                            endpoint_url_ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
-  if (ascii && !punycode) {
-    std::string out(domain);
-    for (char& c : out) c = endpoint_url_ascii_lower(c);
-    return out;
-  }
+    punycode = punycode || (label.size() >= 4 && strings::ascii_iequals(label.substr(0, 4), "xn--"));
+  if (ascii && !punycode) return strings::ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UIDNA, void (*)(UIDNA*)> idna(
       uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status), &uidna_close);
@@ -263,7 +258,7 @@ bool valid_host_and_port(std::string_view authority) {
 }  // namespace
 
 std::optional<std::string> parse_endpoint_url(std::string_view text) {
-  const std::string_view trimmed = keytext::trim_white(text);
+  const std::string_view trimmed = strings::trim_white_space(text);
   for (char c : trimmed)
     if (is_control(static_cast<unsigned char>(c))) return std::nullopt;
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
@@ -273,9 +268,7 @@ std::optional<std::string> parse_endpoint_url(std::string_view text) {
                                     trimmed[colon] == '-' || trimmed[colon] == '.'))
     ++colon;
   if (colon == trimmed.size() || trimmed[colon] != ':') return std::nullopt;
-  std::string scheme(trimmed.substr(0, colon));
-  for (char& c : scheme) c = endpoint_url_ascii_lower(c);
-  if (scheme != "https") return std::nullopt;
+  if (!strings::ascii_iequals(trimmed.substr(0, colon), "https")) return std::nullopt;
   // A special scheme skips every slash and backslash before the authority, which ends at the path, query or
   // fragment.
   std::string_view rest = trimmed.substr(colon + 1);

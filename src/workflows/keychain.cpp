@@ -1,5 +1,6 @@
-#include "workflows/key_text.hpp"
 #include "workflows/keys.hpp"
+
+#include "strings/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -26,7 +27,7 @@ std::expected<std::string, std::string> open_entry(const domain::ProviderId& pro
   if (keychain_target_name(account).size() > kMaxTargetNameBytes)
     return std::unexpected(too_long("target", kMaxTargetNameBytes));
   if (account.find('\0') != std::string::npos) return std::unexpected(invalid("user", "contains a NUL character"));
-  if (!keytext::utf16_units(account)) return std::unexpected(invalid("user", "not UTF-8 text"));
+  if (!strings::utf16_units(account)) return std::unexpected(invalid("user", "not UTF-8 text"));
   return account;
 }
 
@@ -44,7 +45,7 @@ KeychainStore::KeychainStore(std::shared_ptr<platform::CredentialStore> store) :
 std::expected<void, std::string> KeychainStore::set(const domain::ProviderId& provider, std::string_view key) const {
   auto account = open_entry(provider);
   if (!account) return std::unexpected(std::move(account.error()));
-  auto units = keytext::utf16_units(key);
+  auto units = strings::utf16_units(key);
   if (!units) return std::unexpected(invalid("password", "not UTF-8 text"));
   if (*units * 2 > kMaxSecretUtf16Bytes)
     return std::unexpected(too_long("password encoded as UTF-16", kMaxSecretUtf16Bytes));
@@ -55,7 +56,7 @@ std::expected<std::optional<std::string>, std::string> KeychainStore::get(const 
   auto account = open_entry(provider);
   if (!account) return std::unexpected(std::move(account.error()));
   auto value = store_->get(kByokService, *account);
-  if (value && *value && !keytext::utf16_units(**value))
+  if (value && *value && !strings::utf16_units(**value))
     return std::unexpected(std::string("Data is not UTF-8 encoded"));
   return value;
 }

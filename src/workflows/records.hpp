@@ -54,8 +54,11 @@ struct BehaviorFlags {
   bool operator==(const BehaviorFlags&) const = default;
 };
 
-// The domain record; `cached_prompt_version` is 64 bits here.
-struct Workflow {
+// A workflow's fields, declared once for its two forms, which differ only in the width of the server's tone prompt
+// version: the domain record (`Workflow`) keeps 64 bits, the command form (`WorkflowPayload`) 32, because the
+// type-binding exporter refuses 64-bit integers.
+template <class PromptVersion>
+struct WorkflowRecord {
   std::string id;
   WorkflowKind kind;
   std::string display_name;
@@ -67,28 +70,31 @@ struct Workflow {
   std::optional<ModelRef> translate_model;
   std::optional<domain::Language> translate_target_language;
   BehaviorFlags behavior_flags;
-  std::optional<int64_t> cached_prompt_version;
+  std::optional<PromptVersion> cached_prompt_version;
   std::optional<double> added_from_catalog_at;
-  bool operator==(const Workflow&) const = default;
+  bool operator==(const WorkflowRecord&) const = default;
+
+  // The same workflow in the other form, with the prompt version given.
+  template <class Other>
+  WorkflowRecord<Other> with_prompt_version(std::optional<Other> version) const {
+    return {id,
+            kind,
+            display_name,
+            icon_system_name,
+            source_language,
+            stt_model,
+            tone_style_id,
+            tone_model,
+            translate_model,
+            translate_target_language,
+            behavior_flags,
+            version,
+            added_from_catalog_at};
+  }
 };
 
-// The command form; the same fields, the prompt version narrowed to 32 bits.
-struct WorkflowPayload {
-  std::string id;
-  WorkflowKind kind;
-  std::string display_name;
-  std::string icon_system_name;
-  domain::Language source_language = domain::Language::Auto;
-  ModelRef stt_model;
-  std::optional<std::string> tone_style_id;
-  std::optional<ModelRef> tone_model;
-  std::optional<ModelRef> translate_model;
-  std::optional<domain::Language> translate_target_language;
-  BehaviorFlags behavior_flags;
-  std::optional<int32_t> cached_prompt_version;
-  std::optional<double> added_from_catalog_at;
-  bool operator==(const WorkflowPayload&) const = default;
-};
+using Workflow = WorkflowRecord<int64_t>;
+using WorkflowPayload = WorkflowRecord<int32_t>;
 
 // ---- The boundary's declarations: the command form's writer, reader and catalogue entries ----
 
@@ -198,8 +204,5 @@ struct WorkflowValidationError {
 };
 
 std::expected<void, WorkflowValidationError> validate_workflow_models(const Workflow& workflow);
-
-// Unicode white space trimmed from both ends (for checks only; stored texts keep their blanks).
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace nuvek::workflows

@@ -1,6 +1,7 @@
 #include "workflows/store.hpp"
 
 #include "log/log.hpp"
+#include "strings/white_space.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -234,7 +235,7 @@ std::set<std::string> WorkflowStore::deleted_shipped_ids() const {
   std::string_view rest = *text;
   for (;;) {
     auto comma = rest.find(',');
-    out.emplace(trim_unicode_space(rest.substr(0, comma)));
+    out.emplace(strings::trim_white_space(rest.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }

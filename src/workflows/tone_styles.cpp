@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
+#include "strings/white_space.hpp"
 
 #include <chrono>
 
@@ -66,9 +67,9 @@ std::vector<ToneStyleDto> tone_styles_list(const ToneStyleStore& store) {
 
 std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& store, const EventPort& events,
                                                          const ToneStyleDto& dto) {
-  if (trim_unicode_space(dto.display_name).empty() || trim_unicode_space(dto.prompt_text).empty())
+  if (strings::is_blank(dto.display_name) || strings::is_blank(dto.prompt_text))
     return std::unexpected(std::string("Name and prompt required"));
-  std::string id = trim_unicode_space(dto.id).empty() ? platform::random_uuid_v4_or_abort() : dto.id;
+  std::string id = strings::is_blank(dto.id) ? platform::random_uuid_v4_or_abort() : dto.id;
   // The system writes only custom styles, whatever source the page sent.
   store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true},
                tone_styles_unix_seconds_now());

@@ -1,4 +1,4 @@
-#include "audio/internal/capture.hpp"
+#include "audio/capture_internal.hpp"
 #include "audio/recorder.hpp"
 #include "runtime/runtime.hpp"
 #include "support.hpp"

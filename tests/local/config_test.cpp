@@ -126,7 +126,6 @@ struct RefreshLoop {
     auto blocking = rt.blocking_executor();
     auto clk = clock;
     task = rt.spawn("local-config", [cfg, base_url, blocking, clk]() -> asio::awaitable<void> {
-      // Built outside the co_await: g++ 12 mishandles temporaries inside a co_await expression.
       auto loop = local_config_refresh_loop(cfg, base_url, net::HttpClientOptions{}, blocking, clk);
       co_await std::move(loop);
     });

@@ -300,7 +300,6 @@ TEST(HttpClientDeathTest, PerformOnARuntimeWorkerStopsTheProcessNamingIt) {
   runtime::Runtime rt{runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1}};
   const HttpClient c = client();
   auto sent = rt.block_on([&rt, c, url]() -> boost::asio::awaitable<std::expected<HttpResponse, std::string>> {
-    // Built before the co_await: g++ 12 mishandles temporaries inside a co_await expression.
     auto sending = c.send(rt.blocking_executor(), HttpRequest{.url = url});
     co_return co_await std::move(sending);
   });

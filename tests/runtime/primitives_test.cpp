@@ -136,7 +136,12 @@ TEST(Channel, CancelledReceiveLosesNoValue) {
   auto [tx, rx] = channel<int>(4);
   std::optional<std::optional<std::optional<int>>> first;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { first = co_await with_timeout(*clock, 100ms, rx.recv()); }, asio::detached);
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto receiving = with_timeout(*clock, 100ms, rx.recv());
+        first = co_await std::move(receiving);
+      },
+      asio::detached);
   ctx.poll();
   clock->advance(100ms);
   ctx.restart();
@@ -309,7 +314,12 @@ TEST(ManualClock, TimeoutLosesToAnOperationThatFinishesFirst) {
   auto [tx, rx] = oneshot<int>();
   std::optional<std::optional<std::optional<int>>> got;
   asio::co_spawn(
-      ctx, [&]() -> asio::awaitable<void> { got = co_await with_timeout(*clock, 1s, rx.wait()); }, asio::detached);
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        auto waiting = with_timeout(*clock, 1s, rx.wait());
+        got = co_await std::move(waiting);
+      },
+      asio::detached);
   ctx.poll();
   tx.send(4);
   ctx.restart();
@@ -323,9 +333,11 @@ TEST(Runtime, SpawnBlockingReturnsResultsAndExceptionsOnTheCallersSide) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   auto main_id = std::this_thread::get_id();
   auto v = rt.block_on([&]() -> asio::awaitable<int> {
-    auto pool_id = co_await rt.spawn_blocking([] { return std::this_thread::get_id(); });
+    auto which = [] { return std::this_thread::get_id(); };
+    auto pool_id = co_await rt.spawn_blocking(std::move(which));
     EXPECT_NE(pool_id, main_id);
-    co_return co_await rt.spawn_blocking([] { return 6 * 7; });
+    auto answer = [] { return 6 * 7; };
+    co_return co_await rt.spawn_blocking(std::move(answer));
   });
   EXPECT_EQ(v, 42);
   EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
@@ -402,7 +414,8 @@ TEST(Runtime, AbortCancelsAWaitingTaskAndJoinReturns) {
   std::atomic<bool> reached_end{false}, cancelled{false};
   auto handle = rt.spawn("sleeper", [&]() -> asio::awaitable<void> {
     try {
-      co_await Clock::system()->sleep_for(1h);
+      const auto clock = Clock::system();
+      co_await clock->sleep_for(1h);
       reached_end = true;
     } catch (const boost::system::system_error&) {
       cancelled = true;
@@ -421,7 +434,10 @@ TEST(Runtime, AbortCancelsAWaitingTaskAndJoinReturns) {
 
 TEST(Runtime, ShutdownIsIdempotentAndJoinsThreads) {
   auto rt = std::make_unique<Runtime>(RuntimeOptions{.worker_threads = 2});
-  rt->spawn("forever", []() -> asio::awaitable<void> { co_await Clock::system()->sleep_for(1h); });
+  rt->spawn("forever", []() -> asio::awaitable<void> {
+    const auto clock = Clock::system();
+    co_await clock->sleep_for(1h);
+  });
   rt->shutdown();
   rt->shutdown();
   rt.reset();

@@ -433,7 +433,8 @@ TEST_F(ServerSttTest, AbortingTheTaskDropsTheConnection) {
   auto config = config_for(server);
   std::atomic<bool> ended{false};
   auto task = rt.spawn("dictation", [&]() -> boost::asio::awaitable<void> {
-    auto r = co_await transcribe_via_server(std::nullopt, std::nullopt, config, samples);
+    auto transcribing = transcribe_via_server(std::nullopt, std::nullopt, config, samples);
+    auto r = co_await std::move(transcribing);
     (void)r;
     ended = true;
   });

@@ -76,7 +76,8 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
   auto many = [this]() -> asio::awaitable<int> {
     int failed = 0;
     for (int i = 0; i < 2000; ++i) {
-      auto r = co_await dict_->flush(std::string(kAda), FlushAttempt::Counted);
+      auto flushing = dict_->flush(std::string(kAda), FlushAttempt::Counted);
+      auto r = co_await std::move(flushing);
       if (!r && r.error().display().starts_with("api: http: ")) ++failed;
     }
     co_return failed;

@@ -111,7 +111,8 @@ class ResolverTest : public ::testing::Test {
   std::string rewrite(const std::shared_ptr<ToneBackend>& b) {
     runtime::Runtime rt(runtime::RuntimeOptions{.worker_threads = 1, .blocking_threads = 1});
     auto r = rt.block_on([b]() -> asio::awaitable<std::expected<std::string, std::string>> {
-      co_return co_await b->rewrite("text", ToneRequest{});
+      auto rewriting = b->rewrite("text", ToneRequest{});
+      co_return co_await std::move(rewriting);
     });
     return r ? *r : "error: " + r.error();
   }

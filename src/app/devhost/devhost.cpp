@@ -6,6 +6,7 @@
 #include "platform/headless/tray.hpp"
 #include "platform/random.hpp"
 #include "platform/url_opener.hpp"
+#include "strings/ascii.hpp"
 #include "tray/tray.hpp"
 
 #include <httplib.h>
@@ -33,8 +34,8 @@ constexpr auto kDevhostOrderWait = std::chrono::seconds(60);
 // An idle event stream sends a comment this often, so that a closed one is noticed.
 constexpr auto kDevhostKeepAlive = std::chrono::seconds(10);
 
-bool devhost_secret_key(std::string key) {
-  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool devhost_secret_key(std::string_view name) {
+  const std::string key = strings::ascii_lower(name);
   for (std::string_view word : {"key", "password", "secret", "token", "candidate"})
     if (key.find(word) != std::string::npos) return true;
   return false;

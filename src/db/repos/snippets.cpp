@@ -46,16 +46,6 @@ std::expected<std::optional<Snippet>, DbError> get_snippet(const Db& db, std::st
   return db.with_conn([&](sqlite3* conn) { return get_snippet(conn, user_id, id); });
 }
 
-std::expected<void, DbError> update_snippet_name(const Db& db, std::string_view user_id, std::string_view id,
-                                                 std::string_view name, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_column(conn, "name", user_id, id, name, now); });
-}
-
-std::expected<void, DbError> update_snippet_content(const Db& db, std::string_view user_id, std::string_view id,
-                                                    std::string_view content, UtcTime now) {
-  return db.with_conn([&](sqlite3* conn) { return set_column(conn, "content", user_id, id, content, now); });
-}
-
 std::expected<void, DbError> update_snippet_local_only(const Db& db, std::string_view user_id, std::string_view id,
                                                        bool local_only, UtcTime now) {
   return db.with_conn([&](sqlite3* conn) { return set_column(conn, "local_only", user_id, id, local_only, now); });

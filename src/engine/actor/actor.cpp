@@ -3,6 +3,7 @@
 #include "engine/pipeline/util.hpp"
 #include "log/log.hpp"
 #include "platform/typed_events.hpp"
+#include "runtime/overloaded.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,19 +33,6 @@ constexpr std::string_view kUnexpectedEnd = "dictation task ended unexpectedly";
   std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(message.size()), message.data());
   std::fflush(nullptr);
   std::_Exit(101);
-}
-
-// The visitor of a message: one lambda per alternative.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-runtime::Clock& system_clock_ref() {
-  static const std::shared_ptr<runtime::Clock> system = runtime::Clock::system();
-  return *system;
 }
 
 void play_sound(const EngineActor& a, FeedbackSound sound) {
@@ -158,7 +146,6 @@ asio::awaitable<EngineReply> EngineHandle::stop_recording() const {
 }
 
 asio::awaitable<std::optional<EngineState>> EngineHandle::query_state() const {
-  // No temporaries inside the co_await expressions below: g++ 12 mishandles them.
   auto channel = runtime::oneshot<EngineState>();
   auto commands = commands_;
   EngineCommand command(QueryState{std::move(channel.first)});
@@ -224,7 +211,7 @@ asio::awaitable<void> engine_actor_run(EngineActor a) {
   // being received and ignored. A stop alone has to wait (for the recording's end); its case hands the wait back
   // and the loop awaits it, so the actor still takes one message at a time.
   using Wait = std::optional<asio::awaitable<void>>;
-  auto handle = Overloaded{
+  auto handle = runtime::Overloaded{
       [&a](StartRecording& start) -> Wait {
         handle_start(a, std::move(start.reply));
         return std::nullopt;
@@ -268,7 +255,7 @@ platform::ShellResult emit_dictation_outcome_event(const platform::AppHandle& ap
 
 asio::awaitable<void> audio_level_emitter(platform::AppHandle app, std::shared_ptr<const audio::LevelCell> level,
                                           std::shared_ptr<runtime::Clock> clock) {
-  runtime::Clock& clk = clock ? *clock : system_clock_ref();
+  runtime::Clock& clk = *runtime::Clock::or_system(clock);
   auto next = clk.now();
   for (;;) {
     (void)app.emit("audio-level", platform::Json(level->load()));
@@ -336,7 +323,7 @@ asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared
                                             runtime::Sender<EngineCommand> report, audio::CapturedClip clip,
                                             runtime::Duration deadline, uint64_t length_ms) {
   DictationTaskGuard guard(report, deps->executor);
-  runtime::Clock& clock = deps->clock ? *deps->clock : system_clock_ref();
+  runtime::Clock& clock = *runtime::Clock::or_system(deps->clock);
   auto done = runtime::oneshot<PipelineResult>();
   auto pipeline = runtime::spawn(
       deps->executor, "dictation-pipeline",
@@ -349,7 +336,8 @@ asio::awaitable<void> run_dictation_attempt(platform::AppHandle app, std::shared
     runtime::TaskHandle task;
     ~AbortOnExit() { task.abort(); }
   } abort_on_exit{pipeline};
-  auto finished = co_await runtime::with_timeout(clock, deadline, done.second.wait());
+  auto waiting = runtime::with_timeout(clock, deadline, done.second.wait());
+  auto finished = co_await std::move(waiting);
 
   PipelineResult result;
   if (!finished) {

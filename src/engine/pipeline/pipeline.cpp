@@ -23,11 +23,6 @@ constexpr std::string_view kPipelineAttemptTarget = "nuvek::dictation";
 // The resampler's word in the resample failure's text.
 constexpr std::string_view kResamplerName = "sinc";
 
-runtime::Clock& clock_of(const EngineDeps& deps) {
-  static const std::shared_ptr<runtime::Clock> system = runtime::Clock::system();
-  return deps.clock ? *deps.clock : *system;
-}
-
 uint64_t elapsed_ms(runtime::Clock& clock, runtime::Instant since) {
   auto d = clock.now() - since;
   return d.count() < 0 ? 0 : static_cast<uint64_t>(duration_cast<milliseconds>(d).count());
@@ -66,7 +61,7 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
                                                const std::vector<db::DictionaryEntry>& dictionary) {
   WorkflowOutcome out;
   // The stage's time runs from here: resolving the workflow is part of it.
-  auto& clock = clock_of(deps);
+  auto& clock = *runtime::Clock::or_system(deps.clock);
   const auto stage_started = clock.now();
   std::string id = deps.read_active_workflow_id().value_or("");
   bool translate = settings::get(deps.settings, settings::keys::kTranslateEnabled);
@@ -111,7 +106,7 @@ asio::awaitable<WorkflowOutcome> workflow_step(const EngineDeps& deps, const stt
 
 asio::awaitable<std::expected<WorkflowOutcome, PipelineError>> server_format_step(const EngineDeps& deps,
                                                                                   const stt::Transcript& transcript) {
-  auto& clock = clock_of(deps);
+  auto& clock = *runtime::Clock::or_system(deps.clock);
   const auto stage_started = clock.now();
   WorkflowOutcome out;
   out.tone_route = "server";
@@ -201,7 +196,7 @@ audio::AnalysisOptions recording_analysis(const EngineDeps& deps) {
 asio::awaitable<PipelineResult> run_dictation_pipeline(const audio::CapturedClip& clip, const EngineDeps& deps,
                                                        const stt::PreparedRecogniser& prepared, AttemptReport& report) {
   const auto started_at = system_clock::now();
-  auto& clock = clock_of(deps);
+  auto& clock = *runtime::Clock::or_system(deps.clock);
   const auto pipeline_started = clock.now();
 
   // 1. Resample, unless the recorder already did while the samples arrived (the same samples either way).

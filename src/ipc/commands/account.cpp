@@ -51,8 +51,9 @@ void bind_account_commands(CommandTable& table) {
     auto settings = c.service<settings::Settings>("settings");
     auto rt = c.service<runtime::Runtime>("runtime");
     auto service = sign_in_service(c);
-    auto signed_in = co_await auth::sign_in_email(*manager, *settings, *service, rt->blocking_executor(),
-                                                  std::move(email), std::move(password));
+    auto signing_in = auth::sign_in_email(*manager, *settings, *service, rt->blocking_executor(), std::move(email),
+                                          std::move(password));
+    auto signed_in = co_await std::move(signing_in);
     if (!signed_in) co_return fail(signed_in.error().text());
     co_return Json(auth::to_json(*signed_in));
   });
@@ -60,7 +61,8 @@ void bind_account_commands(CommandTable& table) {
     auto email = c.arg<std::string>("email");
     auto rt = c.service<runtime::Runtime>("runtime");
     auto service = sign_in_service(c);
-    auto sent = co_await service->email_resend_verification(rt->blocking_executor(), std::move(email));
+    auto sending = service->email_resend_verification(rt->blocking_executor(), std::move(email));
+    auto sent = co_await std::move(sending);
     if (!sent) co_return fail(std::move(sent.error()));
     co_return Json(nullptr);
   });

@@ -119,9 +119,7 @@ ChangeScope<Sync> gather_change(CommandContext& c, SessionFirst session_first) {
   return scope;
 }
 
-// The events a change sends and what a failed send is logged with before its text. The routines below take it, and
-// every other class-type argument, by reference and await named operations: g++ 12 destroys a temporary inside a
-// co_await expression twice.
+// The events a change sends and what a failed send is logged with before its text.
 template <class Event>
 struct Outgoing {
   std::vector<Event> events;

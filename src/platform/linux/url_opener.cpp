@@ -1,6 +1,7 @@
 #include "platform/linux/url_opener.hpp"
 
 #include "platform/plugins.hpp"
+#include "strings/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +12,7 @@ namespace nuvek::platform {
 ShellResult SystemUrlOpener::open_url(std::string_view url) {
   // A browser address: mailto and tel, which the opener plug-in also takes, are not web pages.
   auto colon = url.find(':');
-  std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = strings::ascii_lower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
   if (scheme != "http" && scheme != "https") return std::unexpected("not a web address: " + std::string(url));
   return OpenerPlugin::open_url(url);
 }

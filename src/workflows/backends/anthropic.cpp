@@ -81,8 +81,8 @@ asio::awaitable<std::expected<std::string, std::string>> AnthropicTone::rewrite(
   http.body = messages_body(model_, default_tone_instruction(request), text);
   http.secret_headers.emplace_back("x-api-key", api_key_);
   http.headers.emplace_back("anthropic-version", "2023-06-01");
-  auto response =
-      co_await backends::send_provider_request(client_, blocking_, std::move(http), kTarget, "tone anthropic");
+  auto sending = backends::send_provider_request(client_, blocking_, std::move(http), kTarget, "tone anthropic");
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error().display());
   auto reply = decode(*response);
   if (!reply) co_return std::unexpected(BackendError::backend("decode: " + reply.error()).display());

@@ -1,6 +1,7 @@
 // Errors, instructions and the small rules every back-end shares; the stubs.
 #include "workflows/backends.hpp"
-#include "workflows/key_text.hpp"
+
+#include "strings/white_space.hpp"
 
 #include <array>
 #include <utility>
@@ -61,7 +62,7 @@ std::optional<std::string_view> reasoning_effort_for_model(std::string_view mode
 }
 
 std::string normalize_endpoint_url(std::string_view url) {
-  std::string_view s = keytext::trim_white(url);
+  std::string_view s = strings::trim_white_space(url);
   while (s.ends_with('/')) s.remove_suffix(1);
   if (s.ends_with("/v1")) s.remove_suffix(3);
   return std::string(s);

@@ -1,6 +1,7 @@
 #include "workflows/backends/byok_tester.hpp"
 
 #include "log/log.hpp"
+#include "strings/ascii.hpp"
 #include "strings/utf8.hpp"
 
 #include <nlohmann/json.hpp>
@@ -31,14 +32,6 @@ constexpr std::array<std::string_view, 7> kNoAccessPhrases = {
     "this endpoint is not available",
     "no access",
 };
-
-// The phrases are ASCII, so lowering ASCII letters is enough to match them whatever the body's case.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return out;
-}
 
 constexpr std::string_view kDeepgramFallback =
     "Could not validate key \xE2\x80\x94 please check your Deepgram API key and try again";
@@ -88,7 +81,8 @@ ProbeOutcome openai_verdict(long status, std::string_view body) {
   if (status == 401 || status == 403) return verdict(ProbeVerdict::InvalidKey);
   if (status == 400) {
     // The probe sends no audio, so a working key is answered 400 for the missing file.
-    const std::string lower = ascii_lower(body);
+    // The phrases are ASCII, so lowering ASCII letters is enough to match them whatever the body's case.
+    const std::string lower = strings::ascii_lower(body);
     for (auto phrase : kNoAccessPhrases)
       if (lower.find(phrase) != std::string::npos) return verdict(ProbeVerdict::InvalidKey);
     return verdict(ProbeVerdict::Accepted);

@@ -87,8 +87,8 @@ asio::awaitable<std::expected<std::string, std::string>> OpenAiTone::rewrite(std
   auto http = chat_request(base_url_ + std::string(kChatPath),
                            chat_body(model_, default_tone_instruction(request), text, true));
   http.bearer_token = api_key_;
-  auto response =
-      co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone openai");
+  auto sending = send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone openai");
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error().display());
   auto content = first_content(*response);
   if (!content) co_return std::unexpected(BackendError::backend("decode: " + content.error()).display());
@@ -109,8 +109,9 @@ asio::awaitable<std::expected<std::string, std::string>> CustomEndpointTone::rew
   auto http = chat_request(normalize_endpoint_url(url_) + std::string(kChatPath),
                            chat_body(model_, default_tone_instruction(request), text, false));
   if (api_key_) http.bearer_token = *api_key_;
-  auto response = co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget,
-                                                 "tone custom endpoint");
+  auto sending =
+      send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget, "tone custom endpoint");
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error().display());
   auto content = first_content(*response);
   if (!content) co_return std::unexpected(BackendError::backend("malformed response").display());
@@ -135,8 +136,9 @@ asio::awaitable<std::expected<std::string, std::string>> OpenAiTranslate::transl
   auto http = chat_request(base + std::string(kChatPath),
                            chat_body(model_, translate_instruction(source, target), text, openai_itself));
   http.bearer_token = api_key_;  // even when empty: "Bearer " alone
-  auto response = co_await send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget,
-                                                 openai_itself ? "translate openai" : "translate custom endpoint");
+  auto sending = send_provider_request(client_, blocking_, std::move(http), kChatCompletionsTarget,
+                                       openai_itself ? "translate openai" : "translate custom endpoint");
+  auto response = co_await std::move(sending);
   if (!response) co_return std::unexpected(response.error().display());
   auto content = first_content(*response);
   if (!content) co_return std::unexpected(BackendError::backend("malformed response").display());

@@ -27,7 +27,8 @@ BackendError from_api(const api::ApiError& e) {
 
 asio::awaitable<std::expected<std::string, std::string>> format(const api::ApiClient& api, Json body,
                                                                 std::string_view what) {
-  auto reply = co_await api.post_json(std::string(kFormatPath), std::move(body));
+  auto posting = api.post_json(std::string(kFormatPath), std::move(body));
+  auto reply = co_await std::move(posting);
   if (!reply) {
     log::debug(kServerTarget, "{}: {}", what, reply.error().display());
     co_return std::unexpected(from_api(reply.error()).display());
@@ -64,13 +65,15 @@ Json server_translate_request(std::string_view text, domain::Language source, do
 }
 
 asio::awaitable<std::expected<std::string, std::string>> ServerTone::rewrite(std::string text, ToneRequest request) {
-  co_return co_await format(api_, server_tone_request(text, request), "server tone");
+  auto formatting = format(api_, server_tone_request(text, request), "server tone");
+  co_return co_await std::move(formatting);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> ServerTranslate::translate(std::string text,
                                                                                     domain::Language source,
                                                                                     domain::Language target) {
-  co_return co_await format(api_, server_translate_request(text, source, target), "server translate");
+  auto formatting = format(api_, server_translate_request(text, source, target), "server translate");
+  co_return co_await std::move(formatting);
 }
 
 }  // namespace nuvek::workflows

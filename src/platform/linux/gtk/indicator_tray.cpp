@@ -2,7 +2,7 @@
 // menu model becomes a GTK menu, built whole on every set. An indicator reports no left click: its secondary
 // activation (a middle click) activates the menu entry the icon names for it, which must be a visible entry of
 // the menu.
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"
 

@@ -1,7 +1,7 @@
 // Where a web view may go: only the program's own origin. A link that asks for a new window (or a click with
 // Ctrl or Shift) and a new-window request go to the system's opener when its rule accepts the address (http,
 // https, mailto, tel); everything else is refused, and so is every download.
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"
 #include "platform/plugins.hpp"

@@ -2,7 +2,7 @@
 // the shell's own operations (each decided by the window permissions), the replies back to the page on the main
 // thread, and the events the page listens to. Call arguments are never logged: they carry passwords and keys.
 #include "platform/linux/gtk/bridge_scripts.hpp"
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"
 #include "platform/call_text.hpp"

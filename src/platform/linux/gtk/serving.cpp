@@ -1,7 +1,7 @@
 // The program's scheme: every request of a web view for "nuvek://localhost/…" is answered from the embedded
 // table through the same resolver and policy builder as every other shell, so a page gets fresh nonces and its
 // policy in the response header.
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"
 

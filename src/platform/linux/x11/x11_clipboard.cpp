@@ -1,6 +1,6 @@
 // The CLIPBOARD selection, served and read on a thread that owns the display connection. Requests from other
 // clients are answered between (and during) the calls; a read waits for the owner with a time limit.
-#include "platform/linux/x11/x11_clipboard_impl.hpp"
+#include "platform/linux/x11/x11_clipboard_internal.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

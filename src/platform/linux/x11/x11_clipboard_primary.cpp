@@ -1,5 +1,5 @@
 // The loan of the clipboard's text to PRIMARY for a terminal's Shift+Insert, and its end.
-#include "platform/linux/x11/x11_clipboard_impl.hpp"
+#include "platform/linux/x11/x11_clipboard_internal.hpp"
 
 namespace nuvek::platform {
 

@@ -1,6 +1,6 @@
 // Reading the clipboard from its owner: a conversion into a property of our window, followed through INCR steps,
 // with a time limit on each answer.
-#include "platform/linux/x11/x11_clipboard_impl.hpp"
+#include "platform/linux/x11/x11_clipboard_internal.hpp"
 
 #include <X11/Xutil.h>
 

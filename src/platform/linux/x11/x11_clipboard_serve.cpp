@@ -1,7 +1,9 @@
 // Serving the CLIPBOARD and PRIMARY selections to other clients: the targets offered, one at a time or several in
 // one MULTIPLE request, the text in one property or, when too large for one request, in INCR steps that the
 // requestor asks for one by one.
-#include "platform/linux/x11/x11_clipboard_impl.hpp"
+#include "platform/linux/x11/x11_clipboard_internal.hpp"
+
+#include "strings/utf8.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -12,19 +14,8 @@ std::string X11Clipboard::Impl::utf8_to_latin1(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-    } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size()) {
-      unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
-      out.push_back(cp < 0x100 ? static_cast<char>(cp) : '?');
-      i += 2;
-    } else {
-      size_t len = (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
-      out.push_back('?');
-      i += len;
-    }
+    const auto cp = strings::decode_utf8(text, i);
+    out.push_back(cp && *cp < 0x100 ? static_cast<char>(*cp) : '?');
   }
   return out;
 }

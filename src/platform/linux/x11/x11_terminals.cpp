@@ -2,6 +2,7 @@
 // ^V; what it pastes with instead is Shift+Insert, which every one of these binds to a paste of PRIMARY or of
 // CLIPBOARD.
 #include "platform/linux/x11/x11_desktop.hpp"
+#include "strings/ascii.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -54,16 +55,9 @@ constexpr std::string_view kTerminalClasses[] = {
     "roxterm",
 };
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool is_terminal_name(std::string_view name) {
   if (name.empty()) return false;
-  const std::string n = lower(name);
+  const std::string n = strings::ascii_lower(name);
   return std::ranges::find(kTerminalClasses, n) != std::end(kTerminalClasses);
 }
 

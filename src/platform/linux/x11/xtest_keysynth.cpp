@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "strings/utf8.hpp"
 
 namespace nuvek::platform {
 
@@ -59,26 +60,10 @@ KeySym keysym_of(char32_t c) {
   return static_cast<KeySym>(0x01000000u | c);
 }
 
+// The characters to type; an ill-formed byte is typed as U+FFFD.
 std::vector<char32_t> xtest_chars(std::string_view text) {
   std::vector<char32_t> out;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size()) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    out.push_back(ok ? cp : 0xFFFD);
-    i += ok ? len : 1;
-  }
+  for (size_t i = 0; i < text.size();) out.push_back(strings::decode_utf8(text, i).value_or(U'\uFFFD'));
   return out;
 }
 

@@ -6,7 +6,7 @@
 #include "assets/assets.hpp"
 #include "config/permissions.hpp"
 #include "platform/linux/gtk/desktop_shell.hpp"
-#include "platform/linux/gtk/internal.hpp"
+#include "platform/linux/gtk/desktop_shell_internal.hpp"
 #include "support/eventually.hpp"
 #include "support/session_bus.hpp"
 #include "support/xvfb.hpp"

@@ -1,7 +1,7 @@
 // The pieces of capture below `start_capture`: the stream candidates, the capture callback and the reader.
 #pragma once
 
-#include "audio/internal/sample_ring.hpp"
+#include "audio/sample_ring_internal.hpp"
 #include "audio/recorder.hpp"
 #include "platform/capture.hpp"
 
