@@ -134,7 +134,9 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
   // A flush that stopped with changes it could not send ends the cycle, so that no pulled event lands over a
   // change that will go soon. One whose changes the service refused has sent all it could: the pull goes on, and
   // the refusal is the cycle's failure when nothing else fails.
-  auto flushed = co_await detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, account);
+  const std::optional<Account> pinned = account;
+  auto flushing = detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, pinned);
+  auto flushed = co_await std::move(flushing);
   if (!flushed && !detail::refused_events(flushed.error())) co_return flushed;
 
   auto getting = client.api().get_json(std::string(collection.queue.path) + "?since_id=" + std::to_string(*cursor));
