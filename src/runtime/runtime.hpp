@@ -150,14 +150,18 @@ struct CancellableCall {
   std::optional<Handler> handler;
   asio::any_io_executor executor;  // the original handler's, kept because the erased one cannot post
 
+  // The executor leaves with the handler: the call stays alive on the pool after a cancellation, or for a moment
+  // after its result went, and must not then hold a strand of the awaiting runtime, which that runtime's end frees.
   void finish(std::exception_ptr error, std::optional<Stored> value) {
     std::optional<Handler> h;
+    asio::any_io_executor ex;
     {
       std::lock_guard lock(mutex);
       h.swap(handler);
+      ex = std::exchange(executor, asio::any_io_executor());
     }
     if (h) {
-      asio::post(executor, [h = std::move(*h), error, value = std::move(value)]() mutable {
+      asio::post(ex, [h = std::move(*h), error, value = std::move(value)]() mutable {
         std::move(h)(error, std::move(value));
       });
     }
