@@ -64,7 +64,7 @@ test("the signatures are the described commands, in order, with their argument k
     assert.equal(s.asynchronous, d.kind === "async", s.name);
     assert.equal(isWrapped(s), d.result.startsWith("result of"), s.name);
   }
-  assert.equal(signatures.filter((s) => s.asynchronous).length, 22);
+  assert.equal(signatures.filter((s) => s.asynchronous).length, 26);
   assert.equal(signatures.filter(isWrapped).length, 63);
 });
 
