@@ -117,24 +117,29 @@ class Runtime {
 };
 
 namespace detail {
+// Runs `f` on the pool's thread and keeps what it gave (an empty value for a void `f`) or what it threw.
+template <class F, class Stored>
+void run_keeping(F& f, std::exception_ptr& error, std::optional<Stored>& value) {
+  try {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+      f();
+      value.emplace();
+    } else {
+      value.emplace(f());
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+}
+
 template <class F, class Stored>
 asio::awaitable<std::optional<Stored>> async_run_blocking(asio::any_io_executor ex, F f) {
-  using R = std::invoke_result_t<F>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
       [ex](auto handler, F fn) {
         asio::post(ex, [h = std::move(handler), fn = std::move(fn)]() mutable {
           std::exception_ptr error;
           std::optional<Stored> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              value.emplace();
-            } else {
-              value.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          run_keeping(fn, error, value);
           complete_later(std::move(h), error, std::move(value));
         });
       },
@@ -170,7 +175,6 @@ struct CancellableCall {
 
 template <class F, class Stored>
 asio::awaitable<std::optional<Stored>> async_run_cancellable(asio::any_io_executor ex, CancelFlag cancel, F f) {
-  using R = std::invoke_result_t<F>;
   return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Stored>)>(
       [ex, cancel](auto handler, F fn) {
         auto call = std::make_shared<CancellableCall<Stored>>();
@@ -190,16 +194,7 @@ asio::awaitable<std::optional<Stored>> async_run_cancellable(asio::any_io_execut
         asio::post(ex, [call, fn = std::move(fn)]() mutable {
           std::exception_ptr error;
           std::optional<Stored> value;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              value.emplace();
-            } else {
-              value.emplace(fn());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
+          run_keeping(fn, error, value);
           call->finish(error, std::move(value));
         });
       },
