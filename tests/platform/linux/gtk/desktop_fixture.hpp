@@ -11,6 +11,7 @@
 #include "support/session_bus.hpp"
 #include "support/xvfb.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -39,11 +40,25 @@ class DesktopFixture : public testing::Test {
     ::setenv("HOME", dir_->path().c_str(), 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The tray takes the process's one session-bus connection when it is built, once, and stays off the bus for
+    // good when that connection fails; on a loaded machine a first connection can fail, so the connection is made
+    // here, tried again within a bounded wait, and the tray finds it made.
+    ASSERT_TRUE(nuvek::test::eventually(
+        [&] {
+          GError* error = nullptr;
+          session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+          if (error) g_error_free(error);
+          return session_ != nullptr;
+        },
+        std::chrono::seconds(30)))
+        << "no connection to the test's session bus";
     paths_ = AppPaths::under(dir_->path() / "app");
   }
 
   void TearDown() override {
     stop();
+    if (session_) g_object_unref(session_);
+    session_ = nullptr;
     bus_.reset();
     xvfb_.reset();
   }
@@ -99,6 +114,7 @@ class DesktopFixture : public testing::Test {
 
   std::unique_ptr<nuvek::test::Xvfb> xvfb_;
   std::unique_ptr<nuvek::test::SessionBus> bus_;
+  GDBusConnection* session_ = nullptr;  // the process's session-bus connection, made before the shell starts
   std::unique_ptr<nuvek::test::TempDir> dir_;
   AppPaths paths_;
   std::thread thread_;
