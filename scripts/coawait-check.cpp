@@ -14,11 +14,13 @@
 //    (`std::move(value)`, a reference) are fine. Only a temporary whose destructor does something is at risk (a
 //    duration or a buffer view has nothing to destroy twice), and a lambda.
 // 2. No aggregate temporary and no lambda that owns captures anywhere else in the full expression of a
-//    `co_await` either: `describe(Fields{...}) + co_await next()` destroys the fields twice.
-// 3. An awaitable that is not awaited in the statement that makes it must not refer to a temporary of that
-//    statement. A coroutine keeps its reference parameters as references (and a member coroutine its object), so
-//    `auto op = fetch(url + "/v1")` with `fetch(const std::string&)` leaves the frame a reference to a string
-//    that died at the end of the statement, before the await reads it.
+//    `co_await` either: `describe(Fields{...}) + co_await next()` destroys the fields twice. The value a
+//    `co_await` gives is destroyed once, also when it is assigned (`step = co_await next()`).
+// 3. An awaitable kept past the statement that makes it (stored in a variable, assigned or returned) must not
+//    refer to a temporary of that statement. A coroutine keeps its reference parameters as references (and a
+//    member coroutine its object), so `auto op = fetch(url + "/v1")` with `fetch(const std::string&)` leaves the
+//    frame a reference to a string that died at the end of the statement, before the await reads it. This is
+//    the language's rule, not g++ 12's; naming the awaitable to keep rule 1 is what runs into it.
 //
 // The way to write it: make each class-type argument a named local first, build the awaitable from the names in a
 // statement of its own, and await the named awaitable. The local lives to the end of its block, past the await,
@@ -35,9 +37,10 @@
 // For each translation unit of the project (compile_commands.json) that holds a `co_await`, Clang's AST is walked
 // (templates and their instances, lambdas' bodies included): the operand of every `co_await` written in the
 // project's sources below the awaited value itself (rule 1; nested `co_await`s are checked on their own), the rest
-// of each full expression that holds one (rule 2), and every call outside a `co_await` operand that yields an
-// awaitable from a coroutine (or from a routine of the project's whose body this unit does not see) with a
-// temporary bound to a reference parameter (rule 3). Each breach is reported with its file and line.
+// of each full expression that holds one (rule 2), and every call outside a `co_await` operand whose awaitable is
+// stored or returned, made by a coroutine (or by a routine of the project's whose body this unit does not see),
+// with a temporary bound to a reference parameter or as the object (rule 3). Each breach is reported with its
+// file and line.
 #include <clang/AST/ASTConsumer.h>
 #include <clang/AST/ExprCXX.h>
 #include <clang/AST/ParentMapContext.h>
