@@ -155,8 +155,6 @@ asio::awaitable<void> refresh_once(std::shared_ptr<RefreshJob> job) {
   }
 }
 
-// The coroutine holds only the shared job: g++ 12 mishandles coroutine parameters of class type with members
-// that own memory when the frame is destroyed by cancellation.
 asio::awaitable<void> refresh_loop(std::shared_ptr<RefreshJob> job) {
   // Catch-up ticks: a tick that fell due during a slow request comes at once after it.
   runtime::Instant next = job->clock->now();

@@ -108,7 +108,6 @@ struct ActivationTick {
   ProfileLookup find;
 };
 
-// The coroutine holds only the shared job (g++ 12 mishandles class-type coroutine parameters).
 asio::awaitable<void> run_activation_tick(std::shared_ptr<ActivationTick> tick) {
   if (tick->manager->active_profile_id()) co_return;
   auto stored = get_active_speech_model_id(tick->settings);
