@@ -1,6 +1,6 @@
-#include "auth/callback_listener.hpp"
+#include "auth/callback_listener_internal.hpp"
 #include "auth/signin.hpp"
-#include "auth/text_util.hpp"
+#include "auth/text_util_internal.hpp"
 
 #include "log/log.hpp"
 #include "platform/random.hpp"

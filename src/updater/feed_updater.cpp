@@ -4,7 +4,7 @@
 #include "strings/ascii.hpp"
 #include "strings/utf8.hpp"
 #include "updater/feed.hpp"
-#include "updater/progress.hpp"
+#include "updater/progress_internal.hpp"
 #include "updater/updater.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,7 @@
 // message say where in the body it arose (" at line L column C"), and accepts the forms that only JSON text allows:
 // the fields of "Shipped" and "Explicit" as an array, and an enumeration that must begin with a quotation mark or a
 // brace.
-#include "workflows/json_text.hpp"
+#include "workflows/json_text_internal.hpp"
 #include "workflows/records.hpp"
 
 #include "boundary/read.hpp"

@@ -66,9 +66,9 @@ TEST(EngineStateNames, WireNameAndDeclarationAgree) {
 }
 
 TEST(DictationOutcomeNames, WireNameAndDeclarationAgree) {
-  for (auto [kind, wire] : {std::pair{DictationOutcomeKind::Delivered, "delivered"},
-                            std::pair{DictationOutcomeKind::NoSpeech, "no_speech"},
-                            std::pair{DictationOutcomeKind::Error, "error"}}) {
+  for (auto [kind, wire] :
+       {std::pair{DictationOutcomeKind::Delivered, "delivered"}, std::pair{DictationOutcomeKind::NoSpeech, "no_speech"},
+        std::pair{DictationOutcomeKind::Error, "error"}}) {
     EXPECT_EQ(to_wire(kind), wire);
     EXPECT_EQ(boundary::write(kind), boundary::Json(wire));
     EXPECT_EQ(boundary::read<DictationOutcomeKind>(boundary::Json(wire)), kind);

@@ -1,7 +1,7 @@
 // The progress rule, and the feed updater's pieces: versions, keys, addresses, the feed's answer and settings.
 #include "support.hpp"
 #include "updater/feed.hpp"
-#include "updater/progress.hpp"
+#include "updater/progress_internal.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -5,7 +5,7 @@
 // and nothing else there; the log goes to standard error. It exits 0 when its standard input closes or on
 // SIGTERM. Test-only: never installed.
 #include "app/bridge.hpp"
-#include "app/devhost/devhost.hpp"
+#include "app/devhost/devhost_internal.hpp"
 
 #include <signal.h>
 #include <unistd.h>
