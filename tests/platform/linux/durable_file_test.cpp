@@ -57,8 +57,8 @@ class DurableReplace : public ::testing::Test {
 
 TEST_F(DurableReplace, ReplacesTheTargetWithTheAskedPermissionsAndLeavesNoTemporary) {
   const mode_t old_mask = ::umask(022);
-  for (auto [perms, bits] : {std::pair{fs::perms::owner_read | fs::perms::owner_write, 0600u},
-                             std::pair{fs::perms(0644), 0644u}}) {
+  for (auto [perms, bits] :
+       {std::pair{fs::perms::owner_read | fs::perms::owner_write, 0600u}, std::pair{fs::perms(0644), 0644u}}) {
     write(dir_ / "store.json", "old");
     auto written = write_file_and_replace(dir_ / "store.json.tmp", dir_ / "store.json", "new", perms, unwatched());
     ASSERT_TRUE(written.has_value()) << written.error();
