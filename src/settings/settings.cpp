@@ -41,16 +41,6 @@ void reached(detail::SaveStage stage) {
   if (detail::save_stage_hook) detail::save_stage_hook(stage);
 }
 
-detail::SaveStage save_stage(platform::ReplaceStep step) {
-  switch (step) {
-    case platform::ReplaceStep::PartWritten: return detail::SaveStage::PartWritten;
-    case platform::ReplaceStep::Written: return detail::SaveStage::Written;
-    case platform::ReplaceStep::Flushed: return detail::SaveStage::Flushed;
-    case platform::ReplaceStep::Renamed: break;
-  }
-  return detail::SaveStage::Renamed;
-}
-
 // A mutex that hands itself over in the order the lockers arrived, so writes land in arrival order.
 class FifoMutex {
  public:
@@ -296,7 +286,7 @@ class Store {
     if (!suffix) return std::unexpected("cannot create a file in " + folder_.string() + ": " + suffix.error());
     const fs::path tmp = file_.string() + ".tmp-" + *suffix;
     const platform::ReplaceWatch watch{
-        .step = [](platform::ReplaceStep step) { reached(save_stage(step)); },
+        .step = reached,
         .folder_not_flushed =
             [this](const std::string& why) {
               log::warn(kLogTarget, "cannot flush folder {}: {}", folder_.string(), why);
