@@ -5,7 +5,9 @@
 # Every warning of g++ is on for the project's own targets. Only the project's targets get these flags; every
 # third-party header comes in as a system include (imported targets and pkg-config's IMPORTED_TARGET are SYSTEM;
 # add any other library's include folder with SYSTEM), where the compiler does not warn. Designated initialisers
-# that leave members at their defaults are intended, not a slip.
+# that leave members at their defaults are intended, not a slip, so -Wmissing-field-initializers stays off; a struct
+# whose fields have no defaults (the text options) makes each field a `text::Required`, and an initialiser that
+# leaves one out then fails to compile in every configuration.
 # A warning is an error only in the build that CI checks (NUVEK_WERROR, which scripts/test.sh turns on and the
 # sanitizer build takes by default), so that a new one fails CI instead of joining a list nobody reads. Every
 # other configuration, a user's release build or a benchmark's, only prints them: g++ 12's optimiser reports

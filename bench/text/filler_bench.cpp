@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corpus.hpp"
-#include "text/filler_cleaner.hpp"
+#include "text/filler_cleaner_internal.hpp"
 #include "text/text.hpp"
 
 namespace {

@@ -5,7 +5,6 @@
 #include "log/log.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace nuvek::api {

@@ -1,6 +1,6 @@
 #include "app/app.hpp"
 
-#include "app/setup.hpp"
+#include "app/setup_internal.hpp"
 #include "platform/linux/secret_service_credentials.hpp"
 
 #include "assets/assets.hpp"

@@ -1,4 +1,4 @@
-#include "app/background.hpp"
+#include "app/background_internal.hpp"
 
 namespace nuvek::app {
 namespace {

@@ -1,4 +1,4 @@
-#include "app/overlay.hpp"
+#include "app/overlay_internal.hpp"
 
 #include "settings/keys.hpp"
 

@@ -1,7 +1,7 @@
-#include "app/setup.hpp"
+#include "app/setup_internal.hpp"
 
-#include "app/background.hpp"
-#include "app/overlay.hpp"
+#include "app/background_internal.hpp"
+#include "app/overlay_internal.hpp"
 #include "api/api.hpp"
 #include "auth/signin.hpp"
 #include "audio/duck.hpp"

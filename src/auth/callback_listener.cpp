@@ -1,5 +1,5 @@
 // The only translation unit that sees the embedded HTTP server.
-#include "auth/callback_listener.hpp"
+#include "auth/callback_listener_internal.hpp"
 #include "runtime/guard.hpp"
 
 #include <boost/asio/post.hpp>

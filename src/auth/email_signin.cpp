@@ -1,5 +1,5 @@
 #include "auth/signin.hpp"
-#include "auth/text_util.hpp"
+#include "auth/text_util_internal.hpp"
 
 #include "log/log.hpp"
 #include "net/http.hpp"

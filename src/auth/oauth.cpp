@@ -1,6 +1,6 @@
-#include "auth/callback_listener.hpp"
+#include "auth/callback_listener_internal.hpp"
 #include "auth/signin.hpp"
-#include "auth/text_util.hpp"
+#include "auth/text_util_internal.hpp"
 
 #include "log/log.hpp"
 #include "platform/random.hpp"
@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <exception>
 
 namespace nuvek::auth {
@@ -178,10 +177,10 @@ std::optional<std::string> resolve_target_query(std::string_view raw) {
   // The scheme, when the target is an absolute URL.
   bool special = true;
   bool has_scheme = false;
-  if (!rest.empty() && std::isalpha(static_cast<unsigned char>(rest.front()))) {
+  if (!rest.empty() && strings::is_ascii_alpha(rest.front())) {
     size_t i = 1;
     while (i < rest.size() &&
-           (std::isalnum(static_cast<unsigned char>(rest[i])) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
+           (strings::is_ascii_alnum(rest[i]) || rest[i] == '+' || rest[i] == '-' || rest[i] == '.')) {
       ++i;
     }
     if (i < rest.size() && rest[i] == ':') {

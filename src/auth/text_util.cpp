@@ -1,4 +1,4 @@
-#include "auth/text_util.hpp"
+#include "auth/text_util_internal.hpp"
 
 #include "runtime/runtime.hpp"
 #include "settings/settings.hpp"

@@ -3,7 +3,6 @@
 #include "strings/ascii.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace nuvek::db {
 std::expected<std::vector<DictionaryEntry>, std::string> InMemoryDictationStore::list_dictionary_entries(

@@ -9,7 +9,7 @@
 #include "domain/engine.hpp"
 #include "domain/provider.hpp"
 #include "hotkey/hotkey.hpp"
-#include "ipc/commands/greet.hpp"
+#include "ipc/commands/greet_internal.hpp"
 #include "local/local.hpp"
 #include "workflows/custom_endpoints.hpp"
 #include "workflows/keys.hpp"

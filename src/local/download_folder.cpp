@@ -30,7 +30,7 @@ std::expected<void, std::string> replace_file(const fs::path& from, const fs::pa
   std::error_code ec;
   fs::rename(from, to, ec);
   if (ec) return std::unexpected(ec.message());
-  platform::sync_directory(to.parent_path());
+  (void)platform::sync_directory(to.parent_path());  // best-effort: the file is in place either way
   return {};
 }
 

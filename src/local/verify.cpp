@@ -1,4 +1,5 @@
 #include "local/verify_internal.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/file_meta.hpp"
 #include "platform/random.hpp"
 #include "strings/utf8.hpp"
@@ -223,7 +224,8 @@ std::expected<void, std::string> write_verified_marker(const fs::path& profile_d
   if (!uuid) return std::unexpected("random: " + uuid.error());
   fs::path target = profile_dir / kVerifiedMarkerName;
   fs::path temp = profile_dir / (".nuvek-verified-install-" + *uuid + ".tmp");
-  return platform::write_file_and_replace(temp, target, serialize_verified_install(install));
+  return platform::write_file_and_replace(temp, target, serialize_verified_install(install),
+                                          std::filesystem::perms(0644), {.step = {}, .folder_not_flushed = {}});
 }
 
 namespace {

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -39,7 +38,7 @@ bool parse_level(std::string_view text, std::optional<Level>& out) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   return std::all_of(t.begin(), t.end(),
-                     [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+                     [](char c) { return strings::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 // Keeps the lines a test asks for; the real logger writes standard output.

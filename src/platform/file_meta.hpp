@@ -1,13 +1,11 @@
-// File metadata read without following links, and a durable replace-by-rename of a small file. The model folder
-// checks are built on these two: a symbolic link must never pass for the file or folder it points to, and a
-// marker must either be fully on disk or not there at all.
+// File metadata read without following links. The model folder checks are built on it (with the durable replace of
+// platform/durable_file.hpp): a symbolic link must never pass for the file or folder it points to.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace nuvek::platform {
@@ -34,11 +32,5 @@ std::expected<EntryMeta, std::error_code> entry_meta(const std::filesystem::path
 // std::errc::invalid_argument for an entry that is not a regular file, std::errc::file_too_large above the size.
 std::expected<std::string, std::error_code> read_small_regular_file(const std::filesystem::path& path,
                                                                     uint64_t max_bytes);
-
-// Creates `temp` exclusively (fails if it exists), writes `bytes`, flushes them to the disk, renames `temp` over
-// `target` (replacing it) while the file is still open, then closes it. On any failure the temporary file is
-// removed (that removal's own failure ignored) and the failure's text is returned.
-std::expected<void, std::string> write_file_and_replace(const std::filesystem::path& temp,
-                                                        const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace nuvek::platform

@@ -1,5 +1,5 @@
 #include "platform/shell_builder.hpp"
-#include "platform/shell_core.hpp"
+#include "platform/shell_core_internal.hpp"
 
 #include "log/log.hpp"
 

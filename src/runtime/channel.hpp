@@ -4,7 +4,7 @@
 // plain threads such as the hotkey hook).
 #pragma once
 
-#include "runtime/detail.hpp"
+#include "runtime/wait_list_internal.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

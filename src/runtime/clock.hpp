@@ -2,7 +2,7 @@
 // time (ManualClock) instead of waiting for real.
 #pragma once
 
-#include "runtime/detail.hpp"
+#include "runtime/wait_list_internal.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // receiver read "dropped" (nothing); a send to a receiver that is gone reports false.
 #pragma once
 
-#include "runtime/detail.hpp"
+#include "runtime/wait_list_internal.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -91,11 +91,6 @@ class Runtime {
     return runtime::spawn(executor(), std::move(name), std::move(task));
   }
 
-  // Runs `f` on the blocking pool; the awaiting task resumes on its own executor with the result (or the
-  // exception `f` threw). The same as `on_blocking(blocking_executor(), f)`.
-  template <class F>
-  asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f);
-
   // Runs a task to completion from a thread outside the runtime and returns its result.
   template <class T>
   T block_on(asio::awaitable<T> task) {
@@ -250,11 +245,6 @@ asio::awaitable<std::invoke_result_t<F>> on_blocking(asio::any_io_executor block
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_blocking(const std::shared_ptr<Runtime>& runtime, F f) {
   return on_blocking(runtime ? runtime->blocking_executor() : asio::any_io_executor(), std::move(f));
-}
-
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> Runtime::spawn_blocking(F f) {
-  return on_blocking(blocking_executor(), std::move(f));
 }
 
 // The text of what an operation threw ("unknown failure" for something that is not a standard exception).

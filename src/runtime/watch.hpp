@@ -2,7 +2,7 @@
 // the next change. A reader that was not looking sees only the latest value, never a backlog.
 #pragma once
 
-#include "runtime/detail.hpp"
+#include "runtime/wait_list_internal.hpp"
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "log/log.hpp"
+#include "platform/durable_file.hpp"
 #include "platform/random.hpp"
 #include "runtime/guard.hpp"
 #include "settings/save_stages.hpp"
@@ -39,8 +40,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 void reached(detail::SaveStage stage) {
   if (detail::save_stage_hook) detail::save_stage_hook(stage);
 }
-
-constexpr std::size_t kWriteChunk = 64 * 1024;
 
 // A mutex that hands itself over in the order the lockers arrived, so writes land in arrival order.
 class FifoMutex {
@@ -282,37 +281,19 @@ class Store {
       if (auto moved = move_aside(); !moved) return moved;
     }
 
-    std::string tmp = file_.string() + ".tmp-XXXXXX";
-    Fd fd{::mkostemp(tmp.data(), O_CLOEXEC)};
-    if (fd.fd < 0) return std::unexpected("cannot create a file in " + folder_.string() + ": " + errno_text(errno));
-    auto fail = [&](std::string what, int err) -> std::expected<void, std::string> {
-      ::unlink(tmp.c_str());
-      return std::unexpected(what + " " + tmp + ": " + errno_text(err));
+    // A name of its own for each save, so that a temporary file a crash left never stops the next one.
+    auto suffix = platform::random_uuid_v4();
+    if (!suffix) return std::unexpected("cannot create a file in " + folder_.string() + ": " + suffix.error());
+    const fs::path tmp = file_.string() + ".tmp-" + *suffix;
+    const platform::ReplaceWatch watch{
+        .step = reached,
+        .folder_not_flushed =
+            [this](const std::string& why) {
+              log::warn(kLogTarget, "cannot flush folder {}: {}", folder_.string(), why);
+            },
     };
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(fd.fd, text.data() + done, std::min(kWriteChunk, text.size() - done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail("cannot write", errno);
-      }
-      if (done == 0 && static_cast<std::size_t>(n) < text.size()) reached(detail::SaveStage::PartWritten);
-      done += static_cast<std::size_t>(n);
-    }
-    reached(detail::SaveStage::Written);
-    if (::fsync(fd.fd) != 0) return fail("cannot flush", errno);
-    if (::close(fd.release()) != 0) return fail("cannot close", errno);
-    reached(detail::SaveStage::Flushed);
-    if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected("cannot replace " + file_.string() + ": " + errno_text(err));
-    }
-    reached(detail::SaveStage::Renamed);
-    // The new file is in place; a folder that cannot be flushed only weakens durability across a power cut.
-    Fd dir{::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (dir.fd < 0 || ::fsync(dir.fd) != 0)
-      log::warn(kLogTarget, "cannot flush folder {}: {}", folder_.string(), errno_text(errno));
-    return {};
+    // Only the user may read the store: it is the user's own.
+    return platform::write_file_and_replace(tmp, file_, text, fs::perms::owner_read | fs::perms::owner_write, watch);
   }
 
   const fs::path folder_;

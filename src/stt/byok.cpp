@@ -2,7 +2,7 @@
 #include "strings/utf8.hpp"
 
 #include "audio/wav.hpp"
-#include "stt/api_config.hpp"
+#include "stt/api_config_internal.hpp"
 
 #include <nlohmann/json.hpp>
 

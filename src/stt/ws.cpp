@@ -4,7 +4,7 @@
 #include "log/log.hpp"
 #include "strings/utf8.hpp"
 #include "runtime/runtime.hpp"
-#include "stt/ws_client.hpp"
+#include "stt/ws_client_internal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>

@@ -1,6 +1,6 @@
 // The WebSocket-over-TLS client (Boost.Beast over Boost.Asio, OpenSSL). This is the one translation unit of the
 // area that includes Beast.
-#include "stt/ws_client.hpp"
+#include "stt/ws_client_internal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>

@@ -1,6 +1,6 @@
 // The session's messages and its error texts; no networking here.
 #include "domain/provider.hpp"
-#include "stt/api_config.hpp"
+#include "stt/api_config_internal.hpp"
 #include "stt/ws.hpp"
 
 #include "log/log.hpp"

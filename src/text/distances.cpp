@@ -1,7 +1,7 @@
 // The distances of fuzzy dictionary matching and the Soundex code that earns a variant its bonus: the plain
 // Levenshtein distance over grapheme clusters, and the banded one over clusters already coded as integers, which
 // gives up as soon as the distance passes a cap.
-#include "text/fuzzy_matcher.hpp"
+#include "text/fuzzy_matcher_internal.hpp"
 
 #include "strings/ascii.hpp"
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 

@@ -1,4 +1,4 @@
-#include "text/filler_cleaner.hpp"
+#include "text/filler_cleaner_internal.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "strings/white_space.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 // The patterns are built by concatenating strings; at -O3 g++ 12 reports nearly every such concatenation as
 // copying past a short string's buffer (false positives of its bounds and overflow analyses), one after another

@@ -1,4 +1,4 @@
-#include "text/fuzzy_matcher.hpp"
+#include "text/fuzzy_matcher_internal.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "strings/white_space.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 

@@ -2,7 +2,7 @@
 
 #include "text/text.hpp"
 #include "strings/white_space.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 
@@ -28,7 +28,7 @@ std::string creator_signature_text(std::string_view text, bool creator_mode, std
 
 std::string finish_output_text(std::string_view text, const OutputOptions& options) {
   std::optional<std::string_view> custom;
-  if (options.signature) custom = *options.signature;
+  if (const auto& signature = options.signature.get()) custom = *signature;
   std::string s = creator_signature_text(text, options.creator_mode, custom);
   if (options.trailing_space) s.push_back(' ');
   std::string out;

@@ -1,11 +1,11 @@
-#include "text/regex.hpp"
+#include "text/regex_internal.hpp"
 
 #include <pcre2.h>
 
 #include <vector>
 
 #include "strings/utf8.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 

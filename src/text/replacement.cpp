@@ -1,4 +1,4 @@
-#include "text/replacement.hpp"
+#include "text/replacement_internal.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -8,8 +8,8 @@
 
 #include "strings/ascii.hpp"
 #include "strings/utf8.hpp"
-#include "text/filler_cleaner.hpp"
-#include "text/unicode.hpp"
+#include "text/filler_cleaner_internal.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 

@@ -2,7 +2,7 @@
 
 #include "text/text.hpp"
 #include "strings/white_space.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 

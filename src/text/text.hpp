@@ -6,10 +6,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace nuvek::text {
+
+// A field of an options struct that every caller must name. It has no default and cannot be made from `{}`, so a
+// brace initialiser that leaves it out does not compile (the build's warning about missing initialisers is off,
+// because elsewhere a designated initialiser that leaves members at their defaults is intended). It converts to
+// the value it holds, and `get()` gives that value where a conversion is not enough (an optional's members).
+template <class T>
+class Required {
+ public:
+  Required() = delete;
+  template <class U>
+  requires std::is_constructible_v<T, U&&> Required(U&& value)
+      : value_(std::forward<U>(value)) {}  // NOLINT(google-explicit-constructor)
+
+  const T& get() const { return value_; }
+  operator const T&() const { return value_; }  // NOLINT(google-explicit-constructor)
+
+ private:
+  T value_;
+};
 
 // Removes hesitation words, filler phrases and tripled words from a recognised text, then tidies spacing and
 // punctuation. `language` is a two-letter code (en, uk, es, pt, fr, de, it, cs, pl, tr, vi, ja, ko, zh, ar);
@@ -76,12 +96,13 @@ std::string adapt_case(std::string_view word, std::string_view replacement);
 
 // ---- Clean-up chain and snippets ----------------------------------------------------------------------------
 
-// No defaults of its own, as `OutputOptions`: the fields come from preferences and the caller names them all.
+// No defaults of its own, as `OutputOptions`: the fields come from preferences and the caller names them all (a
+// caller that leaves one out does not compile).
 struct CleanupOptions {
-  std::optional<std::string> language;  // two-letter code; none (or "", "auto") for automatic detection
-  double fuzzy_threshold;
-  bool fuzzy_enabled;
-  bool filler_cleanup_enabled;
+  Required<std::optional<std::string>> language;  // two-letter code; none (or "", "auto") for automatic detection
+  Required<double> fuzzy_threshold;
+  Required<bool> fuzzy_enabled;
+  Required<bool> filler_cleanup_enabled;
 };
 
 // Fillers, then the dictionary (exact, then fuzzy), then snippet expansion of the whole utterance.
@@ -96,11 +117,11 @@ std::string normalize_snippet_key(std::string_view s);
 // ---- Output finishing ---------------------------------------------------------------------------------------
 
 // No defaults of its own: each field comes from a preference whose default is its settings key's, so the caller
-// names them all.
+// names them all (a caller that leaves one out does not compile).
 struct OutputOptions {
-  std::optional<std::string> signature;  // custom creator signature
-  bool creator_mode;
-  bool trailing_space;
+  Required<std::optional<std::string>> signature;  // custom creator signature
+  Required<bool> creator_mode;
+  Required<bool> trailing_space;
 };
 
 // Signature (creator mode), then the trailing space, then every lone LF written as CR LF.

@@ -1,4 +1,4 @@
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 #include "strings/ascii.hpp"
 #include "strings/utf8.hpp"

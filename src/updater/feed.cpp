@@ -4,13 +4,13 @@
 #include "strings/ascii.hpp"
 #include "strings/percent.hpp"
 #include "strings/utf8.hpp"
+#include "strings/white_space.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <algorithm>
-#include <cctype>
 #include <tuple>
 
 namespace nuvek::updater {
@@ -48,8 +48,8 @@ std::optional<Version> parse_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
     auto build = text.substr(plus + 1);
     for (auto id : split(build, '.'))
-      if (id.empty() || !std::all_of(id.begin(), id.end(),
-                                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }))
+      if (id.empty() ||
+          !std::all_of(id.begin(), id.end(), [](char c) { return strings::is_ascii_alnum(c) || c == '-'; }))
         return std::nullopt;
     text = text.substr(0, plus);
   }
@@ -66,8 +66,8 @@ std::optional<Version> parse_version(std::string_view text) {
   Version v{*a, *b, *c, {}};
   if (!pre.empty()) {
     for (auto id : split(pre, '.')) {
-      if (id.empty() || !std::all_of(id.begin(), id.end(),
-                                     [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-'; }))
+      if (id.empty() ||
+          !std::all_of(id.begin(), id.end(), [](char ch) { return strings::is_ascii_alnum(ch) || ch == '-'; }))
         return std::nullopt;
       v.pre.push_back(id);
     }
@@ -234,8 +234,7 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
   auto bad = [](std::string_view why) -> Result {
     return std::unexpected(fmt::format("updater: invalid feed answer: {}", why));
   };
-  if (std::all_of(body.begin(), body.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
+  if (strings::is_blank(body)) return std::nullopt;
   auto doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded()) return bad("not JSON");
   if (!doc.is_object()) return bad("not an object");

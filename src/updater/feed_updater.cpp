@@ -1,15 +1,15 @@
 #include "log/log.hpp"
 #include "net/http.hpp"
 #include "platform/paths.hpp"
+#include "strings/ascii.hpp"
 #include "strings/utf8.hpp"
 #include "updater/feed.hpp"
-#include "updater/progress.hpp"
+#include "updater/progress_internal.hpp"
 #include "updater/updater.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <fstream>
 
 namespace nuvek::updater {
@@ -54,9 +54,8 @@ struct Transfer {
 // The file name of a stored package carries the version; only plain version characters may reach the path.
 bool safe_file_part(std::string_view s) {
   return !s.empty() && s.size() <= kMaxFeedVersionBytes && s.find("..") == std::string_view::npos &&
-         std::all_of(s.begin(), s.end(), [](char c) {
-           return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+' || c == '_';
-         });
+         std::all_of(s.begin(), s.end(),
+                     [](char c) { return strings::is_ascii_alnum(c) || c == '.' || c == '-' || c == '+' || c == '_'; });
 }
 
 class FeedUpdater final : public platform::Updater {

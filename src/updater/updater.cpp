@@ -4,7 +4,7 @@
 #include "platform/typed_events.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/feed.hpp"
-#include "updater/progress.hpp"
+#include "updater/progress_internal.hpp"
 
 #include <cstdio>
 #include <cstdlib>

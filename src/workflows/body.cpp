@@ -1,9 +1,9 @@
-// The stored workflow body: its compact writer, and its reader, which reads the JSON text itself (json_text.hpp)
-// rather than a parsed value. Reading the text keeps every copy of a repeated member in document order, lets each
-// message say where in the body it arose (" at line L column C"), and accepts the forms that only JSON text allows:
-// the fields of "Shipped" and "Explicit" as an array, and an enumeration that must begin with a quotation mark or a
-// brace.
-#include "workflows/json_text.hpp"
+// The stored workflow body: its compact writer, and its reader, which reads the JSON text itself
+// (json_text_internal.hpp) rather than a parsed value. Reading the text keeps every copy of a repeated member in
+// document order, lets each message say where in the body it arose (" at line L column C"), and accepts the forms that
+// only JSON text allows: the fields of "Shipped" and "Explicit" as an array, and an enumeration that must begin with a
+// quotation mark or a brace.
+#include "workflows/json_text_internal.hpp"
 #include "workflows/records.hpp"
 
 #include "boundary/read.hpp"

@@ -6,17 +6,12 @@
 #include "workflows/backends.hpp"
 
 #include <algorithm>
-#include <chrono>
 
 namespace nuvek::workflows {
 namespace {
 
 constexpr std::string_view kLog = "nuvek_core::workflows::custom_endpoints";
 using Json = nlohmann::ordered_json;
-
-int64_t unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::string custom_endpoints_keyring(const std::string& store_error) { return "keyring: " + store_error; }
 

@@ -1,6 +1,6 @@
 // The JSON text reader's values: strings with their escapes, numbers, literals, arrays and objects, and the
 // position of a message in lines and columns.
-#include "workflows/json_text.hpp"
+#include "workflows/json_text_internal.hpp"
 
 #include "strings/utf8.hpp"
 

@@ -76,6 +76,10 @@ int64_t now_millis() {
   return secs.count() * 1000 + nanos.count() / 1'000'000;
 }
 
+int64_t unix_seconds_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 Workflow seed_default_workflow() { return builtin("default", "Default", "wand.and.stars"); }
 std::vector<Workflow> seed_casual_formal_workflows() {
   return {builtin("casual", "Casual", "text.bubble"), builtin("formal", "Formal", "doc.text")};

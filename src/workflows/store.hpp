@@ -56,6 +56,8 @@ using WorkflowResult = std::expected<T, WorkflowError>;
 
 // Unix milliseconds from the system clock; 0 before 1970.
 int64_t now_millis();
+// Whole Unix seconds from the system clock, the stamps of the stored custom endpoints and tone styles.
+int64_t unix_seconds_now();
 
 // The built-ins, fresh records on every call.
 Workflow seed_default_workflow();

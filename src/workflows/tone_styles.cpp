@@ -4,18 +4,12 @@
 #include "platform/random.hpp"
 #include "strings/white_space.hpp"
 
-#include <chrono>
-
 namespace nuvek::workflows {
 
 namespace {
 
 constexpr std::string_view kToneStylesLog = "nuvek_core::workflows::tone_style";
 using Json = nlohmann::ordered_json;
-
-int64_t tone_styles_unix_seconds_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -71,8 +65,7 @@ std::expected<std::string, std::string> tone_styles_save(const ToneStyleStore& s
     return std::unexpected(std::string("Name and prompt required"));
   std::string id = strings::is_blank(dto.id) ? platform::random_uuid_v4_or_abort() : dto.id;
   // The system writes only custom styles, whatever source the page sent.
-  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true},
-               tone_styles_unix_seconds_now());
+  store.upsert(ToneStyleRecord{id, dto.display_name, dto.prompt_text, dto.icon_system_name, true}, unix_seconds_now());
   events.emit(kToneStylesChangedEvent, Json(nullptr));
   return id;
 }

@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/setup.hpp"
+#include "app/setup_internal.hpp"
 #include "api/api.hpp"
 #include "local/local.hpp"
 #include "db/db.hpp"

@@ -2,7 +2,7 @@
 // and calls the listener on 127.0.0.1 back, as the service would send it there.
 #include "signin_fixture.hpp"
 
-#include "auth/callback_listener.hpp"
+#include "auth/callback_listener_internal.hpp"
 #include "log/log.hpp"
 #include "strings/percent.hpp"
 #include "support/eventually.hpp"

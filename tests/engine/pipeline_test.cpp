@@ -2,7 +2,7 @@
 #include "settings/stored_form_internal.hpp"
 
 #include "api/service_test_server.hpp"
-#include "engine/pipeline/util.hpp"
+#include "engine/pipeline/util_internal.hpp"
 #include "log/log.hpp"
 #include "runtime/guard.hpp"
 

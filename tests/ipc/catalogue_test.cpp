@@ -11,7 +11,7 @@
 #include "domain/language.hpp"
 #include "domain/provider.hpp"
 #include "hotkey/hotkey.hpp"
-#include "ipc/commands/greet.hpp"
+#include "ipc/commands/greet_internal.hpp"
 #include "ipc/typed_events.hpp"
 #include "local/local.hpp"
 #include "updater/updater.hpp"

@@ -19,13 +19,13 @@ TEST(BlockingGuard, KnowsTheWorkersFromEveryOtherThread) {
   EXPECT_TRUE(rt.block_on([]() -> asio::awaitable<bool> { co_return on_worker_thread(); }));
   auto ask = [] { return on_worker_thread(); };
   EXPECT_FALSE(rt.block_on([&rt, ask]() -> asio::awaitable<bool> {
-    auto asking = rt.spawn_blocking(ask);
+    auto asking = on_blocking(rt.blocking_executor(), ask);
     co_return co_await std::move(asking);
   }));
   // Off the workers the guard lets the call through.
   auto call = [] { expect_blocking_allowed("a call on the blocking pool"); };
   rt.block_on([&rt, call]() -> asio::awaitable<void> {
-    auto calling = rt.spawn_blocking(call);
+    auto calling = on_blocking(rt.blocking_executor(), call);
     co_await std::move(calling);
   });
   expect_blocking_allowed("a call on the test's thread");

@@ -329,19 +329,22 @@ TEST(ManualClock, TimeoutLosesToAnOperationThatFinishesFirst) {
   EXPECT_EQ(clock->sleepers(), 0u) << "the losing sleep must be cancelled, not left parked";
 }
 
-TEST(Runtime, SpawnBlockingReturnsResultsAndExceptionsOnTheCallersSide) {
+TEST(Runtime, ABlockingHopReturnsResultsAndExceptionsOnTheCallersSide) {
   Runtime rt({.worker_threads = 2, .blocking_threads = 2});
   auto main_id = std::this_thread::get_id();
   auto v = rt.block_on([&]() -> asio::awaitable<int> {
     auto which = [] { return std::this_thread::get_id(); };
-    auto pool_id = co_await rt.spawn_blocking(std::move(which));
+    auto asking = on_blocking(rt.blocking_executor(), std::move(which));
+    auto pool_id = co_await std::move(asking);
     EXPECT_NE(pool_id, main_id);
     auto answer = [] { return 6 * 7; };
-    co_return co_await rt.spawn_blocking(std::move(answer));
+    auto answering = on_blocking(rt.blocking_executor(), std::move(answer));
+    co_return co_await std::move(answering);
   });
   EXPECT_EQ(v, 42);
-  EXPECT_THROW(rt.block_on(rt.spawn_blocking([]() -> int { throw std::runtime_error("disk"); })), std::runtime_error);
-  rt.block_on(rt.spawn_blocking([] {}));
+  EXPECT_THROW(rt.block_on(on_blocking(rt.blocking_executor(), []() -> int { throw std::runtime_error("disk"); })),
+               std::runtime_error);
+  rt.block_on(on_blocking(rt.blocking_executor(), [] {}));
 }
 
 // A call that watches its flag (a transfer) is let go at once when the awaiting task is cancelled: the task

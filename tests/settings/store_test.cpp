@@ -426,7 +426,7 @@ TEST(SettingsStoreDeathTest, ASaveOnARuntimeWorkerStopsTheProcessNamingIt) {
     return ::nuvek::settings::detail::stored(s).set_bool("settings.fromThePool", true).has_value();
   };
   EXPECT_TRUE(rt.block_on([&rt, on_the_pool]() -> boost::asio::awaitable<bool> {
-    auto saving = rt.spawn_blocking(on_the_pool);
+    auto saving = runtime::on_blocking(rt.blocking_executor(), on_the_pool);
     co_return co_await std::move(saving);
   }));
   EXPECT_EQ(rt.block_on([s]() -> boost::asio::awaitable<std::optional<bool>> {

@@ -7,6 +7,30 @@
 namespace nuvek::text {
 namespace {
 
+// The options structs have no defaults: an initialiser that leaves a field out must not compile, so that a new
+// preference cannot be forgotten by one caller and silently read as off.
+template <class T>
+concept OutputOptionsWithoutTrailingSpace = requires {
+  T{.signature = std::nullopt, .creator_mode = true};
+};
+template <class T>
+concept OutputOptionsWithEveryField = requires {
+  T{.signature = std::nullopt, .creator_mode = true, .trailing_space = false};
+};
+template <class T>
+concept CleanupOptionsWithoutFillerCleanup = requires {
+  T{.language = "en", .fuzzy_threshold = 0.35, .fuzzy_enabled = true};
+};
+template <class T>
+concept CleanupOptionsWithEveryField = requires {
+  T{.language = "en", .fuzzy_threshold = 0.35, .fuzzy_enabled = true, .filler_cleanup_enabled = true};
+};
+static_assert(!OutputOptionsWithoutTrailingSpace<OutputOptions>);
+static_assert(OutputOptionsWithEveryField<OutputOptions>);
+static_assert(!CleanupOptionsWithoutFillerCleanup<CleanupOptions>);
+static_assert(CleanupOptionsWithEveryField<CleanupOptions>);
+static_assert(!std::is_default_constructible_v<OutputOptions> && !std::is_default_constructible_v<CleanupOptions>);
+
 TEST(SnippetKey, TrimsTrailingMarksAndLowers) {
   struct C {
     const char* in;

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "text/fuzzy_matcher.hpp"
-#include "text/replacement.hpp"
+#include "text/fuzzy_matcher_internal.hpp"
+#include "text/replacement_internal.hpp"
 #include "text/text.hpp"
 
 namespace nuvek::text {

@@ -1,4 +1,4 @@
-#include "text/filler_cleaner.hpp"
+#include "text/filler_cleaner_internal.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "text/text.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 namespace {

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "text/fuzzy_matcher.hpp"
-#include "text/regex.hpp"
-#include "text/replacement.hpp"
+#include "text/fuzzy_matcher_internal.hpp"
+#include "text/regex_internal.hpp"
+#include "text/replacement_internal.hpp"
 #include "text/text.hpp"
-#include "text/unicode.hpp"
+#include "text/unicode_internal.hpp"
 
 namespace nuvek::text {
 namespace {

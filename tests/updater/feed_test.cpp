@@ -1,7 +1,7 @@
 // The progress rule, and the feed updater's pieces: versions, keys, addresses, the feed's answer and settings.
 #include "support.hpp"
 #include "updater/feed.hpp"
-#include "updater/progress.hpp"
+#include "updater/progress_internal.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -220,6 +220,9 @@ TEST(FeedPieces, FeedAnswers) {
   const std::vector<Case> cases = {
       {"empty body", "", "none"},
       {"blank body", " \n", "none"},
+      // Blank is the one white-space rule of src/strings, whatever the process's locale.
+      {"blank with a no-break space", "\t\xC2\xA0\r\n", "none"},
+      {"an ill-formed byte is not blank", " \xFF ", "updater: invalid feed answer: not JSON"},
       {"newer release", offer(good), "update"},
       {"the running version", offer(good, "3.0.0-dev.6"), "none"},
       {"an older release", offer(good, "2.0.0"), "none"},

@@ -1,4 +1,4 @@
-#include "app/devhost/devhost.hpp"
+#include "app/devhost/devhost_internal.hpp"
 
 #include "assets/assets.hpp"
 #include "boundary/read.hpp"

@@ -1,11 +1,11 @@
 // nuvek-devhost: the test host. It runs the command bridges' shared start-up (the arguments and knobs of
-// nuvek-ipc) and serves the pages' calls over HTTP on 127.0.0.1 (see devhost.hpp). Once it listens it writes one
-// line on standard output,
+// nuvek-ipc) and serves the pages' calls over HTTP on 127.0.0.1 (see devhost_internal.hpp). Once it listens it writes
+// one line on standard output,
 //   {"devhost":"ready","url":"http://127.0.0.1:PORT/","token":"<32 lowercase hex digits>"}
 // and nothing else there; the log goes to standard error. It exits 0 when its standard input closes or on
 // SIGTERM. Test-only: never installed.
 #include "app/bridge.hpp"
-#include "app/devhost/devhost.hpp"
+#include "app/devhost/devhost_internal.hpp"
 
 #include <signal.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "db/repos/table.hpp"
+#include "db/repos/table_internal.hpp"
 
 namespace nuvek::db {
 namespace {

@@ -1,6 +1,6 @@
 #include "engine/actor/actor.hpp"
 
-#include "engine/pipeline/util.hpp"
+#include "engine/pipeline/util_internal.hpp"
 #include "log/log.hpp"
 #include "platform/typed_events.hpp"
 #include "runtime/overloaded.hpp"

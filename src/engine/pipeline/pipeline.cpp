@@ -1,7 +1,7 @@
 #include "engine/pipeline/pipeline.hpp"
 
 #include "audio/resample.hpp"
-#include "engine/pipeline/util.hpp"
+#include "engine/pipeline/util_internal.hpp"
 #include "log/log.hpp"
 #include "platform/random.hpp"
 #include "runtime/runtime.hpp"

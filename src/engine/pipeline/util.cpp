@@ -1,4 +1,4 @@
-#include "engine/pipeline/util.hpp"
+#include "engine/pipeline/util_internal.hpp"
 
 #include "auth/session.hpp"
 #include "strings/utf8.hpp"

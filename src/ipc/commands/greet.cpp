@@ -1,4 +1,4 @@
-#include "ipc/commands/greet.hpp"
+#include "ipc/commands/greet_internal.hpp"
 
 #include "ipc/commands/commands.hpp"
 

@@ -1,6 +1,6 @@
 #include "platform/headless/shell.hpp"
 
-#include "platform/shell_core.hpp"
+#include "platform/shell_core_internal.hpp"
 
 #include "log/log.hpp"
 

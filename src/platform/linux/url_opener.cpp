@@ -4,7 +4,6 @@
 #include "strings/ascii.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 namespace nuvek::platform {

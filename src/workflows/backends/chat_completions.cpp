@@ -2,7 +2,7 @@
 #include "workflows/backends.hpp"
 #include "replies/replies.hpp"
 #include "strings/utf8.hpp"
-#include "workflows/backends/provider_call.hpp"
+#include "workflows/backends/provider_call_internal.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "workflows/backends/provider_call.hpp"
+#include "workflows/backends/provider_call_internal.hpp"
 
 #include "log/log.hpp"
 

@@ -3,7 +3,7 @@
 #include "platform/linux/audio/portaudio.hpp"
 
 #include "platform/linux/audio/audio_library_log.hpp"
-#include "platform/linux/audio/portaudio_lock.hpp"
+#include "platform/linux/audio/portaudio_lock_internal.hpp"
 
 #include <portaudio.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/audio/portaudio_lock.hpp"
+#include "platform/linux/audio/portaudio_lock_internal.hpp"
 
 namespace nuvek::platform {
 

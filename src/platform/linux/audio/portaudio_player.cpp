@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "platform/linux/audio/audio_library_log.hpp"
-#include "platform/linux/audio/portaudio_lock.hpp"
+#include "platform/linux/audio/portaudio_lock_internal.hpp"
 #include "platform/linux/audio/portaudio.hpp"
 
 namespace nuvek::platform {

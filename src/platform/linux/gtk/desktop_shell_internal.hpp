@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/linux/gtk/desktop_shell.hpp"
-#include "platform/shell_core.hpp"
+#include "platform/shell_core_internal.hpp"
 #include "platform/tray.hpp"
 
 #include <gtk/gtk.h>

@@ -1,7 +1,7 @@
 // The native half of the page bridge: one page's calls, in the order they arrive, to the command handler or to
 // the shell's own operations (each decided by the window permissions), the replies back to the page on the main
 // thread, and the events the page listens to. Call arguments are never logged: they carry passwords and keys.
-#include "platform/linux/gtk/bridge_scripts.hpp"
+#include "platform/linux/gtk/bridge_scripts_internal.hpp"
 #include "platform/linux/gtk/desktop_shell_internal.hpp"
 
 #include "log/log.hpp"

@@ -11,8 +11,6 @@ namespace nuvek::platform {
 
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 std::string nanos_text(const struct timespec& t) {
   // Signed 128-bit: seconds since the epoch times 10^9 does not fit 64 bits for all values a file system allows.
   __int128 v = static_cast<__int128>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
@@ -75,40 +73,6 @@ std::expected<EntryMeta, std::error_code> entry_meta(const std::filesystem::path
   m.modified_nsec = static_cast<uint32_t>(st.st_mtim.tv_nsec);
   m.change_token = nanos_text(st.st_ctim) + ":" + nanos_text(st.st_mtim);
   return m;
-}
-
-std::expected<void, std::string> write_file_and_replace(const std::filesystem::path& temp,
-                                                        const std::filesystem::path& target, std::string_view bytes) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected("cannot create " + temp.string() + ": " + errno_text(errno));
-  auto fail = [&](std::string what) -> std::expected<void, std::string> {
-    int err = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    return std::unexpected(what + ": " + errno_text(err));
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write " + temp.string());
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("cannot flush " + temp.string());
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail("cannot replace " + target.string());
-  }
-  ::close(fd);
-  // The rename itself reaches the disk with the folder's entry.
-  int dir =
-      ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
 }
 
 }  // namespace nuvek::platform

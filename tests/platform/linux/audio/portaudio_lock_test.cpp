@@ -1,6 +1,6 @@
 // Capture and playback share one PortAudio library, whose set-up calls must not run on two threads at once.
 #include "platform/capture.hpp"
-#include "platform/linux/audio/portaudio_lock.hpp"
+#include "platform/linux/audio/portaudio_lock_internal.hpp"
 #include "platform/sound_player.hpp"
 #include "platform/linux/audio/portaudio.hpp"
 #include "support/eventually.hpp"

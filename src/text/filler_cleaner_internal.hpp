@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/regex.hpp"
+#include "text/regex_internal.hpp"
 #include "text/text.hpp"
 
 namespace nuvek::text {
