@@ -245,9 +245,8 @@ std::string DbError::display() const {
 }
 
 const std::vector<std::string_view>& migrations() {
-  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                    kMigration5, kMigration6, kMigration7, kMigration8,
-                                                    kMigration9};
+  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
+                                                    kMigration6, kMigration7, kMigration8, kMigration9};
   return all;
 }
 

@@ -79,9 +79,9 @@ std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std:
 
 // What the service's answer to a request tells of one entry it carried.
 struct OutboxSent {
-  int64_t seq = 0;        // the pending state sent
-  std::string entry_id;   // empty for a body that is no event
-  OutboxHeld held;        // what is known of the service's copy now
+  int64_t seq = 0;                    // the pending state sent
+  std::string entry_id;               // empty for a body that is no event
+  OutboxHeld held;                    // what is known of the service's copy now
   std::optional<std::string> remote;  // the state the service took, when it took it
 };
 // Takes the service's answer into the queue, in one transaction: a state the service took is no longer pending

@@ -271,9 +271,9 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
       auto applied = client.db().with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
         auto queued = db::outbox_has_entry(conn, collection.queue.name, user, event.id);
         if (!queued) return std::unexpected(std::move(queued.error()));
-        if (*queued) return db::set_outbox_remote(conn, collection.queue.name, user, event.id,
-                                                  collection.remote(event).dump(-1, ' ', false,
-                                                                                Json::error_handler_t::replace));
+        if (*queued)
+          return db::set_outbox_remote(conn, collection.queue.name, user, event.id,
+                                       collection.remote(event).dump(-1, ' ', false, Json::error_handler_t::replace));
         return collection.store(conn, event, user, auth::UtcTime::now());
       });
       if (!applied) return std::unexpected(SyncError::db(applied.error().display()));

@@ -107,7 +107,7 @@ class Flush {
     int64_t attempts = 0;  // before this flush
     int64_t refusal = 0;   // its status waiting aside, before this flush
     std::string entry;
-    db::OutboxHeld held;   // what was known of the service's copy when it was refused
+    db::OutboxHeld held;  // what was known of the service's copy when it was refused
     std::optional<std::string> remote;
     uint16_t status = 0;
     std::string text;
@@ -284,8 +284,8 @@ class Flush {
   asio::awaitable<SyncResult> refused_alone(const Pending& p, api::ApiError refusal) {
     const uint16_t status = refusal.status_code();
     const std::string text = SyncError::api(refusal).display();
-    refused_.push_back(Refused{p.row.seq, p.row.attempts, p.row.refusal, p.entry(), p.held, p.row.remote, status, text,
-                               requests_});
+    refused_.push_back(
+        Refused{p.row.seq, p.row.attempts, p.row.refusal, p.entry(), p.held, p.row.remote, status, text, requests_});
     if (!fails_on_events(refusal)) {  // a 5xx was kept with its entry as it came
       const std::vector<int64_t> seqs{p.row.seq};
       auto mark = [this, &seqs, &text] { return db::mark_outbox_failed(client_.db(), seqs, text, false); };

@@ -242,9 +242,10 @@ TEST(DbOpen, AVersionEightLogOfEventsBecomesOnePendingStatePerEntry) {
     RawFile f(file);
     const std::string t = "'2025-05-05T05:05:05+00:00'";
     auto row = [&](int seq, const char* user, const char* body, int attempts, const char* error, int refusal) {
-      f.exec(fmt::format("INSERT INTO sync_outbox (seq, collection, user_id, body, created_at, attempts, last_error, "
-                         "refusal) VALUES ({}, 'dictionary', '{}', '{}', {}, {}, {}, {})",
-                         seq, user, body, t, attempts, error ? fmt::format("'{}'", error) : "NULL", refusal));
+      f.exec(
+          fmt::format("INSERT INTO sync_outbox (seq, collection, user_id, body, created_at, attempts, last_error, "
+                      "refusal) VALUES ({}, 'dictionary', '{}', '{}', {}, {}, {}, {})",
+                      seq, user, body, t, attempts, error ? fmt::format("'{}'", error) : "NULL", refusal));
     };
     row(1, "ada", R"({"op":"add","id":"a","text":"one"})", 0, "api: status 422: no", 1);
     row(2, "ada", R"({"op":"edit","id":"a","text":"two"})", 0, nullptr, 0);
@@ -262,12 +263,11 @@ TEST(DbOpen, AVersionEightLogOfEventsBecomesOnePendingStatePerEntry) {
                             "SELECT seq || ' ' || user_id || ' ' || coalesce(entry_id, '-') || ' ' || body || ' ' || "
                             "attempts || ' ' || coalesce(last_error, '-') || ' ' || refusal || ' ' || held FROM "
                             "sync_outbox ORDER BY seq"),
-            (std::vector<std::string>{R"(2 ada a {"op":"edit","id":"a","text":"two"} 0 - 0 0)",
-                                      R"(4 ada b {"op":"delete","id":"b"} 0 - 0 2)",
-                                      R"(5 ada c {"op":"edit","id":"c","text":"c"} 7 api: status 422: bad 422 1)",
-                                      "6 ada - {} 0 - 0 1", "7 ada - not json 0 - 0 1",
-                                      R"(8 bob a {"op":"add","id":"a","text":"bobs"} 0 - 0 0)",
-                                      R"(9 ada d {"op":"add","id":"d","text":"d"} 0 api: http: Timeout was reached 0 2)"}));
+            (std::vector<std::string>{
+                R"(2 ada a {"op":"edit","id":"a","text":"two"} 0 - 0 0)", R"(4 ada b {"op":"delete","id":"b"} 0 - 0 2)",
+                R"(5 ada c {"op":"edit","id":"c","text":"c"} 7 api: status 422: bad 422 1)", "6 ada - {} 0 - 0 1",
+                "7 ada - not json 0 - 0 1", R"(8 bob a {"op":"add","id":"a","text":"bobs"} 0 - 0 0)",
+                R"(9 ada d {"op":"add","id":"d","text":"d"} 0 api: http: Timeout was reached 0 2)"}));
   ASSERT_TRUE(db->with_transaction([](sqlite3* conn) {
     return enqueue_outbox(conn, kDictionaryCollection, "ada", R"({"op":"add","id":"e"})",
                           testing::at("2026-01-01T00:00:00+00:00"));

@@ -393,8 +393,9 @@ TEST_F(Repos, AnEntrysLaterChangeTakesThePlaceOfItsPendingState) {
     EXPECT_EQ(pending.body, c.events.back());
     EXPECT_EQ(pending.held, c.held);
     EXPECT_EQ(pending.attempts, 1) << "as marked above";
-    EXPECT_EQ(testing::column(db_, "SELECT count(*) FROM sync_outbox WHERE entry_id = 'x' AND user_id = 'ann' AND "
-                                   "collection = 'dictionary'")[0],
+    EXPECT_EQ(testing::column(db_,
+                              "SELECT count(*) FROM sync_outbox WHERE entry_id = 'x' AND user_id = 'ann' AND "
+                              "collection = 'dictionary'")[0],
               "1");
     EXPECT_EQ(row("bob", "x").body, R"({"op":"edit","id":"x","text":"bob's"})");
     EXPECT_EQ(list_outbox(db_, kSnippetsCollection, "ann", 10)->size(), 1u);

@@ -202,8 +202,8 @@ TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
       EXPECT_TRUE(queued().empty()) << queued().size();
       EXPECT_NE(logged_.find("dropped queued dictionary event " + left + c.warning), std::string::npos) << logged_;
     } else {
-      EXPECT_EQ(queued(), std::vector<std::string>{std::to_string(kMaxOutboxAttempts - 1) +
-                                                   " api: status 429: slow down"});
+      EXPECT_EQ(queued(),
+                std::vector<std::string>{std::to_string(kMaxOutboxAttempts - 1) + " api: status 429: slow down"});
       EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_;
     }
   }

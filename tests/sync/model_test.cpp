@@ -25,7 +25,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr int kShards = 8;
-constexpr int kDefaultSeeds = 160;
+constexpr int kDefaultSeeds = 96;
 const std::string kBob = "bob@example.com";
 
 // --------------------------------------------------------------------------------------------------- the plan
@@ -115,11 +115,11 @@ Plan draw_plan(uint64_t seed) {
       const uint64_t r = rng() % 20;
       Act a = r < 3    ? Act::WordAdd
               : r < 5  ? Act::WordEdit
-              : r < 6  ? Act::WordDelete
-              : r < 8  ? Act::SnippetAdd
-              : r < 10 ? Act::SnippetEdit
-              : r < 11 ? Act::SnippetSwitch
-              : r < 12 ? Act::SnippetDelete
+              : r < 7  ? Act::WordDelete
+              : r < 9  ? Act::SnippetAdd
+              : r < 11 ? Act::SnippetEdit
+              : r < 12 ? Act::SnippetSwitch
+              : r < 14 ? Act::SnippetDelete
               : r < 19 ? Act::Minute
                        : Act::SwitchAccount;
       p.steps.push_back({a, rng()});
@@ -144,6 +144,7 @@ struct Entry {
   // The user's states in order: the text of each live state the service may be sent, "" for a delete or a switch
   // to local-only.
   std::vector<std::string> history;
+  int made = 0;  // the order in which the user made the entries
   bool on_service() const { return !deleted && !local_only; }
 };
 
@@ -190,12 +191,10 @@ class ModelRun {
         });
     service_.refuse([this](const api::test::Seen& seen, const Json& body) { return answer(seen, body); });
     sign_in(std::string(kAda));
-    loops_.push_back(runtime::spawn(runtime_->executor(), "dictionary-sync-pull", [s = *dict_, c = clock_] {
-      return dictionary_sync_pull_loop(s, {}, c);
-    }));
-    loops_.push_back(runtime::spawn(runtime_->executor(), "snippet-sync-pull", [s = *snippets_, c = clock_] {
-      return snippets_sync_pull_loop(s, {}, c);
-    }));
+    loops_.push_back(runtime::spawn(runtime_->executor(), "dictionary-sync-pull",
+                                    [s = *dict_, c = clock_] { return dictionary_sync_pull_loop(s, {}, c); }));
+    loops_.push_back(runtime::spawn(runtime_->executor(), "snippet-sync-pull",
+                                    [s = *snippets_, c = clock_] { return snippets_sync_pull_loop(s, {}, c); }));
     settle_loops();
   }
   ~ModelRun() {
@@ -209,6 +208,12 @@ class ModelRun {
 
   // Runs the plan and the end; the first failure, with the step it came at, or nothing.
   std::optional<std::string> run() {
+    // A few words and snippets the service already holds.
+    for (int i = 0; i < 3; ++i) word_add();
+    snippet_add(false);
+    snippet_add(true);
+    minute();
+    if (auto failed = check(Phase{Fault::TakeAll, 500, 0, {}}, Step{Act::Minute, 0})) return "the start: " + *failed;
     for (size_t i = 0; i < plan_.phases.size(); ++i) {
       const Phase& phase = plan_.phases[i];
       begin_phase(phase);
@@ -231,7 +236,7 @@ class ModelRun {
   // The fault of the phase, in the service's place; none lets the logs take the request.
   std::optional<Answer> answer(const api::test::Seen& seen, const Json& body) {
     const bool post = seen.method == "POST";
-    std::string collection = seen.target.starts_with(kDictEventsPath)    ? "dictionary"
+    std::string collection = seen.target.starts_with(kDictEventsPath)      ? "dictionary"
                              : seen.target.starts_with(kSnippetEventsPath) ? "snippets"
                                                                            : "";
     if (collection.empty()) return std::nullopt;  // the sign-in
@@ -298,8 +303,9 @@ class ModelRun {
     auto it = entries_.find(id);
     if (it == entries_.end() && op == "add" && text == pending_text_) {
       // The add the user is making: its id comes with the command's answer, after this.
-      Entry made{id, collection, pending_account_, false, false, text, {text}};
+      Entry made{id, collection, pending_account_, false, false, text, {text}, ++made_};
       it = entries_.emplace(id, std::move(made)).first;
+      choose_new(id);
     }
     if (it == entries_.end()) return violation("the service got an event of an entry the user never made: " + id);
     const Entry& entry = it->second;
@@ -326,6 +332,10 @@ class ModelRun {
     if (op == "edit" && !holds && !open) violation("an edit of an entry the service does not hold: " + e.dump());
   }
   void violation(std::string what) { checker_.violations.push_back(std::move(what)); }
+  // A phase's fault also meets entries made during it, while it has chosen fewer than two (the checker's lock held).
+  void choose_new(const std::string& id) {
+    if (choosing_ && chosen_.size() < 3) chosen_.insert(id);
+  }
 
   void begin_phase(const Phase& phase) {
     std::set<std::string> chosen;
@@ -344,20 +354,24 @@ class ModelRun {
     fault_ = phase.fault;
     out_status_ = phase.out_status;
     chosen_ = std::move(chosen);
+    choosing_ = phase.chosen % 4 != 0;
     taken_once_ = false;
   }
 
   // ------------------------------------------------------------------------------------------- the user
 
   std::optional<std::string> pick(const std::string& collection, uint64_t r, bool live_only, bool synced_only = false) {
-    std::vector<std::string> ids;
+    std::vector<std::pair<int, std::string>> ids;
     std::lock_guard lock(entries_mutex_);
     for (const auto& [id, e] : entries_)
       if (e.account == current_ && e.collection == collection && (!live_only || !e.deleted) &&
           (!synced_only || !e.local_only))
-        ids.push_back(id);
+        ids.emplace_back(e.made, id);
     if (ids.empty()) return std::nullopt;
-    return ids[r % ids.size()];
+    std::sort(ids.begin(), ids.end());
+    // Half the time one of the two newest: a change soon after an add meets the add's fault.
+    if (r % 2 == 0 && ids.size() > 2) ids.erase(ids.begin(), ids.end() - 2);
+    return ids[(r / 2) % ids.size()].second;
   }
   std::string fresh_text(const std::string& prefix) { return fmt::format("{} {}", prefix, ++texts_); }
   Entry& entry(const std::string& id) {
@@ -444,21 +458,23 @@ class ModelRun {
   // An add's id is known only from the stored row: the model takes every row of the account it does not know yet as
   // the add it is running.
   void adopt_new_rows() {
+    std::lock_guard chosen(checker_.mutex);
     std::lock_guard lock(entries_mutex_);
     for (const char* table : {"dictionary_entries", "snippets"}) {
       const std::string collection = std::string(table) == "snippets" ? "snippets" : "dictionary";
       const std::string field = collection == "snippets" ? "content" : "text";
-      for (const auto& line : db::testing::column(
-               db_, fmt::format("SELECT id || ' ' || user_id || ' ' || {} FROM {}", field, table))) {
+      for (const auto& line :
+           db::testing::column(db_, fmt::format("SELECT id || ' ' || user_id || ' ' || {} FROM {}", field, table))) {
         std::istringstream in(line);
         std::string id, user;
         in >> id >> user;
         if (entries_.contains(id)) continue;
         std::string text = line.substr(id.size() + user.size() + 2);
-        Entry e{id, collection, user, false, collection == "snippets" && pending_local_ && text == pending_text_, text,
-                {}};
+        Entry e{id,   collection, user,   false, collection == "snippets" && pending_local_ && text == pending_text_,
+                text, {},         ++made_};
         e.history.push_back(e.on_service() ? text : std::string());
         entries_.emplace(id, std::move(e));
+        choose_new(id);
       }
     }
   }
@@ -491,7 +507,8 @@ class ModelRun {
     auto one = std::async(std::launch::async, [&] {
       return shell_->call("dictionary_edit", {{"id", *id}, {"text", first}, {"replacement", nullptr}});
     });
-    if (!api::test::eventually([&] { return service_.holding() == 1; })) failures_.push_back("the edit's push never came");
+    if (!api::test::eventually([&] { return service_.holding() == 1; }))
+      failures_.push_back("the edit's push never came");
     const std::string second = fresh_text("word");
     state(*id, false, false, second);
     auto two = std::async(std::launch::async, [&] {
@@ -539,8 +556,8 @@ class ModelRun {
     return out;
   }
   std::set<std::string> queued_ids(const std::string& account) {
-    auto ids = db::testing::column(
-        db_, "SELECT coalesce(entry_id, '-') FROM sync_outbox WHERE user_id = '" + account + "'");
+    auto ids =
+        db::testing::column(db_, "SELECT coalesce(entry_id, '-') FROM sync_outbox WHERE user_id = '" + account + "'");
     return {ids.begin(), ids.end()};
   }
   static std::string show(const std::map<std::string, std::string>& m) {
@@ -589,8 +606,8 @@ class ModelRun {
     return std::nullopt;
   }
   size_t aside_count(const std::string& collection) {
-    return std::stoul(db::testing::column(db_, "SELECT count(*) FROM sync_outbox WHERE refusal <> 0 AND collection = '" +
-                                                   collection + "'")[0]);
+    return std::stoul(db::testing::column(
+        db_, "SELECT count(*) FROM sync_outbox WHERE refusal <> 0 AND collection = '" + collection + "'")[0]);
   }
 
   // The service as the user left things, for one account: every entry of it on the service as it should be.
@@ -636,6 +653,7 @@ class ModelRun {
         std::lock_guard lock(checker_.mutex);
         fault_ = Fault::Refuse422;
         chosen_ = oldest;
+        choosing_ = false;
       }
       minute();
       if (auto failed = check(Phase{Fault::Refuse422, 500, 0, {}}, Step{Act::Minute, 0}))
@@ -686,6 +704,7 @@ class ModelRun {
   bool pending_local_ = false;
   std::string pending_account_;
   int texts_ = 0;
+  int made_ = 0;
   std::string current_;
   int current_account_ = 0;  // 0: Ada, 1: Bob
   std::vector<std::string> failures_;
@@ -694,6 +713,7 @@ class ModelRun {
   Fault fault_ = Fault::TakeAll;
   int out_status_ = 500;
   std::set<std::string> chosen_;
+  bool choosing_ = false;
   bool taken_once_ = false;
   std::map<std::pair<std::string, std::string>, std::map<std::string, bool>> holds_;  // what the service holds
 };

@@ -376,7 +376,9 @@ TEST_F(Refusals, NoChangeIsStrandedLostHiddenOrMisfiled) {
   using Json = nlohmann::json;
   const std::string invalid = R"({"error":{"code":"invalid_text"}})";
   auto snippet_add = [this](const std::string& content) {
-    return ok("snippets_add", {{"name", "sig"}, {"content", content}, {"localOnly", false}}).at("id").get<std::string>();
+    return ok("snippets_add", {{"name", "sig"}, {"content", content}, {"localOnly", false}})
+        .at("id")
+        .get<std::string>();
   };
   auto texts = [this](const char* command, const char* field) {
     std::map<std::string, std::string> out;

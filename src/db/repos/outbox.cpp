@@ -200,8 +200,8 @@ std::expected<void, DbError> mark_outbox_unknown(const Db& db, std::string_view 
                            "THEN ?4 ELSE last_error END FROM json_each(?3) AS s WHERE sync_outbox.collection = ?1 AND "
                            "sync_outbox.user_id = ?2 AND (sync_outbox.seq = s.value ->> '$.seq' OR "
                            "sync_outbox.entry_id = s.value ->> '$.entry')"));
-    NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                                 error));
+    NUVEK_DB_CHECK(
+        stmt.bind_all(collection, user_id, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), error));
     return stmt.run();
   });
 }
