@@ -120,7 +120,7 @@ constexpr std::string_view kMigration7 = R"sql(
 UPDATE transcriptions SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
 )sql";
 
-// Whether the service has refused a queued change sent on its own, and what that says (`db::OutboxRefusal`).
+// Whether the service has refused a queued change sent on its own, and what that said.
 constexpr std::string_view kMigration8 = R"sql(
 ALTER TABLE sync_outbox ADD COLUMN refusal INTEGER NOT NULL DEFAULT 0;
 )sql";

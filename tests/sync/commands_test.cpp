@@ -196,8 +196,21 @@ TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
     const auto left = c.queued == 2 && !c.aside ? first : spent;
     db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
                                (c.aside ? ", refusal = 422" : "") + " WHERE seq = " + left);
+    if (c.aside) {
+      // What a pull showed of the service's state meanwhile: the list shows it once the user's change is dropped.
+      const auto id = column(db_, "SELECT entry_id FROM sync_outbox WHERE seq = " + left)[0];
+      ASSERT_TRUE(db::upsert_dictionary_entry(db_, db::testing::entry(id, std::string(kAda), "mine")));
+      db::testing::exec(db_, "UPDATE sync_outbox SET remote = '{\"event_id\":5,\"op\":\"edit\",\"id\":\"" + id +
+                                 "\",\"text\":\"theirs\"}' WHERE seq = " + left);
+    }
     server.script(c.answers);
     flush();
+    if (c.aside) {
+      const auto id = std::string("e1001");
+      auto row = db::get_dictionary_entry(db_, kAda, id);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->text, "theirs");
+    }
     if (c.warning) {
       EXPECT_TRUE(queued().empty()) << queued().size();
       EXPECT_NE(logged_.find("dropped queued dictionary event " + left + c.warning), std::string::npos) << logged_;

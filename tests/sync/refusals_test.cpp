@@ -89,8 +89,8 @@ TEST_F(Refusals, ChangesQueuedWhileEveryPushIsRefusedArriveInOrderWhenTheService
 
 // The service refuses, or fails on, any batch that holds one event (a firewall's rule against a "<script>", a
 // fault in its handling of one record): the others reach it in seq order, and so do later changes. The event at
-// fault waits aside; its refusals count only in the pull cycles in which the service took other events, and once
-// it has been refused in a day of those it is dropped with a warning that names it.
+// fault waits aside; its refusals count only in the pull cycles in which the service took events sent after it, and
+// once it has been refused in a day of those it is dropped with a warning that names it.
 TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArriveInOrderUntilItsLimit) {
   struct Case {
     int status;
@@ -138,6 +138,9 @@ TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArrive
         << logged_;
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(ids[3]), 0u);
+    // Its add had no known outcome (a 503), so the service may hold it: the word stays in the list as it was.
+    const auto listed = AccountRows::ids(ok("dictionary_list"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ids[3]), 1);
     service_.refuse({});
   }
 }
