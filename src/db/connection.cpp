@@ -120,9 +120,55 @@ constexpr std::string_view kMigration7 = R"sql(
 UPDATE transcriptions SET user_id = lower(user_id) WHERE user_id <> lower(user_id);
 )sql";
 
-// Whether the service has refused a queued change sent on its own, and what that says (`db::OutboxRefusal`).
+// Whether the service has refused a queued change sent on its own, and what that said.
 constexpr std::string_view kMigration8 = R"sql(
 ALTER TABLE sync_outbox ADD COLUMN refusal INTEGER NOT NULL DEFAULT 0;
+)sql";
+
+// One pending state per entry in place of a log of its events, and seqs never given twice: a flush tells a state
+// that was replaced while its request was out from the one that replaced it by the seq. An entry's queued events
+// become its latest one; the service holds it unless its first event was an add, and may hold it when one of them
+// had no known outcome (a 5xx, a transport failure, an answer that did not read). What the service refused on its
+// own while it took other events keeps its status; a mark from a flush that took nothing is no proof and goes.
+constexpr std::string_view kMigration9 = R"sql(
+CREATE TABLE sync_outbox_pending (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  collection TEXT NOT NULL,
+  user_id TEXT NOT NULL,
+  entry_id TEXT,
+  body TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0,
+  last_error TEXT,
+  refusal INTEGER NOT NULL DEFAULT 0,
+  held INTEGER NOT NULL DEFAULT 0,
+  remote TEXT
+);
+WITH queued AS (
+  SELECT o.*, CASE WHEN json_valid(body) AND json_type(body, '$.id') = 'text' AND json_type(body, '$.op') = 'text'
+                   THEN json_extract(body, '$.id') END AS entry
+  FROM sync_outbox o
+), ranked AS (
+  SELECT q.*,
+         first_value(json_extract(CASE WHEN entry IS NOT NULL THEN body END, '$.op')) OVER entry_events AS first_op,
+         max(CASE WHEN last_error LIKE 'api: status 5%' OR last_error LIKE 'api: http: %' OR
+                       last_error LIKE 'api: decode: %' THEN 1 ELSE 0 END) OVER entry_events AS unknown,
+         row_number() OVER (PARTITION BY collection, user_id, coalesce(entry, '#' || seq) ORDER BY seq DESC) AS latest
+  FROM queued q
+  WINDOW entry_events AS (PARTITION BY collection, user_id, coalesce(entry, '#' || seq) ORDER BY seq
+                          ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)
+)
+INSERT INTO sync_outbox_pending (seq, collection, user_id, entry_id, body, created_at, attempts, last_error, refusal,
+                                 held)
+SELECT seq, collection, user_id, entry, body, created_at, attempts, last_error,
+       CASE WHEN refusal >= 2 AND last_error GLOB 'api: status [45][0-9][0-9]*'
+            THEN CAST(substr(last_error, 13, 3) AS INTEGER) ELSE 0 END,
+       CASE WHEN first_op = 'add' THEN (CASE WHEN unknown THEN 2 ELSE 0 END) ELSE 1 END
+FROM ranked WHERE latest = 1;
+DROP TABLE sync_outbox;
+ALTER TABLE sync_outbox_pending RENAME TO sync_outbox;
+CREATE INDEX idx_sync_outbox_user ON sync_outbox (collection, user_id, seq);
+CREATE UNIQUE INDEX idx_sync_outbox_entry ON sync_outbox (collection, user_id, entry_id);
 )sql";
 
 // Runs every statement of a batch in order.
@@ -199,8 +245,8 @@ std::string DbError::display() const {
 }
 
 const std::vector<std::string_view>& migrations() {
-  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                    kMigration5, kMigration6, kMigration7, kMigration8};
+  static const std::vector<std::string_view> all = {kMigration1, kMigration2, kMigration3, kMigration4, kMigration5,
+                                                    kMigration6, kMigration7, kMigration8, kMigration9};
   return all;
 }
 

@@ -55,7 +55,7 @@ struct DbError {
 };
 
 // The number of schema migrations; a current database has this user version.
-inline constexpr int kSchemaVersion = 8;
+inline constexpr int kSchemaVersion = 9;
 inline constexpr std::string_view kDatabaseFileName = "nuvek.db";
 
 // The one shared connection behind one lock. Copies share both; the connection closes with the last copy.

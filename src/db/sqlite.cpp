@@ -97,6 +97,11 @@ std::expected<void, DbError> Statement::run() {
   }
 }
 
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
 DbError Statement::wrong_type(int col, std::string_view wanted) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return DbError::sql(fmt::format("invalid column type {} at index {} ({}), expected {}",

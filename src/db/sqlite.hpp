@@ -54,6 +54,8 @@ class Statement {
   std::expected<bool, DbError> step();
   // Runs a statement that returns no rows.
   std::expected<void, DbError> run();
+  // Makes the statement ready to be bound and run again.
+  void reset();
 
   // Column reads by position (from 0); the first wrong storage class or bad text is the error.
   std::expected<std::string, DbError> text(int col) const;

@@ -17,23 +17,138 @@ constexpr std::string_view kSnippetTarget = "nuvek_core::sync::snippets";
 // What differs between the two collections' pull cycles and pushes.
 template <class Event>
 struct Collection {
-  detail::OutboxQueue queue;  // the outbox's name for it, its path and its log target
+  detail::OutboxQueue queue;  // the outbox's name for it, its path, its log target and how a dropped entry is shown
   std::string_view legacy_cursor_key;
   std::string (*cursor_key)(std::string_view);
   std::expected<PullResponse<Event>, std::string> (*read_page)(const Json&);
-  SyncResult (*apply)(const db::Db&, const Event&, std::string_view, auth::UtcTime);
+  // One pulled event's row, written inside the caller's transaction.
+  std::expected<void, db::DbError> (*store)(sqlite3*, const Event&, std::string_view, auth::UtcTime);
+  // The pulled event as the outbox keeps it for an entry with a pending state.
+  Json (*remote)(const Event&);
 };
 
-const Collection<DictEventResponse> kDictionary{{db::kDictionaryCollection, kDictEventsPath, kDictTarget},
-                                                kDictCursorKey,
-                                                dict_cursor_key,
-                                                read_dict_pull_response,
-                                                apply_dictionary_event};
-const Collection<SnippetEventResponse> kSnippets{{db::kSnippetsCollection, kSnippetEventsPath, kSnippetTarget},
-                                                 kSnippetCursorKey,
-                                                 snippet_cursor_key,
-                                                 read_snippet_pull_response,
-                                                 apply_snippet_event};
+db::DictionaryEntry dictionary_row_of(const DictEventResponse& event, std::string_view user_id, auth::UtcTime now) {
+  db::DictionaryEntry row;
+  row.id = event.id;
+  row.user_id = std::string(user_id);
+  row.text = event.text.value_or(std::string());
+  row.replacement = event.replacement;
+  row.created_at = now;  // an existing row keeps its own
+  row.updated_at = now;
+  if (event.op == "delete") row.deleted_at = now;  // anything else also brings a deleted row back
+  row.event_id = event.event_id;
+  return row;
+}
+
+db::Snippet snippet_row_of(const SnippetEventResponse& event, std::string_view user_id, auth::UtcTime now) {
+  db::Snippet row;
+  row.id = event.id;
+  row.user_id = std::string(user_id);
+  row.name = event.name.value_or(std::string());
+  row.content = event.content.value_or(std::string());
+  row.local_only = false;  // a new row is synced; an existing one keeps its flag
+  row.created_at = now;
+  row.updated_at = now;
+  if (event.op == "delete") row.deleted_at = now;
+  row.event_id = event.event_id;
+  return row;
+}
+
+std::expected<void, db::DbError> store_dictionary_event(sqlite3* conn, const DictEventResponse& event,
+                                                        std::string_view user_id, auth::UtcTime now) {
+  return db::upsert_dictionary_entry(conn, dictionary_row_of(event, user_id, now));
+}
+
+std::expected<void, db::DbError> store_snippet_event(sqlite3* conn, const SnippetEventResponse& event,
+                                                     std::string_view user_id, auth::UtcTime now) {
+  return db::upsert_snippet(conn, snippet_row_of(event, user_id, now));
+}
+
+Json kept_dictionary_event(const DictEventResponse& e) {
+  Json j{{"event_id", e.event_id}, {"op", e.op}, {"id", e.id}};
+  if (e.text) j["text"] = *e.text;
+  if (e.replacement) j["replacement"] = *e.replacement;
+  return j;
+}
+
+Json kept_snippet_event(const SnippetEventResponse& e) {
+  Json j{{"event_id", e.event_id}, {"op", e.op}, {"id", e.id}};
+  if (e.name) j["name"] = *e.name;
+  if (e.content) j["content"] = *e.content;
+  return j;
+}
+
+// A kept event's texts; none when absent or not a text.
+std::optional<std::string> kept_text(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+int64_t kept_event_id(const Json& j) {
+  auto it = j.find("event_id");
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+SyncResult db_result(std::expected<void, db::DbError> r) {
+  if (!r) return std::unexpected(SyncError::db(r.error().display()));
+  return {};
+}
+
+SyncResult restore_dictionary_entry(const db::Db& db, std::string_view user, std::string_view entry,
+                                    const std::optional<std::string>& remote, db::OutboxHeld held) {
+  const auto now = auth::UtcTime::now();
+  const Json kept = remote ? Json::parse(*remote, nullptr, /*allow_exceptions=*/false) : Json();
+  if (kept.is_object()) {
+    DictEventResponse e;
+    e.event_id = kept_event_id(kept);
+    e.op = kept_text(kept, "op").value_or("");
+    e.id = std::string(entry);
+    e.text = kept_text(kept, "text");
+    e.replacement = kept_text(kept, "replacement");
+    return apply_dictionary_event(db, e, user, now);
+  }
+  if (held == db::OutboxHeld::No) return db_result(db::soft_delete_dictionary_entry(db, user, entry, now));
+  return {};
+}
+
+SyncResult restore_snippet(const db::Db& db, std::string_view user, std::string_view entry,
+                           const std::optional<std::string>& remote, db::OutboxHeld held) {
+  const auto now = auth::UtcTime::now();
+  const Json kept = remote ? Json::parse(*remote, nullptr, /*allow_exceptions=*/false) : Json();
+  if (kept.is_object()) {
+    SnippetEventResponse e;
+    e.event_id = kept_event_id(kept);
+    e.op = kept_text(kept, "op").value_or("");
+    e.id = std::string(entry);
+    e.name = kept_text(kept, "name");
+    e.content = kept_text(kept, "content");
+    return apply_snippet_event(db, e, user, now);
+  }
+  if (held == db::OutboxHeld::No) {
+    // A local-only snippet was never the service's to show.
+    auto stored = db::get_snippet(db, user, entry);
+    if (!stored) return std::unexpected(SyncError::db(stored.error().display()));
+    if (*stored && (*stored)->local_only) return {};
+    return db_result(db::soft_delete_snippet(db, user, entry, now));
+  }
+  return {};
+}
+
+const Collection<DictEventResponse> kDictionary{
+    {db::kDictionaryCollection, kDictEventsPath, kDictTarget, restore_dictionary_entry},
+    kDictCursorKey,
+    dict_cursor_key,
+    read_dict_pull_response,
+    store_dictionary_event,
+    kept_dictionary_event};
+const Collection<SnippetEventResponse> kSnippets{
+    {db::kSnippetsCollection, kSnippetEventsPath, kSnippetTarget, restore_snippet},
+    kSnippetCursorKey,
+    snippet_cursor_key,
+    read_snippet_pull_response,
+    store_snippet_event,
+    kept_snippet_event};
 
 // The account a reading of the session names: its folded address (else "anonymous") and its token.
 Account account_of(const auth::SessionData& data) {
@@ -131,11 +246,14 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
   auto cursor = co_await runtime::on_blocking(client.api().blocking(), std::move(read));
   if (!cursor) co_return std::unexpected(std::move(cursor.error()));
 
-  // A flush that stopped with changes it could not send ends the cycle, so that no pulled event lands over a
-  // change that will go soon. One whose changes the service refused has sent all it could: the pull goes on, and
-  // the refusal is the cycle's failure when nothing else fails.
+  // The cycle holds the flush turn from its flush to its last applied event, so that no state of an entry taken by
+  // a command's flush meanwhile is overwritten by an older one on the page.
+  auto turn = co_await client.flush_turn()->take();
+  // A flush that stopped with changes it could not send for now ends the cycle (the pull would fail alike). One
+  // whose changes the service refused or failed on has sent all it could: the pull goes on, and the refusal is the
+  // cycle's failure when nothing else fails.
   const std::optional<Account> pinned = account;
-  auto flushing = detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, pinned);
+  auto flushing = detail::flush_outbox(client, collection.queue, user, FlushAttempt::Counted, pinned, true);
   auto flushed = co_await std::move(flushing);
   if (!flushed && !detail::refused_events(flushed.error())) co_return flushed;
 
@@ -145,12 +263,20 @@ asio::awaitable<SyncResult> pull_cycle(SyncClient unfixed, const Collection<Even
   auto page = collection.read_page(*reply);
   if (!page) co_return std::unexpected(SyncError::api(api::ApiError::decode(std::move(page.error()))));
 
-  // One statement per event, not one transaction: what was applied before a failure stays, and the unchanged
-  // cursor brings the same page back next cycle (applying an event again gives the same row).
+  // One transaction per event, not one for the page: what was applied before a failure stays, and the unchanged
+  // cursor brings the same page back next cycle (applying an event again gives the same row). An entry with a
+  // pending state keeps the user's state: the service's is kept beside it, shown if the pending one is dropped.
   auto apply = [&client, &collection, &page, &user, &key, cursor = *cursor]() -> SyncResult {
     for (const Event& event : page->events) {
-      auto applied = collection.apply(client.db(), event, user, auth::UtcTime::now());
-      if (!applied) return applied;
+      auto applied = client.db().with_transaction([&](sqlite3* conn) -> std::expected<void, db::DbError> {
+        auto queued = db::outbox_has_entry(conn, collection.queue.name, user, event.id);
+        if (!queued) return std::unexpected(std::move(queued.error()));
+        if (*queued)
+          return db::set_outbox_remote(conn, collection.queue.name, user, event.id,
+                                       collection.remote(event).dump(-1, ' ', false, Json::error_handler_t::replace));
+        return collection.store(conn, event, user, auth::UtcTime::now());
+      });
+      if (!applied) return std::unexpected(SyncError::db(applied.error().display()));
     }
     if (page->last_event_id != cursor) return write_cursor(client.settings(), key, page->last_event_id);
     return {};
@@ -194,6 +320,14 @@ db::PushResult as_push_result(SyncResult r) {
   return {};
 }
 
+// The signed-out account, as a change of "anonymous" pushes for: the session's token only while the session still
+// names no account, so that a sign-in that completes meanwhile never carries the change into that account's log.
+Account signed_out(const SyncClient& client) {
+  Account now = client.account();
+  if (now.user != db::kAnonymousUser) now = Account{std::string(db::kAnonymousUser), std::nullopt};
+  return now;
+}
+
 }  // namespace
 
 std::string dict_cursor_key(std::string_view user_id) { return fmt::format("{}.{}", kDictCursorKey, user_id); }
@@ -220,18 +354,7 @@ SyncClient SyncClient::speaking_for(const Account& account) const {
 
 SyncResult apply_dictionary_event(const db::Db& db, const DictEventResponse& event, std::string_view user_id,
                                   auth::UtcTime now) {
-  db::DictionaryEntry row;
-  row.id = event.id;
-  row.user_id = std::string(user_id);
-  row.text = event.text.value_or(std::string());
-  row.replacement = event.replacement;
-  row.created_at = now;  // an existing row keeps its own
-  row.updated_at = now;
-  if (event.op == "delete") row.deleted_at = now;  // anything else also brings a deleted row back
-  row.event_id = event.event_id;
-  auto stored = db::upsert_dictionary_entry(db, row);
-  if (!stored) return std::unexpected(SyncError::db(stored.error().display()));
-  return {};
+  return db_result(db::upsert_dictionary_entry(db, dictionary_row_of(event, user_id, now)));
 }
 
 asio::awaitable<SyncResult> DictionarySync::sync_pull() const {
@@ -239,12 +362,14 @@ asio::awaitable<SyncResult> DictionarySync::sync_pull() const {
 }
 
 asio::awaitable<SyncResult> DictionarySync::push(std::vector<db::DictEventRequest> events) const {
-  auto pushing = push_events<DictEventResponse>(*this, kDictionary, dict_push_request(events));
+  auto pushing = push_events<DictEventResponse>(speaking_for(account()), kDictionary, dict_push_request(events));
   co_return co_await std::move(pushing);
 }
 
 asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vector<db::DictEventRequest> events) {
-  co_return as_push_result(co_await push(std::move(events)));
+  auto pushing =
+      push_events<DictEventResponse>(speaking_for(signed_out(*this)), kDictionary, dict_push_request(events));
+  co_return as_push_result(co_await std::move(pushing));
 }
 
 asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id, FlushAttempt attempt) const {
@@ -265,19 +390,7 @@ asio::awaitable<void> dictionary_sync_pull_loop(DictionarySync sync, std::shared
 
 SyncResult apply_snippet_event(const db::Db& db, const SnippetEventResponse& event, std::string_view user_id,
                                auth::UtcTime now) {
-  db::Snippet row;
-  row.id = event.id;
-  row.user_id = std::string(user_id);
-  row.name = event.name.value_or(std::string());
-  row.content = event.content.value_or(std::string());
-  row.local_only = false;  // a new row is synced; an existing one keeps its flag
-  row.created_at = now;
-  row.updated_at = now;
-  if (event.op == "delete") row.deleted_at = now;
-  row.event_id = event.event_id;
-  auto stored = db::upsert_snippet(db, row);
-  if (!stored) return std::unexpected(SyncError::db(stored.error().display()));
-  return {};
+  return db_result(db::upsert_snippet(db, snippet_row_of(event, user_id, now)));
 }
 
 asio::awaitable<SyncResult> SnippetSync::sync_pull() const {
@@ -285,7 +398,7 @@ asio::awaitable<SyncResult> SnippetSync::sync_pull() const {
 }
 
 asio::awaitable<SyncResult> SnippetSync::push(std::vector<db::SnippetEventRequest> events) const {
-  auto pushing = push_events<SnippetEventResponse>(*this, kSnippets, snippet_push_request(events));
+  auto pushing = push_events<SnippetEventResponse>(speaking_for(account()), kSnippets, snippet_push_request(events));
   co_return co_await std::move(pushing);
 }
 
@@ -302,7 +415,9 @@ asio::awaitable<SyncResult> SnippetSync::push_snippet_delete(std::string id, boo
 }
 
 asio::awaitable<db::PushResult> SnippetSync::push_snippet_events(std::vector<db::SnippetEventRequest> events) {
-  co_return as_push_result(co_await push(std::move(events)));
+  auto pushing =
+      push_events<SnippetEventResponse>(speaking_for(signed_out(*this)), kSnippets, snippet_push_request(events));
+  co_return as_push_result(co_await std::move(pushing));
 }
 
 asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id, FlushAttempt attempt) const {

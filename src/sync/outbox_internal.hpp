@@ -68,19 +68,27 @@ class FlushTurn {
 
 namespace detail {
 
-// The collection a flush sends: the outbox's name for it, its events' path and its log target.
+// Shows the service's state of an entry again once its pending state is dropped: `remote`, the service's state as a
+// pulled event last showed it, when known; otherwise the entry is gone when the service never held it, and left
+// as it is when it may.
+using RestoreEntry = SyncResult (*)(const db::Db& db, std::string_view user, std::string_view entry,
+                                    const std::optional<std::string>& remote, db::OutboxHeld held);
+
+// The collection a flush sends: the outbox's name for it, its events' path, its log target and how a dropped
+// entry shows the service's state again.
 struct OutboxQueue {
   std::string_view name;
   std::string_view path;
   std::string_view target;
+  RestoreEntry restore = nullptr;
 };
 
 // Sends the user's queued events of `queue` (see `DictionarySync::flush`). The client is taken by value: the
-// caller's copy may go away while a request is out. Once the flush has its turn it speaks for `account` (a pull
-// cycle's, read at the cycle's start) or, when none is given, for the session's account as it is then; nothing
-// of `user`'s is sent unless that account is `user`.
+// caller's copy may go away while a request is out. Once the flush has its turn (taken here unless the caller
+// holds it) it speaks for `account` (a pull cycle's, read at the cycle's start) or, when none is given, for the
+// session's account as it is then; nothing of `user`'s is sent unless that account is `user`.
 asio::awaitable<SyncResult> flush_outbox(SyncClient client, OutboxQueue queue, std::string user, FlushAttempt attempt,
-                                         std::optional<Account> account = std::nullopt);
+                                         std::optional<Account> account = std::nullopt, bool turn_held = false);
 
 // The flush sent all it could and the service refused events sent on their own (a 4xx other than 401, 408 and
 // 429, or a 5xx): what it took went through, so the pull cycle goes on.

@@ -49,14 +49,14 @@ std::string snippet_cursor_key(std::string_view user_id);
 // A flush sends at most this many events in one request; a batch the service refuses (a 4xx other than 401, 408
 // and 429) or fails on (a 5xx) is halved, down to single events.
 inline constexpr size_t kFlushBatchSize = 500;
-// Pull cycles in which the service refused an event (on its own, or for now with 408 or 429) while it took other
-// events of the same queue, before the event is dropped. A day of one-minute cycles, at least 24 hours of the
-// program running signed in: what the service refuses for reasons other than the event (a deployment, a proxy's
-// rule, a fault on its side) is mended within a working day, and an event that waits aside holds up nothing
-// behind it. A cycle in which the service takes nothing never counts, however long that lasts and whatever it
-// answers (an outage, an address that refuses every push), and neither do the commands' own flushes, transport
-// failures, redirects and 401: a device offline or signed out, a user editing busily while the service is down,
-// or an address that refuses everything, loses nothing.
+// Pull cycles in which the service refused an entry on its own while it took events sent after it, before the
+// entry's pending state is dropped. A day of one-minute cycles, at least 24 hours of the program running signed
+// in: what the service refuses for reasons other than the entry (a deployment, a proxy's rule, a fault on its
+// side) is mended within a working day, and an entry that waits aside holds up nothing. A refusal after which the
+// service took nothing never counts, however long that lasts and whatever it answers (an outage, one that begins
+// in the middle of a flush, an address that refuses every push), and neither do the commands' own flushes,
+// 408, 429, transport failures, redirects and 401: a device offline or signed out, a user editing busily while
+// the service is down, or an address that refuses everything, loses nothing.
 inline constexpr int64_t kMaxOutboxAttempts = 1440;
 
 // Whether a flush's refusal counts towards `kMaxOutboxAttempts`: only the pull loop's flushes do.
@@ -206,31 +206,34 @@ class DictionarySync final : public SyncClient, public db::DictionarySync {
  public:
   using SyncClient::SyncClient;
 
-  // One pull cycle, for the account of the session at its start (id and token read together): flush that
-  // account's outbox (a failure that left changes unsent ends the cycle, so no pulled event lands over a change
-  // about to be sent; the service's refusal of events it was sent on their own does not), GET the page after the
-  // account's cursor with the account's token, apply its events in order as the account's rows, then move the
-  // cursor to the page's "last_event_id" when it differs. A sign-out or another sign-in meanwhile ends the cycle
-  // before its next request. Stops at the first failing event; the cursor then stays, so the next cycle asks for
-  // the same page again. A cursor that cannot be read fails the cycle before any request.
+  // One pull cycle, for the account of the session at its start (id and token read together), holding the flush
+  // turn throughout: flush that account's outbox (a failure that left changes unsent for now ends the cycle; the
+  // service's refusal of events, or its failure on them, does not), GET the page after the account's cursor with
+  // the account's token, apply its events in order as the account's rows, then move the cursor to the page's
+  // "last_event_id" when it differs. An event of an entry with a pending state leaves the row as the user left it
+  // (the service's state is kept in the outbox, and shown if the pending state is dropped). A sign-out or another
+  // sign-in meanwhile ends the cycle before its next request. Stops at the first failing event; the cursor then
+  // stays, so the next cycle asks for the same page again. A cursor that cannot be read fails the cycle before any
+  // request.
   asio::awaitable<SyncResult> sync_pull() const;
-  // POSTs all `events` in one request and reads the answer; the cursor stays. With no session token nothing is
-  // sent.
+  // POSTs all `events` in one request for the session's account as it is now, and reads the answer; the cursor
+  // stays. With no session token nothing is sent.
   asio::awaitable<SyncResult> push(std::vector<db::DictEventRequest> events) const;
-  // Sends the user's queued events in seq order, at most `kFlushBatchSize` a request, and deletes what the
-  // service took; a 2xx whose answer does not read counts as taken (and is logged), so nothing is recorded twice.
-  // The flush speaks for the session's account as it is once the flush has its turn, and sends nothing of
-  // `user_id`'s unless that is the account. A batch the service refuses (a 4xx other than 401, 408 and 429) or
-  // fails on (a 5xx) is halved down to the events at fault; each of those waits aside with its error while the
-  // rest go on, and is tried again in every flush in which the service takes something. An entry with an event
-  // waiting aside and later events is offered as its latest state instead. When the service refuses every event
-  // alike, the flush ends with the queue whole. Any other failure keeps the entries with the error for the next
-  // flush and is returned. The flush fails with the service's refusal when it took nothing, for the service may
-  // be refusing everything. `attempt` says whether the refusals count towards the limit, which they do only
-  // when the service took other events in the same flush (the details are in outbox.cpp).
+  // Sends the user's pending states (one per entry, see db::enqueue_outbox), at most `kFlushBatchSize` a request,
+  // each as the op the service needs for what it holds of the entry, and removes what the service took; a 2xx whose
+  // answer does not read counts as taken (and is logged), so nothing is recorded twice. The flush speaks for the
+  // session's account as it is once the flush has its turn, and sends nothing of `user_id`'s unless that is the
+  // account. A batch the service refuses (a 4xx other than 401, 408 and 429) or fails on (a 5xx) is halved down to
+  // the entries at fault; one refused while the service took events sent after it waits aside with its error and is
+  // sent on its own from then on, after the others. A 5xx, a time-out or a transport failure leaves its entries as
+  // ones the service may hold. Three single entries refused alike with nothing taken between them end the flush;
+  // any other failure keeps the entries with the error for the next flush and is returned. The flush fails with the
+  // service's refusal when it took nothing, for the service may be refusing everything. `attempt` says whether the
+  // refusals count towards the limit (the details are in outbox.cpp).
   asio::awaitable<SyncResult> flush(std::string user_id, FlushAttempt attempt = FlushAttempt::Uncounted) const;
   // The commands' views: the error as its display text, a peer's text in it bounded where it came in. A
-  // command's flush never counts an attempt.
+  // command's flush never counts an attempt; its one push (a change of "anonymous") speaks for the signed-out
+  // account only.
   asio::awaitable<db::PushResult> push_dictionary_events(std::vector<db::DictEventRequest> events) override;
   asio::awaitable<db::PushResult> flush_dictionary(std::string user_id) override;
 };

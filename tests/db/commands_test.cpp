@@ -460,14 +460,14 @@ TEST_F(DataCommands, ASignedInChangeIsQueuedWithItsRow) {
                                      "\",\"text\":\"Nuvek\",\"is_auto_learned\":false} 0"});
   EXPECT_NE(logged_.find("dictionary_add sync push failed: http: connection refused"), std::string::npos) << logged_;
 
-  // A synced snippet deleted with a stale local-only flag: the stored flag decides, the delete is queued.
+  // A synced snippet deleted with a stale local-only flag: the stored flag decides, the delete is queued, in the
+  // place of the add it follows (the entry's one pending state, of an entry the service was never sent).
   auto snippet = call("snippets_add", {{"name", "sig"}, {"content", "Ann"}, {"localOnly", false}});
   ASSERT_TRUE(snippet);
   const auto sid = snippet->at("id").get<std::string>();
   EXPECT_EQ(call("snippets_delete", {{"id", sid}, {"localOnly", true}}), CommandResult(Json(nullptr)));
-  EXPECT_EQ(column(db_, "SELECT body FROM sync_outbox WHERE collection = 'snippets' ORDER BY seq"),
-            (std::vector<std::string>{R"({"op":"add","id":")" + sid + R"(","name":"sig","content":"Ann"})",
-                                      R"({"op":"delete","id":")" + sid + R"("})"}));
+  EXPECT_EQ(column(db_, "SELECT body || ' ' || held FROM sync_outbox WHERE collection = 'snippets' ORDER BY seq"),
+            (std::vector<std::string>{R"({"op":"delete","id":")" + sid + R"("} 0)"}));
   testing::exec(db_, "DELETE FROM snippets");
 
   testing::exec(db_,

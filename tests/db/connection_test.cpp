@@ -19,7 +19,8 @@ using testing::TempFolder;
 
 const std::vector<std::string> kTables = {"custom_endpoints", "dictionary_entries", "snippets", "sync_outbox",
                                           "tone_styles",      "transcriptions",     "workflows"};
-const std::vector<std::string> kIndexes = {"idx_dictionary_user_text", "idx_snippets_user_name", "idx_sync_outbox_user",
+const std::vector<std::string> kIndexes = {"idx_dictionary_user_text",      "idx_snippets_user_name",
+                                           "idx_sync_outbox_entry",         "idx_sync_outbox_user",
                                            "idx_transcriptions_created_at", "idx_workflows_updated_at"};
 
 std::vector<std::string> names_of(RawFile& f, std::string_view type) {
@@ -225,7 +226,53 @@ TEST(DbOpen, AVersionSixFileFindsTheDictationsUnderTheFoldedAddressAndKeepsItsQu
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ((*queued)[0].attempts, 3);
   EXPECT_EQ((*queued)[0].last_error, "api: status 503: busy");
-  EXPECT_EQ((*queued)[0].refusal, OutboxRefusal::None);
+  EXPECT_EQ((*queued)[0].refusal, 0);
+}
+
+// A version-eight file holds a log of events: each entry's become its one pending state, at its latest event's
+// seq, with its latest error and attempts; whether the service holds the entry is read from its first event and
+// from whether any of them had no known outcome; a refusal proven the event's own keeps its status, a mark from a
+// flush that took nothing goes. Bodies that are no event stay as they are, each on its own. The next seq given is
+// above every one the log gave.
+TEST(DbOpen, AVersionEightLogOfEventsBecomesOnePendingStatePerEntry) {
+  TempFolder dir;
+  const auto file = dir.root() / "nuvek.db";
+  write_old_schema(file, 8);
+  {
+    RawFile f(file);
+    const std::string t = "'2025-05-05T05:05:05+00:00'";
+    auto row = [&](int seq, const char* user, const char* body, int attempts, const char* error, int refusal) {
+      f.exec(
+          fmt::format("INSERT INTO sync_outbox (seq, collection, user_id, body, created_at, attempts, last_error, "
+                      "refusal) VALUES ({}, 'dictionary', '{}', '{}', {}, {}, {}, {})",
+                      seq, user, body, t, attempts, error ? fmt::format("'{}'", error) : "NULL", refusal));
+    };
+    row(1, "ada", R"({"op":"add","id":"a","text":"one"})", 0, "api: status 422: no", 1);
+    row(2, "ada", R"({"op":"edit","id":"a","text":"two"})", 0, nullptr, 0);
+    row(3, "ada", R"({"op":"add","id":"b","text":"b"})", 0, "api: status 502: gateway", 1);
+    row(4, "ada", R"({"op":"delete","id":"b"})", 0, nullptr, 0);
+    row(5, "ada", R"({"op":"edit","id":"c","text":"c"})", 7, "api: status 422: bad", 2);
+    row(6, "ada", "{}", 0, nullptr, 0);
+    row(7, "ada", "not json", 0, nullptr, 0);
+    row(8, "bob", R"({"op":"add","id":"a","text":"bobs"})", 0, nullptr, 0);
+    row(9, "ada", R"({"op":"add","id":"d","text":"d"})", 0, "api: http: Timeout was reached", 0);
+  }
+  auto db = open_database_file(file);
+  ASSERT_TRUE(db) << db.error().display();
+  EXPECT_EQ(testing::column(*db,
+                            "SELECT seq || ' ' || user_id || ' ' || coalesce(entry_id, '-') || ' ' || body || ' ' || "
+                            "attempts || ' ' || coalesce(last_error, '-') || ' ' || refusal || ' ' || held FROM "
+                            "sync_outbox ORDER BY seq"),
+            (std::vector<std::string>{
+                R"(2 ada a {"op":"edit","id":"a","text":"two"} 0 - 0 0)", R"(4 ada b {"op":"delete","id":"b"} 0 - 0 2)",
+                R"(5 ada c {"op":"edit","id":"c","text":"c"} 7 api: status 422: bad 422 1)", "6 ada - {} 0 - 0 1",
+                "7 ada - not json 0 - 0 1", R"(8 bob a {"op":"add","id":"a","text":"bobs"} 0 - 0 0)",
+                R"(9 ada d {"op":"add","id":"d","text":"d"} 0 api: http: Timeout was reached 0 2)"}));
+  ASSERT_TRUE(db->with_transaction([](sqlite3* conn) {
+    return enqueue_outbox(conn, kDictionaryCollection, "ada", R"({"op":"add","id":"e"})",
+                          testing::at("2026-01-01T00:00:00+00:00"));
+  }));
+  EXPECT_EQ(testing::column(*db, "SELECT seq FROM sync_outbox WHERE entry_id = 'e'"), std::vector<std::string>{"10"});
 }
 
 TEST(DbOpen, ADatabaseThatCannotTakeTheWriteAheadLogIsOpenedWithAWarning) {

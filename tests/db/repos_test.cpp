@@ -308,8 +308,8 @@ TEST_F(Repos, TheOutboxGivesAUsersEntriesOfACollectionInOrderAndCountsOnlyWhatIt
   EXPECT_EQ((*rest)[0].body, "a3");
 }
 
-// An entry the service refused on its own waits aside; its refusals are its own once the service took others of
-// the user's queue, and only then do they count.
+// An entry the service refused on its own while it took others waits aside with the status it was refused with;
+// the refusal counts when it is told to.
 TEST_F(Repos, TheOutboxRemembersWhatTheServiceRefusedOnItsOwn) {
   const auto now = at("2026-03-03T00:00:00+00:00");
   ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
@@ -324,106 +324,112 @@ TEST_F(Repos, TheOutboxRemembersWhatTheServiceRefusedOnItsOwn) {
     ADD_FAILURE() << body;
     return OutboxEntry{};
   };
-  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::None);
-  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 422: no", OutboxRefusal::Alone, false));
-  ASSERT_TRUE(mark_outbox_refused(db_, entry("bob", "b1").seq, "api: status 404: no", OutboxRefusal::Alone, false));
-  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Alone);
+  EXPECT_EQ(entry("ann", "a1").refusal, 0);
+  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 422: no", 422, false));
+  EXPECT_EQ(entry("ann", "a1").refusal, 422);
   EXPECT_EQ(entry("ann", "a1").last_error, "api: status 422: no");
   EXPECT_EQ(entry("ann", "a1").attempts, 0);
+  EXPECT_EQ(entry("ann", "a2").refusal, 0) << "never refused on its own";
+  EXPECT_EQ(entry("bob", "b1").refusal, 0) << "another user's queue";
 
-  ASSERT_TRUE(mark_outbox_refusals_own(db_, kDictionaryCollection, "ann"));
-  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Own);
-  EXPECT_EQ(entry("ann", "a2").refusal, OutboxRefusal::None) << "never refused on its own";
-  EXPECT_EQ(entry("bob", "b1").refusal, OutboxRefusal::Alone) << "another user's queue";
-
-  // A refusal never weakens what is known, and counts when it is told to.
-  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 422: again", OutboxRefusal::Alone, true));
-  EXPECT_EQ(entry("ann", "a1").refusal, OutboxRefusal::Own);
+  ASSERT_TRUE(mark_outbox_refused(db_, entry("ann", "a1").seq, "api: status 404: again", 404, true));
+  EXPECT_EQ(entry("ann", "a1").refusal, 404);
   EXPECT_EQ(entry("ann", "a1").attempts, 1);
-  EXPECT_EQ(entry("ann", "a1").last_error, "api: status 422: again");
+  EXPECT_EQ(entry("ann", "a1").last_error, "api: status 404: again");
 }
 
-// An entry's queued events from the one waiting aside on become its latest state, at the latest event's place and
-// as never sent; the op is what the service needs. Other entries, other users, other collections, events before
-// the one waiting aside and bodies that do not read as events are left as they are.
-TEST_F(Repos, AnEntrysQueuedEventsFoldIntoItsLatestState) {
+// One pending state per entry: a later change of an entry takes the place of its pending state at a new seq (a
+// seq is never given twice, not even the highest one freed), as never sent, and keeps what is known of the
+// service's copy; a new entry's op says whether the service holds it. What the service's answer tells goes to
+// the entry's pending state, a later one too; a state it took is no longer pending. Other entries, users and
+// collections are left as they are.
+TEST_F(Repos, AnEntrysLaterChangeTakesThePlaceOfItsPendingState) {
+  const auto now = at("2026-03-03T00:00:00+00:00");
+  auto enqueue = [&](std::string_view collection, std::string_view user, std::string body) {
+    ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) { return enqueue_outbox(conn, collection, user, body, now); }));
+  };
+  auto row = [&](std::string_view user, std::string_view entry) {
+    const auto listed = list_outbox(db_, kDictionaryCollection, user, 100);
+    for (const auto& e : *listed)
+      if (e.entry_id == entry) return e;
+    return OutboxEntry{};
+  };
   struct Case {
     const char* name;
-    std::vector<std::string> events;  // of the entry "x", oldest first; the first is the one waiting aside
-    OutboxFold fold;
-    std::optional<std::string> left;  // the entry's one queued body afterwards
+    std::vector<std::string> events;  // of the entry "x", oldest first
+    OutboxHeld held;                  // as a new entry's op says
   };
   const std::vector<Case> cases = {
-      {"never taken, then edited",
-       {R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})",
-        R"({"op":"edit","id":"x","text":"good","replacement":"r","is_auto_learned":false})"},
-       OutboxFold::Latest,
-       R"({"op":"add","id":"x","text":"good","replacement":"r","is_auto_learned":false})"},
-      {"never taken, then deleted",
-       {R"({"op":"add","id":"x","name":"n","content":"bad"})", R"({"op":"edit","id":"x","name":"n","content":"c"})",
-        R"({"op":"delete","id":"x"})"},
-       OutboxFold::Nothing,
-       std::nullopt},
-      {"taken, an edit refused, then deleted",
-       {R"({"op":"edit","id":"x","text":"bad","is_auto_learned":false})", R"({"op":"delete","id":"x"})"},
-       OutboxFold::Latest,
-       R"({"op":"delete","id":"x"})"},
-      {"nothing after it",
-       {R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})"},
-       OutboxFold::Unchanged,
-       R"({"op":"add","id":"x","text":"bad","is_auto_learned":false})"},
-      {"a body that is no event", {"not json", R"({"op":"edit","id":"x"})"}, OutboxFold::Unchanged, std::nullopt},
+      {"an add", {R"({"op":"add","id":"x","text":"one","is_auto_learned":false})"}, OutboxHeld::No},
+      {"an add, then an edit",
+       {R"({"op":"add","id":"x","text":"one","is_auto_learned":false})",
+        R"({"op":"edit","id":"x","text":"two","is_auto_learned":false})"},
+       OutboxHeld::No},
+      {"an add, then a delete",
+       {R"({"op":"add","id":"x","name":"n","content":"c"})", R"({"op":"delete","id":"x"})"},
+       OutboxHeld::No},
+      {"an edit, then a delete",
+       {R"({"op":"edit","id":"x","text":"one","is_auto_learned":false})", R"({"op":"delete","id":"x"})"},
+       OutboxHeld::Yes},
+      {"a delete, then an add of a snippet switched back to synced",
+       {R"({"op":"delete","id":"x"})", R"({"op":"add","id":"x","name":"n","content":"c"})"},
+       OutboxHeld::Yes},
   };
-  const auto now = at("2026-03-03T00:00:00+00:00");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::exec(db_, "DELETE FROM sync_outbox");
-    const std::string before = R"({"op":"add","id":"x","text":"earlier","is_auto_learned":false})";
-    ASSERT_TRUE(db_.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
-      std::vector<std::tuple<std::string_view, std::string_view, std::string>> rows = {
-          {kDictionaryCollection, "ann", before},
-          {kDictionaryCollection, "ann", R"({"op":"add","id":"y","text":"other"})"}};
-      for (const auto& e : c.events) rows.emplace_back(kDictionaryCollection, "ann", e);
-      rows.emplace_back(kDictionaryCollection, "bob", R"({"op":"edit","id":"x","text":"bob's"})");
-      rows.emplace_back(kSnippetsCollection, "ann", R"({"op":"edit","id":"x","name":"s"})");
-      for (const auto& [collection, user, body] : rows)
-        if (auto r = enqueue_outbox(conn, collection, user, body, now); !r) return r;
-      return {};
-    }));
-    const int64_t aside = bodies_seq(db_, c.events.front() == "not json" ? "not json" : c.events.front());
-    const std::string latest_seq =
-        testing::column(db_, "SELECT max(seq) FROM sync_outbox WHERE collection = 'dictionary' AND user_id = 'ann'")
-            .at(0);
-    ASSERT_TRUE(mark_outbox_refused(db_, aside, "api: status 422: no", OutboxRefusal::Own, true));
-
-    auto folded = fold_outbox_entry(db_, kDictionaryCollection, "ann", "x", aside);
-    ASSERT_TRUE(folded) << folded.error().display();
-    EXPECT_EQ(*folded, c.fold);
-    auto left = testing::column(db_,
-                                "SELECT body FROM sync_outbox WHERE collection = 'dictionary' AND user_id = 'ann' AND "
-                                "seq >= " +
-                                    std::to_string(aside) + " ORDER BY seq");
-    if (c.fold == OutboxFold::Unchanged) {
-      EXPECT_EQ(left, c.events);
-    } else if (c.left) {
-      EXPECT_EQ(left, std::vector<std::string>{*c.left});
-      EXPECT_EQ(testing::column(db_,
-                                "SELECT seq || ' ' || attempts || ' ' || refusal || ' ' || "
-                                "coalesce(last_error, '-') FROM sync_outbox WHERE body = '" +
-                                    *c.left + "'"),
-                std::vector<std::string>{latest_seq + " 0 0 -"})
-          << "at the latest event's place, as never sent";
-    } else {
-      EXPECT_TRUE(left.empty());
+    enqueue(kDictionaryCollection, "ann", R"({"op":"add","id":"y","text":"other"})");
+    enqueue(kDictionaryCollection, "bob", R"({"op":"edit","id":"x","text":"bob's"})");
+    enqueue(kSnippetsCollection, "ann", R"({"op":"edit","id":"x","name":"s"})");
+    int64_t highest = 0;
+    for (const auto& e : c.events) {
+      enqueue(kDictionaryCollection, "ann", e);
+      const auto pending = row("ann", "x");
+      EXPECT_GT(pending.seq, highest) << "a new seq for every state";
+      highest = std::stoll(testing::column(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'sync_outbox'").at(0));
+      ASSERT_TRUE(mark_outbox_refused(db_, pending.seq, "api: status 422: no", 422, true));
     }
-    EXPECT_EQ(testing::column(db_, "SELECT body FROM sync_outbox WHERE seq < " + std::to_string(aside) +
-                                       " AND collection = 'dictionary' AND user_id = 'ann' ORDER BY seq"),
-              (std::vector<std::string>{before, R"({"op":"add","id":"y","text":"other"})"}));
+    const auto pending = row("ann", "x");
+    EXPECT_EQ(pending.body, c.events.back());
+    EXPECT_EQ(pending.held, c.held);
+    EXPECT_EQ(pending.attempts, 1) << "as marked above";
     EXPECT_EQ(testing::column(db_,
-                              "SELECT count(*) FROM sync_outbox WHERE user_id = 'bob' OR collection = "
-                              "'snippets'")[0],
-              "2");
+                              "SELECT count(*) FROM sync_outbox WHERE entry_id = 'x' AND user_id = 'ann' AND "
+                              "collection = 'dictionary'")[0],
+              "1");
+    EXPECT_EQ(row("bob", "x").body, R"({"op":"edit","id":"x","text":"bob's"})");
+    EXPECT_EQ(list_outbox(db_, kSnippetsCollection, "ann", 10)->size(), 1u);
   }
+
+  // The answer to a state the user replaced while it was out goes to the state that replaced it.
+  testing::exec(db_, "DELETE FROM sync_outbox");
+  enqueue(kDictionaryCollection, "ann", R"({"op":"add","id":"x","text":"one","is_auto_learned":false})");
+  const auto sent = row("ann", "x");
+  enqueue(kDictionaryCollection, "ann", R"({"op":"edit","id":"x","text":"two","is_auto_learned":false})");
+  const std::string taken = R"({"op":"add","id":"x","text":"one","is_auto_learned":false})";
+  ASSERT_TRUE(record_outbox_sent(db_, kDictionaryCollection, "ann", {{sent.seq, "x", OutboxHeld::Yes, taken}}, true));
+  auto later = row("ann", "x");
+  EXPECT_EQ(later.body, R"({"op":"edit","id":"x","text":"two","is_auto_learned":false})");
+  EXPECT_EQ(later.held, OutboxHeld::Yes);
+  EXPECT_EQ(later.remote, taken);
+  ASSERT_TRUE(record_outbox_sent(db_, kDictionaryCollection, "ann", {{later.seq, "x", OutboxHeld::Maybe, {}}}, false));
+  EXPECT_EQ(row("ann", "x").held, OutboxHeld::Maybe);
+  EXPECT_EQ(row("ann", "x").remote, taken) << "an answer that tells nothing of the state keeps the one known";
+  ASSERT_TRUE(record_outbox_sent(db_, kDictionaryCollection, "ann", {{later.seq, "x", OutboxHeld::Yes, {}}}, true));
+  EXPECT_TRUE(list_outbox(db_, kDictionaryCollection, "ann", 10)->empty());
+
+  // What a pull shows of the service's state is kept beside a pending one.
+  enqueue(kDictionaryCollection, "ann", R"({"op":"delete","id":"x"})");
+  ASSERT_TRUE(db_.with_conn([](sqlite3* conn) -> std::expected<void, DbError> {
+    auto queued = outbox_has_entry(conn, kDictionaryCollection, "ann", "x");
+    if (!queued) return std::unexpected(queued.error());
+    EXPECT_TRUE(*queued);
+    auto other = outbox_has_entry(conn, kDictionaryCollection, "bob", "x");
+    if (!other) return std::unexpected(other.error());
+    EXPECT_FALSE(*other);
+    return set_outbox_remote(conn, kDictionaryCollection, "ann", "x", R"({"op":"edit","id":"x","text":"theirs"})");
+  }));
+  EXPECT_EQ(row("ann", "x").remote, R"({"op":"edit","id":"x","text":"theirs"})");
 }
 
 // --------------------------------------------------------------------------------------------- row mapping

@@ -94,9 +94,10 @@ TEST_F(SyncedCommands, TransportFailuresAndASignedOutSessionNeverCount) {
 }
 
 // What the service refuses for now stays, and in a flush that took nothing nothing counts. A batch it refuses for
-// what the events are (another 4xx than 401, 408 and 429) or fails on (a 5xx) is narrowed down to the events at
-// fault, which wait aside, kept with their errors; none is dropped. A 2xx took the batch even when its answer does
-// not read: sending it again would record the changes twice.
+// what the events are (another 4xx than 401, 408 and 429) or fails on (a 5xx) is narrowed down to single events,
+// kept with their errors; with nothing taken after them none is shown to be at fault, so none waits aside and none
+// is dropped. A 2xx took the batch even when its answer does not read: sending it again would record the changes
+// twice.
 TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
   struct Case {
     int status;
@@ -108,12 +109,10 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
     const char* warning;  // for a batch that is not kept, or whose entries wait aside
   };
   const std::vector<Case> cases = {
-      {400, "no", true, 0, 3, "1",
-       "on its own with status 400; it waits aside and the events behind it go on: "
-       "api: status 400: no"},
-      {404, "no", true, 0, 3, "1", "on its own with status 404; it waits aside"},
-      {413, "no", true, 0, 3, "1", "on its own with status 413; it waits aside"},
-      {422, "no", true, 0, 3, "1", "on its own with status 422; it waits aside"},
+      {400, "no", true, 0, 3, "0", ""},
+      {404, "no", true, 0, 3, "0", ""},
+      {413, "no", true, 0, 3, "0", ""},
+      {422, "no", true, 0, 3, "0", ""},
       {200, "<html>", false, 0, 1, "-",
        "the service took 2 queued dictionary events but its answer did not read: api: decode: "},
       {200, R"({"applied": 2})", false, 0, 1, "-",
@@ -123,8 +122,8 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
       {307, "moved", true, 0, 1, "0", ""},
       {408, "no", true, 0, 1, "0", ""},
       {429, "no", true, 0, 1, "0", ""},
-      {500, "no", true, 0, 3, "1", "on its own with status 500; it waits aside"},
-      {503, "no", true, 0, 3, "1", "on its own with status 503; it waits aside"}};
+      {500, "no", true, 0, 3, "0", ""},
+      {503, "no", true, 0, 3, "0", ""}};
   ServiceTestServer server;
   start(server);
   for (const auto& c : cases) {
@@ -161,41 +160,65 @@ TEST_F(SyncedCommands, EachAnswerOfTheServiceKeepsOrTakesTheBatch) {
   EXPECT_EQ(server.requests().size(), posts + 1);
 }
 
-// Refused in a day of pull cycles in which the service took other events, an entry is dropped with a warning that
-// names it, the status and the cycles: one the service fails on (a 5xx to every batch that holds it), and one of
-// a batch it asked to be sent later (429) after it took the batch before.
+// Refused in a day of pull cycles in which the service took events sent after it, an entry is dropped with a
+// warning that names it, the status and the cycles: one the service fails on (a 5xx to every batch that holds
+// it), and one waiting aside that it refuses again (422). A batch it asks to be sent later (429) after it took the
+// batch before counts nothing: it says nothing of the events.
 TEST_F(SyncedCommands, AnEntryRefusedForADayIsDroppedWithAWarning) {
   struct Case {
     int queued;
+    bool aside;  // the entry left over waits aside, refused with 422
     std::vector<Answer> answers;
-    const char* warning;
+    const char* warning;  // none: nothing is dropped
   };
   const std::vector<Case> cases = {
       {2,
+       false,
        {{503, "busy"}, {503, "busy"}, {200, applied(1, 1)}},
        " the service refused on its own with status 503 in 1440 pull cycles: api: status 503: busy"},
-      {501,
-       {{200, applied(500, 500)}, {429, "slow down"}},
-       " the service refused for now with status 429 in 1440 pull cycles: api: status 429: slow down"},
+      {2,
+       true,
+       {{422, "no"}, {200, applied(1, 1)}},
+       " the service refused on its own with status 422 in 1440 pull cycles: api: status 422: no"},
+      {501, false, {{200, applied(500, 500)}, {429, "slow down"}}, nullptr},
   };
   account_.sign_in();
   ServiceTestServer server;
   start(server);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.warning);
+    SCOPED_TRACE(c.queued);
     exec_clear();
     logged_.clear();
     enqueue(c.queued);
     // The entry that is left over, refused in all but one of a day's cycles.
     const auto spent = column(db_, "SELECT max(seq) FROM sync_outbox")[0];
     const auto first = column(db_, "SELECT min(seq) FROM sync_outbox")[0];
-    const auto left = c.queued == 2 ? first : spent;
-    db::testing::exec(
-        db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) + " WHERE seq = " + left);
+    const auto left = c.queued == 2 && !c.aside ? first : spent;
+    db::testing::exec(db_, "UPDATE sync_outbox SET attempts = " + std::to_string(kMaxOutboxAttempts - 1) +
+                               (c.aside ? ", refusal = 422" : "") + " WHERE seq = " + left);
+    if (c.aside) {
+      // What a pull showed of the service's state meanwhile: the list shows it once the user's change is dropped.
+      const auto id = column(db_, "SELECT entry_id FROM sync_outbox WHERE seq = " + left)[0];
+      ASSERT_TRUE(db::upsert_dictionary_entry(db_, db::testing::entry(id, std::string(kAda), "mine")));
+      db::testing::exec(db_, "UPDATE sync_outbox SET remote = '{\"event_id\":5,\"op\":\"edit\",\"id\":\"" + id +
+                                 "\",\"text\":\"theirs\"}' WHERE seq = " + left);
+    }
     server.script(c.answers);
     flush();
-    EXPECT_TRUE(queued().empty()) << queued().size();
-    EXPECT_NE(logged_.find("dropped queued dictionary event " + left + c.warning), std::string::npos) << logged_;
+    if (c.aside) {
+      const auto id = std::string("e1001");
+      auto row = db::get_dictionary_entry(db_, kAda, id);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->text, "theirs");
+    }
+    if (c.warning) {
+      EXPECT_TRUE(queued().empty()) << queued().size();
+      EXPECT_NE(logged_.find("dropped queued dictionary event " + left + c.warning), std::string::npos) << logged_;
+    } else {
+      EXPECT_EQ(queued(),
+                std::vector<std::string>{std::to_string(kMaxOutboxAttempts - 1) + " api: status 429: slow down"});
+      EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_;
+    }
   }
 }
 
@@ -373,11 +396,11 @@ TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
     const auto& events = body.at("events");
     if (events.size() > 100) return Answer{413, "request entity too large", "text/plain"};
     for (const auto& e : events)
-      if (e.at("id") == "e1599") return Answer{413, "request entity too large", "text/plain"};
+      if (e.at("id") == "e1300") return Answer{413, "request entity too large", "text/plain"};
     return std::nullopt;
   });
   enqueue(600);
-  const auto last = column(db_, "SELECT max(seq) FROM sync_outbox")[0];
+  const auto last = column(db_, "SELECT seq FROM sync_outbox WHERE entry_id = 'e1300'")[0];
   ASSERT_TRUE(flush());
 
   std::vector<std::string> arrived;
@@ -386,11 +409,11 @@ TEST_F(AccountRows, ABatchTooLargeIsSplitAndEverythingElseArrivesInOrder) {
     for (const auto& e : batch) arrived.push_back(e.at("id").get<std::string>());
   }
   ASSERT_EQ(arrived.size(), 599u);
-  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], fmt::format("e{}", 1000 + i)) << i;
+  for (size_t i = 0; i < arrived.size(); ++i) ASSERT_EQ(arrived[i], fmt::format("e{}", 1000 + i + (i >= 300))) << i;
   EXPECT_EQ(service_.events(std::string(kAda), "dictionary").size(), 599u);
-  EXPECT_EQ(column(db_, "SELECT seq || ' ' || refusal FROM sync_outbox"), std::vector<std::string>{last + " 2"});
+  EXPECT_EQ(column(db_, "SELECT seq || ' ' || refusal FROM sync_outbox"), std::vector<std::string>{last + " 413"});
   EXPECT_EQ(queued(), std::vector<std::string>{"1 api: status 413: request entity too large"})
-      << "refused on its own while the others went: a pull cycle's refusal counts";
+      << "refused on its own while events sent after it went: a pull cycle's refusal counts";
   EXPECT_NE(logged_.find("the service refused queued dictionary event " + last +
                          " on its own with status 413; it waits aside and the events behind it go on: "
                          "api: status 413: request entity too large"),
@@ -436,7 +459,7 @@ TEST_F(AccountRows, AHugeErrorBodyIsKeptAndLoggedBoundedAndWrittenOncePerFlush) 
   EXPECT_FALSE(flush());
   db_.with_conn([](sqlite3* conn) { return sqlite3_trace_v2(conn, 0, nullptr, nullptr); });
   // The batch is narrowed down in case one event is at fault, until the service has failed on a few alike.
-  EXPECT_EQ(static_cast<size_t>(writes), dictionary_requests("POST") - posts) << "one statement a refused request";
+  EXPECT_EQ(static_cast<size_t>(writes), dictionary_requests("POST") - posts) << "one statement a failed request";
   EXPECT_LT(writes, 10) << "not one an entry";
 
   const size_t bound = strings::kPeerTextLimit + 64;  // the text and its marker

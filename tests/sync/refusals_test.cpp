@@ -52,22 +52,23 @@ class Refusals : public AccountRows {
 };
 
 // An address that refuses every push alike (a proxy's 403) after a time of 503s: the queue stays whole for as
-// long as it lasts, costs a request a cycle, and arrives whole and in order once the service takes pushes again.
+// long as it lasts, costs a few requests a cycle, and arrives whole and in order once the service takes pushes
+// again.
 TEST_F(Refusals, ChangesQueuedWhileEveryPushIsRefusedArriveInOrderWhenTheServiceTakesThemAgain) {
   answer_pushes(503, "busy");
   std::vector<std::string> ids;
   for (const char* word : {"one", "two", "three"}) ids.push_back(add(word));
   EXPECT_EQ(queued(), std::vector<std::string>(3, "0 api: status 503: busy"));
-  // The commands' flushes narrowed the batches the service failed on down to each event; each failed alike and
-  // waits aside.
-  EXPECT_EQ(refusals(), std::vector<std::string>(3, "1"));
+  // The commands' flushes narrowed the batches the service failed on down to single events, which failed alike
+  // with nothing taken: none is shown to be refused on its own, so none waits aside.
+  EXPECT_EQ(refusals(), std::vector<std::string>(3, "0"));
 
   start_loop();
   const std::string forbidden = "<html><body><h1>403 Forbidden</h1></body></html>";
   answer_pushes(403, forbidden);
   for (int minutes = 0; minutes < 6; ++minutes) {
     if (minutes == 2) ids.push_back(add("four"));  // a change while everything is refused
-    EXPECT_EQ(cycle(), 1u) << "only the first event waiting aside is tried while the service takes nothing";
+    EXPECT_LE(cycle(), 6u) << "the batch, halved down to three single events refused alike";
   }
   EXPECT_EQ(column(db_, "SELECT attempts FROM sync_outbox"), std::vector<std::string>(4, "0")) << "nothing counted";
   EXPECT_EQ(queued().front(), "0 api: status 403: " + forbidden);
@@ -88,8 +89,8 @@ TEST_F(Refusals, ChangesQueuedWhileEveryPushIsRefusedArriveInOrderWhenTheService
 
 // The service refuses, or fails on, any batch that holds one event (a firewall's rule against a "<script>", a
 // fault in its handling of one record): the others reach it in seq order, and so do later changes. The event at
-// fault waits aside; its refusals count only in the pull cycles in which the service took other events, and once
-// it has been refused in a day of those it is dropped with a warning that names it.
+// fault waits aside; its refusals count only in the pull cycles in which the service took events sent after it, and
+// once it has been refused in a day of those it is dropped with a warning that names it.
 TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArriveInOrderUntilItsLimit) {
   struct Case {
     int status;
@@ -114,7 +115,7 @@ TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArrive
     const auto all = recorded();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()), others);
     EXPECT_EQ(queued(), std::vector<std::string>{"1 " + error}) << "refused while the others went: it counts";
-    EXPECT_EQ(refusals(), std::vector<std::string>{"2"}) << "refused while the others went: its own";
+    EXPECT_EQ(refusals(), std::vector<std::string>{std::to_string(c.status)}) << "refused while the others went";
     EXPECT_EQ(logged_.find("sync_pull failed"), std::string::npos) << "the cycle did what it could: " << logged_;
 
     EXPECT_EQ(cycle(), 1u) << "tried on its own";
@@ -137,28 +138,32 @@ TEST_F(Refusals, AnEventTheServiceRefusesOrFailsOnWaitsAsideWhileTheOthersArrive
         << logged_;
     EXPECT_TRUE(queued().empty());
     EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(ids[3]), 0u);
+    // Its add had no known outcome (a 503), so the service may hold it: the word stays in the list as it was.
+    const auto listed = AccountRows::ids(ok("dictionary_list"));
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), ids[3]), 1);
     service_.refuse({});
   }
 }
 
-// Two events the service refused on their own, the second passed over while nothing was taken: once the service
-// takes something in a flush, every event waiting aside is tried in that flush, and what it takes goes.
-TEST_F(Refusals, EveryEventWaitingAsideIsTriedInTheFlushInWhichTheServiceTakesSomething) {
+// Two words the service refused while it took nothing: neither is shown to be refused on its own, so both go in
+// a batch again. Once the service takes something, every entry it does not refuse arrives in that flush, whatever
+// waits around it, and only the one it still refuses waits aside, tried on its own after that.
+TEST_F(Refusals, EveryEntryTheServiceDoesNotRefuseArrivesInTheFlushInWhichItTakesSomething) {
   const std::string invalid = R"({"error":{"code":"invalid_text"}})";
   refuse_words(422, invalid, {"bad1", "bad2"});
   const std::string bad1 = add("bad1");
   const std::string bad2 = add("bad2");
-  EXPECT_EQ(refusals(), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(refusals(), (std::vector<std::string>{"0", "0"}));
   start_loop();
-  EXPECT_EQ(cycle(), 1u) << "while the service takes nothing, only the first event waiting aside is tried";
+  EXPECT_EQ(cycle(), 3u) << "the two, then each alone";
 
   refuse_words(422, invalid, {"bad1"});
   const size_t posts = dictionary_requests("POST");
   const std::string three = add("three");
-  EXPECT_EQ(recorded(), (std::vector<std::string>{three, bad2})) << "the second and the new change, in one flush";
-  EXPECT_EQ(dictionary_requests("POST") - posts, 3u) << "bad1 alone, the new change, then bad2";
+  EXPECT_EQ(recorded(), (std::vector<std::string>{bad2, three})) << "the second and the new change, in one flush";
+  EXPECT_EQ(dictionary_requests("POST") - posts, 5u) << "the three, the two words, bad1, bad2, then the new one";
   EXPECT_EQ(queued_ids(), std::vector<std::string>{bad1});
-  EXPECT_EQ(refusals(), std::vector<std::string>{"2"});
+  EXPECT_EQ(refusals(), std::vector<std::string>{"422"});
   EXPECT_EQ(cycle(), 1u);
   EXPECT_EQ(queued(), std::vector<std::string>{"0 api: status 422: " + invalid}) << "nothing else taken, not counted";
 }
@@ -315,7 +320,7 @@ TEST_F(Refusals, CyclesInWhichTheServiceTakesNoPushCountNothingAndDropNothing) {
       refuse_words(422, invalid, {"<bad>"});
       ids.push_back(add("<bad> first"));
       add("taken meanwhile");
-      EXPECT_EQ(refusals(), std::vector<std::string>{"2"});
+      EXPECT_EQ(refusals(), std::vector<std::string>{"422"});
       service_.refuse({});
     }
     answer_pushes(c.status, c.body);
@@ -355,10 +360,10 @@ TEST_F(Refusals, AnHourOf404ToEveryPushDropsNothing) {
                              " WHERE seq = (SELECT min(seq) FROM sync_outbox)");
 
   start_loop();
-  for (int minutes = 0; minutes < 60; ++minutes) ASSERT_EQ(cycle(), 1u) << minutes;
+  for (int minutes = 0; minutes < 60; ++minutes) ASSERT_EQ(cycle(), 3u) << "the two, then each alone: " << minutes;
   const std::string error = "api: status 404: " + missing;
   EXPECT_EQ(queued(), (std::vector<std::string>{std::to_string(kMaxOutboxAttempts - 1) + " " + error, "0 " + error}));
-  EXPECT_EQ(refusals(), (std::vector<std::string>{"1", "1"}));
+  EXPECT_EQ(refusals(), (std::vector<std::string>{"0", "0"}));
   EXPECT_EQ(dictionary_requests("GET"), 60u);
   EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_;
 
@@ -366,6 +371,195 @@ TEST_F(Refusals, AnHourOf404ToEveryPushDropsNothing) {
   minute();
   EXPECT_TRUE(queued().empty());
   EXPECT_EQ(recorded(), ids);
+}
+
+// The ways a queue used to strand, lose or hide the user's changes, each a row: what the user and the service did,
+// then what must hold.
+TEST_F(Refusals, NoChangeIsStrandedLostHiddenOrMisfiled) {
+  using Json = nlohmann::json;
+  const std::string invalid = R"({"error":{"code":"invalid_text"}})";
+  auto snippet_add = [this](const std::string& content) {
+    return ok("snippets_add", {{"name", "sig"}, {"content", content}, {"localOnly", false}})
+        .at("id")
+        .get<std::string>();
+  };
+  auto texts = [this](const char* command, const char* field) {
+    std::map<std::string, std::string> out;
+    for (const auto& row : ok(command)) out[row.at("id").get<std::string>()] = row.at(field).get<std::string>();
+    return out;
+  };
+  // The ops of an entry's events the service received, in order.
+  auto ops = [this](const char* collection, const std::string& id) {
+    std::vector<std::string> out;
+    for (const auto& e : service_.events(std::string(kAda), collection))
+      if (e.at("id") == id) out.push_back(e.at("op").get<std::string>());
+    return out;
+  };
+  // Pushes holding an event with one of `words` in its text or content are applied, then answered with a
+  // gateway's 502.
+  auto gateway = [this](std::vector<std::string> words) {
+    service_.refuse([this, words](const api::test::Seen& seen, const Json& body) -> std::optional<Answer> {
+      if (seen.method != "POST" || !body.contains("events")) return std::nullopt;
+      for (const auto& e : body.at("events"))
+        for (const char* key : {"text", "content"})
+          for (const auto& word : words)
+            if (e.contains(key) && e.at(key).get<std::string>().find(word) != std::string::npos) {
+              service_.record(std::string(kAda), seen.target == kDictEventsPath ? "dictionary" : "snippets",
+                              body.at("events"));
+              return Answer{502, "<html>502 Bad Gateway</html>", "text/html"};
+            }
+      return std::nullopt;
+    });
+  };
+  // Pushes holding an event of one of `ids` get a 500; the others are taken. Pulls are answered.
+  auto fail_on = [this](std::vector<std::string> ids) {
+    service_.refuse([ids](const api::test::Seen& seen, const Json& body) -> std::optional<Answer> {
+      if (seen.method != "POST" || !body.contains("events")) return std::nullopt;
+      for (const auto& e : body.at("events"))
+        if (std::find(ids.begin(), ids.end(), e.at("id").get<std::string>()) != ids.end())
+          return Answer{500, "oops", "text/plain"};
+      return std::nullopt;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const std::vector<Case> cases = {
+      {"words added during an outage, the first of them refused once it ends, all arrive in one cycle",
+       [&] {
+         refuse_words(422, invalid, {"refused"});
+         const std::string refused = add("refused word");
+         answer_pushes(500, "down");
+         std::vector<std::string> later;
+         for (const char* w : {"alpha", "beta", "gamma", "delta"}) later.push_back(add(w));
+         refuse_words(422, invalid, {"refused"});
+         minute();
+         EXPECT_EQ(queued_ids(), std::vector<std::string>{refused});
+         const auto live = service_.live(std::string(kAda), "dictionary");
+         for (const auto& id : later) EXPECT_EQ(live.count(id), 1u) << id;
+         minute();
+         EXPECT_EQ(queued_ids(), std::vector<std::string>{refused}) << "the refused one waits, and nothing else";
+         ok("dictionary_delete", {{"id", refused}});
+       }},
+      {"a word and a snippet the gateway answered 502 for after the service applied their adds: a later edit goes "
+       "as an edit, a delete is sent, and no pull brings a deleted one back",
+       [&] {
+         gateway({"gw"});
+         const std::string word = add("gw word");
+         const std::string doomed = add("gw doomed");
+         const std::string sig = snippet_add("gw sig");
+         service_.refuse({});
+         ASSERT_EQ(queued().size(), 3u) << "no known outcome: queued still";
+         ok("dictionary_edit", {{"id", word}, {"text", "word mended"}, {"replacement", nullptr}});
+         ok("dictionary_delete", {{"id", doomed}});
+         ok("snippets_delete", {{"id", sig}, {"localOnly", false}});
+         minute();
+         ASSERT_TRUE(pull_snippets());
+         // After the add the gateway answered for, never another add of the entry the service may hold.
+         for (const auto& id : {word, doomed}) {
+           const auto seen = ops("dictionary", id);
+           ASSERT_FALSE(seen.empty());
+           EXPECT_EQ(std::count(seen.begin(), seen.end(), "add"), 1) << id;
+         }
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").at(word).at("text"), "word mended");
+         EXPECT_EQ(ops("dictionary", doomed).back(), "delete");
+         EXPECT_EQ(ops("snippets", sig).back(), "delete");
+         EXPECT_EQ(service_.live(std::string(kAda), "snippets").count(sig), 0u);
+         EXPECT_EQ(texts("dictionary_list", "text").count(doomed), 0u) << "the deleted word stays deleted";
+         EXPECT_EQ(texts("snippets_list", "content").count(sig), 0u) << "the deleted snippet stays deleted";
+         EXPECT_EQ(texts("dictionary_list", "text").at(word), "word mended");
+         EXPECT_TRUE(queued().empty());
+       }},
+      {"an outage that begins after a flush has taken something costs a few requests and counts nothing",
+       [&] {
+         refuse_words(422, invalid, {"first"});
+         const std::string first = add("first");
+         add("proof");  // taken after the first was refused: the first now waits aside
+         ASSERT_EQ(refusals(), std::vector<std::string>{"422"});
+         answer_pushes(500, "down");
+         std::vector<std::string> words;
+         for (int i = 0; i < 13; ++i) words.push_back(add("w" + std::to_string(i)));
+         // The service takes the first request, the one entry waiting aside, and fails everything after it.
+         int posts = 0;
+         service_.refuse([&posts](const api::test::Seen& seen, const Json&) -> std::optional<Answer> {
+           if (seen.method != "POST") return std::nullopt;
+           if (++posts == 1) return std::nullopt;
+           return Answer{500, "down", "text/plain"};
+         });
+         EXPECT_FALSE(flush()) << "the service failed on everything after its first request";
+         EXPECT_LE(posts, 1 + 4 + 3) << "the one taken, the halving of 13, and three refused alike";
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(first), 1u);
+         EXPECT_EQ(column(db_, "SELECT max(attempts) || ' ' || max(refusal) FROM sync_outbox"),
+                   std::vector<std::string>{"0 0"})
+             << "none counted, none waits aside";
+         service_.refuse({});
+         const size_t before = dictionary_requests("POST");
+         ASSERT_TRUE(flush());
+         EXPECT_EQ(dictionary_requests("POST") - before, 1u) << "the thirteen go in one request";
+         EXPECT_TRUE(queued().empty());
+       }},
+      {"a pull while the service fails on a queued change shows the user's change, not the service's older state",
+       [&] {
+         const std::string word = add("before");
+         const std::string gone = add("to delete");
+         const std::string sig = snippet_add("switched");
+         ok("snippets_edit", {{"id", sig}, {"name", "sig"}, {"content", "switched"}, {"localOnly", true}});
+         fail_on({word, gone, sig});
+         ok("dictionary_edit", {{"id", word}, {"text", "after"}, {"replacement", nullptr}});
+         ok("dictionary_delete", {{"id", gone}});
+         ok("snippets_edit", {{"id", sig}, {"name", "sig"}, {"content", "switched back"}, {"localOnly", false}});
+         for (int i = 0; i < 2; ++i) {
+           (void)pull();
+           (void)pull_snippets();
+           EXPECT_EQ(texts("dictionary_list", "text").at(word), "after");
+           EXPECT_EQ(texts("dictionary_list", "text").count(gone), 0u) << "the deleted row stays deleted";
+           ASSERT_EQ(texts("snippets_list", "content").count(sig), 1u) << "the snippet is still there";
+         }
+         ok("snippets_edit", {{"id", sig}, {"name", "sig"}, {"content", "edited"}, {"localOnly", false}});
+         service_.refuse({});
+         ASSERT_TRUE(pull());
+         ASSERT_TRUE(pull_snippets());
+         EXPECT_TRUE(queued().empty());
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").at(word).at("text"), "after");
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(gone), 0u);
+         EXPECT_EQ(service_.live(std::string(kAda), "snippets").at(sig).at("content"), "edited");
+         EXPECT_EQ(texts("snippets_list", "content").at(sig), "edited");
+       }},
+      {"a signed-out change's push never goes with the token of a sign-in that completed meanwhile",
+       [&] {
+         const size_t posts = service_.requests().size();
+         auto pushed = runtime_->block_on(dict_->push_dictionary_events(
+             {{"add", "signed-out-word", "typed signed out", std::nullopt, false, std::nullopt}}));
+         ASSERT_FALSE(pushed);
+         EXPECT_EQ(pushed.error(), "api: no auth session");
+         auto snippet = runtime_->block_on(snippets_->push_snippet_events({{"add", "signed-out-sig", "n", "c"}}));
+         ASSERT_FALSE(snippet);
+         EXPECT_EQ(service_.requests().size(), posts) << "nothing sent";
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count("signed-out-word"), 0u);
+       }},
+      {"a seq is never given twice: a state that replaces the highest one goes in the same flush",
+       [&] {
+         refuse_words(422, invalid, {"bad"});
+         const std::string bad = add("bad last");
+         const auto seq = std::stoll(seq_of(bad));
+         ok("dictionary_edit", {{"id", bad}, {"text", "mended"}, {"replacement", nullptr}});
+         EXPECT_TRUE(queued().empty()) << "the mended word went in the edit's flush";
+         const std::string next = add("next");
+         EXPECT_GT(std::stoll(column(db_, "SELECT seq FROM sqlite_sequence WHERE name = 'sync_outbox'")[0]), seq + 1);
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").at(bad).at("text"), "mended");
+         EXPECT_EQ(ops("dictionary", bad), std::vector<std::string>{"add"});
+         EXPECT_EQ(service_.live(std::string(kAda), "dictionary").count(next), 1u);
+       }},
+  };
+  start_loop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.refuse({});
+    ASSERT_TRUE(queued().empty());
+    c.run();
+    EXPECT_EQ(logged_.find("dropped"), std::string::npos) << logged_;
+  }
 }
 
 }  // namespace

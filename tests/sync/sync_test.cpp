@@ -454,10 +454,14 @@ TEST_F(Sync, ADictionaryPushSendsItsEventsAndLeavesTheCursor) {
   ASSERT_TRUE(settings_.set_i64(kAdaDict, 9));
   ServiceTestServer server({{200, sync_applied(2, 7)}});
   auto sync = dictionary(server);
-  db::DictionarySync& commands_view = sync;
-  auto pushed = run(commands_view.push_dictionary_events(
+  auto pushed = run(sync.push(
       {{"add", "a", "Nuvek", std::nullopt, false, std::nullopt}, {"delete", "b", std::nullopt, std::nullopt}}));
-  ASSERT_TRUE(pushed) << pushed.error();
+  ASSERT_TRUE(pushed) << pushed.error().display();
+  // The commands' one push is a signed-out change's: it never goes with the token of an account signed in since.
+  db::DictionarySync& commands_view = sync;
+  auto signed_out = run(commands_view.push_dictionary_events({{"add", "c", "x", std::nullopt, false, std::nullopt}}));
+  ASSERT_FALSE(signed_out);
+  EXPECT_EQ(signed_out.error(), "api: no auth session");
   auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method, "POST");

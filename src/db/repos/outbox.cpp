@@ -20,29 +20,61 @@ std::string seq_list(const std::vector<int64_t>& seqs) {
   return out + "]";
 }
 
-// A stored refusal; a value this build does not know reads as the strongest it does.
-OutboxRefusal refusal_of(int64_t stored) {
-  if (stored <= 0) return OutboxRefusal::None;
-  if (stored == 1) return OutboxRefusal::Alone;
-  return OutboxRefusal::Own;
+// A stored value this build does not know reads as the one that sends the most: the service may hold the entry.
+OutboxHeld held_of(int64_t stored) {
+  if (stored == 0) return OutboxHeld::No;
+  if (stored == 1) return OutboxHeld::Yes;
+  return OutboxHeld::Maybe;
 }
 
-// The "op" of a queued event; none when it does not read as an event.
-std::optional<std::string> op_of(const nlohmann::ordered_json& event) {
+// The entry and the op of a queued event; none when it does not read as one.
+struct EventKey {
+  std::string id;
+  std::string op;
+};
+std::optional<EventKey> key_of(std::string_view body) {
+  const auto event = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!event.is_object()) return std::nullopt;
+  auto id = event.find("id");
   auto op = event.find("op");
-  if (op == event.end() || !op->is_string()) return std::nullopt;
-  return op->get<std::string>();
+  if (id == event.end() || !id->is_string() || op == event.end() || !op->is_string()) return std::nullopt;
+  return EventKey{id->get<std::string>(), op->get<std::string>()};
 }
+
+constexpr std::string_view kOutboxColumns =
+    "seq, collection, user_id, entry_id, body, created_at, attempts, last_error, refusal, held, remote";
 
 }  // namespace
 
 std::expected<void, DbError> enqueue_outbox(sqlite3* conn, std::string_view collection, std::string_view user_id,
                                             std::string_view body, UtcTime now) {
+  const auto key = key_of(body);
+  std::optional<std::string> entry;
+  int64_t held = static_cast<int64_t>(key && key->op == "add" ? OutboxHeld::No : OutboxHeld::Yes);
+  std::optional<std::string> remote;
+  if (key) {
+    entry = key->id;
+    NUVEK_DB_TRY(find, Statement::prepare(conn,
+                                          "SELECT seq, held, remote FROM sync_outbox WHERE collection = ?1 AND "
+                                          "user_id = ?2 AND entry_id = ?3"));
+    NUVEK_DB_CHECK(find.bind_all(collection, user_id, *entry));
+    NUVEK_DB_TRY(found, find.step());
+    if (found) {
+      NUVEK_DB_TRY(seq, find.integer(0));
+      NUVEK_DB_TRY(was_held, find.integer(1));
+      NUVEK_DB_TRY(was_remote, find.optional_text(2));
+      held = was_held;
+      remote = std::move(was_remote);
+      // The new state takes the place of the old one at a new seq: a flush with the old one out tells the two apart.
+      NUVEK_DB_TRY(drop, Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq = ?1"));
+      NUVEK_DB_CHECK(drop.bind_all(seq));
+      NUVEK_DB_CHECK(drop.run());
+    }
+  }
   NUVEK_DB_TRY(stmt, Statement::prepare(conn,
-                                        "INSERT INTO sync_outbox (collection, user_id, body, created_at, "
-                                        "attempts) VALUES (?1, ?2, ?3, ?4, 0)"));
-  NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, body, now));
+                                        "INSERT INTO sync_outbox (collection, user_id, entry_id, body, created_at, "
+                                        "attempts, refusal, held, remote) VALUES (?1, ?2, ?3, ?4, ?5, 0, 0, ?6, ?7)"));
+  NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, entry, body, now, held, remote));
   return stmt.run();
 }
 
@@ -50,10 +82,9 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
                                                              std::string_view user_id, int64_t limit,
                                                              int64_t after_seq) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<std::vector<OutboxEntry>, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
-                                          "SELECT seq, collection, user_id, body, created_at, attempts, "
-                                          "last_error, refusal FROM sync_outbox WHERE collection = ?1 AND "
-                                          "user_id = ?2 AND seq > ?4 ORDER BY seq LIMIT ?3"));
+    NUVEK_DB_TRY(stmt, Statement::prepare(conn, std::string("SELECT ") + std::string(kOutboxColumns) +
+                                                    " FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 AND "
+                                                    "seq > ?4 ORDER BY seq LIMIT ?3"));
     NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, std::max<int64_t>(limit, 0), after_seq));
     std::vector<OutboxEntry> rows;
     for (;;) {
@@ -63,16 +94,37 @@ std::expected<std::vector<OutboxEntry>, DbError> list_outbox(const Db& db, std::
       NUVEK_DB_TRY(seq, stmt.integer(0));
       NUVEK_DB_TRY(coll, stmt.text(1));
       NUVEK_DB_TRY(user, stmt.text(2));
-      NUVEK_DB_TRY(body, stmt.text(3));
-      NUVEK_DB_TRY(created_at, stmt.timestamp(4));
-      NUVEK_DB_TRY(attempts, stmt.integer(5));
-      NUVEK_DB_TRY(last_error, stmt.optional_text(6));
-      NUVEK_DB_TRY(refusal, stmt.integer(7));
-      rows.push_back(OutboxEntry{seq, std::move(coll), std::move(user), std::move(body), created_at, attempts,
-                                 std::move(last_error), refusal_of(refusal)});
+      NUVEK_DB_TRY(entry, stmt.optional_text(3));
+      NUVEK_DB_TRY(body, stmt.text(4));
+      NUVEK_DB_TRY(created_at, stmt.timestamp(5));
+      NUVEK_DB_TRY(attempts, stmt.integer(6));
+      NUVEK_DB_TRY(last_error, stmt.optional_text(7));
+      NUVEK_DB_TRY(refusal, stmt.integer(8));
+      NUVEK_DB_TRY(held, stmt.integer(9));
+      NUVEK_DB_TRY(remote, stmt.optional_text(10));
+      rows.push_back(OutboxEntry{seq, std::move(coll), std::move(user), std::move(entry), std::move(body), created_at,
+                                 attempts, std::move(last_error), refusal, held_of(held), std::move(remote)});
     }
     return rows;
   });
+}
+
+std::expected<bool, DbError> outbox_has_entry(sqlite3* conn, std::string_view collection, std::string_view user_id,
+                                              std::string_view entry_id) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                        "SELECT 1 FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 AND "
+                                        "entry_id = ?3"));
+  NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, entry_id));
+  return stmt.step();
+}
+
+std::expected<void, DbError> set_outbox_remote(sqlite3* conn, std::string_view collection, std::string_view user_id,
+                                               std::string_view entry_id, std::string_view remote) {
+  NUVEK_DB_TRY(stmt, Statement::prepare(conn,
+                                        "UPDATE sync_outbox SET remote = ?4 WHERE collection = ?1 AND user_id = ?2 "
+                                        "AND entry_id = ?3"));
+  NUVEK_DB_CHECK(stmt.bind_all(collection, user_id, entry_id, remote));
+  return stmt.run();
 }
 
 std::expected<void, DbError> delete_outbox(const Db& db, const std::vector<int64_t>& seqs) {
@@ -97,73 +149,60 @@ std::expected<void, DbError> mark_outbox_failed(const Db& db, const std::vector<
   });
 }
 
-std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error,
-                                                 OutboxRefusal refusal, bool count_attempt) {
+std::expected<void, DbError> mark_outbox_refused(const Db& db, int64_t seq, std::string_view error, int64_t status,
+                                                 bool count_attempt) {
   return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
     NUVEK_DB_TRY(stmt, Statement::prepare(conn,
-                                          "UPDATE sync_outbox SET last_error = ?1, refusal = max(refusal, ?2), "
+                                          "UPDATE sync_outbox SET last_error = ?1, refusal = ?2, "
                                           "attempts = attempts + ?3 WHERE seq = ?4"));
-    NUVEK_DB_CHECK(stmt.bind_all(error, static_cast<int64_t>(refusal), int64_t{count_attempt ? 1 : 0}, seq));
+    NUVEK_DB_CHECK(stmt.bind_all(error, status, int64_t{count_attempt ? 1 : 0}, seq));
     return stmt.run();
   });
 }
 
-std::expected<void, DbError> mark_outbox_refusals_own(const Db& db, std::string_view collection,
-                                                      std::string_view user_id) {
-  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
-    NUVEK_DB_TRY(stmt, Statement::prepare(conn,
-                                          "UPDATE sync_outbox SET refusal = ?1 WHERE collection = ?2 AND "
-                                          "user_id = ?3 AND refusal = ?4"));
-    NUVEK_DB_CHECK(stmt.bind_all(static_cast<int64_t>(OutboxRefusal::Own), collection, user_id,
-                                 static_cast<int64_t>(OutboxRefusal::Alone)));
-    return stmt.run();
-  });
-}
-
-std::expected<OutboxFold, DbError> fold_outbox_entry(const Db& db, std::string_view collection,
-                                                     std::string_view user_id, std::string_view entry_id,
-                                                     int64_t from_seq) {
-  using Json = nlohmann::ordered_json;
-  return db.with_transaction([&](sqlite3* conn) -> std::expected<OutboxFold, DbError> {
-    // The body is read only where it is JSON: a stored body that is not stays where it is and matches no entry.
-    NUVEK_DB_TRY(list, Statement::prepare(conn,
-                                          "SELECT seq, body FROM sync_outbox WHERE collection = ?1 AND user_id = ?2 "
-                                          "AND seq >= ?3 AND CASE WHEN json_valid(body) THEN "
-                                          "json_extract(body, '$.id') END = ?4 ORDER BY seq"));
-    NUVEK_DB_CHECK(list.bind_all(collection, user_id, from_seq, entry_id));
-    std::vector<std::pair<int64_t, std::string>> rows;
-    for (;;) {
-      NUVEK_DB_TRY(more, list.step());
-      if (!more) break;
-      NUVEK_DB_TRY(seq, list.integer(0));
-      NUVEK_DB_TRY(body, list.text(1));
-      rows.emplace_back(seq, std::move(body));
+std::expected<void, DbError> record_outbox_sent(const Db& db, std::string_view collection, std::string_view user_id,
+                                                const std::vector<OutboxSent>& sent, bool taken) {
+  if (sent.empty()) return {};
+  return db.with_transaction([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(drop, Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq = ?1"));
+    NUVEK_DB_TRY(known, Statement::prepare(conn,
+                                           "UPDATE sync_outbox SET held = ?4, remote = coalesce(?5, remote) WHERE "
+                                           "collection = ?1 AND user_id = ?2 AND entry_id = ?3"));
+    for (const auto& s : sent) {
+      if (taken) {
+        NUVEK_DB_CHECK(drop.bind_all(s.seq));
+        NUVEK_DB_CHECK(drop.run());
+        drop.reset();
+      }
+      if (s.entry_id.empty()) continue;
+      NUVEK_DB_CHECK(known.bind_all(collection, user_id, s.entry_id, static_cast<int64_t>(s.held), s.remote));
+      NUVEK_DB_CHECK(known.run());
+      known.reset();
     }
-    if (rows.size() < 2) return OutboxFold::Unchanged;
+    return {};
+  });
+}
 
-    Json latest = Json::parse(rows.back().second, nullptr, /*allow_exceptions=*/false);
-    const auto first_op = op_of(Json::parse(rows.front().second, nullptr, /*allow_exceptions=*/false));
-    const auto latest_op = op_of(latest);
-    if (!first_op || !latest_op) return OutboxFold::Unchanged;
-    const bool never_taken = *first_op == "add";
-    const bool nothing = never_taken && *latest_op == "delete";
-
-    std::vector<int64_t> gone;
-    for (size_t i = 0; i + 1 < rows.size(); ++i) gone.push_back(rows[i].first);
-    if (nothing) gone.push_back(rows.back().first);
-    NUVEK_DB_TRY(drop,
-                 Statement::prepare(conn, "DELETE FROM sync_outbox WHERE seq IN (SELECT value FROM json_each(?1))"));
-    NUVEK_DB_CHECK(drop.bind_all(seq_list(gone)));
-    NUVEK_DB_CHECK(drop.run());
-    if (nothing) return OutboxFold::Nothing;
-
-    if (never_taken) latest["op"] = "add";
-    NUVEK_DB_TRY(keep, Statement::prepare(conn,
-                                          "UPDATE sync_outbox SET body = ?1, attempts = 0, last_error = NULL, "
-                                          "refusal = 0 WHERE seq = ?2"));
-    NUVEK_DB_CHECK(keep.bind_all(latest.dump(-1, ' ', false, Json::error_handler_t::replace), rows.back().first));
-    NUVEK_DB_CHECK(keep.run());
-    return OutboxFold::Latest;
+std::expected<void, DbError> mark_outbox_unknown(const Db& db, std::string_view collection, std::string_view user_id,
+                                                 const std::vector<OutboxSent>& sent, std::string_view error) {
+  if (sent.empty()) return {};
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : sent) {
+    nlohmann::json item{{"seq", s.seq}, {"held", static_cast<int64_t>(s.held)}};
+    if (!s.entry_id.empty()) item["entry"] = s.entry_id;
+    list.push_back(std::move(item));
+  }
+  return db.with_conn([&](sqlite3* conn) -> std::expected<void, DbError> {
+    NUVEK_DB_TRY(stmt, Statement::prepare(
+                           conn,
+                           "UPDATE sync_outbox SET held = CASE WHEN s.value ->> '$.entry' IS NULL THEN held ELSE "
+                           "s.value ->> '$.held' END, last_error = CASE WHEN sync_outbox.seq = s.value ->> '$.seq' "
+                           "THEN ?4 ELSE last_error END FROM json_each(?3) AS s WHERE sync_outbox.collection = ?1 AND "
+                           "sync_outbox.user_id = ?2 AND (sync_outbox.seq = s.value ->> '$.seq' OR "
+                           "sync_outbox.entry_id = s.value ->> '$.entry')"));
+    NUVEK_DB_CHECK(
+        stmt.bind_all(collection, user_id, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), error));
+    return stmt.run();
   });
 }
 
