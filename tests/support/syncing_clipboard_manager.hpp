@@ -20,8 +20,9 @@
 namespace nuvek::test {
 
 inline bool have_syncing_clipboard_manager() {
-  return std::system("command -v xfce4-clipman >/dev/null 2>&1 && command -v xfconf-query >/dev/null 2>&1 && "
-                     "command -v trayer >/dev/null 2>&1") == 0;
+  return std::system(
+             "command -v xfce4-clipman >/dev/null 2>&1 && command -v xfconf-query >/dev/null 2>&1 && "
+             "command -v trayer >/dev/null 2>&1") == 0;
 }
 
 class SyncingClipboardManager {

@@ -87,12 +87,17 @@ class X11Paste : public X11Fixture {
     return p;
   }
 
-  // The restore task has parked on the virtual clock; then its 500 ms pass and it reads the clipboard once.
-  void run_restore(runtime::ManualClock& clock) {
+  // The restore task has parked on the virtual clock; then its 500 ms pass and it looks at the clipboard once. A
+  // restore with nothing it could put back does not look: then only its wake-up is waited for.
+  void run_restore(runtime::ManualClock& clock, bool looks = true) {
     ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 1; }, 60s));
     const int before = counting_->reads;
     clock.advance(paste::kRestoreDelay);
-    ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
+    if (looks) {
+      ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 0; }, 60s));
+    }
   }
 
   std::optional<runtime::Runtime> rt_{std::in_place};
@@ -197,7 +202,7 @@ TEST_F(X11Paste, ANonTextOwnerIsToldFromAnEmptyClipboardAndLeftAlone) {
   auto clock = runtime::ManualClock::create();
   ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   ASSERT_TRUE(client_->wait_for_text("dictated"));
-  run_restore(*clock);
+  run_restore(*clock, /*looks=*/false);
   // Emptying would not bring the image back: the dictated text stays.
   EXPECT_EQ(clipboard_->read_text().value_or(""), "dictated");
   EXPECT_TRUE(clipboard_->has_text());
