@@ -203,11 +203,16 @@ class DictationEndToEnd : public testing::Test {
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
     const std::string dictated = "Hello from the cloud recogniser.";
-    std::string all_dictated;
+    // Each dictation's text, with what the output step adds after it.
+    auto dictated_count = [&] {
+      const auto all = read_received();
+      int n = 0;
+      for (size_t at = all.find(dictated); at != std::string::npos; at = all.find(dictated, at + 1)) ++n;
+      return n;
+    };
     for (int i = 0; i < dictations; ++i) {
       ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
-      all_dictated += dictated;
-      EXPECT_TRUE(test::eventually([&] { return read_received() == all_dictated; }, test::kProcessWait))
+      EXPECT_TRUE(test::eventually([&] { return dictated_count() == i + 1; }, test::kProcessWait))
           << "xterm received \"" << read_received() << "\" in dictation " << i + 1 << "\n"
           << p->all_output();
       // The paste wrote the clipboard before its keys: from here on it holds what was copied only after the restore.
