@@ -28,6 +28,9 @@ packages=(
   # the desktop tests' window manager and the terminals the paste is tried in (xterm, and Sakura for VTE); a
   # desktop's clipboard manager (xfsettingsd) that takes the clipboard's text at quit
   openbox xterm sakura xfce4-settings
+  # a clipboard manager that can keep PRIMARY and CLIPBOARD in step (xfce4-clipman, whose sync setting the terminal
+  # paste's tests turn on), and a system tray for it to sit in: without one it ends after a minute
+  xfce4-clipman trayer
   # the browser tests: Debian's Chromium driven by playwright-core, and a font with Cyrillic
   chromium fonts-dejavu-core
 )

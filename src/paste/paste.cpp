@@ -1,6 +1,7 @@
 #include "paste/paste.hpp"
 
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -110,10 +111,18 @@ std::expected<void, PasteError> paste_by_keystroke(const PasteContext& ctx, std:
 std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std::string_view text, bool restore,
                                                    AutoSubmitKey key) {
   std::optional<PreviousClipboard> previous;
-  if (restore) previous = read_previous(*ctx.clipboard);
-
-  if (auto w = guarded([&] { return ctx.clipboard->write_text(text); }); !w) {
-    return std::unexpected(PasteError(PasteError::Kind::Clipboard, std::move(w.error())));
+  {
+    // Held from the read to the write: a restore that waits cannot act between them, and either finished before
+    // (the clipboard holds what it put back) or gives way after.
+    std::unique_lock<std::mutex> hold;
+    if (restore) {
+      hold = std::unique_lock(ctx.pending->mutex);
+      previous = ctx.pending->take_over(read_previous(*ctx.clipboard));
+    }
+    if (auto w = guarded([&] { return ctx.clipboard->write_text(text); }); !w) {
+      return std::unexpected(PasteError(PasteError::Kind::Clipboard, std::move(w.error())));
+    }
+    if (restore) ctx.pending->waiting = 0;
   }
   if (ctx.pause) {
     ctx.pause(kClipboardSettle);
@@ -133,6 +142,13 @@ std::expected<void, PasteError> paste_by_clipboard(const PasteContext& ctx, std:
 }
 
 }  // namespace
+
+PreviousClipboard PendingRestore::take_over(PreviousClipboard read_now) {
+  // The clipboard still holds the earlier paste's text: what that paste saved is what the user had.
+  if (waiting != 0 && !pasted.empty() && read_now.kind == PreviousClipboard::Kind::Text && read_now.text == pasted)
+    return previous;
+  return read_now;
+}
 
 std::string PasteError::message() const {
   switch (kind_) {
@@ -186,24 +202,27 @@ PreviousClipboard read_previous(platform::Clipboard& clipboard) {
 
 std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard, std::string_view pasted,
                                                   const PreviousClipboard& previous) {
-  auto current = guarded([&] { return clipboard.read_text(); });
-  if (!current) return {};
-  // Someone put something else on the clipboard since the paste: theirs wins.
-  if (pasted.empty() || *current != pasted) return {};
-
-  std::expected<void, std::string> done;
+  // An empty text is never taken for the clipboard's own content.
+  if (pasted.empty()) return {};
+  platform::ClipboardRestore back;
   switch (previous.kind) {
-    case PreviousClipboard::Kind::Text: done = guarded([&] { return clipboard.write_text(previous.text); }); break;
-    case PreviousClipboard::Kind::Empty: done = guarded([&] { return clipboard.empty(); }); break;
+    case PreviousClipboard::Kind::Text:
+      back.kind = platform::ClipboardRestore::Kind::Text;
+      back.text = previous.text;
+      break;
+    case PreviousClipboard::Kind::Empty: back.kind = platform::ClipboardRestore::Kind::Empty; break;
     case PreviousClipboard::Kind::Other:
       if (!previous.items) {
         // Emptying would not bring the old content back either; the dictated text is more use than nothing.
         log::debug(kTarget, "previous clipboard content was not text and could not be saved; left as is");
         return {};
       }
-      done = guarded([&] { return clipboard.restore_all(*previous.items); });
+      back.kind = platform::ClipboardRestore::Kind::Items;
+      back.items = *previous.items;
       break;
   }
+  // The check and the write in one step of the layer: another paste's write lands before it or after it.
+  auto done = guarded([&] { return clipboard.restore_if_unchanged(pasted, back); });
   if (!done) return std::unexpected(PasteError(PasteError::Kind::Clipboard, std::move(done.error())));
   return {};
 }
@@ -212,7 +231,23 @@ void restore_clipboard_later(const PasteContext& ctx, std::string pasted, Previo
   if (!has_executor(ctx, "clipboard restore")) return;
   auto clock = runtime::Clock::or_system(ctx.clock);
   auto deadline = clock->now() + kRestoreDelay;
-  auto restore = [clipboard = ctx.clipboard, pasted = std::move(pasted), previous = std::move(previous)] {
+  uint64_t turn;
+  {
+    std::lock_guard lock(ctx.pending->mutex);
+    turn = ++ctx.pending->last;
+    ctx.pending->waiting = turn;
+    ctx.pending->pasted = pasted;
+    ctx.pending->previous = previous;
+  }
+  auto restore = [clipboard = ctx.clipboard, pending = ctx.pending, turn, pasted = std::move(pasted),
+                  previous = std::move(previous)] {
+    // Held through the restore: a paste that begins meanwhile reads the clipboard once it is done.
+    std::lock_guard lock(pending->mutex);
+    if (pending->waiting != turn) {
+      log::debug(kTarget, "clipboard restore gives way to a later paste's");
+      return;
+    }
+    pending->waiting = 0;
     if (auto r = restore_clipboard(*clipboard, pasted, previous); !r) {
       log::warn(kTarget, "clipboard restore failed (best-effort, ignored): {}", r.error().message());
     }

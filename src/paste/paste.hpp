@@ -5,9 +5,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +62,21 @@ struct PreviousClipboard {
   bool operator==(const PreviousClipboard&) const = default;
 };
 
+// The restore that waits for its time, shared by the pastes of one context and its copies. A paste that begins
+// while one waits takes over what that one would have put back, and the waiting one gives way: otherwise the second
+// paste would save the first one's dictated text as the user's clipboard and put that back.
+class PendingRestore {
+ public:
+  // Under `mutex`: what a new paste saves as the clipboard's previous content, given what it read there now.
+  PreviousClipboard take_over(PreviousClipboard read_now);
+  std::mutex mutex;
+  // The restore that waits: 0 when none does.
+  uint64_t waiting = 0;
+  uint64_t last = 0;
+  std::string pasted;
+  PreviousClipboard previous;
+};
+
 // The desktop the paste acts on and the time it runs in.
 struct PasteContext {
   std::shared_ptr<platform::Clipboard> clipboard;
@@ -74,6 +91,8 @@ struct PasteContext {
   // the desktop (the clipboard's owner, the X server), which must not hold a worker of `executor`. Unset: they run
   // in the follow-up task itself.
   boost::asio::any_io_executor blocking;
+  // The restore that waits, shared by every copy of this context.
+  std::shared_ptr<PendingRestore> pending = std::make_shared<PendingRestore>();
 };
 
 // Lets the target application see the new clipboard content before Ctrl+V arrives.
@@ -95,13 +114,14 @@ std::expected<void, PasteError> auto_submit(platform::KeySynth& synth, AutoSubmi
 PreviousClipboard read_previous(platform::Clipboard& clipboard);
 
 // Puts `previous` back, but only while the clipboard still holds exactly the `pasted` text: anything else was
-// put there by someone after the paste and stays.
+// put there by someone after the paste and stays. The check and the write are one step of the clipboard layer.
 std::expected<void, PasteError> restore_clipboard(platform::Clipboard& clipboard, std::string_view pasted,
                                                   const PreviousClipboard& previous);
 
 // Detached tasks on the context's executor: the restore after kRestoreDelay, the submit key after
 // kAutoSubmitDelay, both counted from the call, each carried out on the context's blocking pool. Failures are
-// logged as warnings.
+// logged as warnings. The restore becomes the context's waiting one; it gives way when a later paste begins
+// before its time.
 void restore_clipboard_later(const PasteContext& ctx, std::string pasted, PreviousClipboard previous);
 void auto_submit_later(const PasteContext& ctx, AutoSubmitKey key);
 

@@ -2,6 +2,7 @@
 // holds. Each call opens and closes the clipboard on its own, so one object can serve several threads.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -21,6 +22,15 @@ inline constexpr std::string_view kClipboardTextFormat = "text";
 // Every representation the clipboard held at one moment, in the order the layer listed them.
 using ClipboardSnapshot = std::vector<ClipboardItem>;
 
+// What a restore puts back in place of a pasted text: nothing at all, Unicode text, or every saved representation.
+struct ClipboardRestore {
+  enum class Kind : uint8_t { Empty, Text, Items };
+  Kind kind = Kind::Empty;
+  std::string text;         // Text
+  ClipboardSnapshot items;  // Items
+  bool operator==(const ClipboardRestore&) const = default;
+};
+
 // Failures carry the layer's own error text; callers add their prefix.
 class Clipboard {
  public:
@@ -36,6 +46,13 @@ class Clipboard {
   virtual bool has_text() = 0;
   // Whether the clipboard holds nothing at all, in any format.
   virtual bool is_empty() = 0;
+
+  // The restore after a paste, as one step that no other call of this layer can come between: while the
+  // clipboard's text is still exactly `pasted`, `previous` takes its place (true); a clipboard that holds anything
+  // else, or no text, is left as it is (false). Fails only when the write did. A check and a write made as two calls
+  // would let another paste's write fall between them, and the restore would then throw that paste's text away.
+  virtual std::expected<bool, std::string> restore_if_unchanged(std::string_view pasted,
+                                                                const ClipboardRestore& previous) = 0;
 
   // Saving and putting back every format, where the layer can copy them; layers that cannot say so.
   virtual std::expected<ClipboardSnapshot, std::string> save_all() {

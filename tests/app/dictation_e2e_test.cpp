@@ -6,6 +6,7 @@
 #include "platform/shell.hpp"
 #include "support/eventually.hpp"
 #include "support/desktop_clipboard_manager.hpp"
+#include "support/syncing_clipboard_manager.hpp"
 #include "support/process.hpp"
 #include "support/hotkey_socket.hpp"
 #include "support/microphone_levels.hpp"
@@ -17,7 +18,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -66,12 +69,14 @@ class DictationEndToEnd : public testing::Test {
   std::filesystem::path desktop_log() const { return dir_.path() / "desktop.jsonl"; }
 
   // The recorder has opened the capture stream: it logs the stream's format in the audio log when it starts.
-  bool capture_started() const {
+  bool capture_started() const { return capture_starts() > 0; }
+  size_t capture_starts() const {
     std::ifstream log(dir_.path() / "data" / "nuvek" / "audio_debug.log");
     std::string line;
+    size_t starts = 0;
     while (std::getline(log, line))
-      if (line.find(" [audio] start ") != std::string::npos) return true;
-    return false;
+      if (line.find(" [audio] start ") != std::string::npos) ++starts;
+    return starts;
   }
 
   // Starts `program` (with `args`) inside the private session once the session is planted.
@@ -143,11 +148,12 @@ class DictationEndToEnd : public testing::Test {
       }
     };
     // The hook is installed on its own thread after the ready line: tap until the recording starts.
+    const size_t before = capture_starts();
     ASSERT_TRUE(test::eventually(
         [&] {
-          if (capture_started()) return true;
+          if (capture_starts() > before) return true;
           double_tap();
-          return test::eventually([&] { return capture_started(); }, 30s);
+          return test::eventually([&] { return capture_starts() > before; }, 30s);
         },
         test::kProcessWait))
         << p.all_output();
@@ -161,7 +167,10 @@ class DictationEndToEnd : public testing::Test {
   // clipboard, the program's output and how long the quit took.
   using AfterQuit = std::function<void(const std::function<std::string()>& clipboard_text, test::Process& p,
                                        std::chrono::steady_clock::duration quit_took)>;
-  void xterm_dictation(const std::string& display, const std::string& copied, const AfterQuit& after_quit) {
+  // With `dictations` above one, each one follows the last one's restore; `primary_text` (when set) reads PRIMARY,
+  // which must not hold the dictated text once a restore is done.
+  void xterm_dictation(const std::string& display, const std::string& copied, const AfterQuit& after_quit,
+                       int dictations = 1, const std::function<std::string()>& primary_text = nullptr) {
     test::X11Probe keys(display);
     const std::map<std::string, std::optional<std::string>> x_env{{"DISPLAY", display}, {"LC_ALL", "C.UTF-8"}};
     std::ofstream(dir_.path() / "before.txt") << copied;
@@ -189,19 +198,36 @@ class DictationEndToEnd : public testing::Test {
     ASSERT_TRUE(test::eventually([&] { return keys.focused_class() == "XTerm"; }, test::kProcessWait))
         << "the focus is on \"" << keys.focused_class() << "\"";
 
-    ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
     auto read_received = [&] {
       std::ifstream in(received, std::ios::binary);
       return std::string(std::istreambuf_iterator<char>(in), {});
     };
-    EXPECT_TRUE(
-        test::eventually([&] { return read_received().find("Hello from the cloud recogniser.") != std::string::npos; },
-                         test::kProcessWait))
-        << "xterm received \"" << read_received() << "\"\n"
-        << p->all_output();
+    const std::string dictated = "Hello from the cloud recogniser.";
+    // Each dictation's text, with what the output step adds after it.
+    auto dictated_count = [&] {
+      const auto all = read_received();
+      int n = 0;
+      for (size_t at = all.find(dictated); at != std::string::npos; at = all.find(dictated, at + 1)) ++n;
+      return n;
+    };
+    for (int i = 0; i < dictations; ++i) {
+      ASSERT_NO_FATAL_FAILURE(dictate_on_x(keys, *p));
+      EXPECT_TRUE(test::eventually([&] { return dictated_count() == i + 1; }, test::kProcessWait))
+          << "xterm received \"" << read_received() << "\" in dictation " << i + 1 << "\n"
+          << p->all_output();
+      // The paste wrote the clipboard before its keys: from here on it holds what was copied only after the restore.
+      EXPECT_TRUE(test::eventually([&] { return clipboard_text() == copied; }, test::kProcessWait))
+          << "the clipboard holds \"" << clipboard_text() << "\" after dictation " << i + 1;
+      if (primary_text) {
+        // A watching manager's quarter second, four times over: it undoes nothing of the restore. (No wait can show
+        // a change that never comes; a slower manager only makes this pass without proving more.)
+        std::this_thread::sleep_for(1s);
+        EXPECT_EQ(clipboard_text(), copied) << "after dictation " << i + 1;
+        EXPECT_EQ(primary_text().find(dictated), std::string::npos)
+            << "PRIMARY holds \"" << primary_text() << "\" after dictation " << i + 1;
+      }
+    }
     EXPECT_EQ(read_received().find('\x16'), std::string::npos) << "xterm received a ^V";
-    EXPECT_TRUE(test::eventually([&] { return clipboard_text() == copied; }, test::kProcessWait))
-        << "the clipboard holds \"" << clipboard_text() << "\"";
 
     pid_t app = child_named(p->pid(), "nuvek");
     ASSERT_NE(app, 0) << "the session bus runs no nuvek";
@@ -449,6 +475,42 @@ TEST_F(DictationEndToEnd, UnderTheDesktopsClipboardManagerTheRestoredTextOutlive
                     EXPECT_LT(quit_took, kQuitBound);
                     EXPECT_EQ(p.all_output().find("did not take the clipboard"), std::string::npos) << p.all_output();
                   });
+}
+
+// Under a clipboard manager that keeps PRIMARY and CLIPBOARD in step (and owns CLIPBOARD_MANAGER without answering
+// the hand-over): three dictations into xterm, each lending the text to PRIMARY, leave "keep me" on the clipboard
+// after each restore and after the quit, and PRIMARY never holds a dictated text after a restore. The quit waits
+// for the hand-over's bound at most, and nothing says the manager refused or the text was lost.
+TEST_F(DictationEndToEnd, UnderAManagerThatSyncsTheSelectionsThreeDictationsIntoXtermKeepTheClipboard) {
+  if (!test::have_xvfb() || !test::have_openbox() || std::system("command -v xterm >/dev/null 2>&1") != 0 ||
+      !test::have_syncing_clipboard_manager())
+    GTEST_SKIP() << "needs Xvfb, openbox, xterm, xfce4-clipman, xfconf-query and trayer";
+  auto server = test::start_xvfb();
+  ASSERT_TRUE(server);
+  const std::string display = server->display();
+  test::WindowManager wm(display, dir_.path());
+  ASSERT_TRUE(wm.ok()) << wm.output();
+  test::SyncingClipboardManager manager(display, dir_.path());
+  ASSERT_TRUE(manager.ok()) << manager.output();
+  const std::chrono::seconds kQuitBound{20};
+  xterm_dictation(
+      display, "keep me",
+      [&](const std::function<std::string()>& clipboard_text, test::Process& p,
+          std::chrono::steady_clock::duration quit_took) {
+        EXPECT_TRUE(test::eventually([&] { return clipboard_text() == "keep me"; }, test::kProcessWait))
+            << "the clipboard holds \"" << clipboard_text() << "\"\n"
+            << p.all_output();
+        EXPECT_LT(quit_took, kQuitBound);
+        std::fprintf(stderr, "the quit took %lld ms\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count()));
+        std::istringstream lines(p.all_output());
+        for (std::string line; std::getline(lines, line);) {
+          if (line.find("clipboard") == std::string::npos) continue;
+          for (const auto* words : {"refused", "did not take", "lost"})
+            EXPECT_EQ(line.find(words), std::string::npos) << line;
+        }
+      },
+      3, [&] { return manager.read("primary"); });
 }
 
 // Without a reachable X display (a pure Wayland session) the program asked for X11 keeps the stand-ins and says

@@ -481,7 +481,7 @@ TEST(EngineCommands, AnswerWhileADictationsPasteIsHeld) {
   EXPECT_EQ(h.w.host.named("dictation-outcome-event").at(0).payload["kind"], "delivered");
 }
 
-// The paste's follow-ups as a busy desktop holds them: once armed, the clipboard's reads (the restore's first
+// The paste's follow-ups as a busy desktop holds them: once armed, the clipboard's restore (the restore's one
 // step) and the creation of a key synthesiser (the submit key's first step) wait until the test lets them go.
 // Each is a blocking call of the desktop, which the runtime's guard allows on no worker.
 class HeldFollowUps final : public platform::Clipboard, public platform::KeySynthFactory {
@@ -489,9 +489,11 @@ class HeldFollowUps final : public platform::Clipboard, public platform::KeySynt
   enum class Hold { Restore, AutoSubmit };
   HeldFollowUps(std::shared_ptr<platform::VirtualDesktop> inner, Hold hold) : inner_(std::move(inner)), hold_(hold) {}
 
-  std::expected<std::string, std::string> read_text() override {
-    maybe_hold(Hold::Restore, "the clipboard's read");
-    return inner_->read_text();
+  std::expected<std::string, std::string> read_text() override { return inner_->read_text(); }
+  std::expected<bool, std::string> restore_if_unchanged(std::string_view pasted,
+                                                        const platform::ClipboardRestore& previous) override {
+    maybe_hold(Hold::Restore, "the clipboard's restore");
+    return inner_->restore_if_unchanged(pasted, previous);
   }
   std::expected<void, std::string> write_text(std::string_view t) override { return inner_->write_text(t); }
   std::expected<void, std::string> empty() override { return inner_->empty(); }

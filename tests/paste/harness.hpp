@@ -39,8 +39,11 @@ class PasteHarness : public ::testing::Test {
   void SetUp() override { log::install_for_test(log::Options{.colour = false}, &logged); }
   void TearDown() override { log::install_for_test(log::Options{.colour = false}); }
 
+  // Every paste of a test shares one context's waiting restore, as the pastes of one run do.
   PasteContext context() {
-    return PasteContext{desk, desk, clock, io.get_executor(), [c = clock](runtime::Duration d) { c->advance(d); }, {}};
+    PasteContext ctx{desk, desk, clock, io.get_executor(), [c = clock](runtime::Duration d) { c->advance(d); }, {}};
+    ctx.pending = pending;
+    return ctx;
   }
 
   std::expected<void, PasteError> paste(std::string_view text, bool restore, PasteMethod m, AutoSubmitKey k) {
@@ -90,6 +93,7 @@ class PasteHarness : public ::testing::Test {
   boost::asio::io_context io;
   std::shared_ptr<runtime::ManualClock> clock = runtime::ManualClock::create();
   std::shared_ptr<VirtualDesktop> desk = VirtualDesktop::make(platform::VirtualDesktopOptions{clock, std::nullopt});
+  std::shared_ptr<PendingRestore> pending = std::make_shared<PendingRestore>();
   std::string logged;
 };
 

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <thread>
+
+#include "support/eventually.hpp"
 
 #include "harness.hpp"
 #include "runtime/runtime.hpp"
@@ -111,16 +114,97 @@ TEST_F(ClipboardRestore, ContentCopiedMeanwhileStays) {
   EXPECT_EQ(desk->clipboard(), (ClipboardSnapshot{{"text", "copied"}}));
 }
 
-TEST_F(ClipboardRestore, SecondPasteWithinTheDelayMakesTheFirstRestoreStandDown) {
+// A second paste while the first one's restore waits, and what the clipboard holds once both restores are done.
+struct SecondPasteCase {
+  std::string name;
+  runtime::Duration gap;              // from the end of the first paste to the start of the second
+  std::optional<std::string> copied;  // the user copies this halfway through the gap
+  bool second_restores;               // the user's setting for the second paste
+  std::string after;                  // the clipboard's text at the end
+};
+
+void PrintTo(const SecondPasteCase& c, std::ostream* os) { *os << c.name; }
+
+class SecondPaste : public PasteHarness, public ::testing::WithParamInterface<SecondPasteCase> {};
+
+TEST_P(SecondPaste, TheClipboardEndsWithTheUsersText) {
+  const auto& c = GetParam();
+  desk->set_clipboard_text("old");
+  ASSERT_TRUE(paste("one", true, PasteMethod::Clipboard, AutoSubmitKey::Enter));
+  run_for(c.gap / 2);
+  if (c.copied) desk->set_clipboard_text(*c.copied);
+  run_for(c.gap - c.gap / 2);
+  const long second = now_ms();
+  ASSERT_TRUE(paste("two", c.second_restores, PasteMethod::Clipboard, AutoSubmitKey::Enter));
+  run_for(2000ms);
+  EXPECT_EQ(desk->clipboard(), (ClipboardSnapshot{{"text", c.after}})) << ::testing::PrintToString(lines());
+  auto l = lines();
+  // The first paste's text is never put back, and nothing overwrites the second paste before its own restore.
+  EXPECT_EQ(std::count(l.begin(), l.end(), fmt::format("{} clipboard.write_text \"two\"", second)), 1);
+  EXPECT_EQ(std::count(l.begin(), l.end(), "0 clipboard.write_text \"one\""), 1);
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& x) { return x.ends_with("write_text \"one\""); }),
+            1);
+  for (const auto& line : l) {
+    const long at = std::stol(line);
+    if (at > second && at < second + 530) {
+      EXPECT_EQ(line.find("clipboard.write"), std::string::npos) << line;
+    }
+  }
+  // The submit keys keep their time: 150 ms after each paste's keys.
+  EXPECT_EQ(std::count(l.begin(), l.end(), "180 keys.click Enter"), 1);
+  EXPECT_EQ(std::count(l.begin(), l.end(), fmt::format("{} keys.click Enter", second + 180)), 1);
+  EXPECT_THAT(warnings(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Restore, SecondPaste,
+    ::testing::Values(
+        // The second paste saves what the first one saved: the first dictation is not the user's clipboard.
+        SecondPasteCase{"within_the_first_restores_delay", 100ms, std::nullopt, true, "old"},
+        SecondPasteCase{"just_before_the_first_restore", 499ms, std::nullopt, true, "old"},
+        // What the user copied in between is theirs, and comes back.
+        SecondPasteCase{"after_a_copy_of_the_user", 100ms, "copied", true, "copied"},
+        // The first restore finds the second paste there and leaves it.
+        SecondPasteCase{"without_restore_for_the_second", 100ms, std::nullopt, false, "two"},
+        // The first restore was done: the second one saves what it put back.
+        SecondPasteCase{"after_the_first_restore", 700ms, std::nullopt, true, "old"}),
+    [](const auto& info) { return info.param.name; });
+
+// The restore's check and write are one step of the clipboard: another paste's write that comes while the restore
+// has checked waits for its write, and lands after it. That paste (of another context, so that nothing but the
+// clipboard orders the two) then restores what the first restore put back.
+TEST_F(ClipboardRestore, AWriteThatComesBetweenTheChecksAndTheWriteLandsAfterBoth) {
   desk->set_clipboard_text("old");
   ASSERT_TRUE(paste("one", true, PasteMethod::Clipboard, AutoSubmitKey::None));
-  run_for(100ms);
-  ASSERT_TRUE(paste("two", true, PasteMethod::Clipboard, AutoSubmitKey::None));
-  run_for();
-  auto l = lines();
-  // The first restore finds "two" and leaves it; the second puts back what it found before its paste.
-  EXPECT_EQ(std::count(l.begin(), l.end(), "530 clipboard.read_text \"two\""), 1);
-  EXPECT_EQ(l.back(), "660 clipboard.write_text \"one\"");
+  std::atomic<bool> started{false}, landed{false};
+  std::thread other;
+  PasteContext another{desk, desk, clock, io.get_executor(), [](runtime::Duration) {}, {}};
+  desk->set_restore_hold([&] {
+    if (other.joinable()) return;
+    other = std::thread([&] {
+      started = true;
+      EXPECT_TRUE(paste_text(another, "two", true, PasteMethod::Clipboard, AutoSubmitKey::None));
+      landed = true;
+    });
+    ASSERT_TRUE(test::eventually([&] { return started.load(); }, 60s));
+    // Held here, the other paste cannot read or write the clipboard: it is still waiting when the hold ends.
+    EXPECT_FALSE(test::eventually([&] { return landed.load(); }, 100ms));
+  });
+  run_for(600ms);
+  ASSERT_TRUE(other.joinable());
+  other.join();
+  desk->set_restore_hold(nullptr);
+  EXPECT_EQ(desk->clipboard(), (ClipboardSnapshot{{"text", "two"}}));
+  run_for(1000ms);
+  // The clipboard's calls in their order, without their times (the other paste runs on its own thread).
+  std::vector<std::string> l;
+  for (const auto& line : lines())
+    if (line.find(" clipboard.") != std::string::npos) l.push_back(line.substr(line.find(' ') + 1));
+  EXPECT_THAT(l, ElementsAreArray({"clipboard.read_text \"old\"", "clipboard.write_text \"one\"",
+                                   "clipboard.read_text \"one\"", "clipboard.write_text \"old\"",
+                                   "clipboard.read_text \"old\"", "clipboard.write_text \"two\"",
+                                   "clipboard.read_text \"two\"", "clipboard.write_text \"old\""}));
+  EXPECT_EQ(desk->clipboard(), (ClipboardSnapshot{{"text", "old"}}));
 }
 
 TEST_F(ClipboardRestore, EmptyClipboardIsEmptiedAgain) {
@@ -152,7 +236,8 @@ TEST_F(ClipboardRestore, EmptyPastedTextIsNeverTakenForTheClipboardsOwnContent) 
   desk->set_clipboard_text("old");
   ASSERT_TRUE(paste("", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   run_for();
-  EXPECT_EQ(lines().back(), "530 clipboard.read_text \"\"");
+  EXPECT_EQ(lines().back(), "30 keys.drop");
+  EXPECT_EQ(desk->clipboard(), (ClipboardSnapshot{{"text", ""}}));
 }
 
 // A fault at each step: what the paste returns, what it logs, and that no key is left held.

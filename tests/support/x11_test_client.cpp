@@ -700,4 +700,101 @@ void X11TestClipboardManager::answer() {
   [[maybe_unused]] auto n = ::write(impl_->wake, &one, sizeof one);
 }
 
+struct X11TestReader::Impl {
+  Display* dpy = nullptr;
+  Window win = 0;
+  Atom clipboard = 0, utf8 = 0, incr = 0, prop = 0;
+
+  // The next event of our window that `want` accepts, or nothing at the deadline.
+  std::optional<XEvent> next(const std::function<bool(const XEvent&)>& want,
+                             std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      while (XPending(dpy) > 0) {
+        XEvent ev;
+        XNextEvent(dpy, &ev);
+        if (want(ev)) return ev;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()) + 1);
+    }
+  }
+  // Reads and deletes our property: its type and bytes. The deletion asks an INCR owner for the next step.
+  std::pair<Atom, std::string> take() {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* raw = nullptr;
+    XGetWindowProperty(dpy, win, prop, 0, LONG_MAX / 4, True, AnyPropertyType, &type, &format, &count, &after, &raw);
+    std::string bytes;
+    if (raw) {
+      bytes.assign(reinterpret_cast<char*>(raw), count * (format == 32 ? sizeof(long) : format / 8));
+      XFree(raw);
+    }
+    XFlush(dpy);
+    return {type, bytes};
+  }
+  bool new_value(const XEvent& e) const {
+    return e.type == PropertyNotify && e.xproperty.window == win && e.xproperty.atom == prop &&
+           e.xproperty.state == PropertyNewValue;
+  }
+  // Asks for the text; the answer's first property, or nothing.
+  std::optional<std::pair<Atom, std::string>> ask(std::chrono::steady_clock::time_point deadline) {
+    XDeleteProperty(dpy, win, prop);
+    XConvertSelection(dpy, clipboard, utf8, prop, win, CurrentTime);
+    XFlush(dpy);
+    auto ev =
+        next([&](const XEvent& e) { return e.type == SelectionNotify && e.xselection.requestor == win; }, deadline);
+    if (!ev || ev->xselection.property == None) return std::nullopt;
+    return take();
+  }
+};
+
+X11TestReader::X11TestReader(const std::string& display) : impl_(std::make_unique<Impl>()) {
+  Display* dpy = named(XOpenDisplay(display.c_str()), "a test reader");
+  impl_->dpy = dpy;
+  if (!dpy) return;
+  impl_->win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+  XSelectInput(dpy, impl_->win, PropertyChangeMask);
+  impl_->clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+  impl_->utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+  impl_->incr = XInternAtom(dpy, "INCR", False);
+  impl_->prop = XInternAtom(dpy, "NUVEK_TEST_READ", False);
+  XSync(dpy, False);
+}
+X11TestReader::~X11TestReader() {
+  if (impl_->dpy) close_named(impl_->dpy);
+}
+bool X11TestReader::ok() const { return impl_->dpy != nullptr; }
+unsigned long X11TestReader::window() const { return impl_->win; }
+
+bool X11TestReader::start_transfer_and_stop() {
+  Impl& m = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto first = m.ask(deadline);
+  if (!first || first->first != m.incr) return false;
+  // The first step comes; taking it asks for the second, which is never read.
+  if (!m.next([&](const XEvent& e) { return m.new_value(e); }, deadline)) return false;
+  m.take();
+  XSync(m.dpy, False);
+  return true;
+}
+
+std::optional<std::string> X11TestReader::read_all(std::chrono::milliseconds limit) {
+  Impl& m = *impl_;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto first = m.ask(deadline);
+  if (!first) return std::nullopt;
+  if (first->first != m.incr) return first->second;
+  std::string all;
+  for (;;) {
+    if (!m.next([&](const XEvent& e) { return m.new_value(e); }, deadline)) return std::nullopt;
+    auto step = m.take();
+    if (step.second.empty()) return all;
+    all += step.second;
+  }
+}
+
 }  // namespace nuvek::test

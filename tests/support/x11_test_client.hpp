@@ -79,6 +79,27 @@ class X11Probe {
   std::unique_ptr<Impl> impl_;
 };
 
+// A reader of the CLIPBOARD's text with a window and a connection of its own, which can stop in the middle of an
+// INCR transfer, as a program does that ends or hangs while it pastes.
+class X11TestReader {
+ public:
+  explicit X11TestReader(const std::string& display);
+  ~X11TestReader();
+  bool ok() const;
+  // Its window's id.
+  unsigned long window() const;
+  // Asks for the text, takes the INCR announcement and the first step, then asks for the next step and stops
+  // there; false when the owner did not answer with INCR.
+  bool start_transfer_and_stop();
+  // The whole text, INCR steps followed to the end; nothing when the owner did not answer in time.
+  std::optional<std::string> read_all(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
 // How the tests' clipboard manager asks for the clipboard's text at quit.
 struct X11TestClipboardManagerOptions {
   // Every target the requestor lists, and each of `extra_targets`, in one MULTIPLE request, as the clipboard

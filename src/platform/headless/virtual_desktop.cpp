@@ -133,6 +133,10 @@ void VirtualDesktop::append_log(const DesktopCall& call) {
 
 std::expected<std::string, std::string> VirtualDesktop::read_text() {
   std::lock_guard lock(mutex_);
+  return read_text_locked();
+}
+
+std::expected<std::string, std::string> VirtualDesktop::read_text_locked() {
   auto fault = take_fault(DesktopOp::ReadText, std::nullopt);
   std::optional<std::string> text;
   if (!fault) {
@@ -152,6 +156,10 @@ std::expected<std::string, std::string> VirtualDesktop::read_text() {
 
 std::expected<void, std::string> VirtualDesktop::write_text(std::string_view text) {
   std::lock_guard lock(mutex_);
+  return write_text_locked(text);
+}
+
+std::expected<void, std::string> VirtualDesktop::write_text_locked(std::string_view text) {
   auto fault = take_fault(DesktopOp::WriteText, std::nullopt);
   if (!fault) content_ = {ClipboardItem{std::string(kClipboardTextFormat), std::string(text)}};
   push(DesktopOp::WriteText, std::nullopt, std::string(text), fault);
@@ -161,6 +169,10 @@ std::expected<void, std::string> VirtualDesktop::write_text(std::string_view tex
 
 std::expected<void, std::string> VirtualDesktop::empty() {
   std::lock_guard lock(mutex_);
+  return empty_locked();
+}
+
+std::expected<void, std::string> VirtualDesktop::empty_locked() {
   auto fault = take_fault(DesktopOp::Empty, std::nullopt);
   if (!fault) content_.clear();
   push(DesktopOp::Empty, std::nullopt, {}, fault);
@@ -197,11 +209,37 @@ std::expected<ClipboardSnapshot, std::string> VirtualDesktop::save_all() {
 
 std::expected<void, std::string> VirtualDesktop::restore_all(const ClipboardSnapshot& items) {
   std::lock_guard lock(mutex_);
+  return restore_all_locked(items);
+}
+
+std::expected<void, std::string> VirtualDesktop::restore_all_locked(const ClipboardSnapshot& items) {
   auto fault = take_fault(DesktopOp::RestoreAll, std::nullopt);
   if (!fault) content_ = items;
   push(DesktopOp::RestoreAll, std::nullopt, {}, fault);
   if (fault) return std::unexpected(fault->error);
   return {};
+}
+
+std::expected<bool, std::string> VirtualDesktop::restore_if_unchanged(std::string_view pasted,
+                                                                      const ClipboardRestore& previous) {
+  // One hold of the lock from the check to the write: a write of another thread waits for both.
+  std::lock_guard lock(mutex_);
+  auto current = read_text_locked();
+  if (!current || pasted.empty() || *current != pasted) return false;
+  if (restore_hold_) restore_hold_();
+  std::expected<void, std::string> done;
+  switch (previous.kind) {
+    case ClipboardRestore::Kind::Text: done = write_text_locked(previous.text); break;
+    case ClipboardRestore::Kind::Empty: done = empty_locked(); break;
+    case ClipboardRestore::Kind::Items: done = restore_all_locked(previous.items); break;
+  }
+  if (!done) return std::unexpected(std::move(done.error()));
+  return true;
+}
+
+void VirtualDesktop::set_restore_hold(std::function<void()> hold) {
+  std::lock_guard lock(mutex_);
+  restore_hold_ = std::move(hold);
 }
 
 std::expected<std::unique_ptr<KeySynth>, std::string> VirtualDesktop::create() {

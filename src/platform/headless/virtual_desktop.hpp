@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,9 @@ class VirtualDesktop final : public Clipboard,
   bool is_empty() override;
   std::expected<ClipboardSnapshot, std::string> save_all() override;
   std::expected<void, std::string> restore_all(const ClipboardSnapshot& items) override;
+  // Recorded as the read and the write (or emptying, or restore_all) it makes, both under one hold of the lock.
+  std::expected<bool, std::string> restore_if_unchanged(std::string_view pasted,
+                                                        const ClipboardRestore& previous) override;
 
   // KeySynthFactory
   std::expected<std::unique_ptr<KeySynth>, std::string> create() override;
@@ -92,6 +96,10 @@ class VirtualDesktop final : public Clipboard,
   void set_clipboard(ClipboardSnapshot items);
   void set_clipboard_text(std::string text);
   ClipboardSnapshot clipboard() const;
+
+  // Called inside every restore_if_unchanged, after its check found the pasted text and before its write, with the
+  // clipboard held: a test makes another call wait there to show that nothing comes between. Unset: nothing.
+  void set_restore_hold(std::function<void()> hold);
 
   void inject(DesktopFault fault);
   std::vector<DesktopCall> calls() const;
@@ -109,6 +117,11 @@ class VirtualDesktop final : public Clipboard,
   // Records a call (and logs it); a throwing fault then throws.
   // Called with the mutex held.
   void push(DesktopOp op, std::optional<Key> key, std::string text, const std::optional<DesktopFault>& fault);
+  // The clipboard calls, with the mutex held.
+  std::expected<std::string, std::string> read_text_locked();
+  std::expected<void, std::string> write_text_locked(std::string_view text);
+  std::expected<void, std::string> empty_locked();
+  std::expected<void, std::string> restore_all_locked(const ClipboardSnapshot& items);
   std::expected<void, std::string> key_event(DesktopOp op, std::optional<Key> key, std::string_view text);
   void append_log(const DesktopCall& call);
 
@@ -117,6 +130,7 @@ class VirtualDesktop final : public Clipboard,
   mutable std::mutex mutex_;
   ClipboardSnapshot content_;
   std::vector<DesktopFault> faults_;
+  std::function<void()> restore_hold_;
   std::vector<DesktopCall> calls_;
   std::vector<Key> held_;
   uint64_t next_seq_ = 1;

@@ -19,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,8 +72,13 @@ std::optional<std::string> X11Clipboard::Impl::serve_calls() {
       handle(ev);
     }
     if (x11::connection_lost(dpy)) return std::string(kClipboardLost);
+    // The loan's reader has its text: PRIMARY goes back before a watching manager looks at it.
+    if (primary_lent && loan_read) give_back_primary();
+    const auto now = std::chrono::steady_clock::now();
+    expire(now);
+    if (XPending(dpy) > 0) continue;
     pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(fds, 2, wait_limit_ms(now)) < 0) {
       if (errno == EINTR) continue;
       return fmt::format("the X11 clipboard stopped: poll failed: {}", std::strerror(errno));
     }
@@ -166,19 +172,38 @@ X11Clipboard::~X11Clipboard() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
+std::expected<void, std::string> X11Clipboard::Impl::take_clipboard(std::string value) {
+  Time t = server_time();
+  XSetSelectionOwner(dpy, clipboard, win, t);
+  if (XGetSelectionOwner(dpy, clipboard) != win) {
+    return std::unexpected(std::string("the clipboard could not be taken over"));
+  }
+  owning = true;
+  owned_at = t;
+  text = std::move(value);
+  return {};
+}
+
+std::expected<void, std::string> X11Clipboard::Impl::let_go_of_clipboard() {
+  if (XGetSelectionOwner(dpy, clipboard) == None) return {};
+  XSetSelectionOwner(dpy, clipboard, None, server_time());
+  owning = false;
+  text.clear();
+  if (auto err = x11::sync_error(dpy, "emptying the clipboard"); !err.empty()) return std::unexpected(err);
+  if (XGetSelectionOwner(dpy, clipboard) != None)
+    return std::unexpected(std::string("the clipboard could not be emptied"));
+  return {};
+}
+
 std::expected<void, std::string> X11Clipboard::write_text(std::string_view text) {
   return impl_->call<void>([this, value = std::string(text)]() mutable -> std::expected<void, std::string> {
     Impl& m = *impl_;
     m.give_back_primary();
-    Time t = m.server_time();
-    XSetSelectionOwner(m.dpy, m.clipboard, m.win, t);
-    if (XGetSelectionOwner(m.dpy, m.clipboard) != m.win) {
-      return std::unexpected(std::string("the clipboard could not be taken over"));
-    }
-    m.owning = true;
-    m.owned_at = t;
-    m.text = std::move(value);
-    return {};
+    m.primary_given_back.reset();
+    // What PRIMARY holds now is what a loan for this paste gives back: read before a manager that copies the
+    // clipboard to PRIMARY puts this text there as well.
+    m.primary_at_write = m.primary_now();
+    return m.take_clipboard(std::move(value));
   });
 }
 
@@ -186,14 +211,31 @@ std::expected<void, std::string> X11Clipboard::empty() {
   return impl_->call<void>([this]() -> std::expected<void, std::string> {
     Impl& m = *impl_;
     m.give_back_primary();
-    if (XGetSelectionOwner(m.dpy, m.clipboard) == None) return {};
-    XSetSelectionOwner(m.dpy, m.clipboard, None, m.server_time());
-    m.owning = false;
-    m.text.clear();
-    if (auto err = x11::sync_error(m.dpy, "emptying the clipboard"); !err.empty()) return std::unexpected(err);
-    if (XGetSelectionOwner(m.dpy, m.clipboard) != None)
-      return std::unexpected(std::string("the clipboard could not be emptied"));
-    return {};
+    return m.let_go_of_clipboard();
+  });
+}
+
+std::expected<bool, std::string> X11Clipboard::restore_if_unchanged(std::string_view pasted,
+                                                                    const ClipboardRestore& previous) {
+  return impl_->call<bool>([this, pasted = std::string(pasted), previous]() -> std::expected<bool, std::string> {
+    Impl& m = *impl_;
+    // The loan ends first, so that the restore is the last change a watching manager sees.
+    m.give_back_primary();
+    // The check and the write are one job of this thread: no other call of this clipboard comes between. A
+    // manager's copy of what the loan gave back to PRIMARY counts as the paste's own: it came from this
+    // clipboard's step, and leaving it would turn the user's selection into their clipboard.
+    auto current = m.clipboard_text();
+    const auto echo = std::exchange(m.primary_given_back, std::nullopt);
+    if (!current || pasted.empty()) return false;
+    if (*current != pasted && !(echo && !m.owning && *current == *echo)) return false;
+    std::expected<void, std::string> done;
+    switch (previous.kind) {
+      case ClipboardRestore::Kind::Text: done = m.take_clipboard(previous.text); break;
+      case ClipboardRestore::Kind::Empty: done = m.let_go_of_clipboard(); break;
+      case ClipboardRestore::Kind::Items: done = std::unexpected(std::string("not supported")); break;
+    }
+    if (!done) return std::unexpected(std::move(done.error()));
+    return true;
   });
 }
 
@@ -226,8 +268,14 @@ void X11Clipboard::hand_over() {
                      e.xselection.selection == m.manager && e.xselection.target == m.save_targets;
             },
             m.options.handover_timeout);
-        if (!done || done->xselection.property == None)
-          log::warn(kX11ClipboardTarget, "the clipboard manager did not take the clipboard's text at quit");
+        // A manager that keeps its own history of the clipboard (and owns CLIPBOARD_MANAGER without taking part in
+        // the hand-over) may still put the text back itself: silence is not a refusal, and nothing says it is lost.
+        if (!done) {
+          log::info(kX11ClipboardTarget, "the clipboard manager did not answer the hand-over at quit within {} ms",
+                    m.options.handover_timeout.count());
+        } else if (done->xselection.property == None) {
+          log::warn(kX11ClipboardTarget, "the clipboard manager refused the clipboard's text at quit");
+        }
       } else {
         log::info(kX11ClipboardTarget, "no clipboard manager runs: the clipboard's text leaves with the application");
       }

@@ -61,12 +61,25 @@ struct X11Clipboard::Impl {
   Time primary_owned_at = CurrentTime;
   bool primary_lent = false;
   std::optional<std::string> primary_before;  // nothing: PRIMARY had no text before the loan
+  // What PRIMARY held when a paste last wrote the clipboard, before a clipboard manager that copies CLIPBOARD to
+  // PRIMARY could put the paste's text there too.
+  std::optional<std::string> primary_at_write;
+  // The text a loan that ended gave back to PRIMARY, until the clipboard's next change: a manager that keeps the
+  // selections in step copies it to CLIPBOARD, which is then an echo of this clipboard's own step, not the user's.
+  std::optional<std::string> primary_given_back;
+  // The loan's reader: the top-level window the paste went to (None: not known), and whether it has its text.
+  Window loan_reader = None;
+  bool loan_read = false;
+  std::chrono::steady_clock::time_point loan_ends{};
   struct Transfer {
     Window requestor;
     Atom property;
     Atom type;
     std::string data;
     size_t offset = 0;
+    // The requestor's last step: a transfer that is not asked on within the limit is dropped.
+    std::chrono::steady_clock::time_point asked{};
+    bool for_loan_reader = false;  // its end is the loan's reader having the text
   };
   std::vector<Transfer> transfers;
 
@@ -151,6 +164,15 @@ struct X11Clipboard::Impl {
   bool answer_multiple(Window requestor, Atom property, const Served& served);
 
   void continue_transfer(Window requestor, Atom property);
+  // Drops every transfer to `requestor` (its window is gone) and stops watching it.
+  void drop_transfers_to(Window requestor);
+  // Drops the transfers whose requestor has not asked within the limit, and ends a loan whose time is up.
+  void expire(std::chrono::steady_clock::time_point now);
+  // How long the loop may wait for events before `expire` has something to do; -1: no limit.
+  int wait_limit_ms(std::chrono::steady_clock::time_point now) const;
+  // The ancestor of `w` just below the root (the window manager's frame of a top-level window); None when `w`
+  // is gone.
+  Window top_of(Window w);
 
   // Reads a whole property of our window and deletes it; an INCR transfer is followed to its end.
   std::expected<std::pair<Atom, std::string>, std::string> take_property(Atom property);
@@ -165,10 +187,15 @@ struct X11Clipboard::Impl {
   // The text PRIMARY holds now, from whoever owns it; nothing when it holds none or its owner does not answer.
   std::optional<std::string> primary_now();
 
-  // Ends a loan of the clipboard's text to PRIMARY: what PRIMARY held before is served again (its first owner
-  // let go of it when the loan began), or PRIMARY is let go when it held no text. A selection the user made
-  // since stays as it is.
+  // Ends a loan of the clipboard's text to PRIMARY: what PRIMARY held before is served again from a copy (its
+  // first owner let go of it when the loan began), taken anew so that a watching manager reads it again, or
+  // PRIMARY is let go when it held no text. A selection the user made since stays as it is.
   void give_back_primary();
+
+  // The clipboard's calls, on the thread.
+  std::expected<void, std::string> take_clipboard(std::string value);
+  std::expected<void, std::string> let_go_of_clipboard();
+  std::expected<std::string, std::string> clipboard_text();
 
   bool is_text_target(Atom a) const { return a == utf8 || a == XA_STRING || a == text_atom || a == text_plain; }
   bool is_meta_target(Atom a) const { return a == targets || a == timestamp || a == multiple || a == save_targets; }

@@ -98,18 +98,19 @@ std::optional<std::vector<Atom>> X11Clipboard::Impl::owner_targets() {
   return list;
 }
 
+std::expected<std::string, std::string> X11Clipboard::Impl::clipboard_text() {
+  if (XGetSelectionOwner(dpy, clipboard) == None) return std::unexpected(std::string("the clipboard is empty"));
+  if (owning) return text;
+  auto answer = convert(utf8, prop);
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->first == XA_STRING) return latin1_to_utf8(answer->second);
+  if (answer->first != utf8 && answer->first != text_plain)
+    return std::unexpected(std::string("the clipboard holds no text"));
+  return std::move(answer->second);
+}
+
 std::expected<std::string, std::string> X11Clipboard::read_text() {
-  return impl_->call<std::string>([this]() -> std::expected<std::string, std::string> {
-    Impl& m = *impl_;
-    if (XGetSelectionOwner(m.dpy, m.clipboard) == None) return std::unexpected(std::string("the clipboard is empty"));
-    if (m.owning) return m.text;
-    auto answer = m.convert(m.utf8, m.prop);
-    if (!answer) return std::unexpected(answer.error());
-    if (answer->first == XA_STRING) return Impl::latin1_to_utf8(answer->second);
-    if (answer->first != m.utf8 && answer->first != m.text_plain)
-      return std::unexpected(std::string("the clipboard holds no text"));
-    return std::move(answer->second);
-  });
+  return impl_->call<std::string>([this]() { return impl_->clipboard_text(); });
 }
 
 bool X11Clipboard::has_text() {

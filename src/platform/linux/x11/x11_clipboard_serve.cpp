@@ -36,6 +36,11 @@ void X11Clipboard::Impl::handle(const XEvent& ev) {
     case PropertyNotify:
       if (ev.xproperty.state == PropertyDelete) continue_transfer(ev.xproperty.window, ev.xproperty.atom);
       break;
+    case DestroyNotify:
+      // A reader that went away mid-transfer: its window id may go to the next client, which must get only its own
+      // answers.
+      drop_transfers_to(ev.xdestroywindow.window);
+      break;
     default: break;
   }
 }
@@ -96,16 +101,21 @@ bool X11Clipboard::Impl::answer_target(Window requestor, Atom target, Atom prope
   }
   // A transfer left unfinished into the same property gives way to this answer.
   std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor && t.property == property; });
+  // The text going to the window the paste was for: once it has it, the loan to PRIMARY can end.
+  const bool to_reader = primary_lent && loan_reader != None && top_of(requestor) == loan_reader;
   if (data->second.size() > chunk) {
-    // Too large for one request: the requestor takes it in steps, each asked for by deleting the property.
-    XSelectInput(dpy, requestor, PropertyChangeMask);
+    // Too large for one request: the requestor takes it in steps, each asked for by deleting the property. Its
+    // window's end is watched too, so that a reader that ended is not served on.
+    XSelectInput(dpy, requestor, PropertyChangeMask | StructureNotifyMask);
     long size = static_cast<long>(data->second.size());
     XChangeProperty(dpy, requestor, property, incr, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&size),
                     1);
-    transfers.push_back({requestor, property, data->first, std::move(data->second), 0});
+    transfers.push_back(
+        {requestor, property, data->first, std::move(data->second), 0, std::chrono::steady_clock::now(), to_reader});
   } else {
     XChangeProperty(dpy, requestor, property, data->first, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(data->second.data()), static_cast<int>(data->second.size()));
+    if (to_reader) loan_read = true;
   }
   return true;
 }
@@ -150,14 +160,57 @@ void X11Clipboard::Impl::continue_transfer(Window requestor, Atom property) {
   XChangeProperty(dpy, requestor, property, it->type, 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(it->data.data() + it->offset), static_cast<int>(n));
   it->offset += n;
+  it->asked = std::chrono::steady_clock::now();
+  XSync(dpy, False);
+  // The requestor's window is gone (its destruction not yet seen): nobody reads the rest.
+  if (x11::take_error() != 0) {
+    drop_transfers_to(requestor);
+    return;
+  }
   if (n == 0) {
     // The empty step ends the transfer.
+    if (it->for_loan_reader) loan_read = true;
     transfers.erase(it);
-    if (std::none_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == requestor; }))
+    if (std::none_of(transfers.begin(), transfers.end(), [&](const Transfer& t) { return t.requestor == requestor; })) {
       XSelectInput(dpy, requestor, NoEventMask);
+      XSync(dpy, False);
+      x11::take_error();
+    }
   }
+}
+
+void X11Clipboard::Impl::drop_transfers_to(Window requestor) {
+  const auto dropped = std::erase_if(transfers, [&](const Transfer& t) { return t.requestor == requestor; });
+  if (dropped == 0) return;
+  // A window that still exists (a reader that stopped asking) is no longer watched; one that is gone gives an error.
+  XSelectInput(dpy, requestor, NoEventMask);
   XSync(dpy, False);
   x11::take_error();
+}
+
+void X11Clipboard::Impl::expire(std::chrono::steady_clock::time_point now) {
+  std::vector<Window> idle;
+  for (const auto& t : transfers)
+    if (now - t.asked >= options.transfer_timeout) idle.push_back(t.requestor);
+  for (Window w : idle) drop_transfers_to(w);
+  if (primary_lent && now >= loan_ends) give_back_primary();
+}
+
+int X11Clipboard::Impl::wait_limit_ms(std::chrono::steady_clock::time_point now) const {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& t : transfers) {
+    const auto at = t.asked + options.transfer_timeout;
+    if (!next || at < *next) next = at;
+  }
+  if (primary_lent && (!next || loan_ends < *next)) next = loan_ends;
+  if (!next) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+}
+
+size_t X11Clipboard::transfers_under_way() {
+  auto r = impl_->call<size_t>([this]() -> std::expected<size_t, std::string> { return impl_->transfers.size(); });
+  return r.value_or(0);
 }
 
 }  // namespace nuvek::platform

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,7 +24,14 @@ struct X11Options {
   std::chrono::milliseconds read_timeout{2000};
   // How long the hand-over at quit waits for a clipboard manager to take the text.
   std::chrono::milliseconds handover_timeout{2000};
+  // How long a reader may take to ask for the next step of a large text before its transfer, and the copy of the
+  // text it holds, is dropped (a reader that ended without a word never asks again).
+  std::chrono::milliseconds transfer_timeout{5000};
 };
+
+// The longest a loan of the clipboard's text to PRIMARY lasts when its reader asks for neither selection: it
+// ends before the restore, half a second after the paste. A reader that asks ends it at once.
+inline constexpr std::chrono::milliseconds kPrimaryLoanLimit{400};
 
 // Whether an X server answers on `display` ($DISPLAY when unset).
 bool x11_display_reachable(const std::optional<std::string>& display = std::nullopt);
@@ -43,6 +51,11 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, std::string> empty() override;
   bool has_text() override;
   bool is_empty() override;
+  // On the clipboard's thread, after any loan to PRIMARY has ended. A clipboard that another client took with the
+  // very text the loan gave back to PRIMARY (a clipboard manager that copies each new PRIMARY to CLIPBOARD) counts
+  // as unchanged.
+  std::expected<bool, std::string> restore_if_unchanged(std::string_view pasted,
+                                                        const ClipboardRestore& previous) override;
 
   // At quit: while it owns the clipboard, hands the text to a running clipboard manager (SAVE_TARGETS) so that
   // it outlives the process, otherwise lets go of it. Every call queued behind it or made later, while it waits for
@@ -50,13 +63,19 @@ class X11Clipboard final : public Clipboard {
   void hand_over();
   // Whether this clipboard owns the CLIPBOARD selection now.
   bool owns();
-  // For a paste with Shift+Insert, which terminals take from PRIMARY: PRIMARY is given the clipboard's text too,
-  // until the clipboard's next change (the restore after the paste, or the next paste), which puts back the
-  // text PRIMARY held before, unless the user has selected something since. False when this clipboard does not
-  // own the clipboard's text or PRIMARY cannot be taken.
-  bool lend_to_primary();
+  // For a paste with Shift+Insert, which some terminals take from PRIMARY: PRIMARY is given the clipboard's text
+  // too, for as long as the paste needs it. The loan ends once a window of `reader` (the focused top-level window;
+  // 0: not known) has been given the text from either selection, or after kPrimaryLoanLimit, and at the latest at
+  // the clipboard's next change (the restore, or the next paste): PRIMARY then holds again, from a copy, the text
+  // it held when the paste wrote the clipboard, or has no owner where it had none, unless the user has selected
+  // something since. A loan that ends before a watching clipboard manager looks leaves it nothing of the paste to
+  // copy to CLIPBOARD or to bring back when PRIMARY is let go. False when this clipboard does not own the
+  // clipboard's text or PRIMARY cannot be taken.
+  bool lend_to_primary(unsigned long reader = 0);
   // The text of the PRIMARY selection.
   std::expected<std::string, std::string> read_primary();
+  // How many transfers in INCR steps to other clients are under way, each holding a copy of the text.
+  size_t transfers_under_way();
 
   struct Impl;
 

@@ -208,10 +208,12 @@ class XTestKeySynth final : public KeySynth {
   }
 
   std::vector<Key> prepare_paste() override {
-    const auto focused = focused_class();
+    ::Window window = None;
+    const auto focused = focused_class(&window);
     if (!focused || !is_terminal_window_class(focused->first, focused->second)) return {Key::Control, Key::V};
-    // Shift+Insert reads PRIMARY in some terminals and CLIPBOARD in others: both hold the text.
-    if (!shared_->clipboard || !shared_->clipboard->lend_to_primary()) {
+    // Shift+Insert reads PRIMARY in some terminals and CLIPBOARD in others: both hold the text, PRIMARY until the
+    // terminal has read one of them.
+    if (!shared_->clipboard || !shared_->clipboard->lend_to_primary(window)) {
       log::debug(kKeysynthTarget, "paste into a terminal ({}) with Ctrl+V: the text could not be put on PRIMARY",
                  focused->second);
       return {Key::Control, Key::V};
@@ -316,12 +318,14 @@ class XTestKeySynth final : public KeySynth {
 
   // The WM_CLASS (instance, class) of the window with the input focus: the focus window or the nearest of its
   // ancestors that has one; the window manager's active window when the focus follows the pointer or is nowhere.
-  std::optional<std::pair<std::string, std::string>> focused_class() {
+  // `window` is set to the focus window found (0 when none).
+  std::optional<std::pair<std::string, std::string>> focused_class(::Window* window = nullptr) {
     ::Window focus = None;
     int revert = 0;
     XGetInputFocus(dpy_, &focus, &revert);
     const ::Window root = DefaultRootWindow(dpy_);
     if (focus == None || focus == PointerRoot || focus == root) focus = active_window(root);
+    if (window) *window = focus == PointerRoot ? None : focus;
     std::optional<std::pair<std::string, std::string>> found;
     for (::Window w = focus; w != None && w != root && !found;) {
       XClassHint hint{};

@@ -6,6 +6,7 @@
 #include "platform/linux/x11/x11_desktop.hpp"
 #include "runtime/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/syncing_clipboard_manager.hpp"
 #include "support/process.hpp"
 #include "support/window_manager.hpp"
 #include "support/x11_test_client.hpp"
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 namespace nuvek::platform {
 namespace {
@@ -56,7 +58,7 @@ struct X11Application {
   friend void PrintTo(const X11Application& a, std::ostream* os) { *os << a.name; }
 };
 
-class X11Applications : public testing::TestWithParam<X11Application> {
+class X11Desktop : public testing::Test {
  protected:
   void SetUp() override {
     if (!test::have_xvfb() || !test::have_openbox()) GTEST_SKIP() << "needs Xvfb and openbox";
@@ -180,6 +182,8 @@ class X11Applications : public testing::TestWithParam<X11Application> {
   std::filesystem::path received_;
 };
 
+class X11Applications : public X11Desktop, public testing::WithParamInterface<X11Application> {};
+
 TEST_P(X11Applications, TheTextArrivesAndTheSelectionsComeBack) {
   const auto& a = GetParam();
   ASSERT_TRUE(start(a)) << "the " << a.name << " window did not get the focus; focus is on \""
@@ -221,6 +225,100 @@ INSTANTIATE_TEST_SUITE_P(
                     X11Application{"vte", "Sakura", AutoSubmitKey::Enter, std::string(kDictated) + "\r"},
                     X11Application{"gtk_entry", "Nuvek-test-gtk-entry", AutoSubmitKey::None, std::string(kDictated)},
                     X11Application{"chromium", "Chromium", AutoSubmitKey::None, std::string(kDictated)}),
+    [](const auto& info) { return info.param.name; });
+
+// A paste into xterm (Shift+Insert, with the text lent to PRIMARY) leaves both selections as it found them, with
+// no manager and under one that copies each new PRIMARY to CLIPBOARD and brings back the last PRIMARY it read
+// when its owner lets go:
+// the loan has ended once xterm has the text, well before the restore, and PRIMARY holds what it held before (or
+// has no owner where it had none); after the restore no selection holds the dictated text, except CLIPBOARD when
+// the restore is off.
+struct TerminalSelectionsCase {
+  std::string name;
+  bool syncing_manager;
+  std::optional<std::string> selected;  // PRIMARY's text from another client before the paste; nothing: no owner
+  bool restore;
+  friend void PrintTo(const TerminalSelectionsCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class X11TerminalSelections : public X11Desktop, public testing::WithParamInterface<TerminalSelectionsCase> {};
+
+TEST_P(X11TerminalSelections, ThePasteLeavesThemAsItFoundThem) {
+  const auto& c = GetParam();
+  std::optional<test::SyncingClipboardManager> manager;
+  if (c.syncing_manager) {
+    if (!test::have_syncing_clipboard_manager()) GTEST_SKIP() << "needs xfce4-clipman, xfconf-query and trayer";
+    manager.emplace(xvfb_->display(), dir_.path());
+    ASSERT_TRUE(manager->ok()) << manager->output();
+  }
+  const X11Application xterm{"xterm", "XTerm", AutoSubmitKey::Enter, std::string(kDictated) + "\r"};
+  ASSERT_TRUE(start(xterm)) << "focus is on \"" << probe_->focused_class() << "\"\n"
+                            << (app_ ? app_->all_output() : "");
+  if (c.selected) {
+    own("primary", *c.selected);
+    ASSERT_TRUE(test::eventually([&] { return clipboard_->read_primary().value_or("") == *c.selected; }, 60s));
+    // The manager has copied it to CLIPBOARD before the user copies something else.
+    if (manager) {
+      ASSERT_TRUE(test::eventually([&] { return manager->read("clipboard") == *c.selected; }, 60s));
+    }
+  }
+  own("clipboard", "copied before");
+  ASSERT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == "copied before"; }, 60s));
+  const std::optional<std::string> primary_before = c.selected;
+  if (!primary_before) {
+    ASSERT_FALSE(probe_->selection_owned("PRIMARY"));
+  }
+
+  auto clock = runtime::ManualClock::create();
+  paste::PasteContext ctx{clipboard_, keys_, clock, rt_->executor(), nullptr, rt_->blocking_executor()};
+  auto done = paste::paste_text(ctx, kDictated, c.restore, PasteMethod::Clipboard, AutoSubmitKey::Enter);
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_TRUE(test::eventually([&] { return received(xterm) == kDictated; }, test::kProcessWait))
+      << "xterm shows \"" << received(xterm) << "\"\n"
+      << app_->all_output();
+  // Before the restore's time (the clock stands still): the loan is over.
+  auto primary_is_back = [&] {
+    return primary_before ? clipboard_->read_primary().value_or("") == *primary_before
+                          : !probe_->selection_owned("PRIMARY");
+  };
+  EXPECT_TRUE(test::eventually(primary_is_back, 60s)) << clipboard_->read_primary().value_or("(no text)");
+  // The manager copies what PRIMARY got back to CLIPBOARD, as it copies every new PRIMARY; the restore, half a
+  // second after the paste, comes after that copy and is the last change the manager sees.
+  if (manager && c.selected) {
+    EXPECT_TRUE(test::eventually([&] { return manager->read("clipboard") == *c.selected; }, 60s))
+        << manager->read("clipboard");
+  }
+  clock->advance(paste::kRestoreDelay);
+  // Without the restore the dictated text stays on CLIPBOARD; under the manager, until it copies there what PRIMARY
+  // got back, as it copies every new PRIMARY.
+  const std::string clipboard_after = c.restore               ? "copied before"
+                                      : manager && c.selected ? *c.selected
+                                                              : std::string(kDictated);
+  EXPECT_TRUE(test::eventually([&] { return clipboard_->read_text().value_or("") == clipboard_after; }, 60s))
+      << clipboard_->read_text().value_or("(no text)");
+  EXPECT_TRUE(test::eventually([&] { return received(xterm) == xterm.expected; }, 60s)) << received(xterm);
+  // The manager reads a new PRIMARY a quarter of a second after its change, and brings back the one it read when
+  // PRIMARY loses its owner: four times that is its time to undo the restore, which it must not use. (No wait can
+  // show a change that never comes; a slower manager only makes this pass without proving more.)
+  if (manager) std::this_thread::sleep_for(1s);
+  EXPECT_EQ(clipboard_->read_text().value_or(""), clipboard_after);
+  EXPECT_TRUE(primary_is_back()) << clipboard_->read_primary().value_or("(no text)");
+  EXPECT_NE(clipboard_->read_primary().value_or(""), kDictated);
+  if (manager) {
+    EXPECT_EQ(manager->read("clipboard"), clipboard_after);
+    EXPECT_NE(manager->read("primary"), kDictated);
+  }
+  EXPECT_EQ(received(xterm), xterm.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xterm, X11TerminalSelections,
+    testing::Values(TerminalSelectionsCase{"NoManagerPrimaryOwned", false, "sel", true},
+                    TerminalSelectionsCase{"NoManagerPrimaryWithoutOwner", false, std::nullopt, true},
+                    TerminalSelectionsCase{"NoManagerRestoreOff", false, "sel", false},
+                    TerminalSelectionsCase{"SyncingManagerPrimaryOwned", true, "sel", true},
+                    TerminalSelectionsCase{"SyncingManagerPrimaryWithoutOwner", true, std::nullopt, true},
+                    TerminalSelectionsCase{"SyncingManagerRestoreOff", true, "sel", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -23,7 +23,7 @@ constexpr std::string_view kPasteAscii = "Hello from Nuvek, 42 times!";
 constexpr std::string_view kPasteUkrainian = "Привіт, як справи? Ґанок, їжак і Євген";
 constexpr std::string_view kPasteEmoji = "Done 👍🎉 ✓";
 
-// Counts the clipboard reads, so that a test knows the restore has looked at the clipboard.
+// Counts the clipboard reads and restores, so that a test knows the restore has looked at the clipboard.
 class X11PasteCountingClipboard final : public Clipboard {
  public:
   explicit X11PasteCountingClipboard(std::shared_ptr<Clipboard> inner) : inner_(std::move(inner)) {}
@@ -36,6 +36,12 @@ class X11PasteCountingClipboard final : public Clipboard {
   std::expected<void, std::string> empty() override { return inner_->empty(); }
   bool has_text() override { return inner_->has_text(); }
   bool is_empty() override { return inner_->is_empty(); }
+  std::expected<bool, std::string> restore_if_unchanged(std::string_view pasted,
+                                                        const ClipboardRestore& previous) override {
+    auto r = inner_->restore_if_unchanged(pasted, previous);
+    ++reads;
+    return r;
+  }
   std::atomic<int> reads{0};
 
  private:
@@ -81,12 +87,17 @@ class X11Paste : public X11Fixture {
     return p;
   }
 
-  // The restore task has parked on the virtual clock; then its 500 ms pass and it reads the clipboard once.
-  void run_restore(runtime::ManualClock& clock) {
+  // The restore task has parked on the virtual clock; then its 500 ms pass and it looks at the clipboard once. A
+  // restore with nothing it could put back does not look: then only its wake-up is waited for.
+  void run_restore(runtime::ManualClock& clock, bool looks = true) {
     ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 1; }, 60s));
     const int before = counting_->reads;
     clock.advance(paste::kRestoreDelay);
-    ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
+    if (looks) {
+      ASSERT_TRUE(test::eventually([&] { return counting_->reads > before; }, 60s));
+    } else {
+      ASSERT_TRUE(test::eventually([&] { return clock.sleepers() == 0; }, 60s));
+    }
   }
 
   std::optional<runtime::Runtime> rt_{std::in_place};
@@ -191,7 +202,7 @@ TEST_F(X11Paste, ANonTextOwnerIsToldFromAnEmptyClipboardAndLeftAlone) {
   auto clock = runtime::ManualClock::create();
   ASSERT_TRUE(paste::paste_text(context(clock), "dictated", true, PasteMethod::Clipboard, AutoSubmitKey::None));
   ASSERT_TRUE(client_->wait_for_text("dictated"));
-  run_restore(*clock);
+  run_restore(*clock, /*looks=*/false);
   // Emptying would not bring the image back: the dictated text stays.
   EXPECT_EQ(clipboard_->read_text().value_or(""), "dictated");
   EXPECT_TRUE(clipboard_->has_text());
@@ -234,6 +245,83 @@ TEST_F(X11Paste, AtQuitWithoutAManagerTheClipboardIsLetGo) {
   EXPECT_NE(captured.find("INFO"), std::string::npos) << captured;
   EXPECT_NE(captured.find("the clipboard's text leaves with the application"), std::string::npos) << captured;
 }
+
+// A manager that owns CLIPBOARD_MANAGER but never answers the hand-over (as one does that keeps the clipboard
+// from its own history): the quit waits for the bound and goes on, and the log says the manager did not answer,
+// neither that it refused nor that the text was lost.
+TEST_F(X11Paste, AtQuitAManagerThatNeverAnswersCostsTheBoundAndIsNotCalledARefusal) {
+  test::X11TestClipboardManager manager(xvfb_->display(), test::X11TestClipboardManagerOptions{.hold_answer = true});
+  ASSERT_TRUE(manager.ok());
+  options_.handover_timeout = 1s;
+  auto clipboard = X11Clipboard::open(options_);
+  ASSERT_TRUE(clipboard) << clipboard.error();
+  ASSERT_TRUE((*clipboard)->write_text("kept by the manager itself"));
+  std::string captured;
+  log::install_for_test(log::Options{.colour = false}, &captured);
+  const auto started = std::chrono::steady_clock::now();
+  (*clipboard)->hand_over();
+  const auto took = std::chrono::steady_clock::now() - started;
+  log::install_for_test(log::Options{});
+  EXPECT_TRUE(manager.wait_held(60s));
+  EXPECT_GE(took, options_.handover_timeout);
+  // The bound and the round trips around it; a busy machine may stretch the latter.
+  EXPECT_LT(took, options_.handover_timeout + 30s);
+  EXPECT_NE(captured.find("the clipboard manager did not answer the hand-over at quit within 1000 ms"),
+            std::string::npos)
+      << captured;
+  for (const auto* word : {"refus", "did not take", "lost", "WARN"})
+    EXPECT_EQ(captured.find(word), std::string::npos) << word << " in " << captured;
+  manager.answer();
+}
+
+// A reader that ends, or stops asking, in the middle of a megabyte's transfer in steps: its transfer, and the copy
+// of the text it holds, is dropped within its bound (the window's end is seen at once; a reader that stops asking
+// is given the transfer's time limit), and a new reader that gets the same window id gets the whole text, its own.
+enum class X11ReaderEnd { WindowDestroyed, StopsAsking };
+
+class X11PasteTransfer : public X11Paste, public testing::WithParamInterface<X11ReaderEnd> {};
+
+TEST_P(X11PasteTransfer, AnUnfinishedTransferIsDroppedAndTheNextReaderOnItsWindowGetsItsOwnAnswer) {
+  // The window's end is waited for far longer than the limit: only the limit can drop a transfer to a live reader.
+  options_.transfer_timeout = GetParam() == X11ReaderEnd::StopsAsking ? 1s : 600s;
+  auto opened = X11Clipboard::open(options_);
+  ASSERT_TRUE(opened) << opened.error();
+  auto& clipboard = *opened;
+  std::string big;
+  while (big.size() < (1u << 20)) big += "Megabyte of dictation, 0123456789. ";
+  ASSERT_TRUE(clipboard->write_text(big));
+
+  auto reader = std::make_unique<test::X11TestReader>(xvfb_->display());
+  ASSERT_TRUE(reader->ok());
+  ASSERT_TRUE(reader->start_transfer_and_stop());
+  const unsigned long window = reader->window();
+  EXPECT_EQ(clipboard->transfers_under_way(), 1u);
+  if (GetParam() == X11ReaderEnd::WindowDestroyed) reader.reset();
+  EXPECT_TRUE(test::eventually([&] { return clipboard->transfers_under_way() == 0; }, 60s))
+      << "the transfer to the reader that " << (reader ? "stopped asking" : "ended") << " is still under way";
+  reader.reset();
+
+  // The server gives the next client the ended one's ids.
+  std::unique_ptr<test::X11TestReader> next;
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        next = std::make_unique<test::X11TestReader>(xvfb_->display());
+        return next->ok() && next->window() == window;
+      },
+      60s))
+      << "no new reader got the window id " << window;
+  auto text = next->read_all();
+  ASSERT_TRUE(text) << "the new reader got no answer";
+  EXPECT_EQ(text->size(), big.size());
+  EXPECT_TRUE(*text == big);
+  EXPECT_TRUE(test::eventually([&] { return clipboard->transfers_under_way() == 0; }, 60s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, X11PasteTransfer,
+                         testing::Values(X11ReaderEnd::WindowDestroyed, X11ReaderEnd::StopsAsking),
+                         [](const auto& info) {
+                           return info.param == X11ReaderEnd::WindowDestroyed ? "WindowDestroyed" : "StopsAsking";
+                         });
 
 // The clipboard managers that the quit is tried with: the tests' own, asking for UTF8_STRING alone or for every
 // listed target through MULTIPLE, and a desktop's own.
