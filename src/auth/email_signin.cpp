@@ -3,6 +3,7 @@
 
 #include "log/log.hpp"
 #include "net/http.hpp"
+#include "replies/replies.hpp"
 #include "settings/settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,7 +17,7 @@ namespace nuvek::auth {
 namespace {
 
 constexpr std::string_view kTarget = "nuvek_core::auth::email";
-using Json = nlohmann::ordered_json;
+using Json = replies::Json;
 
 // The service's error envelope {"error":{"code":…,"message":…}}; nothing when the body is not of that shape.
 struct ServerErrorBody {
@@ -25,8 +26,10 @@ struct ServerErrorBody {
 };
 
 std::optional<ServerErrorBody> read_server_error(std::string_view body) {
-  auto json = Json::parse(body, nullptr, false);
-  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  // Strict like every reply: a key named twice makes the body no envelope, quoted as it came.
+  auto read = replies::read_json(body);
+  if (!read || !read->is_object()) return std::nullopt;
+  const Json& json = *read;
   auto error = json.find("error");
   if (error == json.end() || !error->is_object()) return std::nullopt;
   auto code = error->find("code");
@@ -53,9 +56,16 @@ std::string json_type_name(const Json& v) {
   }
 }
 
+}  // namespace
+
 std::expected<EmailLoginResponse, std::string> read_login_response(std::string_view body) {
-  auto json = Json::parse(body, nullptr, false);
-  if (json.is_discarded()) return std::unexpected("decode: the reply is not JSON");
+  auto read = replies::read_json(body);
+  if (!read) {
+    if (read.error().kind == replies::ParseFault::Kind::RepeatedKey)
+      return std::unexpected("decode: " + read.error().message);
+    return std::unexpected("decode: the reply is not JSON");
+  }
+  const Json& json = *read;
   if (!json.is_object()) return std::unexpected("decode: expected an object, found " + json_type_name(json));
   EmailLoginResponse out;
   for (auto [key, field] : {std::pair{"session_token", &out.session_token}, {"expires_at", &out.expires_at}}) {
@@ -69,6 +79,8 @@ std::expected<EmailLoginResponse, std::string> read_login_response(std::string_v
   if (auto it = json.find("email"); it != json.end() && it->is_string()) out.email = it->get<std::string>();
   return out;
 }
+
+namespace {
 
 struct Reply {
   long status = 0;

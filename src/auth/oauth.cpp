@@ -3,6 +3,7 @@
 #include "auth/text_util_internal.hpp"
 
 #include "log/log.hpp"
+#include "net/url.hpp"
 #include "platform/random.hpp"
 #include "strings/ascii.hpp"
 #include "strings/percent.hpp"
@@ -45,59 +46,6 @@ bool forbidden_host_code_point(unsigned char c) {
   if (c <= 0x20 || c == 0x7f) return true;
   constexpr std::string_view kForbidden = "#%/:<>?@[\\]^|";
   return kForbidden.find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-// An IPv4 address in any of the forms the URL Standard reads (decimal, octal, hexadecimal parts); false when the
-// text ends in a number but is not such an address.
-bool valid_ipv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (size_t i = 0; i <= host.size(); ++i) {
-    if (i == host.size() || host[i] == '.') {
-      parts.push_back(host.substr(start, i - start));
-      start = i + 1;
-    }
-  }
-  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-  if (parts.empty() || parts.size() > 4) return false;
-  std::vector<unsigned long long> values;
-  for (auto p : parts) {
-    if (p.empty()) return false;
-    int base = 10;
-    if (p.size() >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-      base = 16;
-      p.remove_prefix(2);
-    } else if (p.size() >= 2 && p[0] == '0') {
-      base = 8;
-      p.remove_prefix(1);
-    }
-    unsigned long long v = 0;
-    for (char c : p) {
-      int d = hex_value(c);
-      if (d < 0 || d >= base) return false;
-      v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-      if (v > 0xFFFFFFFFull) return false;
-    }
-    values.push_back(v);
-  }
-  for (size_t i = 0; i + 1 < values.size(); ++i) {
-    if (values[i] > 255) return false;
-  }
-  const unsigned long long limit = 1ull << (8 * (5 - values.size()));
-  return values.back() < limit;
-}
-
-// Whether the last label of a host looks like a number, which makes the whole host an IPv4 address.
-bool ends_in_number(std::string_view host) {
-  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-  auto dot = host.rfind('.');
-  auto last = dot == std::string_view::npos ? host : host.substr(dot + 1);
-  if (last.empty()) return false;
-  if (std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) return true;
-  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
-    return std::all_of(last.begin() + 2, last.end(), [](char c) { return hex_value(c) >= 0; });
-  }
-  return false;
 }
 
 bool valid_ipv6_literal(std::string_view inner) {
@@ -157,7 +105,7 @@ bool valid_special_authority(std::string_view authority) {
     if (forbidden_host_code_point(c)) return false;
   }
   const std::string lower = strings::ascii_lower(decoded);
-  if (ends_in_number(lower) && !valid_ipv4(lower)) return false;
+  if (net::url_host_ends_in_a_number(lower) && !net::url_ipv4_address(lower)) return false;
   return true;
 }
 

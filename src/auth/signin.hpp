@@ -76,6 +76,10 @@ struct EmailLoginResponse {
   std::optional<std::string> email;  // the account's address, when the service names it
 };
 
+// A 200 answer of "/v1/auth/email/login": "decode: the reply is not JSON", "decode: duplicate field `…`" (a key
+// named twice anywhere), "decode: missing field `…`", "decode: field `…` must be a string, found a number".
+std::expected<EmailLoginResponse, std::string> read_login_response(std::string_view body);
+
 // Where the sign-in requests go: the service's base address (no trailing slash), and for a private deployment or
 // tests an extra certificate authority (PEM file).
 // The browser sign-in's listener and wait are set here too.

@@ -1,6 +1,6 @@
 #include "boundary/read.hpp"
 
-#include "log/log.hpp"
+#include "replies/replies.hpp"
 
 #include <fmt/format.h>
 
@@ -10,36 +10,8 @@
 
 namespace nuvek::boundary {
 
-namespace {
-
-// A float as the messages show it: every digit, never an exponent, and always a decimal point.
-std::string float_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  std::string s = ec == std::errc() ? std::string(buf, end) : fmt::format("{}", d);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
-}  // namespace
-
-std::string describe_found(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string: return "string " + log::debug_quoted(value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    case Json::value_t::binary: return "byte array";
-    case Json::value_t::discarded: break;
-  }
-  return "unit";
-}
+// The front-end's own values are quoted whole.
+std::string describe_found(const Json& value) { return replies::describe(value, replies::Quoted::Whole); }
 
 std::string invalid_type(const Json& found, std::string_view wanted) {
   return fmt::format("invalid type: {}, expected {}", describe_found(found), wanted);

@@ -21,6 +21,12 @@ std::expected<std::string, std::string> format_reply_text(const nlohmann::ordere
   return text->get<std::string>();
 }
 
+std::expected<std::string, std::string> read_format_reply(std::string_view body) {
+  auto parsed = replies::parse(body);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return format_reply_text(*parsed);
+}
+
 std::string_view api_base_url() { return NUVEK_API_BASE_URL; }
 
 nlohmann::ordered_json to_json(const FormatRequest& r) {
@@ -84,9 +90,7 @@ asio::awaitable<std::expected<std::string, FormatError>> FormatClient::format(Fo
   }
   if (response->status >= 200 && response->status <= 299) {
     if (response->body_error) co_return std::unexpected(FormatError::http("error decoding response body"));
-    auto parsed = nlohmann::ordered_json::parse(response->body, nullptr, false);
-    if (parsed.is_discarded()) co_return std::unexpected(FormatError::http("error decoding response body"));
-    auto text = format_reply_text(parsed);
+    auto text = read_format_reply(response->body);
     if (!text) {
       log::debug("nuvek_core::format", "format reply refused: {}", text.error());
       co_return std::unexpected(FormatError::http("error decoding response body"));

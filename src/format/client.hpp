@@ -66,6 +66,9 @@ struct FormatClientOptions {
 // The text of a reply of "/v1/format": the member "text", which the service may also name "formatted_text"; a
 // reply holding both, neither, or a text that is not a string is refused with the reader's reason.
 std::expected<std::string, std::string> format_reply_text(const nlohmann::ordered_json& reply);
+// A 2xx body of "/v1/format" as the service client reads every reply (replies::parse: strict JSON, no key twice),
+// then `format_reply_text`. The formatting client and the workflows' server back-end read the reply alike.
+std::expected<std::string, std::string> read_format_reply(std::string_view body);
 
 // Copies share the token source and the HTTP client, which is built once, on first use; a failure to build it
 // stops the process.

@@ -2,8 +2,7 @@
 // force through every failure.
 #include "local/local.hpp"
 #include "log/log.hpp"
-
-#include <nlohmann/json.hpp>
+#include "replies/replies.hpp"
 
 #include <fmt/format.h>
 
@@ -14,17 +13,13 @@ namespace {
 constexpr std::string_view kTarget = "nuvek_core::local::config";
 constexpr std::string_view kMember = "parakeet_enabled";
 
-struct DuplicateMember {
-  std::string name;
-};
-
-std::string_view json_kind(const nlohmann::json& v) {
+std::string_view json_kind(const replies::Json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::array: return "an array";
-    case nlohmann::json::value_t::object: return "an object";
+    case replies::Json::value_t::null: return "null";
+    case replies::Json::value_t::boolean: return "a boolean";
+    case replies::Json::value_t::string: return "a string";
+    case replies::Json::value_t::array: return "an array";
+    case replies::Json::value_t::object: return "an object";
     default: return "a number";
   }
 }
@@ -64,7 +59,7 @@ std::string_view reason_phrase(long status) {
   }
 }
 
-std::expected<bool, std::string> read_flag(const nlohmann::json& v) {
+std::expected<bool, std::string> read_flag(const replies::Json& v) {
   if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", json_kind(v)));
   return v.get<bool>();
 }
@@ -72,28 +67,17 @@ std::expected<bool, std::string> read_flag(const nlohmann::json& v) {
 }  // namespace
 
 std::expected<bool, std::string> parse_local_models_config(std::string_view body) {
-  nlohmann::json doc;
-  try {
-    // The switch given twice is refused rather than silently taking one of the values.
-    bool seen = false;
-    doc = nlohmann::json::parse(body, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-      if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == kMember) {
-        if (seen) throw DuplicateMember{std::string(kMember)};
-        seen = true;
-      }
-      return true;
-    });
-  } catch (const DuplicateMember& d) {
-    return std::unexpected(fmt::format("duplicate field `{}`", d.name));
-  } catch (const nlohmann::json::parse_error&) {
-    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) {
-      return std::unexpected(std::string("EOF while parsing a value"));
+  // Read strictly like every reply of the service: a key given twice (the switch or any other) is refused rather
+  // than silently taking one of the values.
+  auto read = replies::read_json(body);
+  if (!read) {
+    switch (read.error().kind) {
+      case replies::ParseFault::Kind::RepeatedKey: return std::unexpected(std::move(read.error().message));
+      case replies::ParseFault::Kind::Empty: return std::unexpected(std::string("EOF while parsing a value"));
+      case replies::ParseFault::Kind::NotJson: return std::unexpected(std::string("the body is not valid JSON"));
     }
-    return std::unexpected(std::string("the body is not valid JSON"));
-  } catch (const nlohmann::json::exception&) {
-    // A number beyond every numeric type.
-    return std::unexpected(std::string("the body is not valid JSON"));
   }
+  const replies::Json& doc = *read;
   if (doc.is_object()) {
     auto it = doc.find(kMember);
     if (it == doc.end()) return true;

@@ -1,5 +1,6 @@
 #include "net/http.hpp"
 
+#include "net/url.hpp"
 #include "runtime/guard.hpp"
 #include "runtime/runtime.hpp"
 #include "strings/ascii.hpp"
@@ -280,30 +281,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(asio:
   co_return co_await std::move(sending);
 }
 
-bool bearer_token_may_travel(std::string_view url) {
-  const std::string u = strings::ascii_lower(url.substr(0, std::min<size_t>(url.size(), 8)));
-  bool clear = false;
-  std::string_view rest;
-  if (u.starts_with("https://")) {
-    rest = url.substr(8);
-  } else if (u.starts_with("http://")) {
-    rest = url.substr(7);
-    clear = true;
-  } else {
-    return false;
-  }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return false;
-  if (!clear) return true;
-  std::string_view host;
-  if (authority.starts_with("[")) {
-    host = authority.substr(0, authority.find(']') + 1);
-  } else {
-    host = authority.substr(0, authority.find(':'));
-  }
-  const std::string h = strings::ascii_lower(host);
-  return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-}
+bool bearer_token_may_travel(std::string_view url) { return https_or_loopback_http(url); }
 
 struct LazyHttpClient::State {
   HttpClientOptions options;

@@ -98,7 +98,7 @@ struct HttpResponse {
 
 // Whether a session token may be sent to `url`: over TLS anywhere, in clear only to this machine itself (a local
 // test service). An address with user information is refused: "http://127.0.0.1:80@host" names another host than
-// it seems to.
+// it seems to. The rule is `https_or_loopback_http` (net/url.hpp).
 bool bearer_token_may_travel(std::string_view url);
 
 // The certificate authority this run trusts besides the system's roots (a PEM file named at start-up), shared

@@ -1,18 +1,34 @@
 #include "replies/replies.hpp"
 
+#include "log/log.hpp"
 #include "strings/utf8.hpp"
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <set>
 
 namespace nuvek::replies {
+namespace {
 
-std::expected<Json, std::string> parse(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::unexpected("empty body, expected JSON");
+// A float as the messages show it: every digit, never an exponent, and always a decimal point.
+std::string float_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  std::string s = ec == std::errc() ? std::string(buf, end) : fmt::format("{}", d);
+  if (s.find('.') == std::string::npos) s += ".0";
+  return s;
+}
 
+}  // namespace
+
+std::expected<Json, ParseFault> read_json(std::string_view body) {
+  using Kind = ParseFault::Kind;
   // The parser keeps the last of two equal keys without a word; the callback sees every key and notes the first
   // repeated one, which refuses the whole reply.
   std::vector<std::set<std::string>> open_objects;
@@ -33,30 +49,45 @@ std::expected<Json, std::string> parse(std::string_view body) {
   };
   try {
     Json value = Json::parse(body, watch, /*allow_exceptions=*/true);
-    if (repeated) return std::unexpected(fmt::format("duplicate field `{}`", strings::bound_peer_text(*repeated)));
+    if (repeated)
+      return std::unexpected(
+          ParseFault{Kind::RepeatedKey, fmt::format("duplicate field `{}`", strings::bound_peer_text(*repeated))});
     return value;
   } catch (const Json::parse_error& e) {
-    return std::unexpected(fmt::format("not valid JSON (at byte {})", e.byte));
-  } catch (const Json::exception&) {
-    return std::unexpected("not valid JSON");
+    if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return std::unexpected(ParseFault{Kind::Empty, "empty body, expected JSON", e.byte, e.what()});
+    return std::unexpected(
+        ParseFault{Kind::NotJson, fmt::format("not valid JSON (at byte {})", e.byte), e.byte, e.what()});
+  } catch (const Json::exception& e) {
+    // Well-formed text that is still refused: a number beyond every numeric type.
+    return std::unexpected(ParseFault{Kind::NotJson, "not valid JSON", std::nullopt, e.what()});
   }
 }
 
-std::string describe(const Json& v) {
+std::expected<Json, std::string> parse(std::string_view body) {
+  auto read = read_json(body);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
+}
+
+std::string describe(const Json& v, Quoted quoted) {
   switch (v.type()) {
     case Json::value_t::null: return "null";
     case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string:
-      // The peer's own text, quoted in an error the user may see: bounded like any peer's text. A parsed reply's
-      // strings are well-formed UTF-8; one built otherwise is shown with replacement characters, never thrown on.
-      return fmt::format("string {}", strings::bound_peer_text(v.dump(-1, ' ', false, Json::error_handler_t::replace)));
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
+    case Json::value_t::string: {
+      // A peer's text quoted in an error the user may see is bounded like any peer's text.
+      std::string text = log::debug_quoted(v.get_ref<const std::string&>());
+      return "string " + (quoted == Quoted::Bounded ? strings::bound_peer_text(text) : text);
+    }
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: break;
   }
+  return "unit";
 }
 
 std::expected<Fields, std::string> Fields::of(const Json& value, std::string path) {

@@ -26,11 +26,33 @@ namespace nuvek::replies {
 
 using Json = nlohmann::ordered_json;
 
+// Why a body is not a reply. A reader whose answers have words of their own for a body that is not JSON builds
+// them from `byte` or `library_text`, and tells the repeated key apart by its kind.
+struct ParseFault {
+  enum class Kind : uint8_t { Empty, NotJson, RepeatedKey };
+  Kind kind;
+  // "empty body, expected JSON", "not valid JSON (at byte 3)", "not valid JSON" (a number beyond every numeric
+  // type), "duplicate field `text`"
+  std::string message;
+  // Empty and NotJson: the byte the JSON library stopped at (none for a number out of range), and its own message,
+  // which quotes the token it stopped at (bound it before showing it).
+  std::optional<size_t> byte;
+  std::string library_text;
+};
+
 // The body as JSON; refuses text that is not JSON and any object that names a key twice.
+std::expected<Json, ParseFault> read_json(std::string_view body);
+// `read_json` with the fault's message.
 std::expected<Json, std::string> parse(std::string_view body);
 
-// "null", "boolean `true`", "integer `5`", "floating point `41.5`", "string \"x\"", "sequence", "map".
-std::string describe(const Json& value);
+// Whether a described string is shown whole (a value the program itself was given) or bounded like any peer's text
+// (`strings::bound_peer_text`).
+enum class Quoted : uint8_t { Whole, Bounded };
+
+// How a value is named in a type or value error, here and at the command boundary alike: "null", "boolean
+// `true`", "integer `5`", "floating point `41.5`" (every digit, no exponent: `2.0`), "string \"x\"" (quoted as the
+// log quotes a text), "sequence", "map".
+std::string describe(const Json& value, Quoted quoted = Quoted::Bounded);
 
 // The JSON library's short name of a value's type ("null", "object", "array", "string", "number", ...), as a
 // provider's reply is described in its messages.

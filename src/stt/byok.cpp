@@ -78,7 +78,8 @@ std::string_view found(const json& v) {
 
 using Decoded = std::expected<json, std::string>;
 
-// Parses the body, refusing a listed field that appears twice in one of the provider's records.
+// Parses the body, refusing any key that appears twice in one object; a field of one of the provider's records
+// that does is named with its record.
 Decoded parse_reply(Provider p, const std::string& body) {
   const RecordPlaces& places = places_of(p);
   struct Frame {
@@ -106,12 +107,13 @@ Decoded parse_reply(Provider p, const std::string& body) {
       case json::parse_event_t::key: {
         Frame& frame = stack.back();
         frame.last_key = parsed.get<std::string>();
-        auto shape = places.find(frame.place);
-        if (shape != places.end() && !duplicate) {
-          bool listed = false;
-          for (auto f : shape->second.fields) listed = listed || f == frame.last_key;
-          if (listed && !frame.keys.insert(frame.last_key).second)
-            duplicate = fmt::format("duplicate field `{}` in {}", frame.last_key, shape->second.name);
+        if (frame.keys.insert(frame.last_key).second || duplicate) break;
+        // Any key named twice refuses the reply, as every reply is read (replies::parse); a field of the
+        // provider's record is named with its record.
+        duplicate = fmt::format("duplicate field `{}`", strings::bound_peer_text(frame.last_key));
+        if (auto shape = places.find(frame.place); shape != places.end()) {
+          for (auto f : shape->second.fields)
+            if (f == frame.last_key) *duplicate = fmt::format("duplicate field `{}` in {}", f, shape->second.name);
         }
         break;
       }

@@ -23,7 +23,7 @@ std::expected<std::string, std::string> dump(const ojson& value, std::string_vie
   }
 }
 
-std::string wrong_type(const nlohmann::json& value, std::string_view expected, std::string_view field) {
+std::string wrong_type(const replies::Json& value, std::string_view expected, std::string_view field) {
   return "invalid type: " + replies::type_name(value) + ", expected " + std::string(expected) + " at `" +
          std::string(field) + "`";
 }
@@ -105,15 +105,17 @@ std::expected<std::string, std::string> TranscribeMessage::to_json() const {
 }
 
 std::expected<ServerMessage, std::string> ServerMessage::parse(std::string_view text) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& e) {
-    return std::unexpected("not valid JSON at byte " + std::to_string(e.byte));
-  } catch (const nlohmann::json::exception&) {
-    // Well-formed text the reader still refuses: a number beyond every numeric type.
-    return std::unexpected(std::string("not valid JSON: number out of range"));
+  // Each message is read strictly like every reply of the service (a key named twice is refused), in the
+  // recogniser's own words for a text that is not JSON.
+  auto read = replies::read_json(text);
+  if (!read) {
+    const replies::ParseFault& fault = read.error();
+    if (fault.kind == replies::ParseFault::Kind::RepeatedKey) return std::unexpected(fault.message);
+    // Without a byte: well-formed text the reader still refuses, a number beyond every numeric type.
+    if (!fault.byte) return std::unexpected(std::string("not valid JSON: number out of range"));
+    return std::unexpected("not valid JSON at byte " + std::to_string(*fault.byte));
   }
+  const replies::Json& j = *read;
   if (!j.is_object()) return std::unexpected("invalid type: " + replies::type_name(j) + ", expected an object");
   auto type = j.find("type");
   if (type == j.end()) return std::unexpected("missing field `type`");

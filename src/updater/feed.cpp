@@ -1,13 +1,14 @@
 #include "updater/feed.hpp"
 
 #include "log/log.hpp"
+#include "net/url.hpp"
+#include "replies/replies.hpp"
 #include "strings/ascii.hpp"
 #include "strings/percent.hpp"
 #include "strings/utf8.hpp"
 #include "strings/white_space.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <algorithm>
@@ -205,19 +206,7 @@ bool signature_verifies(const PublicKey& key, const Signature& signature, std::s
                                      key.key.data()) == 0;
 }
 
-bool address_allowed(std::string_view url) {
-  auto head = strings::ascii_lower(url.substr(0, 32));
-  if (head.starts_with("https://")) return url.size() > 8;
-  if (!head.starts_with("http://")) return false;
-  auto rest = std::string_view(url).substr(7);
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (!strings::ascii_iequals(rest.substr(0, host.size()), host)) continue;
-    if (rest.size() == host.size()) return true;
-    char next = rest[host.size()];
-    if (next == ':' || next == '/' || next == '?') return true;
-  }
-  return false;
-}
+bool address_allowed(std::string_view url) { return net::https_or_loopback_http(url); }
 
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,
                               std::string_view arch) {
@@ -235,8 +224,11 @@ std::expected<std::optional<platform::UpdateDescriptor>, std::string> parse_feed
     return std::unexpected(fmt::format("updater: invalid feed answer: {}", why));
   };
   if (strings::is_blank(body)) return std::nullopt;
-  auto doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return bad("not JSON");
+  // A key named twice is refused like every reply of the service: "duplicate field `version`".
+  auto read = replies::read_json(body);
+  if (!read)
+    return bad(read.error().kind == replies::ParseFault::Kind::RepeatedKey ? read.error().message : "not JSON");
+  const replies::Json& doc = *read;
   if (!doc.is_object()) return bad("not an object");
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_string()) return bad("no version");

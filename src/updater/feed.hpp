@@ -49,7 +49,7 @@ std::optional<Signature> decode_signature(std::string_view text);
 // an untouched trusted comment).
 bool signature_verifies(const PublicKey& key, const Signature& signature, std::span<const uint8_t> bytes);
 
-// https anywhere; plain http only to the loopback host.
+// https anywhere; plain http only to this machine; never with user information (net::https_or_loopback_http).
 bool address_allowed(std::string_view url);
 // The feed address with its placeholders filled (values percent-encoded).
 std::string fill_feed_address(std::string_view endpoint, std::string_view current_version, std::string_view target,

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "net/http.hpp"
+#include "replies/replies.hpp"
 #include "strings/white_space.hpp"
 #include "workflows/backends.hpp"
 
@@ -54,8 +55,9 @@ std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(
 }
 
 std::optional<std::vector<std::string>> parse_discovered_models(std::string_view body) {
-  auto parsed = Json::parse(body, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  auto read = replies::read_json(body);
+  if (!read || !read->is_object()) return std::nullopt;
+  const replies::Json& parsed = *read;
   auto data = parsed.find("data");
   if (data == parsed.end() || !data->is_array()) return std::nullopt;
   std::vector<std::string> ids;

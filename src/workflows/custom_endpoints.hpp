@@ -57,7 +57,7 @@ std::vector<std::pair<std::string, std::string>> custom_endpoints_for_catalog(
     const std::vector<CustomEndpointRow>& rows);
 
 // The text "id" of every element of the reply's "data" array, in order, duplicates kept; none when the body is
-// not JSON, has no "data" array, or yields no id.
+// not JSON, names a key twice, has no "data" array, or yields no id.
 std::optional<std::vector<std::string>> parse_discovered_models(std::string_view body);
 
 // ---- The commands' bodies ------------------------------------------------------------------------------------

@@ -1,8 +1,10 @@
 // Whether a typed text is an acceptable custom-endpoint address. Only the parts of the WHATWG URL parser that can
 // fail for an https URL are followed: the scheme, the authority (host and port) and the host's own parsers
-// (IPv6, IPv4, domain to ASCII). The path, query and fragment of an https URL never make it fail.
+// (IPv6, IPv4, domain to ASCII); the IPv6 and IPv4 parsers are the address layer's (net/url.hpp). The path, query and
+// fragment of an https URL never make it fail.
 #include "workflows/custom_endpoints.hpp"
 
+#include "net/url.hpp"
 #include "strings/ascii.hpp"
 #include "strings/percent.hpp"
 #include "strings/white_space.hpp"
@@ -10,7 +12,6 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -20,111 +21,7 @@ namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-// The WHATWG IPv6 parser, as a yes or no.
-bool valid_ipv6(std::string_view in) {
-  std::array<uint32_t, 8> address{};
-  size_t piece = 0;
-  std::optional<size_t> compress;
-  size_t p = 0;
-  auto at = [&](size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : -1; };
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return false;
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != -1) {
-    if (piece == 8) return false;
-    if (at(p) == ':') {
-      if (compress) return false;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    uint32_t value = 0;
-    size_t length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 16 + static_cast<uint32_t>(hex_value(static_cast<char>(at(p))));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      // An IPv4 address in the last 32 bits.
-      if (length == 0) return false;
-      p -= length;
-      if (piece > 6) return false;
-      int numbers_seen = 0;
-      while (at(p) != -1) {
-        std::optional<uint32_t> v4;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return false;
-        }
-        if (at(p) == -1 || !is_digit(static_cast<char>(at(p)))) return false;
-        while (at(p) != -1 && is_digit(static_cast<char>(at(p)))) {
-          uint32_t digit = static_cast<uint32_t>(at(p) - '0');
-          if (!v4)
-            v4 = digit;
-          else if (*v4 == 0)
-            return false;
-          else
-            v4 = *v4 * 10 + digit;
-          if (*v4 > 255) return false;
-          ++p;
-        }
-        address[piece] = address[piece] * 0x100 + *v4;
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return false;
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == -1) return false;
-    } else if (at(p) != -1) {
-      return false;
-    }
-    address[piece] = value;
-    ++piece;
-  }
-  return compress.has_value() || piece == 8;
-}
-
-// One part of an IPv4 address in decimal, octal ("0" prefix) or hexadecimal ("0x" prefix); none when it is not
-// a number. Values past 2^32 are clamped (they fail the range check either way).
-std::optional<uint64_t> ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  int radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    radix = 16;
-    s.remove_prefix(2);
-  } else if (s.size() >= 2 && s[0] == '0') {
-    radix = 8;
-    s.remove_prefix(1);
-  }
-  uint64_t value = 0;
-  for (char c : s) {
-    int d = -1;
-    if (radix == 16 && is_hex(c))
-      d = hex_value(c);
-    else if (radix == 10 && is_digit(c))
-      d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7')
-      d = c - '0';
-    if (d < 0) return std::nullopt;
-    value = std::min<uint64_t>(value * static_cast<uint64_t>(radix) + static_cast<uint64_t>(d), uint64_t{1} << 33);
-  }
-  return value;
-}
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> parts;
@@ -136,32 +33,6 @@ std::vector<std::string_view> split_dots(std::string_view s) {
     start = dot + 1;
   }
   return parts;
-}
-
-bool ends_in_a_number(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  std::string_view last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return ipv4_number(last).has_value();
-}
-
-bool valid_ipv4(std::string_view host) {
-  auto parts = split_dots(host);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return false;
-  std::vector<uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return false;
-    numbers.push_back(*n);
-  }
-  for (size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return false;
-  return numbers.back() < (uint64_t{1} << (8 * (5 - numbers.size())));
 }
 
 bool forbidden_domain_code_point(unsigned char c) {
@@ -220,12 +91,12 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
 // The host parser of a special URL: the bracketed IPv6 form, or a domain that may turn out to be IPv4.
 bool valid_host(std::string_view host) {
   if (host.starts_with('['))
-    return host.size() >= 2 && host.ends_with(']') && valid_ipv6(host.substr(1, host.size() - 2));
+    return host.size() >= 2 && host.ends_with(']') && net::valid_ipv6_address(host.substr(1, host.size() - 2));
   auto ascii = domain_to_ascii(strings::percent_decode(host));
   if (!ascii || ascii->empty()) return false;
   for (char c : *ascii)
     if (forbidden_domain_code_point(static_cast<unsigned char>(c))) return false;
-  if (ends_in_a_number(*ascii)) return valid_ipv4(*ascii);
+  if (net::url_host_ends_in_a_number(*ascii)) return net::url_ipv4_address(*ascii).has_value();
   return true;
 }
 

@@ -41,6 +41,9 @@ TEST(MapSignInError, GivesTheCodesThePageTranslatesAndTheServiceTextOtherwise) {
       {403, "not json", "auth failed (HTTP 403): not json"},
       {403, R"({"message":"no error member"})", R"(auth failed (HTTP 403): {"message":"no error member"})"},
       {403, R"({"error":{"message":"no code"}})", R"(auth failed (HTTP 403): {"error":{"message":"no code"}})"},
+      // A key named twice makes the body no envelope (read strictly, like every reply): it is quoted as it came.
+      {403, R"({"error":{"code":"email_not_verified","code":"locked"}})",
+       R"(auth failed (HTTP 403): {"error":{"code":"email_not_verified","code":"locked"}})"},
       {500, "oops", "auth failed (HTTP 500): oops"},
       {204, "", "auth failed (HTTP 204): "},
       // What is quoted of a long reply is bounded; the envelope is read from the whole body first.
@@ -152,6 +155,8 @@ TEST_F(EmailSignIn, RefusalsAnswerTheirTextAndLeaveTheSessionAsItWas) {
       {{200, R"({"session_token":5,"expires_at":"x"})"},
        R"(error "decode: field `session_token` must be a string, found a number")"},
       {{200, "<html>"}, R"(error "decode: the reply is not JSON")"},
+      {{200, std::string(R"({"session_token":"a","session_token":"b","expires_at":")") + kFuture + "\"}"},
+       R"(error "decode: duplicate field `session_token`")"},
       // A body that breaks off is the empty text, mapped like any other answer of its status.
       {{.status = 502, .body = "bad gat", .cut_body = true}, R"(error "auth failed (HTTP 502): ")"},
       {{.status = 403, .body = R"({"error":{"code":"email_not_verified"}})", .cut_body = true},

@@ -25,7 +25,6 @@ TEST(LocalModelsConfigBody, ReadsTheSwitchAndRefusesEverythingElse) {
       {R"({"parakeet_enabled":true})", true},
       {"{}", true},
       {R"({"other":1,"more":{"x":[1,2]}})", true},
-      {R"({"other":1,"other":2})", true},
       {"  {\"parakeet_enabled\" : false}\r\n\t ", false},
       {R"([false])", false},
       {R"([])", true},
@@ -33,6 +32,9 @@ TEST(LocalModelsConfigBody, ReadsTheSwitchAndRefusesEverythingElse) {
       {R"({"parakeet_enabled":0})", std::nullopt},
       {R"({"parakeet_enabled":null})", std::nullopt},
       {R"({"parakeet_enabled":true,"parakeet_enabled":true})", std::nullopt},
+      // Read strictly like every reply of the service: any key named twice refuses the body, not only the switch.
+      {R"({"other":1,"other":2})", std::nullopt},
+      {R"({"parakeet_enabled":false,"more":{"x":1,"x":2}})", std::nullopt},
       {R"({"parakeet_enabled":false} x)", std::nullopt},
       {R"({"parakeet_enabled":false}{})", std::nullopt},
       {R"([true,false])", std::nullopt},

@@ -179,7 +179,10 @@ TEST_F(ByokTest, RepliesDecodeAsRecordsOfTheirProvider) {
       {ProviderKind::OpenAI, "{}", ""},
       {ProviderKind::ElevenLabs, "{}", ""},
       {ProviderKind::OpenAI, R"({"text":"a","extra":[1,{"text":2}]})", "a"},
-      {ProviderKind::OpenAI, R"({"x":1,"x":2,"text":"unlisted fields may repeat"})", "unlisted fields may repeat"},
+      // Any key named twice refuses the reply, a field the record does not read too.
+      {ProviderKind::OpenAI, R"({"x":1,"x":2,"text":"a"})", std::nullopt, "duplicate field `x`"},
+      {ProviderKind::Deepgram, R"({"results":{"channels":[{"alternatives":[{"words":[],"words":[]}]}]}})", std::nullopt,
+       "duplicate field `words`"},
       {ProviderKind::OpenAI, R"({"text":null})", std::nullopt, "struct OpenAiSttResponse"},
       {ProviderKind::ElevenLabs, R"({"text":7})", std::nullopt, "struct ElevenLabsSttResponse"},
       {ProviderKind::OpenAI, R"({"text":"a","text":"b"})", std::nullopt, "duplicate field `text`"},

@@ -111,6 +111,12 @@ TEST(MessagesTest, ServerMessageParsing) {
                           "223736E88223", R"({"type":"result","text":"hi","confidence":1e400})"})
     EXPECT_FALSE(ServerMessage::parse(bad).has_value()) << bad;
   EXPECT_EQ(ServerMessage::parse("223736E88223").error(), "not valid JSON: number out of range");
+  EXPECT_EQ(ServerMessage::parse("").error(), "not valid JSON at byte 1");
+  EXPECT_EQ(ServerMessage::parse("{\"type\":").error(), "not valid JSON at byte 9");
+  // A key named twice is refused, not read as its last value.
+  EXPECT_EQ(ServerMessage::parse(R"({"type":"result","text":"first","text":"second"})").error(),
+            "duplicate field `text`");
+  EXPECT_EQ(ServerMessage::parse(R"({"type":"error","type":"result","text":"x"})").error(), "duplicate field `type`");
 }
 
 TEST(EndpointTest, DerivedFromTheBaseAddress) {

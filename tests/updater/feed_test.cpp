@@ -189,6 +189,11 @@ TEST(FeedPieces, AddressesMustBeHttpsOrLoopback) {
       {"http://updates.example.com/feed", false},
       {"http://127.0.0.1.evil.com/feed", false},
       {"http://localhost.evil.com/", false},
+      // User information hides the real host: refused for the feed and the package alike.
+      {"http://127.0.0.1:80@evil.example/pkg", false},
+      {"http://localhost:80@evil.example/pkg", false},
+      {"http://[::1]:80@evil.example/pkg", false},
+      {"https://user@updates.example.com/feed", false},
       {"file:///etc/passwd", false},
       {"ftp://127.0.0.1/", false},
       {"https://", false},
@@ -235,6 +240,15 @@ TEST(FeedPieces, FeedAnswers) {
       {"no signature", offer(Json{{"url", "https://cdn.example.com/x"}}), "updater: invalid feed answer: platform"},
       {"plain http package", offer(Json{{"url", "http://cdn.example.com/x"}, {"signature", "c2ln"}}),
        "updater: package address must use https: \"http://cdn.example.com/x\""},
+      {"a package address with user information",
+       offer(Json{{"url", "http://127.0.0.1:80@evil.example/pkg"}, {"signature", "c2ln"}}),
+       "updater: package address must use https: \"http://127.0.0.1:80@evil.example/pkg\""},
+      {"a key named twice", R"({"version":"3.0.1","version":"9.9.9","platforms":{}})",
+       "updater: invalid feed answer: duplicate field `version`"},
+      {"a key named twice in an entry",
+       R"({"version":"3.0.1","platforms":{")" + key +
+           R"(":{"url":"https://cdn.example.com/a","url":"https://cdn.example.com/b","signature":"c2ln"}}})",
+       "updater: invalid feed answer: duplicate field `url`"},
   };
   for (const auto& c : cases) {
     auto r = parse_feed_answer(c.body, kRunningVersion, build_target(), build_arch());
@@ -281,6 +295,8 @@ TEST(FeedPieces, FeedUpdaterRefusesUnsafeSettings) {
       {{{}, key.public_b64(), "passive"}, "updater: no update feed configured"},
       {{{"http://updates.example.com/feed"}, key.public_b64(), "passive"},
        "updater: feed address must use https: \"http://updates.example.com/feed\""},
+      {{{"http://localhost:80@evil.example/feed"}, key.public_b64(), "passive"},
+       "updater: feed address must use https: \"http://localhost:80@evil.example/feed\""},
       {{{"https://h/feed"}, "", "passive"}, "updater: no update public key configured"},
       {{{"https://h/feed"}, "bm90IGEga2V5", "passive"}, "updater: invalid update public key"},
   };

@@ -292,6 +292,9 @@ TEST_F(BackendsTest, ChatAnswersByBackend) {
       {Tone, 200, null_content, err("<decode>")},
       {Tone, 200, "not json", err("<decode>")},
       {Tone, 200, R"({"id":"x"})", err("<decode>")},
+      // A key named twice is refused, not read as its last value.
+      {Tone, 200, R"({"choices":[{"message":{"content":"first","content":"second"}}]})",
+       err("backend error: decode: duplicate field `content`")},
       {Custom, 200, null_content, err("backend error: malformed response")},
       {Translate, 200, R"({"choices":[{"message":null}]})", err("backend error: malformed response")},
       {Tone, 401, "{}", err("auth error: HTTP 401")},
@@ -365,6 +368,7 @@ TEST_F(BackendsTest, AnthropicAnswers) {
       {200, R"({"content":[]})", ok("hello there")},
       {200, R"({"content":[{"text":"partial"}],"stop_reason":"max_tokens"})", err("response truncated (max tokens)")},
       {200, R"({"content":[],"stop_reason":null})", ok("hello there")},
+      {200, R"({"content":[{"text":"first","text":"second"}]})", err("backend error: decode: duplicate field `text`")},
       {401, "{}", err("auth error: HTTP 401")},
       {403, "{}", err("auth error: HTTP 403")},
       {429, "{}", err("rate limited")},
@@ -472,6 +476,7 @@ TEST_F(BackendsTest, ServerAnswers) {
       {200, R"({"formatted_text":"Also fine."})", ok("Also fine.")},
       {200, R"({"text":""})", ok("")},  // the service's empty result stands
       {200, R"({"text":"a","formatted_text":"b"})", err("backend error: decode: duplicate field `text`")},
+      {200, R"({"text":"first","text":"second"})", err("backend error: decode: duplicate field `text`")},
       {200, R"({"other":"x"})", err("backend error: decode: missing field `text`")},
       {200, R"({"text":null})", err("backend error: decode: invalid type: null, expected a string")},
       {503, "try later", err("backend error: HTTP 503: try later")},

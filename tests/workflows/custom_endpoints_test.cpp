@@ -83,7 +83,9 @@ TEST(DiscoveredModels, TakesTheTextIdsOfDataInOrder) {
   EXPECT_EQ(parse_discovered_models(R"({"object":"list","data":[7,{"id":"m-2"},{"id":3},"m",{"id":"m-1"}]})"),
             (std::vector<std::string>{"m-2", "m-1"}));
   for (const char* body : {R"({"data":[{"name":"a"}]})", R"({"data":[{"id":1},{"id":null}]})", R"({"data":[]})",
-                           R"({"data":{"id":"a"}})", R"([{"id":"a"}])", R"({"models":[{"id":"a"}]})", "not json", ""}) {
+                           R"({"data":{"id":"a"}})", R"([{"id":"a"}])", R"({"models":[{"id":"a"}]})", "not json", "",
+                           // A key named twice, in the list or in a model, refuses the reply like every other.
+                           R"({"data":[{"id":"a"}],"data":[{"id":"b"}]})", R"({"data":[{"id":"a","id":"b"}]})"}) {
     SCOPED_TRACE(body);
     EXPECT_EQ(parse_discovered_models(body), std::nullopt);
   }

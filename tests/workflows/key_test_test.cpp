@@ -95,6 +95,7 @@ TEST_F(KeyTest, VerdictsByProviderStatusAndBody) {
       {ProviderKind::Deepgram, 400, R"({"reason":null,"message":"nor this"})", refused(kDeepgramFallback)},
       {ProviderKind::Deepgram, 400, R"(["reason"])", refused(kDeepgramFallback)},
       {ProviderKind::Deepgram, 400, "not json", refused(kDeepgramFallback)},
+      {ProviderKind::Deepgram, 400, R"({"reason":"first","reason":"second"})", refused(kDeepgramFallback)},
       {ProviderKind::Deepgram, 400, "", refused(kDeepgramFallback)},
       {ProviderKind::Deepgram, 502, "", refused("Server returned HTTP 502")},
       {ProviderKind::ElevenLabs, 200, "{}", accepted()},

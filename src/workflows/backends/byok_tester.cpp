@@ -1,6 +1,7 @@
 #include "workflows/backends/byok_tester.hpp"
 
 #include "log/log.hpp"
+#include "replies/replies.hpp"
 #include "strings/ascii.hpp"
 #include "strings/utf8.hpp"
 
@@ -36,8 +37,10 @@ constexpr std::string_view kDeepgramFallback =
     "Could not validate key \xE2\x80\x94 please check your Deepgram API key and try again";
 
 std::string deepgram_message(std::string_view body) {
-  auto parsed = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_object()) {
+  // Read strictly like every reply: a body that names a key twice gets the fallback text, as one that is no JSON.
+  auto read = replies::read_json(body);
+  if (read && read->is_object()) {
+    const replies::Json& parsed = *read;
     for (const char* member : {"reason", "err_msg", "message"}) {
       auto it = parsed.find(member);
       if (it == parsed.end()) continue;

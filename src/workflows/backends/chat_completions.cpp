@@ -38,13 +38,13 @@ std::string chat_body(std::string_view model, std::string_view instruction, std:
 // content, the ones after the first too.
 std::expected<std::optional<std::string>, std::string> first_content(const net::HttpResponse& response) {
   if (response.body_error) return std::unexpected("reading the body: " + *response.body_error);
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception& e) {
-    // The reader's message quotes the token it stopped at, which may be most of the reply.
-    return std::unexpected(strings::bound_peer_text(e.what()));
+  auto read = replies::read_json(response.body);
+  if (!read) {
+    if (read.error().kind == replies::ParseFault::Kind::RepeatedKey) return std::unexpected(read.error().message);
+    // The JSON library's message quotes the token it stopped at, which may be most of the reply.
+    return std::unexpected(strings::bound_peer_text(read.error().library_text));
   }
+  const replies::Json& reply = *read;
   if (!reply.is_object()) return std::unexpected("invalid type: " + replies::type_name(reply) + ", expected an object");
   auto choices = reply.find("choices");
   if (choices == reply.end()) return std::unexpected(std::string("missing field `choices`"));
