@@ -373,7 +373,11 @@ asio::awaitable<db::PushResult> DictionarySync::push_dictionary_events(std::vect
 }
 
 asio::awaitable<SyncResult> DictionarySync::flush(std::string user_id, FlushAttempt attempt) const {
-  co_return co_await detail::flush_outbox(*this, kDictionary.queue, std::move(user_id), attempt);
+  // Every argument is named before the await (the g++ 12 rule; scripts/coawait-check.cpp): the default account
+  // would otherwise be a temporary inside the co_await expression.
+  std::optional<Account> any_account;
+  auto flushing = detail::flush_outbox(*this, kDictionary.queue, std::move(user_id), attempt, any_account);
+  co_return co_await std::move(flushing);
 }
 
 asio::awaitable<db::PushResult> DictionarySync::flush_dictionary(std::string user_id) {
@@ -421,7 +425,11 @@ asio::awaitable<db::PushResult> SnippetSync::push_snippet_events(std::vector<db:
 }
 
 asio::awaitable<SyncResult> SnippetSync::flush(std::string user_id, FlushAttempt attempt) const {
-  co_return co_await detail::flush_outbox(*this, kSnippets.queue, std::move(user_id), attempt);
+  // Every argument is named before the await (the g++ 12 rule; scripts/coawait-check.cpp): the default account
+  // would otherwise be a temporary inside the co_await expression.
+  std::optional<Account> any_account;
+  auto flushing = detail::flush_outbox(*this, kSnippets.queue, std::move(user_id), attempt, any_account);
+  co_return co_await std::move(flushing);
 }
 
 asio::awaitable<db::PushResult> SnippetSync::flush_snippets(std::string user_id) {

@@ -4,7 +4,7 @@
 // Private to this folder; everything but the calls' queue belongs to the thread.
 #pragma once
 
-#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_connection_internal.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 
 #include <X11/Xatom.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_connection_internal.hpp"
 
 #include <fmt/format.h>
 

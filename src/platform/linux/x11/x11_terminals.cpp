@@ -5,7 +5,6 @@
 #include "strings/ascii.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <iterator>
 #include <string>
 

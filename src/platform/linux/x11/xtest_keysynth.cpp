@@ -1,6 +1,6 @@
 // Synthetic keys through XTest. Each synthesiser has its own connection; every step is synced with the server,
 // so the order of keys holds against other clients' requests (the clipboard's ownership first, then Ctrl+V).
-#include "platform/linux/x11/x11_connection.hpp"
+#include "platform/linux/x11/x11_connection_internal.hpp"
 #include "platform/linux/x11/x11_desktop.hpp"
 
 #include <X11/XKBlib.h>
