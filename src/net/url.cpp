@@ -66,18 +66,6 @@ std::optional<uint64_t> ipv4_part(std::string_view s) {
   return value;
 }
 
-std::vector<std::string_view> host_labels(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
 }  // namespace
 
 bool valid_ipv6_address(std::string_view in) {
@@ -242,6 +230,18 @@ bool https_or_loopback_http(std::string_view url) {
   if (!read || read->userinfo || read->host.empty()) return false;
   if (read->scheme == "https") return true;
   return read->scheme == "http" && is_loopback_host(read->host);
+}
+
+std::vector<std::string_view> host_labels(std::string_view host) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = host.find('.', start);
+    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
 }
 
 }  // namespace nuvek::net

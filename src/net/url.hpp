@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvek::net {
 
@@ -45,5 +46,8 @@ std::optional<uint32_t> url_ipv4_address(std::string_view host);
 // Whether the URL Standard reads a host as an IPv4 address: its last label (a trailing dot aside) is all digits or
 // a hexadecimal number. Such a host must then parse as one (`url_ipv4_address`), or the URL is refused.
 bool url_host_ends_in_a_number(std::string_view host);
+
+// A host's labels, split at every dot: "a..b." gives "a", "", "b" and "" (an empty label is the caller's to judge).
+std::vector<std::string_view> host_labels(std::string_view host);
 
 }  // namespace nuvek::net

@@ -19,21 +19,7 @@
 namespace nuvek::workflows {
 namespace {
 
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
-
-std::vector<std::string_view> split_dots(std::string_view s) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    size_t dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
 
 bool forbidden_domain_code_point(unsigned char c) {
   if (is_control(c)) return true;
@@ -61,7 +47,7 @@ bool forbidden_domain_code_point(unsigned char c) {
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
-  for (auto label : split_dots(domain))
+  for (auto label : net::host_labels(domain))
     punycode = punycode || (label.size() >= 4 && strings::ascii_iequals(label.substr(0, 4), "xn--"));
   if (ascii && !punycode) return strings::ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
@@ -118,7 +104,7 @@ bool valid_host_and_port(std::string_view authority) {
     std::string_view port = authority.substr(colon + 1);
     uint32_t value = 0;
     for (char c : port) {
-      if (!is_digit(c)) return false;
+      if (!strings::is_ascii_digit(c)) return false;
       value = value * 10 + static_cast<uint32_t>(c - '0');
       if (value > 65535) return false;
     }
@@ -134,9 +120,10 @@ std::optional<std::string> parse_endpoint_url(std::string_view text) {
     if (is_control(static_cast<unsigned char>(c))) return std::nullopt;
   // The scheme: a letter, then letters, digits, "+", "-" or ".", up to the first ":".
   size_t colon = 0;
-  if (trimmed.empty() || !is_alpha(trimmed[0])) return std::nullopt;
-  while (colon < trimmed.size() && (is_alpha(trimmed[colon]) || is_digit(trimmed[colon]) || trimmed[colon] == '+' ||
-                                    trimmed[colon] == '-' || trimmed[colon] == '.'))
+  if (trimmed.empty() || !strings::is_ascii_alpha(trimmed[0])) return std::nullopt;
+  while (colon < trimmed.size() &&
+         (strings::is_ascii_alpha(trimmed[colon]) || strings::is_ascii_digit(trimmed[colon]) || trimmed[colon] == '+' ||
+          trimmed[colon] == '-' || trimmed[colon] == '.'))
     ++colon;
   if (colon == trimmed.size() || trimmed[colon] != ':') return std::nullopt;
   if (!strings::ascii_iequals(trimmed.substr(0, colon), "https")) return std::nullopt;

@@ -171,24 +171,7 @@ class ModelRun {
     snippets_ = std::make_shared<SnippetSync>(settings_, account_.session, client, db_);
     auto dict = dict_;
     auto snippets = snippets_;
-    auto database = std::make_shared<db::Db>(db_);
-    auto session = std::make_shared<auth::Session>(account_.session);
-    auto manager =
-        std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
-    auth::register_auth_manager(account_.session, manager);
-    auto settings = std::make_shared<settings::Settings>(settings_);
-    auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = service_.base_url()});
-    shell_ = std::make_unique<ipc::test::RunningShell>(
-        std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime,
-        [=](const platform::AppHandle& app) {
-          app.manage(database);
-          app.manage(session);
-          app.manage<db::DictionarySync>(dict);
-          app.manage<db::SnippetSync>(snippets);
-          app.manage(manager);
-          app.manage(settings);
-          app.manage(signin);
-        });
+    shell_ = start_sync_shell(runtime, db_, account_, settings_, dict, snippets, service_.base_url());
     service_.refuse([this](const api::test::Seen& seen, const Json& body) { return answer(seen, body); });
     sign_in(std::string(kAda));
     loops_.push_back(runtime::spawn(runtime_->executor(), "dictionary-sync-pull",

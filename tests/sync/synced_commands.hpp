@@ -47,6 +47,34 @@ inline std::vector<std::vector<std::string>> posted_ids(const ServiceTestServer&
   return out;
 }
 
+// The commands' shell as start-up wires it for the sync: the database, the session, both sync clients, signing in
+// and out with the credential store in memory, the settings and the e-mail sign-in against `base_url`.
+inline std::unique_ptr<ipc::test::RunningShell> start_sync_shell(const std::shared_ptr<runtime::Runtime>& runtime,
+                                                                 const db::Db& db, api::test::Account& account,
+                                                                 const settings::Settings& settings_store,
+                                                                 std::shared_ptr<DictionarySync> dict,
+                                                                 std::shared_ptr<SnippetSync> snippets,
+                                                                 const std::string& base_url) {
+  auto database = std::make_shared<db::Db>(db);
+  auto session = std::make_shared<auth::Session>(account.session);
+  auto manager =
+      std::make_shared<auth::AuthManager>(account.session, std::make_shared<platform::MemoryCredentialStore>());
+  auth::register_auth_manager(account.session, manager);
+  auto settings = std::make_shared<settings::Settings>(settings_store);
+  auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = base_url});
+  return std::make_unique<ipc::test::RunningShell>(
+      std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime,
+      [=](const platform::AppHandle& app) {
+        app.manage(database);
+        app.manage(session);
+        app.manage<db::DictionarySync>(dict);
+        app.manage<db::SnippetSync>(snippets);
+        app.manage(manager);
+        app.manage(settings);
+        app.manage(signin);
+      });
+}
+
 class SyncedCommands : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,25 +95,7 @@ class SyncedCommands : public ::testing::Test {
     auto snippets = std::make_shared<SnippetSync>(settings_, account_.session, client, db_);
     dict_ = dict;
     snippets_ = snippets;
-    auto database = std::make_shared<db::Db>(db_);
-    auto session = std::make_shared<auth::Session>(account_.session);
-    // Signing in and out as start-up wires it, with the credential store in memory.
-    auto manager =
-        std::make_shared<auth::AuthManager>(account_.session, std::make_shared<platform::MemoryCredentialStore>());
-    auth::register_auth_manager(account_.session, manager);
-    auto settings = std::make_shared<settings::Settings>(settings_);
-    auto signin = std::make_shared<auth::SignInService>(auth::SignInOptions{.base_url = base_url});
-    shell_ = std::make_unique<ipc::test::RunningShell>(
-        std::make_shared<const ipc::CommandTable>(ipc::standard_command_table()), runtime,
-        [=](const platform::AppHandle& app) {
-          app.manage(database);
-          app.manage(session);
-          app.manage<db::DictionarySync>(dict);
-          app.manage<db::SnippetSync>(snippets);
-          app.manage(manager);
-          app.manage(settings);
-          app.manage(signin);
-        });
+    shell_ = start_sync_shell(runtime, db_, account_, settings_, dict, snippets, base_url);
   }
   ipc::CommandResult call(std::string command, ipc::Json args) {
     return shell_->call(std::move(command), std::move(args));
